@@ -1,0 +1,1 @@
+// The library's entry point and the first values of its globals live here.
