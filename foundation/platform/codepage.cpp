@@ -1,0 +1,275 @@
+#include "foundation/platform/codepage.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/platform/lasterror.h"
+
+namespace custrel::platform {
+
+namespace {
+
+std::atomic<unsigned> g_ansiCodePage{kWindows1252CodePage};
+
+// Windows-1252, bytes 0x80..0x9F. The five bytes that the code page leaves unassigned (0x81,
+// 0x8D, 0x8F, 0x90, 0x9D) stand for the control characters of the same value, as on Windows.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80..87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88..8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90..97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98..9F
+};
+
+enum class Kind { kCp1252, kLatin1, kUtf8, kUnknown };
+
+Kind KindOf(unsigned codePage) {
+  if (codePage == kAnsiCodePage || codePage == kThreadAnsiCodePage)
+    codePage = g_ansiCodePage.load(std::memory_order_relaxed);
+  switch (codePage) {
+    case kWindows1252CodePage: return Kind::kCp1252;
+    case kLatin1CodePage: return Kind::kLatin1;
+    case kUtf8CodePage: return Kind::kUtf8;
+    default: return Kind::kUnknown;
+  }
+}
+
+char16_t DecodeSingleByte(Kind kind, unsigned char b) {
+  if (kind == Kind::kCp1252 && b >= 0x80 && b <= 0x9F) return kCp1252High[b - 0x80];
+  return b;
+}
+
+// The byte of a unit in a single-byte code page; false when the code page cannot hold it.
+bool EncodeSingleByte(Kind kind, char16_t u, unsigned char &out) {
+  if (kind == Kind::kLatin1) {
+    if (u > 0xFF) return false;
+    out = static_cast<unsigned char>(u);
+    return true;
+  }
+  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
+    out = static_cast<unsigned char>(u);
+    return true;
+  }
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] == u) {
+      out = static_cast<unsigned char>(0x80 + i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Collects output: counts always, writes while there is room, notes an overflow.
+template <typename T>
+struct Sink {
+  T *dst;
+  int64_t cap;  // 0: count only
+  int64_t n = 0;
+  bool overflow = false;
+
+  void Put(T v) {
+    if (cap > 0) {
+      if (n < cap)
+        dst[n] = v;
+      else
+        overflow = true;
+    }
+    ++n;
+  }
+};
+
+// Finishes a conversion by the Windows protocol.
+template <typename T>
+int Finish(const Sink<T> &sink) {
+  if (sink.n > INT_MAX) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (sink.overflow) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  return static_cast<int>(sink.n);
+}
+
+// UTF-8 decoding by the Unicode rule of maximal subparts: each maximal invalid subpart gives
+// one U+FFFD. Returns false (invalid input) when strict and something was replaced.
+bool DecodeUtf8(const unsigned char *s, int64_t len, Sink<char16_t> &out, bool strict) {
+  int64_t i = 0;
+  while (i < len) {
+    unsigned b = s[i];
+    if (b < 0x80) {
+      out.Put(static_cast<char16_t>(b));
+      ++i;
+      continue;
+    }
+    int need;          // continuation bytes
+    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;  // no overlong forms
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      if (strict) return false;
+      out.Put(0xFFFD);
+      ++i;
+      continue;
+    }
+    int64_t j = i + 1;
+    int got = 0;
+    for (; got < need && j < len; ++got, ++j) {
+      unsigned c = s[j];
+      unsigned l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (got < need) {
+      if (strict) return false;
+      out.Put(0xFFFD);
+      i = j;  // the lead and its valid continuation bytes form one subpart
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.Put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.Put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.Put(static_cast<char16_t>(cp));
+    }
+    i = j;
+  }
+  return true;
+}
+
+bool EncodeUtf8(const char16_t *s, int64_t len, Sink<char> &out, bool strict) {
+  for (int64_t i = 0; i < len; ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (cp <= 0xDBFF && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+        ++i;
+      } else {
+        if (strict) return false;
+        cp = 0xFFFD;
+      }
+    }
+    if (cp < 0x80) {
+      out.Put(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.Put(static_cast<char>(0xC0 | (cp >> 6)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.Put(static_cast<char>(0xE0 | (cp >> 12)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.Put(static_cast<char>(0xF0 | (cp >> 18)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
+int64_t Length16(const char16_t *s) {
+  int64_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+}  // namespace
+
+int MultiByteToWideChar(unsigned codePage, DWORD flags, const char *src, int srcLen, char16_t *dst,
+                        int dstLen) {
+  if (src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
+      (dstLen > 0 && dst == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  Kind kind = KindOf(codePage);
+  if (kind == Kind::kUnknown) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (kind == Kind::kUtf8 && (flags & ~MB_ERR_INVALID_CHARS) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  int64_t len = srcLen == -1 ? static_cast<int64_t>(std::strlen(src)) + 1 : srcLen;
+  const auto *s = reinterpret_cast<const unsigned char *>(src);
+  Sink<char16_t> sink{dst, dstLen};
+  if (kind == Kind::kUtf8) {
+    if (!DecodeUtf8(s, len, sink, (flags & MB_ERR_INVALID_CHARS) != 0)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return 0;
+    }
+  } else {
+    for (int64_t i = 0; i < len; ++i) sink.Put(DecodeSingleByte(kind, s[i]));
+  }
+  return Finish(sink);
+}
+
+int WideCharToMultiByte(unsigned codePage, DWORD flags, const char16_t *src, int srcLen, char *dst,
+                        int dstLen, const char *defaultChar, BOOL *usedDefault) {
+  if (src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
+      (dstLen > 0 && dst == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  Kind kind = KindOf(codePage);
+  if (kind == Kind::kUnknown) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  int64_t len = srcLen == -1 ? Length16(src) + 1 : srcLen;
+  Sink<char> sink{dst, dstLen};
+  if (kind == Kind::kUtf8) {
+    if (defaultChar != nullptr || usedDefault != nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    if ((flags & ~WC_ERR_INVALID_CHARS) != 0) {
+      SetLastError(ERROR_INVALID_FLAGS);
+      return 0;
+    }
+    if (!EncodeUtf8(src, len, sink, (flags & WC_ERR_INVALID_CHARS) != 0)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return 0;
+    }
+  } else {
+    const char replacement = defaultChar != nullptr ? *defaultChar : '?';
+    bool used = false;
+    for (int64_t i = 0; i < len; ++i) {
+      unsigned char b;
+      if (EncodeSingleByte(kind, src[i], b)) {
+        sink.Put(static_cast<char>(b));
+      } else {
+        sink.Put(replacement);
+        used = true;
+      }
+    }
+    if (usedDefault != nullptr) *usedDefault = used ? TRUE : FALSE;
+  }
+  return Finish(sink);
+}
+
+void SetAnsiCodePage(unsigned cp) {
+  if (cp == kWindows1252CodePage || cp == kLatin1CodePage)
+    g_ansiCodePage.store(cp, std::memory_order_relaxed);
+}
+
+unsigned GetAnsiCodePage() { return g_ansiCodePage.load(std::memory_order_relaxed); }
+
+}  // namespace custrel::platform

@@ -1,0 +1,402 @@
+#include "foundation/platform/hostpath.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace custrel::platform {
+
+namespace {
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+char16_t AsciiUpper(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c; }
+
+char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+
+bool IsLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+struct ShareEntry {
+  std::u16string display;  // "\\server\share" as it was configured, '\' separators
+  std::string root;        // host folder, no trailing '/' unless it is "/"
+};
+
+struct PathTable {
+  std::shared_mutex mutex;
+  std::string drives[26];                  // empty: unmapped
+  std::map<std::u16string, ShareEntry> shares;  // key: lower-case "\\server\share"
+  bool loaded = false;
+};
+
+PathTable &Table() {
+  static PathTable *table = new PathTable;  // lives for the process; no destruction order issues
+  return *table;
+}
+
+std::string NormaliseRoot(std::u16string_view root) {
+  std::string host = NameToHost(root);
+  for (char &c : host) {
+    if (c == '\\') c = '/';
+  }
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  return host;
+}
+
+// "\\server\share" (either separator, optional trailing separator) to the table key; empty when
+// the text is not of that form.
+std::u16string ShareKey(std::u16string_view unc, std::u16string *display) {
+  if (unc.size() < 2 || !IsSep(unc[0]) || !IsSep(unc[1])) return {};
+  size_t pos = 2;
+  size_t serverEnd = pos;
+  while (serverEnd < unc.size() && !IsSep(unc[serverEnd])) ++serverEnd;
+  if (serverEnd == pos || serverEnd >= unc.size()) return {};
+  size_t shareStart = serverEnd + 1;
+  size_t shareEnd = shareStart;
+  while (shareEnd < unc.size() && !IsSep(unc[shareEnd])) ++shareEnd;
+  if (shareEnd == shareStart) return {};
+  // At most one trailing separator.
+  if (shareEnd < unc.size() && shareEnd + 1 != unc.size()) return {};
+  std::u16string key = u"\\\\";
+  key.append(unc.substr(pos, serverEnd - pos));
+  key.push_back(u'\\');
+  key.append(unc.substr(shareStart, shareEnd - shareStart));
+  if (display) *display = key;
+  for (char16_t &c : key) c = AsciiLower(c);
+  return key;
+}
+
+void SetDriveLocked(PathTable &t, char16_t letter, std::u16string_view root) {
+  if (!IsLetter(letter)) return;
+  t.drives[AsciiUpper(letter) - u'A'] = root.empty() ? std::string() : NormaliseRoot(root);
+}
+
+void SetShareLocked(PathTable &t, std::u16string_view share, std::u16string_view root) {
+  std::u16string display;
+  std::u16string key = ShareKey(share, &display);
+  if (key.empty()) return;
+  if (root.empty()) {
+    t.shares.erase(key);
+  } else {
+    t.shares[key] = ShareEntry{display, NormaliseRoot(root)};
+  }
+}
+
+void DefaultsLocked(PathTable &t) {
+  for (auto &d : t.drives) d.clear();
+  t.drives[u'C' - u'A'].assign(1, '/');
+  t.shares.clear();
+}
+
+// Reads CUSTREL_PATH_MAP once: "D:=/mnt/d;\\server\share=/srv/share".
+void LoadEnvironmentLocked(PathTable &t) {
+  DefaultsLocked(t);
+  const char *env = std::getenv("CUSTREL_PATH_MAP");
+  if (!env) return;
+  std::u16string all = NameFromHost(env);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(u';', start);
+    if (end == std::u16string::npos) end = all.size();
+    std::u16string_view entry(all.data() + start, end - start);
+    size_t eq = entry.find(u'=');
+    if (eq != std::u16string_view::npos) {
+      std::u16string_view name = entry.substr(0, eq);
+      std::u16string_view root = entry.substr(eq + 1);
+      if (name.size() == 2 && IsLetter(name[0]) && name[1] == u':') {
+        SetDriveLocked(t, name[0], root);
+      } else {
+        SetShareLocked(t, name, root);
+      }
+    }
+    start = end + 1;
+  }
+}
+
+PathTable &LoadedTable() {
+  PathTable &t = Table();
+  {
+    std::shared_lock lock(t.mutex);
+    if (t.loaded) return t;
+  }
+  std::unique_lock lock(t.mutex);
+  if (!t.loaded) {
+    LoadEnvironmentLocked(t);
+    t.loaded = true;
+  }
+  return t;
+}
+
+// Appends a Windows-form tail (separators either way) to a host root.
+std::string Join(const std::string &root, std::u16string_view rest) {
+  while (!rest.empty() && IsSep(rest.front())) rest.remove_prefix(1);
+  std::string tail = NameToHost(rest);
+  for (char &c : tail) {
+    if (c == '\\') c = '/';
+  }
+  if (tail.empty()) return root;
+  if (root == "/") return "/" + tail;
+  return root + "/" + tail;
+}
+
+void AppendUtf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+void AppendUtf16(std::u16string &out, uint32_t cp) {
+  if (cp < 0x10000) {
+    out.push_back(char16_t(cp));
+  } else {
+    cp -= 0x10000;
+    out.push_back(char16_t(0xD800 + (cp >> 10)));
+    out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+  }
+}
+
+}  // namespace
+
+std::string NameToHost(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      uint32_t cp = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(name[i + 1]) - 0xDC00);
+      AppendUtf8(out, cp);
+      ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out.push_back(char(c - 0xDC00));  // a raw byte of a host name
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::u16string NameFromHost(std::string_view name) {
+  std::u16string out;
+  out.reserve(name.size());
+  auto byte = [&](size_t i) -> uint8_t { return uint8_t(name[i]); };
+  auto cont = [&](size_t i) { return i < name.size() && (byte(i) & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < name.size()) {
+    uint8_t b = byte(i);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+      cp = ((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+      uint8_t b1 = byte(i + 1);
+      bool ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
+      if (ok) {
+        cp = ((b & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+        len = 3;
+      }
+    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      uint8_t b1 = byte(i + 1);
+      bool ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
+      if (ok) {
+        cp = ((b & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
+             (byte(i + 3) & 0x3Fu);
+        len = 4;
+      }
+    }
+    if (len == 0) {
+      out.push_back(char16_t(0xDC00 + b));  // not UTF-8: keep the byte
+      ++i;
+    } else {
+      AppendUtf16(out, cp);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool ToHostPath(const char16_t *windowsPath, std::string &hostPath) {
+  if (!windowsPath) {
+    errno = EINVAL;
+    return false;
+  }
+  return ToHostPath(std::u16string_view(windowsPath), hostPath);
+}
+
+bool ToHostPath(std::u16string_view p, std::string &hostPath) {
+  hostPath.clear();
+  std::u16string uncBuffer;
+  // Long-name prefix.
+  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'?' && IsSep(p[3])) {
+    std::u16string_view rest = p.substr(4);
+    if (rest.size() >= 4 && AsciiUpper(rest[0]) == u'U' && AsciiUpper(rest[1]) == u'N' &&
+        AsciiUpper(rest[2]) == u'C' && IsSep(rest[3])) {
+      uncBuffer = u"\\\\";
+      uncBuffer.append(rest.substr(4));
+      p = uncBuffer;
+    } else {
+      p = rest;
+    }
+  }
+  if (p.empty()) return true;
+  if (p[0] == u'/' || (p[0] == u'\\' && (p.size() == 1 || !IsSep(p[1])))) {
+    // A host path already (or rooted without a drive): separators only.
+    hostPath = NameToHost(p);
+    for (char &c : hostPath) {
+      if (c == '\\') c = '/';
+    }
+    return true;
+  }
+  PathTable &t = LoadedTable();
+  if (p[0] == u'\\') {
+    // "\\server\share\rest"
+    size_t serverEnd = 2;
+    while (serverEnd < p.size() && !IsSep(p[serverEnd])) ++serverEnd;
+    size_t shareEnd = serverEnd < p.size() ? serverEnd + 1 : serverEnd;
+    while (shareEnd < p.size() && !IsSep(p[shareEnd])) ++shareEnd;
+    std::u16string key = ShareKey(p.substr(0, shareEnd), nullptr);
+    if (key.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    std::shared_lock lock(t.mutex);
+    auto it = t.shares.find(key);
+    if (it == t.shares.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    hostPath = Join(it->second.root, p.substr(shareEnd));
+    return true;
+  }
+  if (p.size() >= 2 && p[1] == u':' && IsLetter(p[0])) {
+    std::shared_lock lock(t.mutex);
+    const std::string &root = t.drives[AsciiUpper(p[0]) - u'A'];
+    if (root.empty()) {
+      errno = ENOENT;
+      return false;
+    }
+    hostPath = Join(root, p.substr(2));
+    return true;
+  }
+  // Relative.
+  hostPath = NameToHost(p);
+  for (char &c : hostPath) {
+    if (c == '\\') c = '/';
+  }
+  return true;
+}
+
+std::u16string FromHostPath(std::string_view host) {
+  auto convert = [](std::string_view s) {
+    std::u16string out = NameFromHost(s);
+    for (char16_t &c : out) {
+      if (c == u'/') c = u'\\';
+    }
+    return out;
+  };
+  if (host.empty() || host[0] != '/') return convert(host);
+  PathTable &t = LoadedTable();
+  std::shared_lock lock(t.mutex);
+  auto under = [&](const std::string &root) -> bool {
+    if (root.empty()) return false;
+    if (root == "/") return true;
+    return host.size() >= root.size() && host.compare(0, root.size(), root) == 0 &&
+           (host.size() == root.size() || host[root.size()] == '/');
+  };
+  size_t bestLen = 0;
+  std::u16string bestPrefix;
+  bool found = false;
+  bool bestIsDrive = false;
+  for (int i = 0; i < 26; ++i) {
+    const std::string &root = t.drives[i];
+    if (under(root) && (!found || root.size() > bestLen)) {
+      found = true;
+      bestLen = root.size();
+      bestPrefix = std::u16string{char16_t(u'A' + i), u':'};
+      bestIsDrive = true;
+    }
+  }
+  for (const auto &[key, entry] : t.shares) {
+    if (under(entry.root) && (!found || entry.root.size() > bestLen)) {
+      found = true;
+      bestLen = entry.root.size();
+      bestPrefix = entry.display;
+      bestIsDrive = false;
+    }
+  }
+  if (!found) return convert(host);
+  std::string_view rest = bestLen == 1 ? host.substr(1) : host.substr(bestLen);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::u16string out = bestPrefix;
+  if (!rest.empty() || bestIsDrive) out.push_back(u'\\');
+  out += convert(rest);
+  return out;
+}
+
+std::FILE *OpenHostFile(const char16_t *windowsPath, const char *mode) {
+  std::string host;
+  if (!mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!ToHostPath(windowsPath, host)) return nullptr;
+  std::string m(mode);
+  m.push_back('e');
+  return std::fopen(host.c_str(), m.c_str());
+}
+
+void SetDriveMapping(char16_t letter, const char16_t *hostRoot) {
+  PathTable &t = LoadedTable();
+  std::unique_lock lock(t.mutex);
+  SetDriveLocked(t, letter, hostRoot ? std::u16string_view(hostRoot) : std::u16string_view());
+}
+
+void SetShareMapping(const char16_t *uncShare, const char16_t *hostRoot) {
+  if (!uncShare) return;
+  PathTable &t = LoadedTable();
+  std::unique_lock lock(t.mutex);
+  SetShareLocked(t, uncShare, hostRoot ? std::u16string_view(hostRoot) : std::u16string_view());
+}
+
+void ResetPathMappings() {
+  PathTable &t = LoadedTable();
+  std::unique_lock lock(t.mutex);
+  DefaultsLocked(t);
+}
+
+bool IsDriveMapped(char16_t letter) {
+  if (!IsLetter(letter)) return false;
+  PathTable &t = LoadedTable();
+  std::shared_lock lock(t.mutex);
+  return !t.drives[AsciiUpper(letter) - u'A'].empty();
+}
+
+bool IsShareMapped(std::u16string_view uncShare) {
+  std::u16string key = ShareKey(uncShare, nullptr);
+  if (key.empty()) return false;
+  PathTable &t = LoadedTable();
+  std::shared_lock lock(t.mutex);
+  return t.shares.count(key) != 0;
+}
+
+}  // namespace custrel::platform
