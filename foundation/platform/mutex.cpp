@@ -1,0 +1,530 @@
+#include "foundation/platform/mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/thread.h"
+#include "foundation/platform/waitable.h"
+
+namespace custrel::platform {
+
+namespace {
+
+constexpr char kShmFolder[] = "/dev/shm/";
+constexpr size_t kMaxBaseName = 200;  // leaves room for the temporary name's suffix
+constexpr uint32_t kFileMagic = 0x5845544D;  // "MTEX"
+constexpr uint32_t kFileVersion = 1;
+
+// Who owns a mutex and how often: written only by the owning thread while it holds the mutex,
+// so that a release by any other thread is refused before it reaches the system mutex.
+struct Ownership {
+  std::atomic<uint32_t> thread;   // the owner's thread id, 0 when free
+  std::atomic<uint32_t> process;  // the owner's process id
+  uint32_t depth;                 // acquisitions not yet released
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+
+// The contents of a named mutex's file.
+struct SharedMutexFile {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;
+  uint32_t reserved;
+  Ownership ownership;
+  pthread_mutex_t mutex;
+};
+
+bool StartsWith(const char16_t *text, const char16_t *prefix) {
+  for (; *prefix != 0; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+// UTF-8, with unpaired surrogates written as their own three-byte forms so that distinct names
+// stay distinct.
+void AppendUtf8(std::string &out, const char16_t *text) {
+  for (; *text != 0; ++text) {
+    uint32_t c = *text;
+    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
+      ++text;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+// Keeps letters, digits, '.', '_' and '-' and writes every other byte as %XX, so that no name
+// can leave the folder or collide with another.
+void AppendEscaped(std::string &out, const std::string &bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-' || c == '.';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+uint64_t Fnv1a64(const std::string &text) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+std::string Hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof(buffer), "%llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+bool IsGlobalName(const char16_t *name) { return StartsWith(name, u"Global\\"); }
+
+// The rights a descriptor gives others on a mutex, with the generic rights mapped as Windows maps
+// them for mutexes.
+DWORD MutexRightsForWorld(const SECURITY_ATTRIBUTES *attributes) {
+  const auto *descriptor = attributes != nullptr
+                               ? static_cast<const SECURITY_DESCRIPTOR *>(attributes->lpSecurityDescriptor)
+                               : nullptr;
+  DWORD rights = AccessAllowedToWorld(descriptor);
+  if (rights & GENERIC_ALL) rights |= MUTEX_ALL_ACCESS;
+  if (rights & GENERIC_READ) rights |= READ_CONTROL | MUTEX_MODIFY_STATE;
+  if (rights & GENERIC_WRITE) rights |= READ_CONTROL;
+  if (rights & GENERIC_EXECUTE) rights |= READ_CONTROL | SYNCHRONIZE;
+  return rights;
+}
+
+int InitRobustRecursive(pthread_mutex_t *mutex, bool shared) {
+  pthread_mutexattr_t attributes;
+  int rc = pthread_mutexattr_init(&attributes);
+  if (rc != 0) return rc;
+  rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) {
+    rc = pthread_mutexattr_setpshared(&attributes,
+                                      shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE);
+  }
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return rc;
+}
+
+int TimedLock(pthread_mutex_t *mutex, DWORD ms) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer does not see an abandoned mutex taken by a timed lock; under it the
+  // wait tries the mutex once a millisecond instead.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= ms) return ETIMEDOUT;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+#else
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
+int FlockRetry(int fd, int operation) {
+  int rc;
+  do {
+    rc = flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool SameFile(int fd, const std::string &path) {
+  struct stat opened;
+  struct stat named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+class MutexObject final : public WaitableObject {
+ public:
+  MutexObject() : WaitableObject(Kind::Mutex) {}
+
+  // An unnamed mutex in private memory.
+  bool InitPrivate() {
+    mutex_ = new (std::nothrow) pthread_mutex_t;
+    if (mutex_ == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    int rc = InitRobustRecursive(mutex_, false);
+    if (rc != 0) {
+      delete mutex_;
+      mutex_ = nullptr;
+      SetLastError(Win32ErrorFromErrno(rc));
+      return false;
+    }
+    return true;
+  }
+
+  // A mutex in its shared file, opened (and holding a shared flock on it).
+  void AttachShared(int fd, SharedMutexFile *file, std::string path) {
+    fd_ = fd;
+    file_ = file;
+    mutex_ = &file->mutex;
+    ownership_ = &file->ownership;
+    path_ = std::move(path);
+  }
+
+  DWORD Wait(DWORD ms) override {
+    int rc;
+    if (ms == 0) {
+      rc = pthread_mutex_trylock(mutex_);
+    } else if (ms == INFINITE) {
+      rc = pthread_mutex_lock(mutex_);
+    } else {
+      rc = TimedLock(mutex_, ms);
+    }
+    DWORD result = WAIT_OBJECT_0;
+    switch (rc) {
+      case 0:
+        break;
+      case EOWNERDEAD:
+        // The owner died holding it: the caller owns it now, and the mutex stays usable.
+        if (pthread_mutex_consistent(mutex_) != 0) {
+          pthread_mutex_unlock(mutex_);
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
+        ownership_->thread.store(0, std::memory_order_relaxed);
+        result = WAIT_ABANDONED;
+        break;
+      case EBUSY:
+      case ETIMEDOUT:
+        return WAIT_TIMEOUT;
+      default:
+        SetLastError(Win32ErrorFromErrno(rc));
+        return WAIT_FAILED;
+    }
+    const uint32_t me = GetCurrentThreadId();
+    if (ownership_->thread.load(std::memory_order_relaxed) == me) {
+      ++ownership_->depth;
+    } else {
+      ownership_->process.store(CachedProcessId(), std::memory_order_relaxed);
+      ownership_->thread.store(me, std::memory_order_relaxed);
+      ownership_->depth = 1;
+    }
+    return result;
+  }
+
+  BOOL Unlock() {
+    const uint32_t me = GetCurrentThreadId();
+    if (ownership_->thread.load(std::memory_order_relaxed) != me || ownership_->depth == 0) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    // The record changes before the unlock: the next owner writes it after.
+    const uint32_t depth = ownership_->depth;
+    if (--ownership_->depth == 0) ownership_->thread.store(0, std::memory_order_relaxed);
+    if (pthread_mutex_unlock(mutex_) != 0) {
+      ownership_->depth = depth;
+      ownership_->thread.store(me, std::memory_order_relaxed);
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+ private:
+  // A living thread of this process other than the caller owns the mutex. Its robust list
+  // then points into the mutex's memory, which must stay in place until the thread releases the
+  // mutex or ends.
+  bool OwnedByOtherLivingThread() const {
+    const uint32_t holder = ownership_->thread.load(std::memory_order_relaxed);
+    const uint32_t process = ownership_->process.load(std::memory_order_relaxed);
+    if (holder == 0 || holder == GetCurrentThreadId()) return false;
+    const pid_t self = getpid();
+    if (process != static_cast<uint32_t>(self)) return false;
+    return tgkill(self, static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH;
+  }
+
+  ~MutexObject() override {
+    if (file_ == nullptr) {
+      if (mutex_ == nullptr || OwnedByOtherLivingThread()) return;
+      if (ownership_->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+        while (ownership_->depth > 0) {
+          pthread_mutex_unlock(mutex_);
+          --ownership_->depth;
+        }
+      }
+      pthread_mutex_destroy(mutex_);
+      delete mutex_;
+      return;
+    }
+    if (OwnedByOtherLivingThread() ||
+        ownership_->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+      // Closed while a thread of this process owns it: as on Windows the thread keeps the mutex
+      // until it ends, when other processes see it abandoned. The mapping and the file stay
+      // open for that.
+      return;
+    }
+    munmap(file_, sizeof(SharedMutexFile));
+    // The last user removes the file. Every user holds a shared flock; one that opens the file
+    // checks after taking its flock that the name still leads to it, and starts again if not.
+    if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && SameFile(fd_, path_)) unlink(path_.c_str());
+    close(fd_);
+  }
+
+  pthread_mutex_t *mutex_ = nullptr;
+  Ownership privateOwnership_{{0}, {0}, 0};
+  Ownership *ownership_ = &privateOwnership_;
+  SharedMutexFile *file_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+};
+
+enum class OpenResult { Opened, Missing, Retry, Failed };
+
+OpenResult OpenExisting(const std::string &path, bool global, int *fdOut,
+                        SharedMutexFile **fileOut) {
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return OpenResult::Missing;
+    SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
+    return OpenResult::Failed;
+  }
+  auto fail = [fd](DWORD error) {
+    close(fd);
+    SetLastError(error);
+    return OpenResult::Failed;
+  };
+  if (FlockRetry(fd, LOCK_SH) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (!SameFile(fd, path)) {
+    // Its last user removed it between our open and our flock.
+    close(fd);
+    return OpenResult::Retry;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(SharedMutexFile))) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  // A per-user mutex must be the user's own and private.
+  if (!global && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  void *map = mmap(nullptr, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail(Win32ErrorFromErrno(errno));
+  auto *file = static_cast<SharedMutexFile *>(map);
+  if (file->magic != kFileMagic || file->version != kFileVersion ||
+      file->size != sizeof(SharedMutexFile)) {
+    munmap(map, sizeof(SharedMutexFile));
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  *fdOut = fd;
+  *fileOut = file;
+  return OpenResult::Opened;
+}
+
+// Builds the file under a temporary name and links it into place, so that no one ever sees a
+// half-made mutex.
+OpenResult CreateNew(const std::string &path, mode_t mode, int *fdOut, SharedMutexFile **fileOut) {
+  static std::atomic<uint32_t> counter{0};
+  std::string temporary = path + ".tmp" + Hex(static_cast<uint64_t>(getpid())) + "." +
+                          Hex(GetCurrentThreadId()) + "." + Hex(counter.fetch_add(1));
+  int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return OpenResult::Failed;
+  }
+  void *map = MAP_FAILED;
+  auto fail = [&](DWORD error) {
+    if (map != MAP_FAILED) munmap(map, sizeof(SharedMutexFile));
+    unlink(temporary.c_str());
+    close(fd);
+    SetLastError(error);
+    return OpenResult::Failed;
+  };
+  if (fchmod(fd, mode) != 0) return fail(Win32ErrorFromErrno(errno));
+  // The pages are allocated now: a full /dev/shm fails here instead of faulting in the mapping.
+  if (int rc = posix_fallocate(fd, 0, sizeof(SharedMutexFile)); rc != 0) {
+    return fail(Win32ErrorFromErrno(rc));
+  }
+  map = mmap(nullptr, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return fail(Win32ErrorFromErrno(errno));
+  std::memset(map, 0, sizeof(SharedMutexFile));
+  auto *file = static_cast<SharedMutexFile *>(map);
+  int rc = InitRobustRecursive(&file->mutex, true);
+  if (rc != 0) return fail(Win32ErrorFromErrno(rc));
+  file->magic = kFileMagic;
+  file->version = kFileVersion;
+  file->size = sizeof(SharedMutexFile);
+  if (FlockRetry(fd, LOCK_SH) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (link(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    if (error == EEXIST) {
+      fail(ERROR_ALREADY_EXISTS);
+      return OpenResult::Retry;
+    }
+    return fail(Win32ErrorFromErrno(error));
+  }
+  unlink(temporary.c_str());
+  *fdOut = fd;
+  *fileOut = file;
+  return OpenResult::Opened;
+}
+
+HANDLE OpenNamed(const char16_t *name, bool mayCreate, mode_t mode, BOOL initialOwner) {
+  const std::string path = NamedMutexPath(name);
+  const bool global = IsGlobalName(name);
+  // Each round ends in a result unless another process removed or created the file in between.
+  for (int round = 0; round < 1000; ++round) {
+    int fd = -1;
+    SharedMutexFile *file = nullptr;
+    bool created = false;
+    OpenResult result = OpenExisting(path, global, &fd, &file);
+    if (result == OpenResult::Missing) {
+      if (!mayCreate) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+      }
+      result = CreateNew(path, mode, &fd, &file);
+      created = true;
+    }
+    if (result == OpenResult::Retry) continue;
+    if (result == OpenResult::Failed) return nullptr;
+    auto *mutex = new (std::nothrow) MutexObject;
+    if (mutex == nullptr) {
+      munmap(file, sizeof(SharedMutexFile));
+      close(fd);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    mutex->AttachShared(fd, file, path);
+    if (created && initialOwner) mutex->Wait(INFINITE);
+    SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+    return mutex->AsHandle();
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string NamedMutexPath(const char16_t *name) {
+  bool global = false;
+  if (StartsWith(name, u"Global\\")) {
+    global = true;
+    name += 7;
+  } else if (StartsWith(name, u"Local\\")) {
+    name += 6;
+  }
+  std::string base;
+  if (const char *prefix = std::getenv("CUSTREL_LOCK_PREFIX"); prefix != nullptr) {
+    AppendEscaped(base, prefix);
+  }
+  base += "custrel-mutex.";
+  if (global) {
+    base += 'G';
+  } else {
+    base += 'L';
+    base += std::to_string(geteuid());
+  }
+  base += '.';
+  std::string utf8;
+  AppendUtf8(utf8, name);
+  AppendEscaped(base, utf8);
+  if (base.size() > kMaxBaseName) {
+    std::string hash = Hex(Fnv1a64(base));
+    base = base.substr(0, kMaxBaseName - 1 - hash.size()) + "~" + hash;
+  }
+  return kShmFolder + base;
+}
+
+HANDLE CreateMutexW(const SECURITY_ATTRIBUTES *attributes, BOOL initialOwner,
+                    const char16_t *name) {
+  if (name == nullptr || *name == 0) {
+    auto *mutex = new (std::nothrow) MutexObject;
+    if (mutex == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    if (!mutex->InitPrivate()) {
+      mutex->Release();
+      return nullptr;
+    }
+    if (initialOwner) mutex->Wait(INFINITE);
+    SetLastError(ERROR_SUCCESS);
+    return mutex->AsHandle();
+  }
+  mode_t mode = 0600;
+  if (IsGlobalName(name)) {
+    const DWORD needed = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    if ((MutexRightsForWorld(attributes) & needed) == needed) mode = 0666;
+  }
+  return OpenNamed(name, true, mode, initialOwner);
+}
+
+HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, const char16_t *name) {
+  (void)desiredAccess;
+  (void)inheritHandle;
+  if (name == nullptr || *name == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return OpenNamed(name, false, 0600, FALSE);
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+  WaitableObject *object = WaitableObject::FromHandle(handle);
+  if (object == nullptr || object->kind() != WaitableObject::Kind::Mutex) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return static_cast<MutexObject *>(object)->Unlock();
+}
+
+}  // namespace custrel::platform

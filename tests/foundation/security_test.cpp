@@ -1,0 +1,145 @@
+#include "foundation/security.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace plat = custrel::platform;
+
+namespace {
+
+std::string Hex(const void *data, size_t size) {
+  std::string out;
+  char buffer[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(buffer, sizeof(buffer), "%02x", static_cast<const BYTE *>(data)[i]);
+    out += buffer;
+  }
+  return out;
+}
+
+// python3 reads the list as the published layout describes it and prints the entry as text:
+// "<acl revision> <size> <count> <ace type> <ace flags> <ace size> <mask> S-R-A-S...".
+std::string DescribeAclWithPython(const ACL *acl) {
+  const std::string script =
+      "import struct,sys\n"
+      "b=bytes.fromhex(sys.argv[1])\n"
+      "rev,z1,size,count,z2=struct.unpack_from('<BBHHH',b,0)\n"
+      "assert z1==0 and z2==0 and size==len(b) and count==1\n"
+      "t,f,asize,mask=struct.unpack_from('<BBHI',b,8)\n"
+      "s=b[16:8+asize]\n"
+      "srev,n=s[0],s[1]\n"
+      "auth=int.from_bytes(s[2:8],'big')\n"
+      "subs=struct.unpack_from('<%dI'%n,s,8)\n"
+      "assert len(s)==8+4*n\n"
+      "print(rev,size,count,t,f,asize,hex(mask),'S-%d-%d'%(srev,auth)+''.join('-%d'%x for x in subs))\n";
+  std::string command = "python3 -c \"$CUSTREL_PY\" " + Hex(acl, acl->AclSize);
+  ::setenv("CUSTREL_PY", script.c_str(), 1);
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "no python3";
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  int status = ::pclose(pipe);
+  ::unsetenv("CUSTREL_PY");
+  if (status != 0) out += " (python3 failed)";
+  return out;
+}
+
+TEST(Security, RestrictedDescriptorGivesTheMaskToEveryone) {
+  SECURITY_DESCRIPTOR descriptor;
+  ACL *acl = BuildRestrictedSD(&descriptor, GENERIC_ALL);
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(descriptor.Revision, 1);
+  EXPECT_EQ(descriptor.Control, SE_DACL_PRESENT);
+  EXPECT_EQ(descriptor.Dacl, acl);
+  EXPECT_EQ(descriptor.Owner, nullptr);
+  EXPECT_EQ(descriptor.Group, nullptr);
+  EXPECT_EQ(descriptor.Sacl, nullptr);
+  EXPECT_EQ(DescribeAclWithPython(acl), "2 28 1 0 0 20 0x10000000 S-1-1-0\n");
+  EXPECT_TRUE(plat::IsValidAcl(acl));
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), GENERIC_ALL);
+
+  BOOL present = FALSE, defaulted = TRUE;
+  ACL *found = nullptr;
+  ASSERT_TRUE(plat::GetSecurityDescriptorDacl(&descriptor, &present, &found, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  EXPECT_EQ(found, acl);
+  plat::FreeAcl(acl);
+
+  EXPECT_EQ(BuildRestrictedSD(nullptr, GENERIC_ALL), nullptr);
+}
+
+TEST(Security, SidBytes) {
+  SID *sid = nullptr;
+  const SID_IDENTIFIER_AUTHORITY nt = {{0, 0, 0, 0, 0, 5}};
+  ASSERT_TRUE(plat::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid));
+  EXPECT_EQ(plat::GetLengthSid(sid), 16u);
+  EXPECT_EQ(Hex(sid, 16), "01020000000000052000000020020000");
+  SID *world = nullptr;
+  ASSERT_TRUE(plat::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
+                                             0, 0, &world));
+  EXPECT_EQ(Hex(world, plat::GetLengthSid(world)), "010100000000000100000000");
+  EXPECT_FALSE(plat::EqualSid(sid, world));
+  EXPECT_TRUE(plat::EqualSid(world, world));
+  SID *none = nullptr;
+  EXPECT_FALSE(plat::AllocateAndInitializeSid(&nt, 0, 0, 0, 0, 0, 0, 0, 0, 0, &none));
+  EXPECT_FALSE(plat::AllocateAndInitializeSid(&nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, &none));
+  EXPECT_EQ(none, nullptr);
+  plat::FreeSid(sid);
+  plat::FreeSid(world);
+}
+
+TEST(Security, AclLimitsAndDamage) {
+  SID *world = nullptr;
+  ASSERT_TRUE(plat::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
+                                             0, 0, &world));
+  ACL *acl = plat::AllocateAcl(48);
+  ASSERT_NE(acl, nullptr);
+  EXPECT_FALSE(plat::InitializeAcl(acl, 6, ACL_REVISION));   // below the header
+  EXPECT_FALSE(plat::InitializeAcl(acl, 30, ACL_REVISION));  // not a multiple of 4
+  EXPECT_FALSE(plat::InitializeAcl(acl, 48, 3));             // unknown revision
+  ASSERT_TRUE(plat::InitializeAcl(acl, 48, ACL_REVISION));
+  EXPECT_TRUE(plat::AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, world));
+  EXPECT_TRUE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
+  EXPECT_FALSE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 2, world));  // 8 + 20 + 20 = 48: full
+  EXPECT_EQ(acl->AceCount, 2);
+  void *ace = nullptr;
+  ASSERT_TRUE(plat::GetAce(acl, 1, &ace));
+  EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE *>(ace)->Mask, 1u);
+  EXPECT_FALSE(plat::GetAce(acl, 2, &ace));
+
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(plat::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0u);  // no list: the default descriptor
+  EXPECT_EQ(plat::AccessAllowedToWorld(nullptr), 0u);
+  ASSERT_TRUE(plat::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0xFFFFFFFFu);  // a null list allows all
+  ASSERT_TRUE(plat::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), SYNCHRONIZE | 1);
+
+  // A denying entry takes its rights away from the allowing entries after it.
+  void *first = nullptr;
+  void *second = nullptr;
+  ASSERT_TRUE(plat::GetAce(acl, 0, &first));
+  ASSERT_TRUE(plat::GetAce(acl, 1, &second));
+  static_cast<ACE_HEADER *>(first)->AceType = ACCESS_DENIED_ACE_TYPE;
+  static_cast<ACCESS_ALLOWED_ACE *>(second)->Mask = SYNCHRONIZE | 1;
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 1u);
+
+  // An entry that runs past the list's size makes the list invalid, and it grants nothing.
+  static_cast<ACE_HEADER *>(second)->AceSize = 40;
+  EXPECT_FALSE(plat::IsValidAcl(acl));
+  EXPECT_FALSE(plat::GetAce(acl, 0, &ace));
+  EXPECT_FALSE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
+  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0u);
+
+  plat::FreeAcl(acl);
+  plat::FreeSid(world);
+}
+
+}  // namespace
