@@ -23,6 +23,8 @@ using DWORD64 = uint64_t;
 using WCHAR = char16_t;
 using LPVOID = void *;
 using HANDLE = void *;
+// The handle value of a failed or closed file or device handle (all bits set).
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
 
 #ifndef TRUE
 #define TRUE 1

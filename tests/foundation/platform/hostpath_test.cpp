@@ -7,11 +7,21 @@
 #include <fstream>
 #include <string>
 
+#include "support/helper_process.h"
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
 
 namespace {
+
+// Runs in a fresh process, where the map reads CUSTREL_PATH_MAP at its first use.
+CUSTREL_TEST_HELPER(path_map_from_environment) {
+  std::string a, b, c;
+  bool ok = pf::ToHostPath(u"d:\\x\\y", a) && a == "/mnt/d/x/y" &&
+            pf::ToHostPath(u"\\\\Srv\\Share\\f", b) && b == "/srv/share/f" &&
+            pf::ToHostPath(u"C:\\etc", c) && c == "/etc";
+  return ok ? 0 : 1;
+}
 
 class HostPathTest : public ::testing::Test {
  protected:
@@ -63,6 +73,13 @@ TEST_F(HostPathTest, UnmappedDrivesAndSharesFailWithPathNotFound) {
   EXPECT_FALSE(pf::IsDriveMapped(u'C'));
   pf::ResetPathMappings();
   EXPECT_TRUE(pf::IsDriveMapped(u'c'));
+}
+
+TEST_F(HostPathTest, MappingsComeFromTheEnvironment) {
+  setenv("CUSTREL_PATH_MAP", "D:=/mnt/d/;\\\\srv\\share=/srv/share;bogus;Q=/q", 1);
+  int rc = custrel_test::RunHelper("path_map_from_environment");
+  unsetenv("CUSTREL_PATH_MAP");
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(HostPathTest, HostFormToWindowsFormUsesTheLongestRoot) {

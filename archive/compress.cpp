@@ -1,0 +1,395 @@
+#include "archive/compress.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/kstring.h"
+#include "foundation/memblock.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/random.h"
+#include "foundation/platform/replacefile.h"
+
+namespace {
+
+// The layout of the compressed whole file and the memory the functions work in.
+constexpr unsigned int kCompressPiece = 229376;    // source bytes per sync-flushed piece
+constexpr unsigned int kCompressBuffer = 262144;   // input and output buffers of compression
+constexpr unsigned int kInflateRead = 16384;       // source bytes read per step of inflation
+constexpr unsigned int kInflateOutput = 32768;     // bytes produced per inflate call at most
+constexpr unsigned int kCrcPiece = 51200;          // bytes per read of GetFileCRC
+constexpr DWORD kDataStep = 10240;                 // initial size and grow step of UnCompressData
+constexpr int kCompressionLevel = 9;
+constexpr int kTempNameTries = 16;
+
+std::unique_ptr<BYTE[]> NewBuffer(size_t size) {
+  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]);
+}
+
+// A deflate or inflate stream that is ended when it goes out of scope.
+class CZStream {
+ public:
+  explicit CZStream(bool deflating) : m_Deflating(deflating) {}
+  CZStream(const CZStream &) = delete;
+  CZStream &operator=(const CZStream &) = delete;
+  ~CZStream() {
+    if (!m_Ready) return;
+    if (m_Deflating) {
+      deflateEnd(&m_Stream);
+    } else {
+      inflateEnd(&m_Stream);
+    }
+  }
+
+  bool Init() {
+    const int result = m_Deflating ? deflateInit(&m_Stream, kCompressionLevel)
+                                   : inflateInit(&m_Stream);
+    m_Ready = result == Z_OK;
+    return m_Ready;
+  }
+  z_stream &operator*() { return m_Stream; }
+  z_stream *operator->() { return &m_Stream; }
+  z_stream *get() { return &m_Stream; }
+
+ private:
+  z_stream m_Stream{};
+  bool m_Deflating;
+  bool m_Ready = false;
+};
+
+// The target of CompressFile and UnCompressFile. A local target is written to a new file beside
+// it, which replaces the old file only once everything was written; a target of a virtual file
+// system is written in place (created or truncated) and deleted when writing fails. Unless
+// committed, whatever was written goes away with the object.
+class CTargetFile {
+ public:
+  CTargetFile() = default;
+  CTargetFile(const CTargetFile &) = delete;
+  CTargetFile &operator=(const CTargetFile &) = delete;
+  ~CTargetFile() { Abandon(); }
+
+  int Open(const char16_t *target) {
+    m_Target = target;
+    if (CFileAPI::find_file_system_by_path(target) != nullptr) {
+      m_Written = target;
+      m_File = CFileAPI::open_wb(target, CFileAPI::SHARE_DENYWR, 0);
+      return m_File.IsOK() ? 1 : 0;
+    }
+    if (CFileAPI::RetrieveFileAttributes(target) != CFileAPI::BAD_FILE_ATTR) {
+      // An existing target must be one that could be opened for writing now: not a folder,
+      // and not held open by a handle that refuses writers.
+      CFileHandle probe = CFileAPI::openforce(
+          target, CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_RDWR,
+          CFileAPI::SHARE_DENYWR, 0);
+      if (probe.IsFailed()) return 0;
+      CFileAPI::close(probe);
+    }
+    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+      DWORD tag = 0;
+      if (!custrel::platform::GetRandomBytes(&tag, sizeof tag)) return 0;
+      KString name;
+      name.Format(u"%s.%08X.tmp", static_cast<const char16_t *>(m_Target), tag);
+      m_File = CFileAPI::openforce(name,
+                                   CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
+                                       CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL |
+                                       CFileAPI::OPEN_RDWR,
+                                   CFileAPI::SHARE_DENYWR, 0);
+      if (m_File.IsOK()) {
+        m_Written = name;
+        m_Temporary = true;
+        return 1;
+      }
+      if (m_File.GetLastErrno() != 17) return 0;  // only a name already taken is tried again
+    }
+    return 0;
+  }
+
+  // 1 when every byte was written.
+  int Write(const BYTE *bytes, unsigned int size) {
+    while (size > 0) {
+      const int n = CFileAPI::write(m_File, bytes, size);
+      if (n <= 0) return 0;
+      bytes += n;
+      size -= static_cast<unsigned int>(n);
+    }
+    return 1;
+  }
+
+  // Closes the file and puts it in the target's place. 0 (and nothing left behind) on failure.
+  int Commit() {
+    if (CFileAPI::close(m_File) != 0) return 0;
+    if (m_Temporary && custrel::platform::MoveFileOverTarget(m_Written, m_Target) != 0) return 0;
+    m_Written.Empty();
+    return 1;
+  }
+
+  void Abandon() {
+    if (m_File.IsOK()) CFileAPI::close(m_File);
+    if (!m_Written.IsEmpty()) {
+      CFileAPI::remove_file(m_Written);
+      m_Written.Empty();
+    }
+  }
+
+ private:
+  KString m_Target;
+  KString m_Written;  // the file written so far, removed unless committed
+  CFileHandle m_File;
+  bool m_Temporary = false;
+};
+
+// Reads up to size bytes; a short count only at the end of the file. -1 on a read error.
+int ReadPiece(const CFileHandle &file, BYTE *buffer, unsigned int size) {
+  unsigned int filled = 0;
+  while (filled < size) {
+    const int n = CFileAPI::read(file, buffer + filled, size - filled);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(filled);
+}
+
+// Where inflated bytes go.
+class CInflateSink {
+ public:
+  virtual ~CInflateSink() = default;
+  virtual int Put(const BYTE *bytes, unsigned int size) = 0;
+};
+
+enum class CInflateStep { More, End, Failed };
+
+// Inflates the input that the stream holds into a fixed output area, handing each call's output
+// to the sink, until the input is used up and inflate holds nothing more, or the stream ends.
+// The loop runs on while the output area comes back full, since inflate may still hold output
+// when the input is gone. Bytes after the end of a finished stream stay unused.
+CInflateStep InflateAvailable(z_stream &stream, BYTE *output, CInflateSink &sink) {
+  for (;;) {
+    stream.next_out = output;
+    stream.avail_out = kInflateOutput;
+    const int result = inflate(&stream, Z_SYNC_FLUSH);
+    // Z_BUF_ERROR only says that no progress was possible; a dictionary cannot be supplied.
+    if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR)) {
+      return CInflateStep::Failed;
+    }
+    const unsigned int produced = kInflateOutput - stream.avail_out;
+    if (produced > 0 && !sink.Put(output, produced)) return CInflateStep::Failed;
+    if (result == Z_STREAM_END) return CInflateStep::End;
+    if (stream.avail_out != 0) {
+      // inflate stops short of a full area only when it has used all its input.
+      return stream.avail_in == 0 ? CInflateStep::More : CInflateStep::Failed;
+    }
+  }
+}
+
+class CFileSink : public CInflateSink {
+ public:
+  CFileSink(CTargetFile *target, CFileIDs *ids) : m_Target(target), m_Ids(ids) {}
+  int Put(const BYTE *bytes, unsigned int size) override {
+    if (m_Target != nullptr && !m_Target->Write(bytes, size)) return 0;
+    if (m_Ids != nullptr) m_Ids->AppendBlock(bytes, size);
+    return 1;
+  }
+
+ private:
+  CTargetFile *m_Target;
+  CFileIDs *m_Ids;
+};
+
+class CBlockSink : public CInflateSink {
+ public:
+  explicit CBlockSink(CDynamicMemoryBlock &block) : m_Block(block) {}
+  int Put(const BYTE *bytes, unsigned int size) override { return m_Block.Append(bytes, size); }
+
+ private:
+  CDynamicMemoryBlock &m_Block;
+};
+
+int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *ids) {
+  if (source == nullptr || target == nullptr) return 0;
+  CAutoCloseFileHandle input(CFileAPI::open_rb(source));
+  if (input.IsFailed()) return 0;
+  CTargetFile output;
+  if (!output.Open(target)) return 0;
+
+  std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
+  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kCompressBuffer);
+  if (!inBuffer || !outBuffer) return 0;
+  CZStream stream(true);
+  if (!stream.Init()) return 0;
+
+  for (;;) {
+    const int n = ReadPiece(input, inBuffer.get(), kCompressPiece);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    stream->next_in = inBuffer.get();
+    stream->avail_in = static_cast<uInt>(n);
+    // One call flushes the piece whole into the empty buffer; should it ever come back full,
+    // the rest is taken in further calls.
+    for (;;) {
+      stream->next_out = outBuffer.get();
+      stream->avail_out = kCompressBuffer;
+      const int result = deflate(stream.get(), Z_SYNC_FLUSH);
+      if (result != Z_OK && result != Z_BUF_ERROR) return 0;
+      const unsigned int produced = kCompressBuffer - stream->avail_out;
+      if (produced > 0 && !output.Write(outBuffer.get(), produced)) return 0;
+      if (stream->avail_out != 0) break;
+    }
+    if (stream->avail_in != 0) return 0;  // deflate stops short of a full buffer only when done
+    if (ids != nullptr) ids->AppendBlock(inBuffer.get(), static_cast<DWORD>(n));
+  }
+  input.close();
+  return output.Commit();
+}
+
+int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *ids) {
+  if (source == nullptr) return 0;
+  CAutoCloseFileHandle input(CFileAPI::open_rb(source));
+  if (input.IsFailed()) return 0;
+  CTargetFile output;
+  if (target != nullptr && !output.Open(target)) return 0;
+
+  std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kInflateRead);
+  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
+  if (!inBuffer || !outBuffer) return 0;
+  CZStream stream(false);
+  if (!stream.Init()) return 0;
+
+  CFileSink sink(target != nullptr ? &output : nullptr, ids);
+  for (;;) {
+    const int n = CFileAPI::read(input, inBuffer.get(), kInflateRead);
+    if (n < 0) return 0;
+    if (n == 0) break;  // the end of the file is the end of the stream
+    stream->next_in = inBuffer.get();
+    stream->avail_in = static_cast<uInt>(n);
+    const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
+    if (step == CInflateStep::Failed) return 0;
+    if (step == CInflateStep::End) break;  // what follows a finished stream is not read
+  }
+  input.close();
+  return target != nullptr ? output.Commit() : 1;
+}
+
+int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
+  if (source == nullptr) return 0;
+  CDynamicMemoryBlock data(kDataStep, kDataStep);
+  if (!data.AppendFile(source)) return 0;
+  if (data.GetSize() == 0) return 1;
+  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
+  if (!outBuffer) return 0;
+  CZStream stream(false);
+  if (!stream.Init()) return 0;
+  stream->next_in = data.GetData();
+  stream->avail_in = data.GetSize();
+  CBlockSink sink(block);
+  return InflateAvailable(*stream, outBuffer.get(), sink) == CInflateStep::Failed ? 0 : 1;
+}
+
+int GetFileCRCImpl(const char16_t *path, DWORD &crc) {
+  crc = 0;
+  if (path == nullptr) return 0;
+  std::FILE *file = custrel::platform::OpenHostFile(path, "rb");
+  if (file == nullptr) return 0;
+  std::unique_ptr<BYTE[]> buffer = NewBuffer(kCrcPiece);
+  if (!buffer) {
+    std::fclose(file);
+    return 0;
+  }
+  DWORD value = 0;
+  for (;;) {
+    const size_t n = std::fread(buffer.get(), 1, kCrcPiece, file);
+    if (n == 0) break;
+    value = patch_crc32(value, buffer.get(), static_cast<unsigned int>(n));
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return 0;  // a file that could not be read whole has no CRC
+  crc = value;
+  return 1;
+}
+
+}  // namespace
+
+// ---- CFileIDs ----
+
+CFileIDs::CFileIDs() : CRC32(0), Adler32(0), Length(0) {}
+
+CFileIDs::CFileIDs(const CFileIDs &other)
+    : CRC32(other.CRC32), Adler32(other.Adler32), Length(other.Length) {}
+
+CFileIDs &CFileIDs::operator=(const CFileIDs &other) {
+  CRC32 = other.CRC32;
+  Adler32 = other.Adler32;
+  Length = other.Length;
+  return *this;
+}
+
+void CFileIDs::Clear() {
+  CRC32 = 0;
+  Adler32 = 0;
+  Length = 0;
+}
+
+void CFileIDs::AppendBlock(const BYTE *bytes, DWORD length) {
+  CRC32 = patch_crc32(CRC32, bytes, length);
+  Adler32 = patch_adler32(Adler32, bytes, length);
+  Length += length;
+}
+
+int CFileIDs::operator==(const CFileIDs &other) const {
+  return CRC32 == other.CRC32 && Adler32 == other.Adler32 && Length == other.Length ? 1 : 0;
+}
+
+// ---- checksums ----
+
+DWORD patch_crc32(DWORD crc, const BYTE *bytes, unsigned int length) {
+  if (bytes == nullptr) return 0;
+  if (length == 0) return crc;
+  return static_cast<DWORD>(crc32(crc, bytes, length));
+}
+
+DWORD patch_adler32(DWORD adler, const BYTE *bytes, unsigned int length) {
+  if (bytes == nullptr) return 1;
+  if (length == 0) return adler;
+  return static_cast<DWORD>(adler32(adler, bytes, length));
+}
+
+// ---- whole files ----
+// Nothing may leave these functions by exception: a failure of any kind is a result of 0.
+
+int GetFileCRC(const char16_t *path, DWORD &crc) {
+  try {
+    return GetFileCRCImpl(path, crc);
+  } catch (...) {
+    crc = 0;
+    return 0;
+  }
+}
+
+int CompressFile(const char16_t *source, const char16_t *target, CFileIDs *ids) {
+  try {
+    return CompressFileImpl(source, target, ids);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int UnCompressFile(const char16_t *source, const char16_t *target, CFileIDs *ids) {
+  try {
+    return UnCompressFileImpl(source, target, ids);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int UnCompressData(const char16_t *source, CDynamicMemoryBlock &block) {
+  try {
+    return UnCompressDataImpl(source, block);
+  } catch (...) {
+    return 0;
+  }
+}

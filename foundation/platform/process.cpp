@@ -1,0 +1,457 @@
+#include "foundation/platform/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/platform/clock.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+
+namespace custrel::platform {
+
+namespace {
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// ---- children that nobody waits for any more ----
+
+// Children whose handle went away while they still ran. They are not yet collected, so their
+// process ids cannot be given to anyone else; each start of a child collects those that ended.
+std::mutex &OrphanMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<pid_t> &Orphans() {
+  static std::vector<pid_t> orphans;
+  return orphans;
+}
+
+void CollectOrphans() {
+  std::lock_guard<std::mutex> lock(OrphanMutex());
+  std::vector<pid_t> &orphans = Orphans();
+  orphans.erase(std::remove_if(orphans.begin(), orphans.end(),
+                               [](pid_t pid) {
+                                 siginfo_t info{};
+                                 int rc;
+                                 do {
+                                   rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                                 WEXITED | WNOHANG);
+                                 } while (rc != 0 && errno == EINTR);
+                                 return rc != 0 || info.si_pid != 0;
+                               }),
+                orphans.end());
+}
+
+// ---- the child's handle ----
+
+class ProcessObject final : public CompletionObject {
+ public:
+  ProcessObject(pid_t pid, int pidfd) : CompletionObject(Kind::Process), pid_(pid), pidfd_(pidfd) {}
+
+  DWORD Wait(DWORD ms) override {
+    if (TryCollect()) return WAIT_OBJECT_0;
+    if (pidfd_ < 0) return PollWait(ms);
+    for (;;) {
+      pollfd entry{pidfd_, POLLIN, 0};
+      int timeout = ms == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(ms, INT_MAX));
+      int rc = ::poll(&entry, 1, timeout);
+      if (rc < 0 && errno == EINTR) continue;  // a finite wait may then run a little longer
+      if (rc < 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return WAIT_FAILED;
+      }
+      if (TryCollect()) return WAIT_OBJECT_0;
+      if (rc == 0) return WAIT_TIMEOUT;
+    }
+  }
+
+  // Collects the child when it has ended; true once it is complete.
+  bool TryCollect() {
+    std::lock_guard<std::mutex> lock(collectMutex_);
+    if (IsComplete()) return true;
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid == 0) return false;  // still running
+    DWORD code = 0xFFFFFFFF;
+    if (rc == 0) {
+      code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
+                                        : kSignalExitBase + static_cast<DWORD>(info.si_status);
+    }
+    Complete(code);
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ protected:
+  ~ProcessObject() override {
+    if (!TryCollect()) {
+      std::lock_guard<std::mutex> lock(OrphanMutex());
+      Orphans().push_back(pid_);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+ private:
+  // Without a process descriptor: looks again every few milliseconds.
+  DWORD PollWait(DWORD ms) {
+    uint64_t start = MonotonicMs();
+    for (;;) {
+      if (TryCollect()) return WAIT_OBJECT_0;
+      uint64_t elapsed = MonotonicMs() - start;
+      if (ms != INFINITE && elapsed >= ms) return WAIT_TIMEOUT;
+      uint64_t step = ms == INFINITE ? 5 : std::min<uint64_t>(5, ms - elapsed);
+      SleepMs(static_cast<uint32_t>(step));
+    }
+  }
+
+  std::mutex collectMutex_;
+  const pid_t pid_;
+  const int pidfd_;
+};
+
+ProcessObject *ProcessFromHandle(HANDLE handle) {
+  WaitableObject *object = WaitableObject::FromHandle(handle);
+  if (object == nullptr || object->kind() != WaitableObject::Kind::Process) return nullptr;
+  return static_cast<ProcessObject *>(object);
+}
+
+DWORD SpawnError(int err) {
+  switch (err) {
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    default: return Win32ErrorFromErrno(err);
+  }
+}
+
+// Owns the spawn records for the length of one start.
+struct SpawnRecords {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool haveActions = false;
+  bool haveAttributes = false;
+  ~SpawnRecords() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// One standard descriptor of the child: the given descriptor, or the null device.
+int PlaceStandard(posix_spawn_file_actions_t *actions, int source, int target, int nullFlags) {
+  if (source >= 0) return posix_spawn_file_actions_adddup2(actions, source, target);
+  return posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullFlags, 0);
+}
+
+// ---- the private temporary folder ----
+
+std::mutex &TempMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string &TempBaseOverride() {
+  static std::string base;
+  return base;
+}
+std::string &TempFolderCache() {
+  static std::string folder;
+  return folder;
+}
+
+bool IsPrivateFolder(const std::string &path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+std::string TempBase() {
+  std::string base = TempBaseOverride();
+  if (base.empty()) {
+    const char *env = std::getenv("TMPDIR");
+    base = env != nullptr && env[0] == '/' ? env : "/tmp";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The private folder as a host path; empty with the last error when none can be had.
+std::string PrivateHostFolder() {
+  std::lock_guard<std::mutex> lock(TempMutex());
+  std::string &cache = TempFolderCache();
+  if (!cache.empty() && IsPrivateFolder(cache)) return cache;
+  cache.clear();
+  std::string base = TempBase();
+  std::string prefix = (base == "/" ? std::string() : base) + "/custrel-" +
+                       std::to_string(static_cast<unsigned long>(::geteuid()));
+  if (::mkdir(prefix.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; the folder is the user's alone either way.
+    ::chmod(prefix.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return std::string();
+  }
+  if (IsPrivateFolder(prefix)) {
+    cache = prefix;
+    return cache;
+  }
+  // The name belongs to someone else or is no private folder: take a fresh one.
+  std::string pattern = prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return std::string();
+  }
+  ::chmod(pattern.c_str(), 0700);
+  cache = pattern;
+  return cache;
+}
+
+}  // namespace
+
+// ---- command lines ----
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
+  std::vector<std::u16string> words;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && IsBlank(line[i])) ++i;
+  if (i >= n) return words;
+
+  // The program: no escapes.
+  std::u16string program;
+  if (line[i] == u'"') {
+    ++i;
+    while (i < n && line[i] != u'"') program += line[i++];
+    if (i < n) ++i;
+  } else {
+    while (i < n && !IsBlank(line[i])) program += line[i++];
+  }
+  words.push_back(std::move(program));
+
+  for (;;) {
+    while (i < n && IsBlank(line[i])) ++i;
+    if (i >= n) break;
+    std::u16string word;
+    bool quoted = false;
+    while (i < n) {
+      char16_t c = line[i];
+      if (!quoted && IsBlank(c)) break;
+      if (c == u'\\') {
+        size_t count = 0;
+        while (i < n && line[i] == u'\\') {
+          ++count;
+          ++i;
+        }
+        if (i < n && line[i] == u'"') {
+          word.append(count / 2, u'\\');
+          if (count % 2 != 0) {
+            word += u'"';
+            ++i;
+          }
+          // An even count leaves the quote to act as one.
+        } else {
+          word.append(count, u'\\');
+        }
+      } else if (c == u'"') {
+        if (quoted && i + 1 < n && line[i + 1] == u'"') {
+          word += u'"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        word += c;
+        ++i;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// ---- children ----
+
+HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup, DWORD *processId) {
+  CollectOrphans();
+  if (commandLine == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<std::u16string> words = SplitCommandLine(commandLine);
+  if (words.empty() || words[0].empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+
+  // A program with a folder part is a path of the engine; a bare name is looked for in PATH.
+  const std::u16string &program = words[0];
+  const bool hasFolder = program.find_first_of(u"\\/:") != std::u16string::npos;
+  std::string hostProgram;
+  if (hasFolder) {
+    if (!ToHostPath(program, hostProgram)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return nullptr;
+    }
+  } else {
+    hostProgram = NameToHost(program);
+  }
+
+  std::vector<std::string> arguments;
+  arguments.reserve(words.size());
+  arguments.push_back(hostProgram);
+  for (size_t k = 1; k < words.size(); ++k) arguments.push_back(NameToHost(words[k]));
+  std::vector<char *> argv;
+  argv.reserve(arguments.size() + 1);
+  for (std::string &argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  SpawnRecords records;
+  int rc = posix_spawn_file_actions_init(&records.actions);
+  records.haveActions = rc == 0;
+  if (rc == 0) {
+    rc = posix_spawnattr_init(&records.attributes);
+    records.haveAttributes = rc == 0;
+  }
+  if (rc == 0) {
+    if ((startup.flags & STARTF_USESTDHANDLES) != 0) {
+      rc = PlaceStandard(&records.actions, startup.stdInput, 0, O_RDONLY);
+      if (rc == 0) rc = PlaceStandard(&records.actions, startup.stdOutput, 1, O_WRONLY);
+      if (rc == 0) rc = PlaceStandard(&records.actions, startup.stdError, 2, O_WRONLY);
+    } else {
+      // The caller's output and error; no input, so that a reader sees its end at once.
+      rc = PlaceStandard(&records.actions, -1, 0, O_RDONLY);
+    }
+  }
+  // Nothing beyond the three standard descriptors reaches the child, not even descriptors that
+  // the host left inheritable.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&records.actions, 3);
+  if (rc == 0) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    rc = posix_spawnattr_setflags(&records.attributes, POSIX_SPAWN_SETPGROUP |
+                                                           POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&records.attributes, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&records.attributes, &mask);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&records.attributes, &defaults);
+  }
+  if (rc != 0) {
+    SetLastError(Win32ErrorFromErrno(rc));
+    return nullptr;
+  }
+
+  pid_t pid = 0;
+  rc = hasFolder ? posix_spawn(&pid, hostProgram.c_str(), &records.actions, &records.attributes,
+                               argv.data(), environ)
+                 : posix_spawnp(&pid, hostProgram.c_str(), &records.actions, &records.attributes,
+                                argv.data(), environ);
+  if (rc != 0) {
+    SetLastError(SpawnError(rc));
+    return nullptr;
+  }
+  // The child is not collected yet, so its id still names it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto *object = new ProcessObject(pid, pidfd);
+  if (processId != nullptr) *processId = static_cast<DWORD>(pid);
+  return object->AsHandle();
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode) {
+  ProcessObject *object = ProcessFromHandle(process);
+  if (object == nullptr || exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  object->TryCollect();
+  *exitCode = object->ExitCode();
+  return TRUE;
+}
+
+BOOL KillProcessGroup(HANDLE process) {
+  ProcessObject *object = ProcessFromHandle(process);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // While the child is not collected its id, and so its group's id, is not given to anyone else.
+  if (object->IsComplete()) return TRUE;
+  const bool group = ::kill(-object->pid(), SIGKILL) == 0;
+  // A child that left its group (setsid) is still killed itself.
+  const bool child = ::kill(object->pid(), SIGKILL) == 0;
+  if (group || child || errno == ESRCH) return TRUE;
+  SetLastError(Win32ErrorFromErrno(errno));
+  return FALSE;
+}
+
+// ---- temporary files ----
+
+std::u16string GetPrivateTempFolder() {
+  std::string folder = PrivateHostFolder();
+  if (folder.empty()) return std::u16string();
+  std::u16string windows = FromHostPath(folder);
+  if (windows.empty() || windows.back() != u'\\') windows += u'\\';
+  return windows;
+}
+
+int CreateExclusiveFile(const char16_t *windowsPath) {
+  std::string host;
+  if (windowsPath == nullptr || *windowsPath == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (!ToHostPath(windowsPath, host)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : Win32ErrorFromErrno(errno));
+    return -1;
+  }
+  if (fd <= 2) {
+    // Keep the standard numbers free, so that placing the child's three never overlaps.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    if (moved < 0) {
+      ::unlink(host.c_str());
+      SetLastError(Win32ErrorFromErrno(err));
+      return -1;
+    }
+    fd = moved;
+  }
+  return fd;
+}
+
+void CloseExclusiveFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+void SetPrivateTempBase(const char *hostFolder) {
+  std::lock_guard<std::mutex> lock(TempMutex());
+  TempBaseOverride() = hostFolder != nullptr ? hostFolder : "";
+  TempFolderCache().clear();
+}
+
+}  // namespace custrel::platform

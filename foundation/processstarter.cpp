@@ -1,0 +1,189 @@
+#include "foundation/processstarter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "foundation/locks.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/process.h"
+#include "foundation/platform/stdfile.h"
+#include "foundation/platform/thread.h"
+#include "foundation/platform/waitable.h"
+
+namespace plat = custrel::platform;
+
+namespace {
+
+constexpr int kMaxLine = 10240;
+constexpr int kMaxNameTries = 1000;
+// How often a run with a time-out looks at its child.
+constexpr uint32_t kTimeoutStepMs = 10;
+
+// The pending temporary files and their lock.
+KStringArray &PendingFiles() {
+  static KStringArray files;
+  return files;
+}
+CLockSemaphore &PendingLock() {
+  static CLockSemaphore lock;
+  return lock;
+}
+
+std::atomic<uint32_t> g_tempSequence{0};
+
+// One temporary file of a run: a fresh name in the user's private temporary folder, created
+// exclusively. On failure the descriptor is -1 and the last error says why.
+struct TempFile {
+  KString name;
+  int fd = -1;
+
+  bool Create(const KString &folder) {
+    if (folder.IsEmpty()) return false;
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+      const uint64_t stamp = static_cast<uint64_t>(plat::WallTicks());
+      const uint32_t sequence = g_tempSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+      KString candidate;
+      candidate.Format(u"%s%s_%I64u_%u_%u.tmp", folder, u"bv", stamp,
+                       plat::GetCurrentThreadId(), sequence);
+      fd = plat::CreateExclusiveFile(candidate);
+      if (fd >= 0) {
+        name = candidate;
+        return true;
+      }
+      if (plat::GetLastError() != plat::ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+  }
+
+  void Close() {
+    plat::CloseExclusiveFile(fd);
+    fd = -1;
+  }
+};
+
+// Waits for the child; with a time-out, kills its process group when the time is up. True when
+// the child ended by itself.
+bool WaitForChild(HANDLE process, DWORD timeoutMs) {
+  if (timeoutMs == CProcessStarter::kNoTimeout) {
+    plat::WaitForSingleObject(process, plat::INFINITE);
+    return true;
+  }
+  const uint64_t start = plat::MonotonicMs();
+  for (;;) {
+    if (plat::WaitForSingleObject(process, 0) == plat::WAIT_OBJECT_0) return true;
+    const uint64_t elapsed = plat::MonotonicMs() - start;
+    if (elapsed >= timeoutMs) break;
+    plat::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kTimeoutStepMs, timeoutMs - elapsed)));
+  }
+  plat::KillProcessGroup(process);
+  plat::WaitForSingleObject(process, plat::INFINITE);
+  return false;
+}
+
+int StartDetached(const char16_t *commandLine, int hidden) {
+  plat::ProcessStartup startup;
+  startup.flags = plat::STARTF_USESHOWWINDOW;
+  startup.showWindow = hidden != 0 ? plat::SW_HIDE : plat::SW_SHOW;
+  HANDLE process = plat::CreateProcessW(commandLine, startup, nullptr);
+  if (process == nullptr) return 0;
+  plat::CloseHandle(process);
+  return 1;
+}
+
+}  // namespace
+
+int CProcessStarter::Start(const char16_t *commandLine, int hidden) {
+  return StartDetached(commandLine, hidden);
+}
+
+int CProcessStarter::Start(const char16_t *application, const char16_t *arguments, int hidden) {
+  KString commandLine;
+  commandLine.Format(u"\"%s\" %s", application != nullptr ? application : u"",
+                     arguments != nullptr ? arguments : u"");
+  return StartDetached(commandLine, hidden);
+}
+
+int CProcessStarter::Execute(const char16_t *commandLine, KStringArray &output,
+                             KStringArray &errors, int hidden, int expectedExitCode,
+                             DWORD timeoutMs) {
+  // Files that earlier runs could not delete go first.
+  CleanTemporaryFiles();
+  const KString folder = plat::GetPrivateTempFolder().c_str();
+  TempFile out;
+  TempFile in;
+  TempFile err;
+  out.Create(folder);
+  in.Create(folder);
+  err.Create(folder);
+
+  plat::ProcessStartup startup;
+  startup.flags = plat::STARTF_USESHOWWINDOW | plat::STARTF_USESTDHANDLES;
+  startup.showWindow = hidden != 0 ? plat::SW_HIDE : plat::SW_SHOWNORMAL;
+  startup.stdInput = in.fd;
+  startup.stdOutput = out.fd;
+  startup.stdError = err.fd;
+
+  plat::SetLastError(plat::ERROR_SUCCESS);
+  HANDLE process = plat::CreateProcessW(commandLine, startup, nullptr);
+  const DWORD startError = plat::GetLastError();
+
+  DWORD exitCode = 0xFFFFFFFF;
+  bool endedByItself = true;
+  if (process != nullptr) {
+    endedByItself = WaitForChild(process, timeoutMs);
+    DWORD code = 0;
+    if (plat::GetExitCodeProcess(process, &code)) exitCode = code;
+    plat::CloseHandle(process);
+  }
+
+  in.Close();
+  if (err.fd >= 0) {
+    err.Close();
+    errors.ReadFromFile(err.name, kMaxLine, 1, CHARSET_ANSI);
+  }
+  if (out.fd >= 0) {
+    out.Close();
+    output.ReadFromFile(out.name, kMaxLine, 1, CHARSET_ANSI);
+  }
+
+  {
+    CLockGuard<CLockSemaphore> guard(PendingLock());
+    KStringArray &pending = PendingFiles();
+    for (const TempFile *file : {&out, &in, &err}) {
+      if (!file->name.IsEmpty()) pending.Add(file->name);
+    }
+  }
+  CleanTemporaryFiles();
+
+  if (process == nullptr) {
+    plat::SetLastError(startError);
+    return 0;
+  }
+  if (!endedByItself) {
+    plat::SetLastError(plat::ERROR_TIMEOUT);
+    return 0;
+  }
+  if (expectedExitCode != -1 && exitCode != static_cast<DWORD>(expectedExitCode)) {
+    plat::SetLastError(exitCode + kExitCodeErrorBase);
+    return 0;
+  }
+  return 1;
+}
+
+int CProcessStarter::Execute(const char16_t *commandLine, int hidden) {
+  KStringArray output;
+  KStringArray errors;
+  return Execute(commandLine, output, errors, hidden, -1);
+}
+
+void CProcessStarter::CleanTemporaryFiles() {
+  CLockGuard<CLockSemaphore> guard(PendingLock());
+  KStringArray &pending = PendingFiles();
+  for (int i = pending.GetSize() - 1; i >= 0; --i) {
+    // A file that is no longer there needs no further try.
+    if (plat::RemoveHostFile(pending[i]) || errno == ENOENT) pending.RemoveAt(i, 1);
+  }
+}
