@@ -1,0 +1,185 @@
+#include "foundation/datafile.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/platform/filekind.h"
+#include "foundation/platform/lasterror.h"
+
+namespace plat = custrel::platform;
+
+namespace {
+
+constexpr int kLineBuffer = 16384;
+
+bool HasLineBreak(const char16_t *text) {
+  for (const char16_t *p = text; p != nullptr && *p != 0; ++p)
+    if (*p == u'\r' || *p == u'\n') return true;
+  return false;
+}
+
+bool GoodKey(const char16_t *key) {
+  if (key == nullptr || HasLineBreak(key)) return false;
+  for (const char16_t *p = key; *p != 0; ++p)
+    if (*p == u'=') return false;
+  return true;
+}
+
+// Trims the space character (only) at both ends.
+KString TrimBlanks(const KString &text) {
+  int first = 0;
+  int last = text.GetLength();
+  while (first < last && text[first] == u' ') ++first;
+  while (last > first && text[last - 1] == u' ') --last;
+  return text.Mid(first, last - first);
+}
+
+// The leading decimal number as the run-time library reads it (blanks, sign, digits), held
+// within the range of int.
+int LeadingNumber(const char16_t *text) {
+  const char16_t *p = text;
+  while (*p == u' ' || (*p >= u'\t' && *p <= u'\r')) ++p;
+  bool negative = false;
+  if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
+  long long value = 0;
+  for (; *p >= u'0' && *p <= u'9'; ++p) {
+    value = value * 10 + (*p - u'0');
+    if (value > (long long)INT_MAX + 1) value = (long long)INT_MAX + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return int(value);
+}
+
+}  // namespace
+
+CDataFile::CDataFile() = default;
+CDataFile::CDataFile(const CDataFile &other) : m_Keys(other.m_Keys), m_Values(other.m_Values) {}
+
+CDataFile &CDataFile::operator=(const CDataFile &other) {
+  if (this != &other) {
+    m_Keys = other.m_Keys;
+    m_Values = other.m_Values;
+  }
+  return *this;
+}
+
+CDataFile::~CDataFile() = default;
+
+int CDataFile::LoadFileContent(const char16_t *path) {
+  CAutoCloseFileHandle file(CFileAPI::open_rb(path));
+  if (file.IsFailed()) return 0;
+  m_Keys.RemoveAll();
+  m_Values.RemoveAll();
+  std::vector<char> line(kLineBuffer);
+  for (;;) {
+    std::memset(line.data(), 0, line.size());
+    if (file.get_string(line.data(), kLineBuffer) == 0) break;
+    size_t length = std::strlen(line.data());
+    if (length > 0 && line[length - 1] == '\n') line[--length] = 0;
+    if (length > 0 && line[length - 1] == '\r') line[--length] = 0;
+    if (length == 0 || line[0] == '#') continue;
+    char *equal = std::strchr(line.data(), '=');
+    if (equal == nullptr) continue;
+    *equal = 0;
+    KString key = TrimBlanks(KString::GetStringFromANSI(line.data(), 0));
+    KString value = TrimBlanks(KString::GetStringFromANSI(equal + 1, 0));
+    m_Keys.Add(key);
+    m_Values.Add(value);
+  }
+  return 1;
+}
+
+int CDataFile::SaveFileContent(const char16_t *path) const {
+  CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) return 0;
+  // Account and settings files may hold credentials: only their owner reads them.
+  plat::RestrictFileToOwner(CFileAPI::get_oshandle(file));
+  int ok = 1;
+  for (int i = 0; i < m_Keys.GetSize() && ok != 0; ++i) {
+    KString line;
+    line.Format(u"%s=%s\r\n", m_Keys[i], m_Values[i]);
+    ok = file.write_string(line, CHARSET_ANSI);
+  }
+  if (file.close() != 0) ok = 0;
+  return ok;
+}
+
+int CDataFile::Find(const char16_t *key) const { return m_Keys.Find(key); }
+
+const char16_t *CDataFile::GetValue(const char16_t *key) const {
+  int i = Find(key);
+  if (i < 0) return u"";
+  return m_Values.GetData()[i];
+}
+
+int CDataFile::GetIntValue(const char16_t *key) const {
+  const char16_t *value = GetValue(key);
+  if (*value == 0) return -1;
+  return LeadingNumber(value);
+}
+
+int CDataFile::SetValue(const char16_t *key, const char16_t *value) {
+  if (!GoodKey(key) || HasLineBreak(value)) {
+    plat::SetLastError(plat::ERROR_INVALID_DATA);
+    return -1;
+  }
+  int i = Find(key);
+  if (i >= 0) {
+    m_Values.SetAt(i, value != nullptr ? value : u"");
+    return 1;
+  }
+  m_Keys.Add(key);
+  m_Values.Add(value != nullptr ? value : u"");
+  return 0;
+}
+
+int CDataFile::SetIntValue(const char16_t *key, int value) {
+  KString text;
+  text.Format(u"%u", unsigned(value));
+  return SetValue(key, text);
+}
+
+int CDataFile::DeleteValue(const char16_t *key) {
+  int i = Find(key);
+  if (i < 0) return 0;
+  m_Keys.RemoveAt(i);
+  m_Values.RemoveAt(i);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CDataFileItem::CDataFileItem() = default;
+CDataFileItem::CDataFileItem(const char16_t *key, const char16_t *comment, const char16_t *value)
+    : Key(key), Comment(comment), Value(value) {}
+CDataFileItem::CDataFileItem(const CDataFileItem &other) = default;
+CDataFileItem &CDataFileItem::operator=(const CDataFileItem &other) = default;
+CDataFileItem::~CDataFileItem() = default;
+
+int SaveDataFileItems(const char16_t *path, const CDataFileItem *items, int count) {
+  if (count < 0 || (items == nullptr && count > 0)) {
+    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!GoodKey(items[i].Key) || HasLineBreak(items[i].Value) || HasLineBreak(items[i].Comment)) {
+      plat::SetLastError(plat::ERROR_INVALID_DATA);
+      return 0;
+    }
+  }
+  CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) return 0;
+  plat::RestrictFileToOwner(CFileAPI::get_oshandle(file));
+  int ok = 1;
+  for (int i = 0; i < count && ok != 0; ++i) {
+    KString text;
+    text.Format(u"\n\n# %s\n%s=%s\r\n", items[i].Comment, items[i].Key, items[i].Value);
+    ok = file.write_string(text, CHARSET_ANSI);
+  }
+  if (file.close() != 0) ok = 0;
+  return ok;
+}

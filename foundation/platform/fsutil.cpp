@@ -1,0 +1,513 @@
+#include "foundation/platform/fsutil.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+
+namespace custrel::platform {
+
+namespace {
+
+constexpr DWORD ERROR_DIRECTORY_ = 267;
+constexpr DWORD ERROR_NOT_SAME_DEVICE_ = 17;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE_ = 206;
+
+DWORD FolderError(int e) {
+  switch (e) {
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOENT:
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE_;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE_;
+    default: return Win32ErrorFromErrno(e);
+  }
+}
+
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+bool MapPath(const char16_t *path, std::string &host) {
+  if (path == nullptr || *path == 0 || !ToHostPath(path, host) || host.empty()) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  return true;
+}
+
+// The host path without its last component ("" when none is left, "/" for the root).
+bool StripLast(std::string &path, std::string *last) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return false;
+  size_t cut = path.rfind('/');
+  if (last) *last = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (cut == std::string::npos) {
+    path.clear();
+  } else {
+    path.erase(cut == 0 ? 1 : cut);
+  }
+  return true;
+}
+
+// The nearest existing entry at or above the path.
+std::string NearestExisting(std::string path) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) == 0) return path.empty() ? "." : path;
+    if (errno != ENOENT && errno != ENOTDIR) return path.empty() ? "." : path;
+    if (!StripLast(path, nullptr)) return path.empty() ? "." : path;
+  }
+}
+
+std::string RealPath(const std::string &path) {
+  char *r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::string();
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// The canonical host form of a path whose last parts may not exist yet.
+std::string ResolveLoosely(const std::string &path) {
+  std::string cur = path;
+  std::vector<std::string> tail;
+  std::string resolved;
+  for (;;) {
+    resolved = RealPath(cur.empty() ? "." : cur);
+    if (!resolved.empty()) break;
+    std::string last;
+    if (!StripLast(cur, &last)) {
+      resolved = RealPath(".");
+      if (cur.size() == 1 && cur[0] == '/') resolved.assign(1, '/');
+      break;
+    }
+    tail.push_back(last);
+  }
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (*it == "..") {
+      StripLast(resolved, nullptr);
+      continue;
+    }
+    if (resolved.empty() || resolved.back() != '/') resolved.push_back('/');
+    resolved += *it;
+  }
+  return resolved;
+}
+
+std::u16string FromAscii(const char *text) {
+  std::u16string out;
+  for (const char *p = text; *p; ++p) out.push_back(char16_t(static_cast<unsigned char>(*p)));
+  return out;
+}
+
+// Mount points in the mount table escape blanks and the like as "\ooo".
+std::string Unescape(const std::string &field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7') {
+      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      out.push_back(char(v));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// The file-system type of the mount that holds the entry (device dev, canonical path real).
+std::string MountType(dev_t dev, const std::string &real) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  std::string best;
+  size_t bestLength = 0;
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string id, parent, devField, root, mountPoint;
+    if (!(in >> id >> parent >> devField >> root >> mountPoint)) continue;
+    if (devField != wanted) continue;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    if (!(rest >> type)) continue;
+    std::string point = Unescape(mountPoint);
+    bool holds = point == "/" || real == point ||
+                 (real.size() > point.size() && real.compare(0, point.size(), point) == 0 &&
+                  real[point.size()] == '/');
+    if (!holds) continue;
+    if (best.empty() || point.size() >= bestLength) {
+      best = type;
+      bestLength = point.size();
+    }
+  }
+  return best;
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<PrivilegeRequest> privileges;
+  std::vector<RestartMove> moves;
+};
+
+Recorded &Records() {
+  static Recorded *r = new Recorded;
+  return *r;
+}
+
+int g_TokenObject = 0;
+// An object of this library, to find the module that holds it.
+const char g_ModuleMarker = 0;
+std::atomic<uint64_t> g_MessageLooks{0};
+
+const char *const kPrivilegeNames[] = {
+    "SeCreateTokenPrivilege",        "SeAssignPrimaryTokenPrivilege",
+    "SeLockMemoryPrivilege",         "SeIncreaseQuotaPrivilege",
+    "SeMachineAccountPrivilege",     "SeTcbPrivilege",
+    "SeSecurityPrivilege",           "SeTakeOwnershipPrivilege",
+    "SeLoadDriverPrivilege",         "SeSystemProfilePrivilege",
+    "SeSystemtimePrivilege",         "SeProfileSingleProcessPrivilege",
+    "SeIncreaseBasePriorityPrivilege", "SeCreatePagefilePrivilege",
+    "SeCreatePermanentPrivilege",    "SeBackupPrivilege",
+    "SeRestorePrivilege",            "SeShutdownPrivilege",
+    "SeDebugPrivilege",              "SeAuditPrivilege",
+    "SeSystemEnvironmentPrivilege",  "SeChangeNotifyPrivilege",
+    "SeRemoteShutdownPrivilege",     "SeUndockPrivilege",
+    "SeManageVolumePrivilege",       "SeImpersonatePrivilege",
+    "SeCreateGlobalPrivilege",       "SeTimeZonePrivilege",
+    "SeCreateSymbolicLinkPrivilege",
+};
+
+bool IsKnownPrivilege(const char16_t *name) {
+  for (const char *known : kPrivilegeNames) {
+    size_t i = 0;
+    for (; known[i] && name[i]; ++i) {
+      char16_t a = name[i];
+      char16_t b = char16_t(known[i]);
+      if (a >= u'A' && a <= u'Z') a = char16_t(a + 32);
+      if (b >= u'A' && b <= u'Z') b = char16_t(b + 32);
+      if (a != b) break;
+    }
+    if (known[i] == 0 && name[i] == 0) return true;
+  }
+  return false;
+}
+
+int ErrnoForWin32(DWORD code) {
+  switch (code) {
+    case 1: return ENOSYS;
+    case 2:
+    case 3: return ENOENT;
+    case 4: return EMFILE;
+    case 5: return EACCES;
+    case 6: return EBADF;
+    case 8:
+    case 14: return ENOMEM;
+    case 17: return EXDEV;
+    case 19: return EROFS;
+    case 21: return ENOMEDIUM;
+    case 29:
+    case 30: return EIO;
+    case 32: return EBUSY;
+    case 39:
+    case 112: return ENOSPC;
+    case 50: return EOPNOTSUPP;
+    case 80:
+    case 183: return EEXIST;
+    case 87: return EINVAL;
+    case 109: return EPIPE;
+    case 145: return ENOTEMPTY;
+    case 206: return ENAMETOOLONG;
+    case 267: return ENOTDIR;
+    case 995:
+    case 1223: return ECANCELED;
+    case 1460: return ETIMEDOUT;
+    case 10004: return EINTR;
+    case 10013: return EACCES;
+    case 10022: return EINVAL;
+    case 10035: return EWOULDBLOCK;
+    case 10048: return EADDRINUSE;
+    case 10049: return EADDRNOTAVAIL;
+    case 10050: return ENETDOWN;
+    case 10051: return ENETUNREACH;
+    case 10053: return ECONNABORTED;
+    case 10054: return ECONNRESET;
+    case 10057: return ENOTCONN;
+    case 10060: return ETIMEDOUT;
+    case 10061: return ECONNREFUSED;
+    case 10064: return EHOSTDOWN;
+    case 10065: return EHOSTUNREACH;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// ---- folders ----
+
+bool CreateDirectoryW(const char16_t *path) {
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  if (::mkdir(host.c_str(), 0777) != 0) return Fail(FolderError(errno));
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool RemoveDirectoryW(const char16_t *path) {
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                                                   : FolderError(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY_);
+  if (::rmdir(host.c_str()) != 0) {
+    int e = errno;
+    return Fail(e == EEXIST ? ERROR_DIR_NOT_EMPTY : FolderError(e));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool IsExistingFolder(const char16_t *path) {
+  std::string host;
+  if (path == nullptr || *path == 0 || !ToHostPath(path, host) || host.empty()) return false;
+  struct stat st {};
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReplaceFileAtomically(const char16_t *from, const char16_t *to) {
+  std::string hf, ht;
+  if (!MapPath(from, hf) || !MapPath(to, ht)) return false;
+  struct stat st {};
+  if (::lstat(ht.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (::rename(hf.c_str(), ht.c_str()) != 0) {
+    int e = errno;
+    return Fail(e == ENOENT ? ERROR_FILE_NOT_FOUND : FolderError(e));
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+// ---- identity ----
+
+bool GetFileIdentity(const char16_t *path, uint64_t &device, uint64_t &inode) {
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return Fail(FolderError(errno));
+  device = uint64_t(st.st_dev);
+  inode = uint64_t(st.st_ino);
+  return true;
+}
+
+bool IsSameOrInsideFolder(const char16_t *folder, const char16_t *path) {
+  std::string hf, hp;
+  if (!MapPath(folder, hf) || !MapPath(path, hp)) return false;
+  std::string f = ResolveLoosely(hf);
+  std::string p = ResolveLoosely(hp);
+  if (f.empty() || p.empty()) return false;
+  if (f == "/" || p == f) return true;
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
+}
+
+// ---- volumes ----
+
+bool GetVolumeSpace(const char16_t *path, uint64_t &freeBytes, uint64_t &totalBytes) {
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  std::string at = NearestExisting(host);
+  struct statvfs vs {};
+  if (::statvfs(at.c_str(), &vs) != 0) return Fail(FolderError(errno));
+  freeBytes = uint64_t(vs.f_bavail) * uint64_t(vs.f_frsize);
+  totalBytes = uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize);
+  return true;
+}
+
+bool GetVolumeFacts(const char16_t *path, VolumeFacts &facts) {
+  facts = VolumeFacts{};
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  std::string at = NearestExisting(host);
+  struct statvfs vs {};
+  struct stat st {};
+  if (::statvfs(at.c_str(), &vs) != 0 || ::stat(at.c_str(), &st) != 0) {
+    return Fail(FolderError(errno));
+  }
+  uint64_t fsid = uint64_t(vs.f_fsid);
+  facts.serialNumber = DWORD(fsid ^ (fsid >> 32));
+  facts.flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+  if (vs.f_flag & ST_RDONLY) facts.flags |= FILE_READ_ONLY_VOLUME;
+  std::string real = RealPath(at);
+  facts.fileSystemName = FromAscii(MountType(st.st_dev, real.empty() ? at : real).c_str());
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+// ---- process folders ----
+
+std::u16string GetModuleFilePath() {
+  Dl_info info{};
+  std::string path;
+  if (::dladdr(&g_ModuleMarker, &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+    path = RealPath(info.dli_fname);
+    if (path.empty()) path = info.dli_fname;
+  }
+  if (path.empty()) {
+    // A name the loader gave without its folder: the mapping that holds the object names the file.
+    std::ifstream maps("/proc/self/maps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&g_ModuleMarker);
+    std::string line;
+    while (path.empty() && std::getline(maps, line)) {
+      unsigned long long low = 0, high = 0;
+      if (std::sscanf(line.c_str(), "%llx-%llx", &low, &high) != 2) continue;
+      if (at < low || at >= high) continue;
+      size_t slash = line.find('/');
+      if (slash != std::string::npos) path = line.substr(slash);
+    }
+  }
+  if (path.empty()) {
+    // The library is part of the program itself: the program's file.
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::u16string();
+    path.assign(buffer.data(), size_t(n));
+  }
+  return FromHostPath(path);
+}
+
+std::u16string GetCurrentDirectoryPath() {
+  std::vector<char> buffer(512);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) break;
+    if (errno != ERANGE) {
+      SetLastError(FolderError(errno));
+      return std::u16string();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return FromHostPath(buffer.data());
+}
+
+bool SetCurrentDirectoryPath(const char16_t *path) {
+  std::string host;
+  if (!MapPath(path, host)) return false;
+  if (::chdir(host.c_str()) != 0) return Fail(FolderError(errno));
+  return true;
+}
+
+std::u16string GetTempFolderPath() {
+  const char *base = std::getenv("TMPDIR");
+  std::string folder = base != nullptr && *base != 0 ? base : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::u16string windows = FromHostPath(folder);
+  if (windows.empty() || windows.back() != u'\\') windows.push_back(u'\\');
+  return windows;
+}
+
+// ---- system ----
+
+std::u16string GetErrorText(DWORD code) {
+  int e = ErrnoForWin32(code);
+  if (e == 0) return std::u16string();
+  const char *text = ::strerrordesc_np(e);
+  return text != nullptr ? FromAscii(text) : std::u16string();
+}
+
+std::u16string GetLogonUserName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : 16384);
+  struct passwd pw {};
+  struct passwd *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return std::u16string();
+  }
+  return NameFromHost(found->pw_name);
+}
+
+HANDLE OpenProcessTokenForPrivileges() { return &g_TokenObject; }
+
+void CloseTokenHandle(HANDLE) {}
+
+bool AdjustTokenPrivilege(HANDLE token, const char16_t *name, bool enable) {
+  if (token != &g_TokenObject) return Fail(ERROR_INVALID_HANDLE);
+  if (name == nullptr || !IsKnownPrivilege(name)) return Fail(ERROR_NO_SUCH_PRIVILEGE);
+  const bool held = ::geteuid() == 0;
+  {
+    Recorded &r = Records();
+    std::lock_guard lock(r.mutex);
+    r.privileges.push_back(PrivilegeRequest{name, enable, held});
+  }
+  if (!held) return Fail(ERROR_NOT_ALL_ASSIGNED);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+std::vector<PrivilegeRequest> RecordedPrivilegeRequests() {
+  Recorded &r = Records();
+  std::lock_guard lock(r.mutex);
+  return r.privileges;
+}
+
+void ClearRecordedPrivilegeRequests() {
+  Recorded &r = Records();
+  std::lock_guard lock(r.mutex);
+  r.privileges.clear();
+}
+
+bool ScheduleMoveAtRestart(const char16_t *from, const char16_t *to) {
+  Recorded &r = Records();
+  std::lock_guard lock(r.mutex);
+  r.moves.push_back(RestartMove{from ? from : u"", to ? to : u""});
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+std::vector<RestartMove> RecordedRestartMoves() {
+  Recorded &r = Records();
+  std::lock_guard lock(r.mutex);
+  return r.moves;
+}
+
+void ClearRecordedRestartMoves() {
+  Recorded &r = Records();
+  std::lock_guard lock(r.mutex);
+  r.moves.clear();
+}
+
+bool PeekThreadMessage(UINT &message) {
+  g_MessageLooks.fetch_add(1, std::memory_order_relaxed);
+  message = 0;
+  return false;
+}
+
+uint64_t MessageQueueLooks() { return g_MessageLooks.load(std::memory_order_relaxed); }
+
+}  // namespace custrel::platform

@@ -1,0 +1,60 @@
+// The user's folders as the freedesktop.org (XDG) base-directory and user-directory rules give
+// them, standing in for the shell's special folders (by their CSIDL numbers), the environment,
+// and the shell's folder-selection dialog.
+//
+// Special folders (host folders, handed up in Windows form through the path map):
+//   0  Desktop           XDG_DESKTOP_DIR of user-dirs.dirs, else $HOME/Desktop
+//   2  Programs          $XDG_DATA_HOME/applications
+//   5  Personal          XDG_DOCUMENTS_DIR of user-dirs.dirs, else $HOME/Documents
+//   7  Startup           $XDG_CONFIG_HOME/autostart
+//   11 Start Menu        $XDG_DATA_HOME/applications
+//   20 Fonts             $XDG_DATA_HOME/fonts
+//   21 Templates         XDG_TEMPLATES_DIR of user-dirs.dirs, else $HOME/Templates
+//   26 AppData           $XDG_CONFIG_HOME (default $HOME/.config)
+//   28 Local AppData     $XDG_DATA_HOME (default $HOME/.local/share)
+//   32 Cache             $XDG_CACHE_HOME (default $HOME/.cache)
+//   40 Profile           $HOME
+// Every other number has no folder here. XDG variables count only when they hold an absolute
+// path. The environment is read at every call, so tests can point the folders elsewhere.
+#pragma once
+
+#include <string>
+
+#include "foundation/wintypes.h"
+
+namespace custrel::platform {
+
+// The variable's value converted from UTF-8; false when it is not set.
+bool GetEnvironmentText(const char16_t *name, std::u16string &value);
+
+// The special folder in Windows form without a final '\'; empty when there is none (or when a
+// test switched the shell off). The folder is not created.
+std::u16string GetSpecialFolderPath(int csidl);
+// The name the user sees for the special folder (the folder's own name); empty when none.
+std::u16string GetSpecialFolderDisplayName(int csidl);
+
+// Test control: with false, the shell answers nothing, as when it cannot be loaded.
+void SetShellFoldersAvailable(bool available);
+
+// The folder-selection dialog. There is no desktop shell to show one: the answer is the choice
+// set beforehand by the host or a test (a Windows-form folder), or a cancel when none is set.
+// Each call is recorded.
+struct FolderDialogCall {
+  void *owner = nullptr;
+  std::u16string title;
+  UINT flags = 0;
+  int count = 0;  // dialogs shown so far
+};
+// The folder that the next dialogs answer with; null or empty: they are cancelled.
+void SetFolderDialogChoice(const char16_t *folder);
+// True with the chosen folder, false when cancelled.
+bool ShowFolderDialog(void *owner, const char16_t *title, UINT flags, std::u16string &chosen);
+FolderDialogCall LastFolderDialogCall();
+
+// Controls of a dialog by their identifier: a test or host registers the control (a handle of
+// the control layer) that stands for an identifier of an owner window; null removes it.
+void SetDialogItem(void *owner, int id, void *control);
+// The registered control, or null.
+void *GetDlgItem(void *owner, int id);
+
+}  // namespace custrel::platform
