@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fileapi_internal.h"
+#include "foundation/fileutil.h"
 #include "foundation/filehandle.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
@@ -108,54 +108,6 @@ CFileAPI::CFileSystem::CHandleInfo *SlotOf(int value) {
 }
 
 }  // namespace
-
-// ---- the folder helpers that opening by force needs ----
-
-namespace custrel::fileutil {
-
-KString GetFileFolder(const char16_t *path) {
-  size_t n = TextLength(path);
-  size_t cut = n;
-  while (cut > 0 && !IsSep(path[cut - 1])) --cut;
-  if (cut == 0) return KString();
-  std::u16string folder(path, cut);
-  return KString(folder.c_str());
-}
-
-int MakeDirectory(const char16_t *path) {
-  std::u16string p(path ? path : u"");
-  while (p.size() > 1 && IsSep(p.back())) p.pop_back();
-  if (p.empty()) return 0;
-  if (pf::MakeFolder(p.c_str()) == 0 || errno == pf::kCrtEEXIST) return 1;
-  // Make each level in turn, after the root part: "C:\", "\\server\share\" or "/".
-  size_t start = 0;
-  if (p.size() >= 2 && p[1] == u':') {
-    start = 3;
-  } else if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
-    size_t server = p.find_first_of(u"\\/", 2);
-    if (server == std::u16string::npos) return 0;
-    size_t share = p.find_first_of(u"\\/", server + 1);
-    if (share == std::u16string::npos) return 0;
-    start = share + 1;
-  } else if (!p.empty() && IsSep(p[0])) {
-    start = 1;
-  }
-  p.push_back(u'\\');
-  for (size_t i = start; i < p.size(); ++i) {
-    if (!IsSep(p[i]) || i == 0) continue;
-    std::u16string level = p.substr(0, i);
-    if (pf::MakeFolder(level.c_str()) != 0 && errno != pf::kCrtEEXIST) return 0;
-  }
-  return 1;
-}
-
-int MakeDirectoryForFile(const char16_t *path) {
-  KString folder = GetFileFolder(path);
-  if (folder.IsEmpty()) return 0;
-  return MakeDirectory(folder);
-}
-
-}  // namespace custrel::fileutil
 
 // ---- small records ----
 
@@ -353,7 +305,7 @@ CFileHandle CFileAPI::open(const char16_t *path, int oflag, int shflag, DWORD at
 CFileHandle CFileAPI::openforce(const char16_t *path, int oflag, int shflag, DWORD attributes) {
   CFileHandle h = open(path, oflag, shflag, attributes);
   if (h.IsOK()) return h;
-  if (!find_file_system_by_path(path)) custrel::fileutil::MakeDirectoryForFile(path);
+  if (!find_file_system_by_path(path)) ::MakeDirectoryForFile(path);
   RemoveReadOnlyAttributes(path);
   return open(path, oflag, shflag, attributes);
 }

@@ -942,11 +942,4 @@ int StatFile(const char16_t *path, FileInfo &info) {
   return 0;
 }
 
-int MakeFolder(const char16_t *path) {
-  std::string host;
-  if (!path || !ToHostPath(path, host) || host.empty()) return FailCrt(kCrtENOENT);
-  if (mkdir(host.c_str(), 0777) != 0) return FailCrtHost(errno);
-  return 0;
-}
-
 }  // namespace custrel::platform

@@ -177,7 +177,4 @@ struct FileInfo {
 // The entry at a path (links followed).
 int StatFile(const char16_t *path, FileInfo &info);
 
-// Creates one folder (mode 0777 before the umask); 0 or -1 with errno (17 when it exists).
-int MakeFolder(const char16_t *path);
-
 }  // namespace custrel::platform
