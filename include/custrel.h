@@ -3,3 +3,38 @@
 
 #include "custrel_export.h"
 #include "foundation/wintypes.h"
+
+// Foundation: text, containers, memory
+#include "foundation/kstring.h"
+#include "foundation/kstringarray.h"
+#include "foundation/strconv.h"
+#include "foundation/lists.h"
+#include "foundation/memblock.h"
+#include "foundation/kdateutil.h"
+
+// Foundation: locks, threads, processes, system
+#include "foundation/locks.h"
+#include "foundation/threadmanager.h"
+#include "foundation/processstarter.h"
+#include "foundation/sysutil.h"
+#include "foundation/security.h"
+#include "foundation/filesecurity.h"
+#include "foundation/services.h"
+#include "foundation/eventlog.h"
+
+// Foundation: files, folders, settings
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
+#include "foundation/fileversion.h"
+#include "foundation/regtypes.h"
+#include "foundation/registry.h"
+#include "foundation/settings.h"
+#include "foundation/datafile.h"
+#include "foundation/encoders.h"
+#include "foundation/filetypes.h"
+#include "foundation/xmlreader.h"
+
+// Archives
+#include "archive/compress.h"
