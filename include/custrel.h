@@ -34,6 +34,7 @@
 #include "foundation/datafile.h"
 #include "foundation/encoders.h"
 #include "foundation/filetypes.h"
+#include "foundation/recordfiles.h"
 #include "foundation/xmlreader.h"
 
 // Archives
