@@ -39,3 +39,5 @@
 
 // Archives
 #include "archive/compress.h"
+#include "archive/zipfile.h"
+#include "archive/unzfile.h"
