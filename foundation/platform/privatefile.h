@@ -1,0 +1,16 @@
+// Files that hold secrets (passwords of backup sets, of accounts and of proxies) are kept where
+// only their owner can reach them: the file has mode 0600 and its folder mode 0700.
+#pragma once
+
+namespace custrel::platform {
+
+// Prepares the folder of the file at the Windows-form path: missing folders on the way are made
+// with mode 0700; the folder itself, when it already exists, belongs to the effective user and is
+// not a shared folder (sticky bit) nor the root, loses every access of group and others.
+// 0, or -1 with errno set to the run-time library's number.
+int PreparePrivateFolderOf(const char16_t *filePath);
+
+// Gives the file mode 0600 (the owner reads and writes, nobody else). 0, or -1 with errno.
+int SetOwnerOnlyMode(const char16_t *filePath);
+
+}  // namespace custrel::platform
