@@ -41,3 +41,13 @@
 #include "archive/compress.h"
 #include "archive/zipfile.h"
 #include "archive/unzfile.h"
+
+// Backup-set engine
+#include "engine/setrecords.h"
+#include "engine/netrecords.h"
+#include "engine/dirinfo.h"
+#include "engine/dirinfodb.h"
+#include "engine/configuration.h"
+
+// Destinations
+#include "storage/storageinfo.h"
