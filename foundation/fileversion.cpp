@@ -63,7 +63,7 @@ class ImageFile {
   // The error of a read: 0 when all n bytes were read.
   DWORD Read(uint64_t offset, void *buffer, uint64_t n) {
     if (offset > static_cast<uint64_t>(size_) || n > static_cast<uint64_t>(size_) - offset) {
-      return pf::kWin32ErrorBadExeFormat;  // the file ends before the structure does
+      return pf::ERROR_BAD_EXE_FORMAT;  // the file ends before the structure does
     }
     if (CFileAPI::seek(handle_, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
       return pf::ERROR_CANTREAD;
@@ -94,18 +94,18 @@ class VersionLocator {
     if (error != pf::ERROR_SUCCESS) return error;
 
     DWORD value = 0;
-    error = FindEntry(0, kResourceTypeVersion, pf::kWin32ErrorResourceTypeNotFound, value);
+    error = FindEntry(0, kResourceTypeVersion, pf::ERROR_RESOURCE_TYPE_NOT_FOUND, value);
     if (error != pf::ERROR_SUCCESS) return error;
-    if ((value & kSubdirectoryFlag) == 0) return pf::kWin32ErrorBadExeFormat;
+    if ((value & kSubdirectoryFlag) == 0) return pf::ERROR_BAD_EXE_FORMAT;
     error = FindEntry(value & ~kSubdirectoryFlag, kVersionResourceName,
-                      pf::kWin32ErrorResourceNameNotFound, value);
+                      pf::ERROR_RESOURCE_NAME_NOT_FOUND, value);
     if (error != pf::ERROR_SUCCESS) return error;
-    if ((value & kSubdirectoryFlag) == 0) return pf::kWin32ErrorBadExeFormat;
+    if ((value & kSubdirectoryFlag) == 0) return pf::ERROR_BAD_EXE_FORMAT;
     // The language level: the neutral language when present, else the first one. The tree has
     // three levels, so a sub-directory here (a loop among them) ends the walk.
     error = FindEntry(value & ~kSubdirectoryFlag, 0, kErrorResourceLangNotFound, value, true);
     if (error != pf::ERROR_SUCCESS) return error;
-    if ((value & kSubdirectoryFlag) != 0) return pf::kWin32ErrorBadExeFormat;
+    if ((value & kSubdirectoryFlag) != 0) return pf::ERROR_BAD_EXE_FORMAT;
 
     BYTE entry[16];
     error = ReadResource(value, entry, sizeof(entry));
@@ -114,7 +114,7 @@ class VersionLocator {
     const DWORD dataSize = std::min(Le32(entry + 4), kMaxBlock);
     if (dataSize < kNodeHeader) return pf::ERROR_INVALID_DATA;
     uint64_t offset = 0;
-    if (!Map(dataAddress, dataSize, offset)) return pf::kWin32ErrorBadExeFormat;
+    if (!Map(dataAddress, dataSize, offset)) return pf::ERROR_BAD_EXE_FORMAT;
     block.resize(dataSize);
     error = file_.Read(offset, block.data(), dataSize);
     if (error != pf::ERROR_SUCCESS) return error;
@@ -134,15 +134,15 @@ class VersionLocator {
     BYTE dos[64];
     DWORD error = file_.Read(0, dos, sizeof(dos));
     if (error != pf::ERROR_SUCCESS) return error;
-    if (dos[0] != 'M' || dos[1] != 'Z') return pf::kWin32ErrorBadExeFormat;
+    if (dos[0] != 'M' || dos[1] != 'Z') return pf::ERROR_BAD_EXE_FORMAT;
     const uint64_t peOffset = Le32(dos + 0x3C);
     BYTE pe[24];
     error = file_.Read(peOffset, pe, sizeof(pe));
     if (error != pf::ERROR_SUCCESS) return error;
-    if (std::memcmp(pe, "PE\0\0", 4) != 0) return pf::kWin32ErrorBadExeFormat;
+    if (std::memcmp(pe, "PE\0\0", 4) != 0) return pf::ERROR_BAD_EXE_FORMAT;
     const DWORD sectionCount = Le16(pe + 6);
     const DWORD optionalSize = Le16(pe + 20);
-    if (optionalSize < 2) return pf::kWin32ErrorBadExeFormat;
+    if (optionalSize < 2) return pf::ERROR_BAD_EXE_FORMAT;
     std::vector<BYTE> optional(optionalSize);
     error = file_.Read(peOffset + sizeof(pe), optional.data(), optionalSize);
     if (error != pf::ERROR_SUCCESS) return error;
@@ -153,17 +153,17 @@ class VersionLocator {
     } else if (magic == 0x20B) {
       directories = 112;
     } else {
-      return pf::kWin32ErrorBadExeFormat;
+      return pf::ERROR_BAD_EXE_FORMAT;
     }
-    if (optionalSize < directories) return pf::kWin32ErrorBadExeFormat;
+    if (optionalSize < directories) return pf::ERROR_BAD_EXE_FORMAT;
     const DWORD directoryCount = Le32(optional.data() + directories - 4);
-    if (directoryCount < 3) return pf::kWin32ErrorResourceDataNotFound;
-    if (optionalSize < directories + 3 * 8) return pf::kWin32ErrorBadExeFormat;
+    if (directoryCount < 3) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
+    if (optionalSize < directories + 3 * 8) return pf::ERROR_BAD_EXE_FORMAT;
     resourceAddress_ = Le32(optional.data() + directories + 16);
     resourceSize_ = Le32(optional.data() + directories + 20);
-    if (resourceAddress_ == 0 || resourceSize_ == 0) return pf::kWin32ErrorResourceDataNotFound;
+    if (resourceAddress_ == 0 || resourceSize_ == 0) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
 
-    if (sectionCount == 0 || sectionCount > kMaxSections) return pf::kWin32ErrorBadExeFormat;
+    if (sectionCount == 0 || sectionCount > kMaxSections) return pf::ERROR_BAD_EXE_FORMAT;
     std::vector<BYTE> table(40 * sectionCount);
     error = file_.Read(peOffset + sizeof(pe) + optionalSize, table.data(), table.size());
     if (error != pf::ERROR_SUCCESS) return error;
@@ -192,9 +192,9 @@ class VersionLocator {
 
   // n bytes at an offset of the resource tree, which must lie within the resource directory.
   DWORD ReadResource(uint64_t at, void *buffer, uint64_t n) {
-    if (at > resourceSize_ || n > resourceSize_ - at) return pf::kWin32ErrorBadExeFormat;
+    if (at > resourceSize_ || n > resourceSize_ - at) return pf::ERROR_BAD_EXE_FORMAT;
     uint64_t offset = 0;
-    if (!Map(uint64_t{resourceAddress_} + at, n, offset)) return pf::kWin32ErrorBadExeFormat;
+    if (!Map(uint64_t{resourceAddress_} + at, n, offset)) return pf::ERROR_BAD_EXE_FORMAT;
     return file_.Read(offset, buffer, n);
   }
 
@@ -363,7 +363,7 @@ BOOL VerQueryValueW(const void *block, const char16_t *subBlock, void **value, U
       }
     }
     if (!found) {
-      SetLastError(kWin32ErrorResourceTypeNotFound);
+      SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
       return FALSE;
     }
     node = child;

@@ -788,19 +788,8 @@ KString KString::GetStringFromUNICODE(const char16_t *text, unsigned) { return K
 // ---------------------------------------------------------------------------------------------
 // Case tables and case-insensitive comparison
 
-namespace {
-
-struct CaseTables {
-  char16_t upper[0x10000];
-  char16_t lower[0x10000];
-  CaseTables() { custrel::platform::FillCaseTables(upper, lower); }
-};
-
-}  // namespace
-
 const char16_t *GetQuickCharTable(int upper) {
-  static const CaseTables tables;  // built once, on the first call
-  return upper ? tables.upper : tables.lower;
+  return upper ? custrel::platform::UpperCaseTable() : custrel::platform::LowerCaseTable();
 }
 
 int CompareStringsNoCase(const char16_t *a, const char16_t *b) {

@@ -17,12 +17,6 @@ namespace custrel::platform {
 
 namespace {
 
-constexpr DWORD kErrorRevisionMismatch = 1306;
-constexpr DWORD kErrorInvalidAcl = 1336;
-constexpr DWORD kErrorInvalidSid = 1337;
-constexpr DWORD kErrorInvalidSecurityDescr = 1338;
-constexpr DWORD kErrorAllottedSpaceExceeded = 1344;
-
 constexpr DWORD kAclHeaderSize = sizeof(ACL);
 constexpr DWORD kAceHeaderSize = sizeof(ACE_HEADER);
 constexpr DWORD kMaxAclSize = 0xFFFC;
@@ -85,7 +79,7 @@ bool IsWorldSid(const SID *sid) {
 
 BOOL InitializeSecurityDescriptor(SECURITY_DESCRIPTOR *descriptor, DWORD revision) {
   if (descriptor == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (revision != SECURITY_DESCRIPTOR_REVISION) return Fail(kErrorRevisionMismatch);
+  if (revision != SECURITY_DESCRIPTOR_REVISION) return Fail(ERROR_REVISION_MISMATCH);
   *descriptor = SECURITY_DESCRIPTOR{};
   descriptor->Revision = static_cast<BYTE>(revision);
   return TRUE;
@@ -95,7 +89,7 @@ BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *descriptor, BOOL present, AC
                                BOOL defaulted) {
   if (descriptor == nullptr || descriptor->Revision != SECURITY_DESCRIPTOR_REVISION ||
       (descriptor->Control & SE_SELF_RELATIVE) != 0) {
-    return Fail(kErrorInvalidSecurityDescr);
+    return Fail(ERROR_INVALID_SECURITY_DESCR);
   }
   descriptor->Control &= static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
   if (present) {
@@ -113,7 +107,7 @@ BOOL GetSecurityDescriptorDacl(const SECURITY_DESCRIPTOR *descriptor, BOOL *pres
   if (descriptor == nullptr || descriptor->Revision != SECURITY_DESCRIPTOR_REVISION ||
       (descriptor->Control & SE_SELF_RELATIVE) != 0 || present == nullptr || acl == nullptr ||
       defaulted == nullptr) {
-    return Fail(kErrorInvalidSecurityDescr);
+    return Fail(ERROR_INVALID_SECURITY_DESCR);
   }
   *present = (descriptor->Control & SE_DACL_PRESENT) != 0 ? TRUE : FALSE;
   *acl = *present ? descriptor->Dacl : nullptr;
@@ -157,7 +151,7 @@ DWORD GetLengthSid(const SID *sid) {
 }
 
 BOOL EqualSid(const SID *a, const SID *b) {
-  if (!IsValidSid(a) || !IsValidSid(b)) return Fail(kErrorInvalidSid);
+  if (!IsValidSid(a) || !IsValidSid(b)) return Fail(ERROR_INVALID_SID);
   DWORD length = GetLengthSid(a);
   SetLastError(ERROR_SUCCESS);
   return length == GetLengthSid(b) && std::memcmp(a, b, length) == 0 ? TRUE : FALSE;
@@ -172,7 +166,7 @@ void FreeAcl(ACL *acl) { std::free(acl); }
 
 BOOL InitializeAcl(ACL *acl, DWORD bytes, DWORD revision) {
   if (acl == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return Fail(kErrorRevisionMismatch);
+  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return Fail(ERROR_REVISION_MISMATCH);
   if (bytes < kAclHeaderSize || bytes > kMaxAclSize || (bytes & 3) != 0) {
     return Fail(ERROR_INSUFFICIENT_BUFFER);
   }
@@ -185,14 +179,14 @@ BOOL InitializeAcl(ACL *acl, DWORD bytes, DWORD revision) {
 }
 
 BOOL AddAccessAllowedAce(ACL *acl, DWORD revision, DWORD mask, const SID *sid) {
-  if (!HeaderValid(acl)) return Fail(kErrorInvalidAcl);
-  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return Fail(kErrorRevisionMismatch);
-  if (!IsValidSid(sid)) return Fail(kErrorInvalidSid);
+  if (!HeaderValid(acl)) return Fail(ERROR_INVALID_ACL);
+  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return Fail(ERROR_REVISION_MISMATCH);
+  if (!IsValidSid(sid)) return Fail(ERROR_INVALID_SID);
   DWORD used = UsedBytes(acl);
-  if (used == 0) return Fail(kErrorInvalidAcl);
+  if (used == 0) return Fail(ERROR_INVALID_ACL);
   const DWORD sidLength = GetLengthSid(sid);
   const DWORD aceSize = offsetof(ACCESS_ALLOWED_ACE, SidStart) + sidLength;
-  if (used + aceSize > acl->AclSize) return Fail(kErrorAllottedSpaceExceeded);
+  if (used + aceSize > acl->AclSize) return Fail(ERROR_ALLOTTED_SPACE_EXCEEDED);
   BYTE *at = reinterpret_cast<BYTE *>(acl) + used;
   ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(aceSize)};
   std::memcpy(at, &header, sizeof(header));
@@ -206,7 +200,7 @@ BOOL AddAccessAllowedAce(ACL *acl, DWORD revision, DWORD mask, const SID *sid) {
 BOOL GetAce(const ACL *acl, DWORD index, void **ace) {
   if (ace == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *ace = nullptr;
-  if (!HeaderValid(acl) || UsedBytes(acl) == 0) return Fail(kErrorInvalidAcl);
+  if (!HeaderValid(acl) || UsedBytes(acl) == 0) return Fail(ERROR_INVALID_ACL);
   if (index >= acl->AceCount) return Fail(ERROR_INVALID_PARAMETER);
   const BYTE *base = reinterpret_cast<const BYTE *>(acl);
   DWORD offset = kAclHeaderSize;

@@ -50,14 +50,14 @@ DWORD TrusteeSid(const TRUSTEE_W &trustee, std::vector<BYTE> &sid) {
   }
   if (trustee.TrusteeForm == TRUSTEE_IS_SID) {
     const SID *given = reinterpret_cast<const SID *>(trustee.ptstrName);
-    if (!IsValidSid(given)) return kWin32ErrorInvalidSid;
+    if (!IsValidSid(given)) return ERROR_INVALID_SID;
     const BYTE *bytes = reinterpret_cast<const BYTE *>(given);
     sid.assign(bytes, bytes + GetLengthSid(given));
     return ERROR_SUCCESS;
   }
   if (trustee.TrusteeForm == TRUSTEE_IS_NAME) {
     // Accounts have no database here; the one well-known group that the engine names is known.
-    if (!EqualsIgnoreAsciiCase(trustee.ptstrName, "Everyone")) return kWin32ErrorNoneMapped;
+    if (!EqualsIgnoreAsciiCase(trustee.ptstrName, "Everyone")) return ERROR_NONE_MAPPED;
     sid.assign(kWorldSid, kWorldSid + sizeof(kWorldSid));
     return ERROR_SUCCESS;
   }
@@ -219,7 +219,7 @@ DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type,
   if ((info & ~DACL_SECURITY_INFORMATION) != 0) return ERROR_NOT_SUPPORTED;
   if (info == 0) return ERROR_SUCCESS;
   if (dacl == nullptr) return ERROR_INVALID_PARAMETER;
-  if (!IsValidAcl(dacl)) return kWin32ErrorInvalidAcl;
+  if (!IsValidAcl(dacl)) return ERROR_INVALID_ACL;
 
   int fd = CreateFileW(name, READ_CONTROL | WRITE_DAC,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,

@@ -28,11 +28,6 @@ constexpr SECURITY_INFORMATION GROUP_SECURITY_INFORMATION = 0x2;
 constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x4;
 constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x8;
 
-// Win32 errors of these calls beyond lasterror.h.
-constexpr DWORD kWin32ErrorNoneMapped = 1332;   // ERROR_NONE_MAPPED: an unknown account name
-constexpr DWORD kWin32ErrorInvalidAcl = 1336;   // ERROR_INVALID_ACL
-constexpr DWORD kWin32ErrorInvalidSid = 1337;   // ERROR_INVALID_SID
-
 // The extended attribute that holds a file's discretionary list.
 constexpr char kDaclAttributeName[] = "user.custrel.dacl";
 

@@ -5,7 +5,15 @@
 
 namespace custrel::platform {
 
-void FillCaseTables(char16_t *upper, char16_t *lower) {
+namespace {
+
+struct CaseTables {
+  char16_t upper[0x10000];
+  char16_t lower[0x10000];
+  CaseTables();
+};
+
+CaseTables::CaseTables() {
   locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   if (loc == locale_t(0)) loc = newlocale(LC_CTYPE_MASK, "C.utf8", locale_t(0));
   for (unsigned u = 0; u < 0x10000; ++u) {
@@ -26,6 +34,24 @@ void FillCaseTables(char16_t *upper, char16_t *lower) {
     lower[u] = low;
   }
   if (loc != locale_t(0)) freelocale(loc);
+}
+
+const CaseTables &Tables() {
+  static const CaseTables tables;  // nothing to destroy: the tables outlive every user
+  return tables;
+}
+
+}  // namespace
+
+const char16_t *UpperCaseTable() { return Tables().upper; }
+
+const char16_t *LowerCaseTable() { return Tables().lower; }
+
+std::u16string UpperCased(std::u16string_view text) {
+  const char16_t *upper = Tables().upper;
+  std::u16string out(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) out[i] = upper[text[i]];
+  return out;
 }
 
 }  // namespace custrel::platform

@@ -15,6 +15,7 @@
 // characters above U+FFFF travel as surrogate pairs.
 #pragma once
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {
@@ -28,8 +29,6 @@ constexpr unsigned kUtf8CodePage = 65001;
 // Flags with the Windows values.
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;  // fail on invalid input instead of U+FFFD
 constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;  // fail on unpaired surrogates (UTF-8 only)
-
-constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 
 int MultiByteToWideChar(unsigned codePage, DWORD flags, const char *src, int srcLen, char16_t *dst,
                         int dstLen);

@@ -11,7 +11,6 @@ namespace custrel::platform {
 
 namespace {
 
-constexpr DWORD kErrorInvalidFlags = 1004;
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFULL;
 constexpr uint64_t kTicksPerMs = 10000;
 constexpr uint64_t kTicksPerDay = 864000000000ULL;
@@ -279,7 +278,7 @@ int GetDateFormatW(DWORD /*locale*/, DWORD flags, const SYSTEMTIME *date, const 
   const char16_t *picture = format;
   if (format != nullptr) {
     if (choice != 0) {
-      SetLastError(kErrorInvalidFlags);
+      SetLastError(ERROR_INVALID_FLAGS);
       return 0;
     }
   } else if (choice == 0 || choice == DATE_SHORTDATE) {
@@ -289,7 +288,7 @@ int GetDateFormatW(DWORD /*locale*/, DWORD flags, const SYSTEMTIME *date, const 
   } else if (choice == DATE_YEARMONTH) {
     picture = kYearMonth;
   } else {
-    SetLastError(kErrorInvalidFlags);
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   const SYSTEMTIME st = date != nullptr ? *date : CurrentLocalTime();
@@ -306,7 +305,7 @@ int GetTimeFormatW(DWORD /*locale*/, DWORD flags, const SYSTEMTIME *time, const 
   const DWORD known = TIME_NOMINUTESORSECONDS | TIME_NOSECONDS | TIME_NOTIMEMARKER |
                       TIME_FORCE24HOURFORMAT | LOCALE_NOUSEROVERRIDE;
   if ((flags & ~known) != 0) {
-    SetLastError(kErrorInvalidFlags);
+    SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   const SYSTEMTIME st = time != nullptr ? *time : CurrentLocalTime();

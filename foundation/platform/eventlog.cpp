@@ -1,13 +1,9 @@
 #include "foundation/platform/eventlog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,7 +12,9 @@
 
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/storefile.h"
 #include "foundation/platform/sysinfo.h"
+#include "foundation/platform/xdg.h"
 
 namespace custrel::platform {
 
@@ -45,50 +43,11 @@ State &S() {
   return *state;
 }
 
-std::string DefaultFolder() {
-  const char *dir = std::getenv("CUSTREL_EVENTLOG_DIR");
-  if (dir && *dir) return dir;
-  std::string base;
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char *home = std::getenv("HOME");
-    if (home && *home) {
-      base = home;
-    } else {
-      struct passwd pw {};
-      struct passwd *found = nullptr;
-      std::vector<char> buf(16384);
-      if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-          found->pw_dir)
-        base = found->pw_dir;
-      else
-        base = "/tmp";
-    }
-    base += "/.config";
-  }
-  return base + "/custrel/eventlog";
-}
+std::string DefaultFolder() { return StoreFolder("CUSTREL_EVENTLOG_DIR", "eventlog"); }
 
 const std::string &Folder() {
   if (S().folder.empty()) S().folder = DefaultFolder();
   return S().folder;
-}
-
-DWORD MakeFolders(const std::string &path) {
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    std::string partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
-  }
-  struct stat sb {};
-  if (stat(path.c_str(), &sb) != 0) return Win32ErrorFromErrno(errno);
-  return S_ISDIR(sb.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
@@ -169,17 +128,8 @@ std::vector<Span> Index(const std::string &bytes) {
 }
 
 DWORD ReadAll(int fd, std::string &bytes) {
-  bytes.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Win32ErrorFromErrno(errno);
-    }
-    if (n == 0) return ERROR_SUCCESS;
-    bytes.append(buf, size_t(n));
-  }
+  const int e = ReadToEnd(fd, bytes);
+  return e == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(e);
 }
 
 DWORD ReadLog(const std::string &log, std::string &bytes) {
@@ -279,17 +229,14 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD eventId, const 
   if (rec.size() > 0x7FFFFFFF) return Fail(ERROR_INVALID_PARAMETER);
   const uint32_t length = uint32_t(rec.size());
 
-  DWORD st = MakeFolders(Folder());
+  DWORD st = MakePrivateFolders(Folder());
   if (st != ERROR_SUCCESS) return Fail(st);
-  int lockFd = open((Folder() + "/eventlog.lock").c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lockFd < 0) return Fail(Win32ErrorFromErrno(errno));
-  while (flock(lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      DWORD e = Win32ErrorFromErrno(errno);
-      close(lockFd);
-      return Fail(e);
-    }
+  int lockFd = OpenLockFile(Folder() + "/eventlog.lock", &st);
+  if (lockFd < 0) return Fail(st);
+  st = LockExclusive(lockFd);
+  if (st != ERROR_SUCCESS) {
+    close(lockFd);
+    return Fail(st);
   }
   std::string path = Folder() + "/" + object->log + ".evt";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

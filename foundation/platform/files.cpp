@@ -29,9 +29,6 @@ constexpr DWORD kSettable = ATTR_READONLY | ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARC
                             ATTR_TEMPORARY | ATTR_OFFLINE | ATTR_NOT_CONTENT_INDEXED;
 constexpr DWORD kStored = kSettable | ATTR_COMPRESSED;
 
-constexpr DWORD ERROR_NO_MORE_FILES_ = ERROR_NO_MORE_FILES;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES_ = ERROR_TOO_MANY_OPEN_FILES;
-
 DWORD Win32FromHost(int e) {
   switch (e) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -43,7 +40,7 @@ DWORD Win32FromHost(int e) {
     case EEXIST: return ERROR_FILE_EXISTS;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES_;
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ENOSPC:
     case EDQUOT: return ERROR_DISK_FULL;
     case EBUSY:
@@ -317,7 +314,7 @@ bool NextFind(Search &s, FindData &data) {
     size_t i = s.next++;
     if (FillFind(s, i, data)) return true;  // an entry that vanished is passed over
   }
-  return FailWin32(ERROR_NO_MORE_FILES_);
+  return FailWin32(ERROR_NO_MORE_FILES);
 }
 
 void PutLE32(std::vector<BYTE> &out, uint32_t v) {
@@ -481,7 +478,7 @@ int CreateFileW(const char16_t *path, DWORD access, DWORD share, DWORD creation,
     SetLastError(error);
     return -1;
   };
-  if (fd >= kFirstNonLocalDescriptor) return abandon(ERROR_TOO_MANY_OPEN_FILES_);
+  if (fd >= kFirstNonLocalDescriptor) return abandon(ERROR_TOO_MANY_OPEN_FILES);
   HostStat st;
   if (!StatFd(fd, st)) return abandon(Win32FromHost(errno));
   if (st.isDir && !backup) return abandon(ERROR_ACCESS_DENIED);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {
@@ -73,11 +74,6 @@ constexpr DWORD ATTR_COMPRESSED = 0x800;
 constexpr DWORD ATTR_OFFLINE = 0x1000;
 constexpr DWORD ATTR_NOT_CONTENT_INDEXED = 0x2000;
 constexpr DWORD INVALID_ATTRIBUTES = 0xFFFFFFFF;
-
-// Win32 errors this layer sets beyond lasterror.h.
-constexpr DWORD ERROR_INVALID_BLOCK = 9;
-constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 
 // Drive types.
 constexpr UINT DRIVE_UNKNOWN = 0;
@@ -131,7 +127,6 @@ struct FindData {
 void *FindFirstFileW(const char16_t *pattern, FindData &data);
 bool FindNextFileW(void *search, FindData &data);  // false with ERROR_NO_MORE_FILES at the end
 void FindClose(void *search);
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
 
 // The Windows drive type of a root such as "C:\": fixed for a mapped drive whose host folder
 // exists, "no root folder" otherwise.

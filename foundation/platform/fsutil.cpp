@@ -24,10 +24,6 @@ namespace custrel::platform {
 
 namespace {
 
-constexpr DWORD ERROR_DIRECTORY_ = 267;
-constexpr DWORD ERROR_NOT_SAME_DEVICE_ = 17;
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE_ = 206;
-
 DWORD FolderError(int e) {
   switch (e) {
     case EEXIST: return ERROR_ALREADY_EXISTS;
@@ -38,10 +34,10 @@ DWORD FolderError(int e) {
     case ENOSPC:
     case EDQUOT: return ERROR_DISK_FULL;
     case EROFS: return ERROR_WRITE_PROTECT;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE_;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case EBUSY: return ERROR_SHARING_VIOLATION;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE_;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
     default: return Win32ErrorFromErrno(e);
   }
 }
@@ -284,7 +280,7 @@ bool RemoveDirectoryW(const char16_t *path) {
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
                                                                    : FolderError(errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY_);
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (::rmdir(host.c_str()) != 0) {
     int e = errno;
     return Fail(e == EEXIST ? ERROR_DIR_NOT_EMPTY : FolderError(e));

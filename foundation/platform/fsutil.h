@@ -18,15 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {
-
-constexpr DWORD ERROR_CANCELLED = 1223;
-constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
-constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
-constexpr DWORD ERROR_WRITE_FAULT = 29;
-constexpr DWORD ERROR_READ_FAULT = 30;
 
 // ---- folders ----
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/wintypes.h"
 
@@ -28,9 +29,6 @@ constexpr WORD SW_SHOWNORMAL = 1;
 constexpr WORD SW_SHOW = 5;
 constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
-
-// A program file the system cannot run (no known executable format).
-constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 
 // The exit code of a child that a signal ended: 128 plus the signal's number, as shells report it.
 constexpr DWORD kSignalExitBase = 128;

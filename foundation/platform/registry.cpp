@@ -1,7 +1,6 @@
 #include "foundation/platform/registry.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -10,7 +9,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,8 @@
 
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/storefile.h"
+#include "foundation/platform/xdg.h"
 
 namespace custrel::platform {
 
@@ -38,30 +38,10 @@ constexpr size_t kVersionLineLength = sizeof(kVersionLine) - 1;
 // Case folding: names compare by their upper-case forms, taken from a "C.UTF-8" locale object so
 // that the process locale plays no part.
 
-struct FoldTable {
-  char16_t map[65536];
-  FoldTable() {
-    std::vector<char16_t> lower(65536);
-    FillCaseTables(map, lower.data());
-  }
-};
-
-const char16_t *Fold() {
-  static const FoldTable table;
-  return table.map;
-}
-
-std::u16string Folded(std::u16string_view s) {
-  const char16_t *f = Fold();
-  std::u16string out(s.size(), u'\0');
-  for (size_t i = 0; i < s.size(); ++i) out[i] = f[s[i]];
-  return out;
-}
-
 // Compares an already folded name with a name given as it is.
 bool EqualsFolded(const std::u16string &folded, std::u16string_view s) {
   if (folded.size() != s.size()) return false;
-  const char16_t *f = Fold();
+  const char16_t *f = UpperCaseTable();
   for (size_t i = 0; i < s.size(); ++i)
     if (folded[i] != f[s[i]]) return false;
   return true;
@@ -244,7 +224,7 @@ bool ParseKey(Reader &r, Key &key, int depth) {
   if (depth == 0 ? !key.name.empty()
                  : key.name.empty() || key.name.find(u'\\') != std::u16string::npos)
     return false;
-  key.folded = Folded(key.name);
+  key.folded = UpperCased(key.name);
   uint32_t count = 0;
   // Each value and each key takes at least 12 bytes: no count can be larger than that allows.
   if (!r.U32(count) || count > r.Left() / 12) return false;
@@ -255,7 +235,7 @@ bool ParseKey(Reader &r, Key &key, int depth) {
     if (!r.Name(v.name, kMaxValueNameLength) || !r.U32(v.type) || !r.U32(size) ||
         !r.Bytes(v.data, size))
       return false;
-    v.folded = Folded(v.name);
+    v.folded = UpperCased(v.name);
     names.push_back(v.folded);
     key.values.push_back(std::move(v));
   }
@@ -366,34 +346,9 @@ Root *RootOf(HKEY key) {
   return nullptr;
 }
 
-std::string StoreFolder() {
-  const char *dir = std::getenv("CUSTREL_REGISTRY_DIR");
-  if (dir && *dir) return dir;
-  std::string base;
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char *home = std::getenv("HOME");
-    if (home && *home) {
-      base = home;
-    } else {
-      struct passwd pw {};
-      struct passwd *found = nullptr;
-      std::vector<char> buf(16384);
-      if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        base = found->pw_dir;
-      else
-        base = "/tmp";
-    }
-    base += "/.config";
-  }
-  return base + "/custrel/registry";
-}
-
 void SetupPaths(Root &r) {
   if (!r.path.empty()) return;
-  r.folder = StoreFolder();
+  r.folder = StoreFolder("CUSTREL_REGISTRY_DIR", "registry");
   if (r.folder[0] != '/') {
     // Made absolute once: the engine changes the current folder at times.
     std::vector<char> cwd(4096);
@@ -401,19 +356,6 @@ void SetupPaths(Root &r) {
   }
   r.path = r.folder + "/" + r.stem + ".store";
   r.lockPath = r.folder + "/" + r.stem + ".lock";
-}
-
-// Makes the folder and its missing parents with mode 0700.
-LONG MakeFolders(const std::string &folder) {
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? LONG(ERROR_SUCCESS) : LONG(ERROR_PATH_NOT_FOUND);
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    std::string part = folder.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return LONG(Win32ErrorFromErrno(errno));
-  }
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return LONG(ERROR_PATH_NOT_FOUND);
-  return ERROR_SUCCESS;
 }
 
 // Maps the change counter of an open lock file that has its full size.
@@ -445,15 +387,13 @@ void CountChange(Root &r) {
 LONG LockFile(Root &r) {
   SetupPaths(r);
   if (r.lockFd < 0) {
-    LONG st = MakeFolders(r.folder);
-    if (st != ERROR_SUCCESS) return st;
-    int fd = open(r.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return LONG(Win32ErrorFromErrno(errno));
+    DWORD st = MakePrivateFolders(r.folder);
+    if (st != ERROR_SUCCESS) return LONG(st);
+    int fd = OpenLockFile(r.lockPath, &st);
+    if (fd < 0) return LONG(st);
     r.lockFd = fd;
   }
-  while (flock(r.lockFd, LOCK_EX) != 0) {
-    if (errno != EINTR) return LONG(Win32ErrorFromErrno(errno));
-  }
+  if (DWORD st = LockExclusive(r.lockFd); st != ERROR_SUCCESS) return LONG(st);
   if (!r.counter) {
     struct stat st {};
     if (fstat(r.lockFd, &st) == 0 && st.st_size < off_t(kCounterArea)) {
@@ -490,18 +430,9 @@ LONG ReadWhole(const std::string &path, std::string &bytes, FileSig &sig) {
     close(fd);
     return ERROR_CANTREAD;
   }
-  bytes.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t got = read(fd, buf, sizeof(buf));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return LONG(e == EIO ? ERROR_CANTREAD : Win32ErrorFromErrno(e));
-    }
-    if (got == 0) break;
-    bytes.append(buf, size_t(got));
+  if (int e = ReadToEnd(fd, bytes); e != 0) {
+    close(fd);
+    return LONG(e == EIO ? ERROR_CANTREAD : Win32ErrorFromErrno(e));
   }
   close(fd);
   sig = SigOf(st);
@@ -584,45 +515,20 @@ LONG Refresh(Root &r, bool haveLock, bool force) {
   return result;
 }
 
-void SyncFolder(const std::string &folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-bool WriteAll(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
-
 // Writes the root to a new file and renames it over the old one. The caller holds the lock.
 LONG Persist(Root &r) {
   std::string bytes = Serialize(*r.tree);
-  static std::atomic<unsigned> counter{0};
   std::string tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-    tmp = r.path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return LONG(Win32ErrorFromErrno(errno));
-  }
-  if (fd < 0) return ERROR_CANTWRITE;
+  DWORD error = ERROR_SUCCESS;
+  const int fd = CreateTempBeside(r.path, tmp, &error);
+  if (fd < 0) return LONG(error);
   auto fail = [&](int e) {
     close(fd);
     unlink(tmp.c_str());
     return LONG(e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e));
   };
-  if (!WriteAll(fd, bytes) || fsync(fd) != 0) return fail(errno);
+  if (int e = WriteFully(fd, bytes.data(), bytes.size()); e != 0) return fail(e);
+  if (fsync(fd) != 0) return fail(errno);
   // Each new file gets a later modification time than the one it replaces, so that a reader
   // always sees a change, even when an inode number comes back with the same size.
   struct stat st {};
@@ -757,7 +663,7 @@ std::shared_ptr<Key> Walk(const std::shared_ptr<Key> &key, const std::vector<std
   std::shared_ptr<Key> at = key;
   matched = 0;
   for (auto part : parts) {
-    std::u16string folded = Folded(part);
+    std::u16string folded = UpperCased(part);
     size_t pos = 0;
     if (!FindChild(*at, folded, &pos)) break;
     at = at->children[pos];
@@ -836,7 +742,7 @@ LONG RegCreateKeyExW(HKEY key, const char16_t *subKey, DWORD, const char16_t *, 
     if (a.key().deleted) return ERROR_KEY_DELETED;
     std::shared_ptr<Key> at = a.handle().key;
     for (auto part : parts) {
-      std::u16string folded = Folded(part);
+      std::u16string folded = UpperCased(part);
       size_t pos = 0;
       if (FindChild(*at, folded, &pos)) {
         at = at->children[pos];
@@ -910,7 +816,7 @@ LONG RegSetValueExW(HKEY key, const char16_t *valueName, DWORD, DWORD type, cons
       a.key().values.emplace_back();
       v = &a.key().values.back();
       v->name = std::u16string(name);
-      v->folded = Folded(name);
+      v->folded = UpperCased(name);
     }
     v->type = type;
     v->data.assign(data, data + size);
@@ -965,7 +871,7 @@ LONG RegDeleteKeyW(HKEY key, const char16_t *subKey) {
     parent = Walk(target, head, matched);
     if (matched != head.size()) return ERROR_FILE_NOT_FOUND;
     size_t pos = 0;
-    Key *child = FindChild(*parent, Folded(parts.back()), &pos);
+    Key *child = FindChild(*parent, UpperCased(parts.back()), &pos);
     if (!child) return ERROR_FILE_NOT_FOUND;
     if (!child->children.empty()) return ERROR_ACCESS_DENIED;
     MarkDeleted(*child);

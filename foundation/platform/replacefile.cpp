@@ -9,6 +9,7 @@
 
 #include "foundation/platform/files.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/storefile.h"
 
 namespace custrel::platform {
 
@@ -55,11 +56,7 @@ int MoveFileOverTarget(const char16_t *from, const char16_t *to) {
   if (::rename(hf.c_str(), ht.c_str()) != 0) return Fail(errno);
   // The rename itself reaches the disk with its folder; a folder that cannot be synced does not
   // undo the move.
-  const int folder = ::open(FolderOf(ht).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  SyncFolder(FolderOf(ht));
   return 0;
 }
 

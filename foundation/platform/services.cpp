@@ -1,14 +1,10 @@
 #include "foundation/platform/services.h"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +19,9 @@
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/storefile.h"
 #include "foundation/platform/sysinfo.h"
+#include "foundation/platform/xdg.h"
 
 namespace custrel::platform {
 
@@ -32,29 +30,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-struct FoldTable {
-  char16_t map[65536];
-  FoldTable() {
-    std::vector<char16_t> lower(65536);
-    FillCaseTables(map, lower.data());
-  }
-};
-
-const char16_t *FoldMap() {
-  static const FoldTable table;
-  return table.map;
-}
-
-std::u16string Folded(std::u16string_view s) {
-  const char16_t *f = FoldMap();
-  std::u16string out(s.size(), u'\0');
-  for (size_t i = 0; i < s.size(); ++i) out[i] = f[s[i]];
-  return out;
-}
-
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
-  const char16_t *f = FoldMap();
+  const char16_t *f = UpperCaseTable();
   for (size_t i = 0; i < a.size(); ++i)
     if (f[a[i]] != f[b[i]]) return false;
   return true;
@@ -111,7 +89,7 @@ struct Table {
   }
   void Sort() {
     std::stable_sort(services.begin(), services.end(), [](const Service &a, const Service &b) {
-      return Folded(a.name) < Folded(b.name);
+      return UpperCased(a.name) < UpperCased(b.name);
     });
   }
 };
@@ -252,70 +230,12 @@ State &S() {
   return *state;
 }
 
-std::string DefaultFolder() {
-  const char *dir = std::getenv("CUSTREL_SERVICES_DIR");
-  if (dir && *dir) return dir;
-  std::string base;
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char *home = std::getenv("HOME");
-    if (home && *home) {
-      base = home;
-    } else {
-      struct passwd pw {};
-      struct passwd *found = nullptr;
-      std::vector<char> buf(16384);
-      if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-          found->pw_dir)
-        base = found->pw_dir;
-      else
-        base = "/tmp";
-    }
-    base += "/.config";
-  }
-  return base + "/custrel/services";
-}
+std::string DefaultFolder() { return StoreFolder("CUSTREL_SERVICES_DIR", "services"); }
 
 const std::string &Folder() {
   State &st = S();
   if (st.folder.empty()) st.folder = DefaultFolder();
   return st.folder;
-}
-
-DWORD MakeFolders(const std::string &path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
-  }
-  struct stat sb {};
-  if (stat(path.c_str(), &sb) != 0) return Win32ErrorFromErrno(errno);
-  if (!S_ISDIR(sb.st_mode)) return ERROR_PATH_NOT_FOUND;
-  return ERROR_SUCCESS;
-}
-
-bool WriteAll(int fd, const std::string &bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
 }
 
 // One call's hold on a computer's table: for the local computer, the lock file is held from the
@@ -334,37 +254,19 @@ class TableAccess {
     }
     table_ = &local_;
     const std::string &folder = Folder();
-    status_ = MakeFolders(folder);
+    status_ = MakePrivateFolders(folder);
     if (status_ != ERROR_SUCCESS) return;
-    lockFd_ = open((folder + "/services.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                   0600);
-    if (lockFd_ < 0) {
-      status_ = Win32ErrorFromErrno(errno);
-      return;
-    }
-    while (flock(lockFd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        status_ = Win32ErrorFromErrno(errno);
-        return;
-      }
-    }
+    lockFd_ = OpenLockFile(folder + "/services.lock", &status_);
+    if (lockFd_ < 0) return;
+    status_ = LockExclusive(lockFd_);
+    if (status_ != ERROR_SUCCESS) return;
     std::string bytes;
     int fd = open((folder + "/services.tbl").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno != ENOENT) status_ = Win32ErrorFromErrno(errno);
       return;
     }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        status_ = Win32ErrorFromErrno(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buf, size_t(n));
-    }
+    if (int e = ReadToEnd(fd, bytes); e != 0) status_ = Win32ErrorFromErrno(e);
     close(fd);
     if (status_ == ERROR_SUCCESS && !Parse(bytes, local_)) status_ = ERROR_INVALID_DATA;
   }
@@ -382,32 +284,25 @@ class TableAccess {
     if (!machine_.empty()) return ERROR_SUCCESS;
     const std::string &folder = Folder();
     std::string path = folder + "/services.tbl";
-    static std::atomic<unsigned> counter{0};
     std::string tmp;
-    int fd = -1;
-    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-      tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-      fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
-    }
-    if (fd < 0) return ERROR_CANTWRITE;
-    if (!WriteAll(fd, Serialize(local_)) || fsync(fd) != 0) {
-      int e = errno;
+    DWORD error = ERROR_SUCCESS;
+    const int fd = CreateTempBeside(path, tmp, &error);
+    if (fd < 0) return error;
+    const std::string bytes = Serialize(local_);
+    int e = WriteFully(fd, bytes.data(), bytes.size());
+    if (e == 0 && fsync(fd) != 0) e = errno;
+    if (e != 0) {
       close(fd);
       unlink(tmp.c_str());
       return e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e);
     }
     close(fd);
     if (rename(tmp.c_str(), path.c_str()) != 0) {
-      int e = errno;
+      e = errno;
       unlink(tmp.c_str());
       return Win32ErrorFromErrno(e);
     }
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
+    SyncFolder(folder);
     return ERROR_SUCCESS;
   }
 
@@ -513,7 +408,7 @@ void FillStatus(const Service &s, SERVICE_STATUS *status) {
 bool ValidState(DWORD state) { return state >= SERVICE_STOPPED && state <= SERVICE_PAUSED; }
 
 ServiceBehavior *BehaviorOf(const std::u16string &machine, const Service &s) {
-  auto it = S().behaviors.find({machine, Folded(s.name)});
+  auto it = S().behaviors.find({machine, UpperCased(s.name)});
   return it == S().behaviors.end() ? nullptr : &it->second;
 }
 
@@ -593,7 +488,7 @@ bool SplitRemoteName(const std::u16string &remote, std::u16string &computer,
 }
 
 std::u16string ConnectionKey(const std::u16string &computer, const std::u16string &share) {
-  return Folded(u"\\\\" + computer + u"\\" + share);
+  return UpperCased(u"\\\\" + computer + u"\\" + share);
 }
 
 }  // namespace
@@ -607,7 +502,7 @@ SC_HANDLE OpenSCManagerW(const char16_t *machine, const char16_t *database, DWOR
     return FailNull<SC_HANDLE__>(ERROR_DATABASE_DOES_NOT_EXIST);
   std::u16string name = StripLeadingSlashes(machine);
   std::u16string key;
-  auto it = S().remotes.find(Folded(name));
+  auto it = S().remotes.find(UpperCased(name));
   if (!name.empty() && it != S().remotes.end()) {
     RemoteMachine *control = it->second.control;
     std::u16string conn = ConnectionKey(it->second.name, u"IPC$");
@@ -709,7 +604,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const char16_t **argv) {
   if (s.marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (s.start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
   if (s.state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  S().starts[{call.machine(), Folded(s.name)}].push_back(args);
+  S().starts[{call.machine(), UpperCased(s.name)}].push_back(args);
   DWORD state;
   if (ServiceBehavior *b = BehaviorOf(call.machine(), s)) {
     ServiceRequest request;
@@ -998,7 +893,7 @@ DWORD WNetAddConnection2W(const NETRESOURCEW *resource, const char16_t *password
   if (resource->lpLocalName && *resource->lpLocalName) return ERROR_NOT_SUPPORTED;
   std::u16string computer, share;
   if (!SplitRemoteName(resource->lpRemoteName, computer, share)) return ERROR_BAD_NET_NAME;
-  auto it = S().remotes.find(Folded(computer));
+  auto it = S().remotes.find(UpperCased(computer));
   if (it == S().remotes.end()) return ERROR_BAD_NETPATH;
   RemoteMachine *control = it->second.control;
   ++control->connectCalls;
@@ -1028,10 +923,10 @@ DWORD WNetCancelConnection2W(const char16_t *name, DWORD, BOOL) {
   if (!name) return ERROR_INVALID_PARAMETER;
   std::u16string computer, share;
   if (SplitRemoteName(name, computer, share)) {
-    auto it = S().remotes.find(Folded(computer));
+    auto it = S().remotes.find(UpperCased(computer));
     if (it != S().remotes.end()) ++it->second.control->cancelCalls;
   }
-  auto conn = S().connections.find(Folded(name));
+  auto conn = S().connections.find(UpperCased(name));
   if (conn == S().connections.end()) return ERROR_NOT_CONNECTED;
   S().connections.erase(conn);
   return NO_ERROR;
@@ -1048,7 +943,7 @@ HANDLE CreateDeviceFileW(const char16_t *path, DWORD, DWORD share, DWORD, DWORD)
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  std::u16string key = Folded(p.substr(4));
+  std::u16string key = UpperCased(p.substr(4));
   auto it = S().devices.find(key);
   if (it == S().devices.end()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -1125,14 +1020,14 @@ namespace {
 std::u16string MachineKey(const char16_t *machine) {
   std::u16string name = StripLeadingSlashes(machine);
   if (name.empty()) return name;
-  std::u16string key = Folded(name);
+  std::u16string key = UpperCased(name);
   return S().remotes.count(key) ? key : std::u16string();
 }
 }  // namespace
 
 void SetServiceBehavior(const char16_t *machine, const char16_t *name, ServiceBehavior behavior) {
   std::lock_guard<std::mutex> guard(S().mutex);
-  auto key = std::make_pair(MachineKey(machine), Folded(Text(name)));
+  auto key = std::make_pair(MachineKey(machine), UpperCased(Text(name)));
   if (behavior)
     S().behaviors[key] = std::move(behavior);
   else
@@ -1142,14 +1037,14 @@ void SetServiceBehavior(const char16_t *machine, const char16_t *name, ServiceBe
 std::vector<std::vector<std::u16string>> StartRequests(const char16_t *machine,
                                                        const char16_t *name) {
   std::lock_guard<std::mutex> guard(S().mutex);
-  auto it = S().starts.find({MachineKey(machine), Folded(Text(name))});
+  auto it = S().starts.find({MachineKey(machine), UpperCased(Text(name))});
   return it == S().starts.end() ? std::vector<std::vector<std::u16string>>() : it->second;
 }
 
 void RegisterRemoteMachine(const char16_t *name, RemoteMachine *machine) {
   std::lock_guard<std::mutex> guard(S().mutex);
   std::u16string plain = StripLeadingSlashes(name);
-  std::u16string key = Folded(plain);
+  std::u16string key = UpperCased(plain);
   if (key.empty()) return;
   if (!machine) {
     S().remotes.erase(key);
@@ -1169,12 +1064,12 @@ void RegisterRemoteMachine(const char16_t *name, RemoteMachine *machine) {
 
 bool IsNetConnected(const char16_t *remoteName) {
   std::lock_guard<std::mutex> guard(S().mutex);
-  return remoteName && S().connections.count(Folded(remoteName)) != 0;
+  return remoteName && S().connections.count(UpperCased(remoteName)) != 0;
 }
 
 void RegisterFakeDevice(const char16_t *name, FakeDevice *device) {
   std::lock_guard<std::mutex> guard(S().mutex);
-  std::u16string key = Folded(Text(name));
+  std::u16string key = UpperCased(Text(name));
   if (device)
     S().devices[key] = device;
   else

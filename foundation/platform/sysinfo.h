@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {
@@ -34,7 +35,6 @@ enum ComputerNameFormat : int {
   kComputerNameMax = 8,
 };
 
-constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD kMaxComputerNameLength = 15;
 
 // The name in the given format, with the Windows protocol: *size holds the buffer's size in

@@ -125,6 +125,14 @@ std::string HostSpecialFolder(int csidl) {
 
 }  // namespace
 
+std::string StoreFolder(const char *envVariable, const char *leaf) {
+  std::string folder = Env(envVariable);
+  if (!folder.empty()) return folder;
+  std::string base = BaseFolder("XDG_CONFIG_HOME", "/.config");
+  if (base.empty()) base = "/tmp/.config";
+  return base + "/custrel/" + leaf;
+}
+
 bool GetEnvironmentText(const char16_t *name, std::u16string &value) {
   value.clear();
   if (name == nullptr || *name == 0) return false;

@@ -24,6 +24,12 @@
 
 namespace custrel::platform {
 
+// The host folder of one of the platform layer's own stores: the environment variable's value
+// when it is set and not empty; else "custrel/<leaf>" below $XDG_CONFIG_HOME (when it holds an
+// absolute path), $HOME/.config, the user's home folder of the password database, or
+// /tmp/.config when there is none. The folder is not created.
+std::string StoreFolder(const char *envVariable, const char *leaf);
+
 // The variable's value converted from UTF-8; false when it is not set.
 bool GetEnvironmentText(const char16_t *name, std::u16string &value);
 

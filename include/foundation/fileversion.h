@@ -59,12 +59,6 @@ class CUSTREL_API CFileVersion {
 
 namespace custrel::platform {
 
-// Win32 errors of the version functions beyond lasterror.h.
-constexpr DWORD kWin32ErrorBadExeFormat = 193;            // ERROR_BAD_EXE_FORMAT
-constexpr DWORD kWin32ErrorResourceDataNotFound = 1812;   // ERROR_RESOURCE_DATA_NOT_FOUND
-constexpr DWORD kWin32ErrorResourceTypeNotFound = 1813;   // ERROR_RESOURCE_TYPE_NOT_FOUND
-constexpr DWORD kWin32ErrorResourceNameNotFound = 1814;   // ERROR_RESOURCE_NAME_NOT_FOUND
-
 // The size of a file's version block, or 0 with the last-error value set: the file's own
 // error (2 not found, ...), ERROR_BAD_EXE_FORMAT for a file that is no sound image,
 // ERROR_RESOURCE_DATA_NOT_FOUND without resources, ERROR_RESOURCE_TYPE_NOT_FOUND or

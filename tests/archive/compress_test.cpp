@@ -19,6 +19,7 @@
 namespace {
 
 using custrel_test::ReadBytes;
+using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
@@ -27,27 +28,6 @@ constexpr size_t kPiece = 229376;
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
-
-// Runs a python3 script with arguments; returns its standard output, rc its exit code.
-std::string Python(const TextTempFolder &dir, const std::string &script,
-                   const std::vector<std::string> &args, int *rc) {
-  const std::string scriptPath = dir.File("check.py");
-  WriteBytes(scriptPath, script);
-  std::string cmd = "python3 '" + scriptPath + "'";
-  for (const std::string &a : args) cmd += " '" + a + "'";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 // Mixed content: runs of text, of repeated bytes and of random bytes.
 std::string MixedData(size_t size, unsigned seed) {
@@ -130,7 +110,7 @@ TEST(CompressChecksums, AgreeWithPythonZlibAndFileCrc) {
   const std::string path = dir.File("data.bin");
   ASSERT_TRUE(WriteBytes(path, data));
   int rc = 0;
-  const std::string out = Python(dir,
+  const std::string out = RunPythonScript(dir,
                                  "import sys, zlib\n"
                                  "d = open(sys.argv[1], 'rb').read()\n"
                                  "print(zlib.crc32(d), zlib.adler32(d), zlib.adler32(d, 0))\n",
@@ -192,7 +172,7 @@ TEST(CompressFileTest, LayoutMatchesSyncFlushedPiecesAndPythonReadsIt) {
       EXPECT_EQ(ReadBytes(dst).size(), 0u);
     }
     int rc = 0;
-    const std::string out = Python(dir, script, {src, dst}, &rc);
+    const std::string out = RunPythonScript(dir, script, {src, dst}, &rc);
     ASSERT_EQ(rc, 0) << out;
     unsigned long crc = 0, adler = 0, length = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "%lu %lu %lu", &crc, &adler, &length), 3);
@@ -285,7 +265,7 @@ TEST(UnCompressFileTest, ReadsStreamsOfAStandardCompressor) {
     std::string s = script;
     s.replace(s.find("%s"), 2, c.make);
     int rc = 0;
-    Python(dir, s, {src, z, want}, &rc);
+    RunPythonScript(dir, s, {src, z, want}, &rc);
     ASSERT_EQ(rc, 0);
     const std::string expected = ReadBytes(want);
     if (c.whole) {

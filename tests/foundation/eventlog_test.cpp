@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,8 +15,8 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/registry.h"
 #include "foundation/registry.h"
+#include "support/text_tools.h"
 
-namespace fs = std::filesystem;
 namespace plat = custrel::platform;
 
 namespace {
@@ -35,10 +34,8 @@ std::vector<std::u16string> Strings(const CEventReader::CRecord &r) {
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/custrel_evt_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     setenv("CUSTREL_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
     setenv("CUSTREL_EVENTLOG_DIR", (dir_ + "/events").c_str(), 1);
     plat::RegistryStoreReset();
@@ -51,8 +48,6 @@ class EventLog : public ::testing::Test {
     plat::EventLogStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
     unsetenv("CUSTREL_EVENTLOG_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::vector<CEventReader::CRecord> ReadAll(int forwards) {
@@ -65,6 +60,7 @@ class EventLog : public ::testing::Test {
     return out;
   }
 
+  custrel_test::TextTempFolder tmp_{"custrel_evt"};
   std::string dir_;
   plat::FakeClock clock_{kWallSeconds * 10000000};
 };

@@ -13,26 +13,18 @@
 #include "foundation/fileutil.h"
 #include "support/text_tools.h"
 
+using custrel_test::AsciiText;
+using custrel_test::DefaultDrivePath;
 using custrel_test::RunWithInput;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 namespace {
 
-std::string A(const char16_t *s) {
-  std::string out;
-  for (; s && *s; ++s) out.push_back(char(*s));
-  return out;
-}
-std::u16string W(const std::string &host) {
-  std::u16string out = u"C:";
-  for (char c : host) out.push_back(c == '/' ? u'\\' : char16_t(c));
-  return out;
-}
 
 std::vector<std::string> Sorted(const KStringArray &names) {
   std::vector<std::string> out;
-  for (int i = 0; i < names.GetSize(); ++i) out.push_back(A(names.GetData()[i]));
+  for (int i = 0; i < names.GetSize(); ++i) out.push_back(AsciiText(names.GetData()[i]));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -41,12 +33,12 @@ class FileSearcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp.ok());
-    ASSERT_EQ(MakeDirectory(W(tmp.File("sub")).c_str()), 1);
+    ASSERT_EQ(MakeDirectory(DefaultDrivePath(tmp.File("sub")).c_str()), 1);
     ASSERT_TRUE(WriteBytes(tmp.File("a.txt"), "aaa"));
     ASSERT_TRUE(WriteBytes(tmp.File("B.TXT"), "b"));
     ASSERT_TRUE(WriteBytes(tmp.File("c.log"), "cc"));
     ASSERT_TRUE(WriteBytes(tmp.File("sub/d.txt"), "d"));
-    folder = W(tmp.path());
+    folder = DefaultDrivePath(tmp.path());
   }
   std::vector<std::string> List(const KStringArray &masks, DWORD options) {
     KStringArray out;
@@ -69,7 +61,8 @@ TEST_F(FileSearcherTest, OptionsChooseTheKindsOfEntry) {
   EXPECT_EQ(List(u"*", 2), (V{"sub"}));
   EXPECT_EQ(List(u"*.*", 6), (V{".", "..", "sub"}));
   EXPECT_EQ(List(u"*.TXT", 9),
-            (V{A(W(tmp.File("B.TXT")).c_str()), A(W(tmp.File("a.txt")).c_str())}));
+            (V{AsciiText(DefaultDrivePath(tmp.File("B.TXT")).c_str()),
+               AsciiText(DefaultDrivePath(tmp.File("a.txt")).c_str())}));
   KStringArray masks;
   masks.Add(u"*.txt");
   masks.Add(u"*.txt");  // an exact duplicate is used once
@@ -126,7 +119,7 @@ struct Collected {
 };
 int Collect(const CFileSearcher::CFileInfo &info, void *context) {
   auto *c = static_cast<Collected *>(context);
-  c->names.push_back(A(info.Name));
+  c->names.push_back(AsciiText(info.Name));
   return c->stopAfter == 0 || c->names.size() < c->stopAfter ? 1 : 0;
 }
 
@@ -135,13 +128,14 @@ std::vector<std::string> Find(const std::string &root, const std::string &tests)
   std::string out = RunWithInput("(find '" + root + "' -mindepth 1 " + tests + ")", "/dev/null");
   std::vector<std::string> names;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) names.push_back(A(W(line).c_str()));
+  for (std::string line; std::getline(lines, line);)
+    names.push_back(AsciiText(DefaultDrivePath(line).c_str()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 TEST_F(FileSearcherTest, ScanMatchesFindAndNeverEntersLinks) {
-  ASSERT_EQ(MakeDirectory(W(tmp.File("sub/deep/er")).c_str()), 1);
+  ASSERT_EQ(MakeDirectory(DefaultDrivePath(tmp.File("sub/deep/er")).c_str()), 1);
   ASSERT_TRUE(WriteBytes(tmp.File("sub/deep/er/e.txt"), "e"));
   TextTempFolder outside;
   ASSERT_TRUE(WriteBytes(outside.File("hidden.txt"), "h"));

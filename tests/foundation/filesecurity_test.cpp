@@ -19,23 +19,13 @@ namespace {
 
 std::u16string U16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
-std::string Hex(const void *data, size_t size) {
-  std::string out;
-  char buffer[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof(buffer), "%02x", static_cast<const BYTE *>(data)[i]);
-    out += buffer;
-  }
-  return out;
-}
+using custrel_test::HexBytes;
 
+// The command's output, marked when it fails.
 std::string Run(const std::string &command) {
-  std::string out;
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(no pipe)";
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  if (::pclose(pipe) != 0) out += "(failed)";
+  int rc = 0;
+  std::string out = custrel_test::RunCommand(command, &rc);
+  if (rc != 0) out += "(failed)";
   return out;
 }
 
@@ -60,7 +50,7 @@ std::string Describe(const ACL *acl) {
       "  o+=asize\n"
       "assert o==size\n"
       "print('; '.join(out))\n";
-  return Run("python3 -c \"" + std::string(script) + "\" " + Hex(acl, acl->AclSize));
+  return Run("python3 -c \"" + std::string(script) + "\" " + HexBytes(acl, acl->AclSize));
 }
 
 // The list kept with a file, as python3 reads the extended attribute ("" when there is none).
@@ -121,14 +111,14 @@ TEST(FileSecuritySetter, AllRightsForEveryoneOnAWorkFolder) {
   EXPECT_EQ(Describe(built), "2 28 1; 0 2 0x1301bf S-1-1-0\n");
 
   ASSERT_EQ(CFileSecuritySetter::SetDACL(U16(folder).c_str(), acl), 1);
-  EXPECT_EQ(StoredList(folder), Hex(built, built->AclSize) + "\n");
+  EXPECT_EQ(StoredList(folder), HexBytes(built, built->AclSize) + "\n");
   EXPECT_EQ(ModeOf(folder), 0755u);  // others may list and enter, not write
 
   // The list travels with the file layer's security streams.
   const std::string copy = tmp.File("copy");
   ASSERT_TRUE(MakeFolder(copy, 0700));
   EXPECT_EQ(CFileAPI::CopyFileSecurity(U16(folder).c_str(), U16(copy).c_str()), 1);
-  EXPECT_EQ(StoredList(copy), Hex(built, built->AclSize) + "\n");
+  EXPECT_EQ(StoredList(copy), HexBytes(built, built->AclSize) + "\n");
 }
 
 TEST(FileSecuritySetter, OnlyRequestsForAllRightsByEveryoneAreNarrowed) {
@@ -193,8 +183,8 @@ TEST(FileSecuritySetter, EntriesInOneList) {
     DWORD inheritance;
     DWORD error;
   } cases[] = {
-      {TRUSTEE_IS_NAME, unknown, GRANT_ACCESS, 0, plat::kWin32ErrorNoneMapped},
-      {TRUSTEE_IS_SID, badSid, GRANT_ACCESS, 0, plat::kWin32ErrorInvalidSid},
+      {TRUSTEE_IS_NAME, unknown, GRANT_ACCESS, 0, plat::ERROR_NONE_MAPPED},
+      {TRUSTEE_IS_SID, badSid, GRANT_ACCESS, 0, plat::ERROR_INVALID_SID},
       {TRUSTEE_IS_SID, nullptr, GRANT_ACCESS, 0, plat::ERROR_INVALID_PARAMETER},
       {TRUSTEE_IS_OBJECTS_AND_SID, everyone, GRANT_ACCESS, 0, plat::ERROR_INVALID_PARAMETER},
       {TRUSTEE_IS_SID, everyone, SET_AUDIT_SUCCESS, 0, plat::ERROR_INVALID_PARAMETER},
@@ -250,7 +240,7 @@ TEST(FileSecuritySetter, ModeOfOthersFollowsTheList) {
                                           nullptr),
               0u);
     EXPECT_EQ(ModeOf(file), c.expected | 04000);
-    EXPECT_EQ(StoredList(file), Hex(acl, acl->AclSize) + "\n");
+    EXPECT_EQ(StoredList(file), HexBytes(acl, acl->AclSize) + "\n");
     plat::LocalFree(acl);
   }
 }
@@ -280,7 +270,7 @@ TEST(FileSecuritySetter, SetDaclFailures) {
   ACL *list = acl;
   list->AceCount = 2;
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(file).c_str(), acl), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::kWin32ErrorInvalidAcl);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_ACL);
   EXPECT_EQ(StoredList(file), "\n");
   list->AceCount = 1;
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(file).c_str(), acl), 1);

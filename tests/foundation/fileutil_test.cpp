@@ -25,6 +25,8 @@
 
 namespace pf = custrel::platform;
 using custrel_test::ReadBytes;
+using custrel_test::AsciiText;
+using custrel_test::DefaultDrivePath;
 using custrel_test::RunWithInput;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
@@ -32,17 +34,6 @@ using custrel_test::WriteBytes;
 namespace {
 
 std::u16string U(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-std::string A(const char16_t *s) {
-  std::string out;
-  for (; s && *s; ++s) out.push_back(char(*s));
-  return out;
-}
-// The Windows form of a host path under the default drive map ("C:" is "/").
-std::u16string W(const std::string &host) {
-  std::u16string out = u"C:";
-  for (char c : host) out.push_back(c == '/' ? u'\\' : char16_t(c));
-  return out;
-}
 std::string Shell(const std::string &command, int *rc = nullptr) {
   return RunWithInput("(" + command + ")", "/dev/null", rc);
 }
@@ -82,7 +73,7 @@ class FileUtilTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmp.ok()); }
   std::string F(const std::string &name) const { return tmp.File(name); }
-  std::u16string WF(const std::string &name) const { return W(F(name)); }
+  std::u16string WF(const std::string &name) const { return DefaultDrivePath(F(name)); }
   TextTempFolder tmp;
 };
 
@@ -109,7 +100,8 @@ TEST(FileUtilPaths, IsSubFolderNeedsSeparator) {
       {u"/srv", u"/srv/a", 1},           {u"", u"C:\\x", 0},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(IsSubFolder(c.folder, c.path), c.expected) << A(c.folder) << " " << A(c.path);
+    EXPECT_EQ(IsSubFolder(c.folder, c.path), c.expected)
+        << AsciiText(c.folder) << " " << AsciiText(c.path);
   }
 }
 
@@ -313,7 +305,7 @@ TEST_F(FileUtilTest, VolumeInformation) {
   EXPECT_TRUE(a == b);
   std::string type = Shell("df --output=fstype '" + tmp.path() + "' | tail -n 1");
   while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
-  EXPECT_EQ(A(a.GetFileSystemName()), type);
+  EXPECT_EQ(AsciiText(a.GetFileSystemName()), type);
   EXPECT_EQ(IsVolumeSupportFeature(WF("").c_str(), pf::FILE_CASE_SENSITIVE_SEARCH), 1);
   EXPECT_EQ(a.GetInfo(u"\\\\server"), 0);
   EXPECT_EQ(IsHardDiskVolume(u"C:\\"), 1);
@@ -334,7 +326,7 @@ TEST_F(FileUtilTest, TemporaryFilesAreCreatedExclusivelyInAPrivateFolder) {
   for (const KString &name : {first, second, beside}) {
     std::string host;
     ASSERT_TRUE(pf::ToHostPath(name, host));
-    EXPECT_TRUE(IsTempName(A(GetShortFileName(name)))) << host;
+    EXPECT_TRUE(IsTempName(AsciiText(GetShortFileName(name)))) << host;
     struct stat st {};
     ASSERT_EQ(lstat(host.c_str(), &st), 0) << host;
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -348,7 +340,7 @@ TEST_F(FileUtilTest, TemporaryFilesAreCreatedExclusivelyInAPrivateFolder) {
   ASSERT_EQ(stat(folder.c_str(), &fs), 0);
   EXPECT_EQ(fs.st_mode & 0777, 0700u);
   EXPECT_EQ(fs.st_uid, geteuid());
-  EXPECT_EQ(GetFileFolder(beside), W(tmp.path() + "/").c_str());
+  EXPECT_EQ(GetFileFolder(beside), DefaultDrivePath(tmp.path() + "/").c_str());
   EXPECT_EQ(GenerateTempFileName(WF("missing\\x").c_str()), u"");
 }
 
@@ -360,15 +352,15 @@ TEST_F(FileUtilTest, TimeStampedNames) {
   pf::FakeClock clock(int64_t(1767323045) * 10000000, 0);
   pf::SetClock(&clock);
   KString stamped = AddTimeStampToFileName(WF("d.x\\a.txt").c_str());
-  EXPECT_EQ(stamped, W(F("d.x\\a.20260102.030405.txt")).c_str());
+  EXPECT_EQ(stamped, DefaultDrivePath(F("d.x\\a.20260102.030405.txt")).c_str());
   ASSERT_EQ(MakeDirectory(WF("d.x").c_str()), 1);
   ASSERT_TRUE(WriteBytes(F("d.x/a.20260102.030405.txt"), ""));
   // Taken: the next second gives the name.
   EXPECT_EQ(AddTimeStampToFileName(WF("d.x\\a.txt").c_str()),
-            W(F("d.x\\a.20260102.030406.txt")).c_str());
+            DefaultDrivePath(F("d.x\\a.20260102.030406.txt")).c_str());
   ASSERT_TRUE(WriteBytes(F("d.x/noext.20260102.030406"), ""));
   EXPECT_EQ(AddTimeStampToFileName(WF("d.x\\noext").c_str()),
-            W(F("d.x\\noext.20260102.030406.20260102.030406")).c_str());
+            DefaultDrivePath(F("d.x\\noext.20260102.030406.20260102.030406")).c_str());
   pf::SetClock(nullptr);
   pf::SetTimeZone(hadTz ? tz.c_str() : nullptr);
 }
@@ -435,7 +427,7 @@ TEST_F(FileUtilTest, CopyOntoTheSameFileNeverTruncatesIt) {
                                       WF(".\\src")};
   for (const std::u16string &to : spellings) {
     EXPECT_EQ(CopyFileWithCallback(WF("src").c_str(), to.c_str(), 0, nullptr, nullptr, 0), 0)
-        << A(to.c_str());
+        << AsciiText(to.c_str());
     EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_EXISTS);
     EXPECT_EQ(ReadBytes(F("src")), data);
   }
@@ -501,7 +493,7 @@ TEST_F(FileUtilTest, MoveAcrossFileSystems) {
   const std::string other = pattern;
   ASSERT_TRUE(WriteBytes(other + "/from", "across"));
   ASSERT_TRUE(WriteBytes(F("to"), "old"));
-  EXPECT_EQ(DoMoveFile(W(other + "/from").c_str(), WF("to").c_str()), 1);
+  EXPECT_EQ(DoMoveFile(DefaultDrivePath(other + "/from").c_str(), WF("to").c_str()), 1);
   EXPECT_EQ(ReadBytes(F("to")), "across");
   EXPECT_FALSE(HostExists(other + "/from"));
   Shell("rm -rf '" + other + "'");
@@ -674,7 +666,7 @@ TEST_F(FileUtilTest, ProgramFolder) {
   char exe[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
   KString module = GetCurrentModuleFileName();
-  EXPECT_EQ(module, W(exe).c_str());
+  EXPECT_EQ(module, DefaultDrivePath(exe).c_str());
   KString folder = GetProgramFolder();
   EXPECT_EQ(folder[folder.GetLength() - 1], u'\\');
   EXPECT_EQ(GetProgramFolderFileName(u"x.dat"), static_cast<const char16_t *>(folder + u"x.dat"));
@@ -686,7 +678,7 @@ TEST_F(FileUtilTest, ProgramFolder) {
   EXPECT_EQ(GetCurrentModuleFileName(), static_cast<const char16_t *>(module));
   ASSERT_TRUE(WriteBytes(F("other.exe"), ""));
   EXPECT_EQ(SetCurrentModuleFileName(WF("other.exe").c_str()), 1);
-  EXPECT_EQ(GetProgramFolder(), W(tmp.path() + "/").c_str());
+  EXPECT_EQ(GetProgramFolder(), DefaultDrivePath(tmp.path() + "/").c_str());
   KString cwd = GetCurrentDirectoryW();
   EXPECT_EQ(SetCurrentDirectoryToProgram(), 1);
   char here[4096] = {};
@@ -705,7 +697,7 @@ TEST_F(FileUtilTest, TempDirectoryFollowsTmpdir) {
   const char *old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  EXPECT_EQ(GetTempDirectory(), W(tmp.path() + "/").c_str());
+  EXPECT_EQ(GetTempDirectory(), DefaultDrivePath(tmp.path() + "/").c_str());
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -721,7 +713,7 @@ TEST(FileUtilSystem, TextsAndNames) {
   EXPECT_NE(text[text.GetLength() - 1], u'\n');
   std::string user = Shell("id -un");
   while (!user.empty() && user.back() == '\n') user.pop_back();
-  EXPECT_EQ(A(GetUserNameW()), user);
+  EXPECT_EQ(AsciiText(GetUserNameW()), user);
 }
 
 TEST(FileUtilSystem, WindowsOnlyServicesAreRecorded) {

@@ -181,12 +181,12 @@ TEST(FileVersion, CompareAndReload) {
   ASSERT_EQ(version.Load(U16(v210).c_str()), 1);
   EXPECT_EQ(Text(version, u"\\StringFileInfo\\040904B0\\FileVersion"), u"2.10");
   EXPECT_EQ(version.Load(U16(plainImage).c_str()), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::kWin32ErrorResourceTypeNotFound);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_RESOURCE_TYPE_NOT_FOUND);
   void *value = nullptr;
   UINT length = 0;
   EXPECT_EQ(version.GetValue(u"\\", &value, &length), 0);
   EXPECT_EQ(version.Load(U16(text).c_str()), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::kWin32ErrorBadExeFormat);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_BAD_EXE_FORMAT);
   EXPECT_EQ(version.Load(U16(missing).c_str()), 0);
   EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
 }
@@ -257,7 +257,7 @@ TEST(FileVersion, DamagedImages) {
   ASSERT_EQ(Le32(good, l.dataEntry + 4) & 0xFFFF, l.blockEnd - l.block);  // the walk is right
   const std::string damaged = tmp.File("damaged.dll");
   const std::u16string damagedPath = U16(damaged);
-  const DWORD bad = plat::kWin32ErrorBadExeFormat;
+  const DWORD bad = plat::ERROR_BAD_EXE_FORMAT;
 
   struct Case {
     const char *what;
@@ -276,13 +276,13 @@ TEST(FileVersion, DamagedImages) {
       {"too many sections", l.peHeader + 6, 0xFFFF, 2, bad},
       {"resource directory in no section", l.resourceDirectoryEntry, 0x7FFF0000, 4, bad},
       {"no resource directory", l.resourceDirectoryEntry, 0, 4,
-       plat::kWin32ErrorResourceDataNotFound},
+       plat::ERROR_RESOURCE_DATA_NOT_FOUND},
       {"resource section past the file", l.rsrcSection + 20, 0x7FFFFFF0, 4, bad},
       {"resource section raw size huge", l.rsrcSection + 16, 0xFFFFFFFF, 4, 0},
       {"type entries beyond the directory", l.root + 14, 0xFFFF, 2, bad},
-      {"no version type", l.root + 16, 17, 4, plat::kWin32ErrorResourceTypeNotFound},
+      {"no version type", l.root + 16, 17, 4, plat::ERROR_RESOURCE_TYPE_NOT_FOUND},
       {"type entry loops to the root", l.root + 20, 0x80000000, 4,
-       plat::kWin32ErrorResourceNameNotFound},
+       plat::ERROR_RESOURCE_NAME_NOT_FOUND},
       {"name entry loops to itself", l.nameDirectory + 20,
        DWORD(0x80000000 | (l.nameDirectory - l.root)), 4, bad},
       {"language entry is a directory", l.languageDirectory + 20, 0x80000000, 4, bad},

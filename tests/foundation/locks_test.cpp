@@ -18,6 +18,7 @@
 #include "foundation/platform/mutex.h"
 #include "foundation/platform/waitable.h"
 #include "support/helper_process.h"
+#include "support/text_tools.h"
 
 namespace fs = std::filesystem;
 namespace plat = custrel::platform;
@@ -342,13 +343,7 @@ std::string ProbeAsOtherUser(const std::string &name, const std::string &path) {
   const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + self +
                               "' --custrel-helper=other_user_probe '" + name + "' '" + path +
                               "' 2>/dev/null";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
+  return custrel_test::RunCommand(command);
 }
 
 TEST(LockSemaphore, OtherUsersMayWaitAndReleaseButNotChangeAGlobalLock) {

@@ -4,14 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/registry.h"
+#include "support/text_tools.h"
 
-namespace fs = std::filesystem;
 namespace plat = custrel::platform;
 
 namespace {
@@ -19,10 +18,8 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/custrel_ru_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     setenv("CUSTREL_REGISTRY_DIR", dir_.c_str(), 1);
     plat::RegistryStoreReset();
     ASSERT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"Software\\Test", &key_, 3, KEY_ALL_ACCESS), 1);
@@ -31,8 +28,6 @@ class Registry : public ::testing::Test {
     if (key_) plat::RegCloseKey(key_);
     plat::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   DWORD TypeOf(const char16_t *name, DWORD *size = nullptr) {
     DWORD type = 0, bytes = 0;
@@ -41,6 +36,7 @@ class Registry : public ::testing::Test {
     return type;
   }
 
+  custrel_test::TextTempFolder tmp_{"custrel_ru"};
   std::string dir_;
   HKEY key_ = nullptr;
 };

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/text_tools.h"
+
 namespace plat = custrel::platform;
 
 namespace {
 
-std::string Hex(const void *data, size_t size) {
-  std::string out;
-  char buffer[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof(buffer), "%02x", static_cast<const BYTE *>(data)[i]);
-    out += buffer;
-  }
-  return out;
-}
+using custrel_test::HexBytes;
 
 // python3 reads the list as the published layout describes it and prints the entry as text:
 // "<acl revision> <size> <count> <ace type> <ace flags> <ace size> <mask> S-R-A-S...".
@@ -36,14 +30,10 @@ std::string DescribeAclWithPython(const ACL *acl) {
       "subs=struct.unpack_from('<%dI'%n,s,8)\n"
       "assert len(s)==8+4*n\n"
       "print(rev,size,count,t,f,asize,hex(mask),'S-%d-%d'%(srev,auth)+''.join('-%d'%x for x in subs))\n";
-  std::string command = "python3 -c \"$CUSTREL_PY\" " + Hex(acl, acl->AclSize);
+  std::string command = "python3 -c \"$CUSTREL_PY\" " + HexBytes(acl, acl->AclSize);
   ::setenv("CUSTREL_PY", script.c_str(), 1);
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "no python3";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  int status = ::pclose(pipe);
+  int status = 0;
+  std::string out = custrel_test::RunCommand(command, &status);
   ::unsetenv("CUSTREL_PY");
   if (status != 0) out += " (python3 failed)";
   return out;
@@ -79,11 +69,11 @@ TEST(Security, SidBytes) {
   const SID_IDENTIFIER_AUTHORITY nt = {{0, 0, 0, 0, 0, 5}};
   ASSERT_TRUE(plat::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid));
   EXPECT_EQ(plat::GetLengthSid(sid), 16u);
-  EXPECT_EQ(Hex(sid, 16), "01020000000000052000000020020000");
+  EXPECT_EQ(HexBytes(sid, 16), "01020000000000052000000020020000");
   SID *world = nullptr;
   ASSERT_TRUE(plat::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
                                              0, 0, &world));
-  EXPECT_EQ(Hex(world, plat::GetLengthSid(world)), "010100000000000100000000");
+  EXPECT_EQ(HexBytes(world, plat::GetLengthSid(world)), "010100000000000100000000");
   EXPECT_FALSE(plat::EqualSid(sid, world));
   EXPECT_TRUE(plat::EqualSid(world, world));
   SID *none = nullptr;

@@ -15,6 +15,7 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/services.h"
 #include "support/helper_process.h"
+#include "support/text_tools.h"
 
 namespace fs = std::filesystem;
 namespace plat = custrel::platform;
@@ -26,10 +27,8 @@ std::u16string U16(const std::string &s) { return std::u16string(s.begin(), s.en
 class Services : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/custrel_svc_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     store_ = dir_ + "/store/sub";
     setenv("CUSTREL_SERVICES_DIR", store_.c_str(), 1);
     plat::ResetServiceControls();
@@ -43,8 +42,6 @@ class Services : public ::testing::Test {
     plat::SetClock(nullptr);
     plat::ResetServiceControls();
     unsetenv("CUSTREL_SERVICES_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The configured command line of a service.
@@ -63,6 +60,7 @@ class Services : public ::testing::Test {
     return path;
   }
 
+  custrel_test::TextTempFolder tmp_{"custrel_svc"};
   std::string dir_, store_;
   std::u16string binary_, spaced_;
   plat::FakeClock clock_;

@@ -1,30 +1,33 @@
-// Test helpers for text checks: a private temporary folder, and running an outside program
-// (iconv, python3) over bytes to compare its output with ours.
+// Test helpers: a private temporary folder, running an outside program (iconv, python3, a
+// shell) over bytes to compare its output with ours, and small text and path conversions.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace custrel_test {
 
-// A folder made with mkdtemp below $TMPDIR (or /tmp), removed with its contents at the end.
+// A folder made with mkdtemp below $TMPDIR (or /tmp), named "<prefix>_XXXXXX", removed with its
+// contents at the end.
 class TextTempFolder {
  public:
-  TextTempFolder() {
+  explicit TextTempFolder(const char *prefix = "custrel_text") {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                          "/custrel_text_XXXXXX";
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" +
+                          prefix + "_XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TextTempFolder() {
     if (!path_.empty()) {
-      std::string cmd = "rm -rf '" + path_ + "'";
-      [[maybe_unused]] int rc = std::system(cmd.c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
     }
   }
   TextTempFolder(const TextTempFolder &) = delete;
@@ -65,6 +68,53 @@ inline std::string RunWithInput(const std::string &command, const std::string &i
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int status = pclose(p);
   if (rc != nullptr) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+// Runs a shell command with an empty standard input; returns its standard output, and its exit
+// code through rc.
+inline std::string RunCommand(const std::string &command, int *rc = nullptr) {
+  return RunWithInput(command, "/dev/null", rc);
+}
+
+// Writes the python3 script into the folder (as check.py) and runs it with the arguments, each
+// quoted; returns its standard output, and its exit code through rc.
+inline std::string RunPythonScript(const TextTempFolder &dir, const std::string &script,
+                                   const std::vector<std::string> &args, int *rc = nullptr) {
+  const std::string scriptPath = dir.File("check.py");
+  if (!WriteBytes(scriptPath, script)) {
+    if (rc != nullptr) *rc = -1;
+    return std::string();
+  }
+  std::string command = "python3 '" + scriptPath + "'";
+  for (const std::string &a : args) command += " '" + a + "'";
+  return RunCommand(command, rc);
+}
+
+// The bytes as lower-case hexadecimal digits, two for each byte.
+inline std::string HexBytes(const void *data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char b = static_cast<const unsigned char *>(data)[i];
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+// The low byte of each 16-bit unit up to the terminator (for ASCII text); "" for null.
+inline std::string AsciiText(const char16_t *s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
+  return out;
+}
+
+// The Windows form of an ASCII host path under the default drive map ("C:" is "/").
+inline std::u16string DefaultDrivePath(const std::string &host) {
+  std::u16string out = u"C:";
+  for (char c : host) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
   return out;
 }
 

@@ -13,30 +13,22 @@
 
 #include "foundation/platform/lasterror.h"
 #include "support/helper_process.h"
+#include "support/text_tools.h"
 
 namespace fs = std::filesystem;
 using namespace custrel::platform;
 
 namespace {
 
-std::string ReadBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using custrel_test::ReadBytes;
+using custrel_test::WriteBytes;
 
 // A private store folder for each test, made with mkdtemp and removed at the end.
 class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/custrel_reg_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    top_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
+    top_ = tmp_.path();
     dir_ = top_ + "/store/registry";  // made by the store on its first write
     setenv("CUSTREL_REGISTRY_DIR", dir_.c_str(), 1);
     RegistryStoreReset();
@@ -44,8 +36,6 @@ class RegistryStore : public ::testing::Test {
   void TearDown() override {
     RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
-    std::error_code ec;
-    fs::remove_all(top_, ec);
   }
 
   HKEY Create(HKEY root, const char16_t *path, DWORD *disposition = nullptr) {
@@ -63,6 +53,7 @@ class RegistryStore : public ::testing::Test {
     return v;
   }
 
+  custrel_test::TextTempFolder tmp_{"custrel_reg"};
   std::string top_;
   std::string dir_;
 };
