@@ -3,6 +3,7 @@
 
 #include "custrel_export.h"
 #include "foundation/wintypes.h"
+#include "module/module.h"
 
 // Foundation: text, containers, memory
 #include "foundation/kstring.h"

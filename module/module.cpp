@@ -1,1 +1,66 @@
-// The library's entry point and the first values of its globals live here.
+// The library's entry point and the first values of its module-wide globals.
+//
+// The globals of this unit are built in the order written here, before the entry point runs.
+// Globals that belong to a class of their own (file names, the file layer's handle table, the
+// thread list, named locks, destination prefixes...) are defined beside that class.
+#include "module/module.h"
+
+#include "foundation/fileapi.h"
+#include "foundation/platform/module.h"
+#include "foundation/platform/winmsg.h"
+#include "foundation/settings.h"
+
+UINT ORVANTA_MESSAGE = custrel::platform::RegisterWindowMessageW(u"ORVANTA_MESSAGE");
+
+const KString CBackupSettingNames::MAX_LOG_SIZE_KEY(u"MaxLogSize");
+const KString CBackupSettingNames::REPAIR_AUTO_SAVE_KEY(u"AutoSaveRepairInformationFolder");
+const KString CBackupSettingNames::SEPARATE_BACKUP_KEY(u"IsSeparateBackup");
+const KString CBackupSettingNames::LANGUAGE_FILE(u"LanguageFile");
+const KString CBackupSettingNames::BACKUP_REPAIR_INFORMATION(u"BackupRepairInformation");
+const KString CBackupSettingNames::REPAIR_AUTO_BACKUP(u"storage");
+
+const KString CBackupExternalCommandTags::READ_FILE_IN_LOG(u"$(AddToLog)");
+const KString CBackupExternalCommandTags::EXEC_SQL(u"$(ExecSQL)");
+const KString CBackupExternalCommandTags::EXEC_SQL_SCRIPT(u"$(ExecSQLScript)");
+
+namespace {
+
+void ProcessAttach(HINSTANCE module) {
+  custrel::platform::SetLibraryModuleHandle(module);
+
+  pConfDB = new CCustrelSettingStorage;
+  pConfDB->SetRootKey(HKEY_CURRENT_USER);
+
+  // The socket library starts here: CNetworkSocket::InitNetwork(0), once the network layer is
+  // part of the library.
+
+  // The run-time library's locale is left as the host set it. On Windows the library has a
+  // run-time state of its own; here the locale belongs to the whole process, and changing it
+  // would change the host's own number and text handling. Nothing in this library reads the
+  // process locale: case tables, code pages and number formats are built without it.
+
+  // The special file-name mode is chosen only by this exact word, case included.
+  if (pConfDB->GetValue(u"FileNameEncodeMode") == u"SPECIAL_CHAR1")
+    CFileAPI::AnsiCharEncodeMode = CFileAPI::ANSI_ENCODE_SPECIAL_CHAR1;
+}
+
+void ProcessDetach() {
+  delete pConfDB;
+  pConfDB = nullptr;
+}
+
+}  // namespace
+
+BOOL DllMain(HINSTANCE hModule, DWORD reason, LPVOID /*reserved*/) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      ProcessAttach(hModule);
+      break;
+    case DLL_PROCESS_DETACH:
+      ProcessDetach();
+      break;
+    default:  // thread attach and detach
+      break;
+  }
+  return 1;
+}

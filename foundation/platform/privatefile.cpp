@@ -8,6 +8,8 @@
 
 #include "foundation/platform/files.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/storefile.h"
 
 namespace custrel::platform {
 
@@ -26,27 +28,14 @@ int PreparePrivateFolderOf(const char16_t *filePath) {
   const std::string::size_type slash = host.rfind('/');
   if (slash == std::string::npos) return 0;  // a bare name: the current folder is the caller's
   if (slash == 0) return 0;                  // a file in the root folder
-  const std::string folder = host.substr(0, slash);
-  // Make the missing folders, from the top down.
-  for (std::string::size_type pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    const std::string part = folder.substr(0, pos);
-    if (part.empty() || part.back() == '/') continue;
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
-      continue;
-    }
-    if (errno != ENOENT) return Fail(errno);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(errno);
+  // Folders that exist already are the host's or the user's choice and keep their modes: the
+  // file itself is made private.
+  switch (MakePrivateFolders(host.substr(0, slash))) {
+    case ERROR_SUCCESS: return 0;
+    case ERROR_PATH_NOT_FOUND: return Fail(ENOTDIR);
+    case ERROR_ACCESS_DENIED: return Fail(EACCES);
+    default: return Fail(EIO);
   }
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return Fail(errno);
-  if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
-  if (st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 && (st.st_mode & 077) != 0) {
-    if (::chmod(folder.c_str(), st.st_mode & 07700) != 0) return Fail(errno);
-  }
-  return 0;
 }
 
 int SetOwnerOnlyMode(const char16_t *filePath) {

@@ -5,8 +5,7 @@
 namespace custrel::platform {
 
 // Prepares the folder of the file at the Windows-form path: missing folders on the way are made
-// with mode 0700; the folder itself, when it already exists, belongs to the effective user and is
-// not a shared folder (sticky bit) nor the root, loses every access of group and others.
+// with mode 0700; folders that exist already keep their modes.
 // 0, or -1 with errno set to the run-time library's number.
 int PreparePrivateFolderOf(const char16_t *filePath);
 

@@ -149,12 +149,14 @@ TEST_F(ConfigurationTest, FileOrderSeenByAnIndependentReader) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir.File("private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // An existing folder of the user's own loses the access of others.
+  // A folder that exists already keeps its mode; the file in it is private all the same.
   ASSERT_EQ(mkdir(dir.File("open").c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.File("open").c_str(), 0755), 0);
   ASSERT_EQ(c.Save(Wide(dir.File("open/conf.dat")).c_str()), 1);
   ASSERT_EQ(stat(dir.File("open").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(dir.File("open/conf.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigurationTest, ReadingRules) {

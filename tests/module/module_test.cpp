@@ -1,0 +1,215 @@
+// Start-up and shut-down of the library through its entry point, the registered window message,
+// and the first values of the module-wide globals. The static test program has no load hook, so
+// each test drives DllMain as the loader would; loading the shared library itself is checked by
+// the load check program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "foundation/fileapi.h"
+#include "foundation/filetypes.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/module.h"
+#include "foundation/platform/registry.h"
+#include "foundation/platform/winmsg.h"
+#include "foundation/settings.h"
+#include "foundation/threadmanager.h"
+#include "module/module.h"
+#include "storage/storageinfo.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/text_tools.h"
+
+namespace plat = custrel::platform;
+
+namespace {
+
+const char g_Marker = 0;
+
+// ASCII text for messages.
+std::string Narrow(const char16_t *text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out.push_back(*text < 0x80 ? char(*text) : '?');
+  return out;
+}
+
+KString HostStub(int id) {
+  KString text;
+  text.Format(u"text %d", id);
+  return text;
+}
+
+class ModuleStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    setenv("CUSTREL_REGISTRY_DIR", tmp_.File("registry").c_str(), 1);
+    plat::RegistryStoreReset();
+    // As at load: no settings object, no host function, the default file-name mode.
+    ASSERT_EQ(pConfDB, nullptr);
+    ASSERT_EQ(CCustrelSettingStorage::lpGetByID, nullptr);
+    ASSERT_EQ(CFileAPI::AnsiCharEncodeMode, CFileAPI::ANSI_ENCODE_DEFAULT);
+    module_ = plat::ModuleHandleOf(&g_Marker);
+    ASSERT_NE(module_, nullptr);
+  }
+  void TearDown() override {
+    if (pConfDB != nullptr) DllMain(module_, DLL_PROCESS_DETACH, nullptr);
+    CCustrelSettingStorage::lpGetByID = nullptr;
+    CFileAPI::AnsiCharEncodeMode = CFileAPI::ANSI_ENCODE_DEFAULT;
+    plat::RegistryStoreReset();
+    unsetenv("CUSTREL_REGISTRY_DIR");
+  }
+
+  custrel_test::TextTempFolder tmp_;
+  HINSTANCE module_ = nullptr;
+};
+
+TEST_F(ModuleStart, AttachMakesTheSettingsObjectAndDetachRemovesIt) {
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
+    ASSERT_NE(pConfDB, nullptr);
+    EXPECT_EQ(pConfDB->GetRootKey(), HKEY_CURRENT_USER);
+    EXPECT_EQ(plat::GetLibraryModuleHandle(), module_);
+
+    // Thread attach and detach change nothing.
+    CCustrelSettingStorage *const made = pConfDB;
+    EXPECT_EQ(DllMain(module_, DLL_THREAD_ATTACH, nullptr), 1);
+    EXPECT_EQ(DllMain(module_, DLL_THREAD_DETACH, nullptr), 1);
+    EXPECT_EQ(pConfDB, made);
+
+    EXPECT_EQ(DllMain(module_, DLL_PROCESS_DETACH, nullptr), 1);
+    EXPECT_EQ(pConfDB, nullptr);
+  }
+}
+
+TEST_F(ModuleStart, OnlyTheExactWordChoosesTheSpecialFileNameMode) {
+  struct Case {
+    const char16_t *value;  // null: no such setting
+    HKEY root;
+    int mode;
+  };
+  const Case cases[] = {
+      {nullptr, HKEY_CURRENT_USER, 0},
+      {u"SPECIAL_CHAR1", HKEY_CURRENT_USER, 1},
+      {u"special_char1", HKEY_CURRENT_USER, 0},
+      {u"Special_Char1", HKEY_CURRENT_USER, 0},
+      {u"SPECIAL_CHAR1 ", HKEY_CURRENT_USER, 0},
+      {u" SPECIAL_CHAR1", HKEY_CURRENT_USER, 0},
+      {u"SPECIAL_CHAR", HKEY_CURRENT_USER, 0},
+      {u"", HKEY_CURRENT_USER, 0},
+      // The machine's settings are not asked.
+      {u"SPECIAL_CHAR1", HKEY_LOCAL_MACHINE, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE((c.value != nullptr ? "'" + Narrow(c.value) + "'" : std::string("(none)")) +
+                 (c.root == HKEY_LOCAL_MACHINE ? " machine" : " user"));
+    if (c.value != nullptr) {
+      CCustrelSettingStorage writer;
+      writer.SetRootKey(c.root);
+      writer.SetValue(u"FileNameEncodeMode", c.value);
+    }
+    CFileAPI::AnsiCharEncodeMode = CFileAPI::ANSI_ENCODE_DEFAULT;
+    ASSERT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
+    EXPECT_EQ(int(CFileAPI::AnsiCharEncodeMode), c.mode);
+    DllMain(module_, DLL_PROCESS_DETACH, nullptr);
+    // Clear the setting for the next case.
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      CCustrelSettingStorage writer;
+      writer.SetRootKey(root);
+      writer.SetValue(u"FileNameEncodeMode", u"");
+    }
+  }
+}
+
+TEST_F(ModuleStart, ProductConstantsAreEmptyUntilTheHostSetsItsFunction) {
+  ASSERT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
+  ASSERT_NE(pConfDB, nullptr);
+  for (int id = -64; id <= 64; ++id)
+    EXPECT_TRUE(pConfDB->GetValue(id).IsEmpty()) << id;
+  CCustrelSettingStorage::lpGetByID = HostStub;
+  EXPECT_TRUE(pConfDB->GetValue(-2) == u"text -2");
+}
+
+TEST(WindowMessage, OneNumberPerNameWithoutRegardToCase) {
+  EXPECT_GE(ORVANTA_MESSAGE, 0xC000u);
+  EXPECT_LE(ORVANTA_MESSAGE, 0xFFFFu);
+  EXPECT_EQ(plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE"), ORVANTA_MESSAGE);
+  EXPECT_EQ(plat::RegisterWindowMessageW(u"orvanta_Message"), ORVANTA_MESSAGE);
+  const UINT other = plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE2");
+  EXPECT_GE(other, 0xC000u);
+  EXPECT_LE(other, 0xFFFFu);
+  EXPECT_NE(other, ORVANTA_MESSAGE);
+
+  for (const char16_t *bad : {static_cast<const char16_t *>(nullptr), u""}) {
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::RegisterWindowMessageW(bad), 0u);
+    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+  }
+}
+
+// Fills the whole range of numbers in a process of its own: every name gets a number of its own,
+// a name asked again keeps its number, and a name past the last number fails.
+CUSTREL_TEST_HELPER(fill_messages) {
+  std::set<UINT> seen{ORVANTA_MESSAGE};
+  for (int i = 1; i < 0x4000; ++i) {
+    KString text;
+    text.Format(u"message %d", i);
+    const UINT number = plat::RegisterWindowMessageW(text);
+    if (number < 0xC000u || number > 0xFFFFu || !seen.insert(number).second) return 1;
+  }
+  KString first;
+  first.Format(u"MESSAGE %d", 1);
+  const UINT again = plat::RegisterWindowMessageW(first);
+  if (again == 0 || seen.count(again) == 0) return 2;
+  if (plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE") != ORVANTA_MESSAGE) return 3;
+  plat::SetLastError(0);
+  if (plat::RegisterWindowMessageW(u"one too many") != 0) return 4;
+  if (plat::GetLastError() != plat::ERROR_NOT_ENOUGH_MEMORY) return 5;
+  return 0;
+}
+
+TEST(WindowMessage, EveryNumberIsGivenOnce) { EXPECT_EQ(custrel_test::RunHelper("fill_messages"), 0); }
+
+TEST(InitialValues, TextsAndTablesAtLoad) {
+  struct Text {
+    const KString &value;
+    const char16_t *expected;
+  };
+  const Text texts[] = {
+      {CBackupFileNames::ARCH_INFO_FILE, u"ovinfo.dsc"},
+      {CBackupFileNames::SEC_INFO_FILE, u"ovinfo.sec"},
+      {CBackupFileNames::REPAIR_DATABASE_FILE, u"repair.rep"},
+      {CBackupFileNames::SHORT_MAIN_INFO_FILE, u"hotcopy.dat"},
+      {CBackupFileNames::CATALOG_EXT, u".ocf"},
+      {CBackupFileNames::PATCH_FILE_EXT, u".bvpatch"},
+      {CBackupSettingNames::MAX_LOG_SIZE_KEY, u"MaxLogSize"},
+      {CBackupSettingNames::REPAIR_AUTO_SAVE_KEY, u"AutoSaveRepairInformationFolder"},
+      {CBackupSettingNames::SEPARATE_BACKUP_KEY, u"IsSeparateBackup"},
+      {CBackupSettingNames::LANGUAGE_FILE, u"LanguageFile"},
+      {CBackupSettingNames::BACKUP_REPAIR_INFORMATION, u"BackupRepairInformation"},
+      {CBackupSettingNames::REPAIR_AUTO_BACKUP, u"storage"},
+      {CBackupExternalCommandTags::READ_FILE_IN_LOG, u"$(AddToLog)"},
+      {CBackupExternalCommandTags::EXEC_SQL, u"$(ExecSQL)"},
+      {CBackupExternalCommandTags::EXEC_SQL_SCRIPT, u"$(ExecSQLScript)"},
+      {CBackupStorageInfo::STORAGE_PREFIX_AMAZON, u"aws://"},
+      {CBackupStorageInfo::STORAGE_PREFIX_AZURE, u"azu://"},
+      {CBackupStorageInfo::STORAGE_PREFIX_GOOGLE, u"gs://"},
+      {CFileTypesDatabase::AllFilesType, u"*.*"},
+  };
+  for (const Text &t : texts)
+    EXPECT_TRUE(t.value == t.expected) << Narrow(t.expected);
+
+  EXPECT_TRUE(CCustrelState::GetSetsFile().IsEmpty());
+  EXPECT_TRUE(CCustrelState::GetConfigFile().IsEmpty());
+  EXPECT_EQ(CThreadManager::ProgramThreads.GetCount(), 0u);
+
+  const auto &handles = CFileAPI::CFileSystem::Handles;
+  ASSERT_EQ(handles.SlotCount, 8192);
+  int used = 0;
+  for (int i = 0; i < handles.SlotCount; ++i) used += handles.Slots[i].FileSystem != nullptr;
+  EXPECT_EQ(used, 0);
+}
+
+}  // namespace
