@@ -4,6 +4,7 @@
 #include <string>
 #include <mutex>
 
+#include "engine/configuration.h"
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
@@ -184,6 +185,9 @@ HKEY CCustrelSettingStorage::OpenSettingsKey(int readOnly) const {
 
 KString CCustrelState::m_setsFile;
 KString CCustrelState::m_configFile;
+// Made after the two file names above, which its constructor reads (the configuration file is
+// still unnamed at load, so it starts with its defaults).
+CConfigurationInfo CCustrelState::confInfo;
 
 void CCustrelState::SetFileNames(const char16_t *setsFile, const char16_t *configFile) {
   m_setsFile = setsFile;

@@ -49,6 +49,8 @@ class CUSTREL_API CCustrelSettingStorage {
 extern CUSTREL_API CCustrelSettingStorage *pConfDB;
 
 // The paths of the set database and the configuration file chosen by the host.
+class CConfigurationInfo;
+
 class CUSTREL_API CCustrelState {
  public:
   CCustrelState() = default;
@@ -64,6 +66,8 @@ class CUSTREL_API CCustrelState {
 
   static KString m_setsFile;
   static KString m_configFile;
+  // The program's configuration, made at load with its defaults (engine/configuration.h).
+  static CConfigurationInfo confInfo;
 };
 
 // Names of the program's data files and tests of file kinds.

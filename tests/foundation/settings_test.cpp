@@ -1,4 +1,5 @@
 #include "foundation/settings.h"
+#include "engine/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -303,3 +304,10 @@ TEST(BackupFileNames, KindsOfFiles) {
 }
 
 }  // namespace
+
+TEST(CustrelState, GlobalConfigurationStartsWithItsDefaults) {
+  // Made at load, before the host names the configuration file.
+  EXPECT_EQ(CCustrelState::confInfo.DialUp.RedialAttempts, 10);
+  EXPECT_EQ(CCustrelState::confInfo.HTTPProxy.Port, 8080);
+  EXPECT_EQ(CCustrelState::confInfo.LogDelivery.Mail.SMTPPort, 25);
+}
