@@ -42,6 +42,7 @@
 #include "archive/compress.h"
 #include "archive/zipfile.h"
 #include "archive/unzfile.h"
+#include "archive/volumes.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
