@@ -443,7 +443,10 @@ LONG ReadWhole(const std::string &path, std::string &bytes, FileSig &sig) {
 bool MoveAside(const std::string &path) {
   for (int i = 1; i < 1000; ++i) {
     std::string aside = path + ".corrupt";
-    if (i > 1) aside += "." + std::to_string(i);
+    if (i > 1) {
+      aside += '.';
+      aside += std::to_string(i);
+    }
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return false;
