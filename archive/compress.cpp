@@ -10,9 +10,8 @@
 #include "foundation/filehandle.h"
 #include "foundation/kstring.h"
 #include "foundation/memblock.h"
+#include "foundation/replacementfile.h"
 #include "foundation/platform/hostpath.h"
-#include "foundation/platform/random.h"
-#include "foundation/platform/replacefile.h"
 
 namespace {
 
@@ -24,7 +23,6 @@ constexpr unsigned int kInflateOutput = 32768;     // bytes produced per inflate
 constexpr unsigned int kCrcPiece = 51200;          // bytes per read of GetFileCRC
 constexpr DWORD kDataStep = 10240;                 // initial size and grow step of UnCompressData
 constexpr int kCompressionLevel = 9;
-constexpr int kTempNameTries = 16;
 
 std::unique_ptr<BYTE[]> NewBuffer(size_t size) {
   return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]);
@@ -59,87 +57,6 @@ class CZStream {
   z_stream m_Stream{};
   bool m_Deflating;
   bool m_Ready = false;
-};
-
-// The target of CompressFile and UnCompressFile. A local target is written to a new file beside
-// it, which replaces the old file only once everything was written; a target of a virtual file
-// system is written in place (created or truncated) and deleted when writing fails. Unless
-// committed, whatever was written goes away with the object.
-class CTargetFile {
- public:
-  CTargetFile() = default;
-  CTargetFile(const CTargetFile &) = delete;
-  CTargetFile &operator=(const CTargetFile &) = delete;
-  ~CTargetFile() { Abandon(); }
-
-  int Open(const char16_t *target) {
-    m_Target = target;
-    if (CFileAPI::find_file_system_by_path(target) != nullptr) {
-      m_Written = target;
-      m_File = CFileAPI::open_wb(target, CFileAPI::SHARE_DENYWR, 0);
-      return m_File.IsOK() ? 1 : 0;
-    }
-    if (CFileAPI::RetrieveFileAttributes(target) != CFileAPI::BAD_FILE_ATTR) {
-      // An existing target must be one that could be opened for writing now: not a folder,
-      // and not held open by a handle that refuses writers.
-      CFileHandle probe = CFileAPI::openforce(
-          target, CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_RDWR,
-          CFileAPI::SHARE_DENYWR, 0);
-      if (probe.IsFailed()) return 0;
-      CFileAPI::close(probe);
-    }
-    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-      DWORD tag = 0;
-      if (!custrel::platform::GetRandomBytes(&tag, sizeof tag)) return 0;
-      KString name;
-      name.Format(u"%s.%08X.tmp", static_cast<const char16_t *>(m_Target), tag);
-      m_File = CFileAPI::openforce(name,
-                                   CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
-                                       CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL |
-                                       CFileAPI::OPEN_RDWR,
-                                   CFileAPI::SHARE_DENYWR, 0);
-      if (m_File.IsOK()) {
-        m_Written = name;
-        m_Temporary = true;
-        return 1;
-      }
-      if (m_File.GetLastErrno() != 17) return 0;  // only a name already taken is tried again
-    }
-    return 0;
-  }
-
-  // 1 when every byte was written.
-  int Write(const BYTE *bytes, unsigned int size) {
-    while (size > 0) {
-      const int n = CFileAPI::write(m_File, bytes, size);
-      if (n <= 0) return 0;
-      bytes += n;
-      size -= static_cast<unsigned int>(n);
-    }
-    return 1;
-  }
-
-  // Closes the file and puts it in the target's place. 0 (and nothing left behind) on failure.
-  int Commit() {
-    if (CFileAPI::close(m_File) != 0) return 0;
-    if (m_Temporary && custrel::platform::MoveFileOverTarget(m_Written, m_Target) != 0) return 0;
-    m_Written.Empty();
-    return 1;
-  }
-
-  void Abandon() {
-    if (m_File.IsOK()) CFileAPI::close(m_File);
-    if (!m_Written.IsEmpty()) {
-      CFileAPI::remove_file(m_Written);
-      m_Written.Empty();
-    }
-  }
-
- private:
-  KString m_Target;
-  KString m_Written;  // the file written so far, removed unless committed
-  CFileHandle m_File;
-  bool m_Temporary = false;
 };
 
 // Reads up to size bytes; a short count only at the end of the file. -1 on a read error.
@@ -188,7 +105,7 @@ CInflateStep InflateAvailable(z_stream &stream, BYTE *output, CInflateSink &sink
 
 class CFileSink : public CInflateSink {
  public:
-  CFileSink(CTargetFile *target, CFileIDs *ids) : m_Target(target), m_Ids(ids) {}
+  CFileSink(CReplacementFile *target, CFileIDs *ids) : m_Target(target), m_Ids(ids) {}
   int Put(const BYTE *bytes, unsigned int size) override {
     if (m_Target != nullptr && !m_Target->Write(bytes, size)) return 0;
     if (m_Ids != nullptr) m_Ids->AppendBlock(bytes, size);
@@ -196,7 +113,7 @@ class CFileSink : public CInflateSink {
   }
 
  private:
-  CTargetFile *m_Target;
+  CReplacementFile *m_Target;
   CFileIDs *m_Ids;
 };
 
@@ -213,7 +130,7 @@ int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *i
   if (source == nullptr || target == nullptr) return 0;
   CAutoCloseFileHandle input(CFileAPI::open_rb(source));
   if (input.IsFailed()) return 0;
-  CTargetFile output;
+  CReplacementFile output;
   if (!output.Open(target)) return 0;
 
   std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
@@ -250,7 +167,7 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   if (source == nullptr) return 0;
   CAutoCloseFileHandle input(CFileAPI::open_rb(source));
   if (input.IsFailed()) return 0;
-  CTargetFile output;
+  CReplacementFile output;
   if (target != nullptr && !output.Open(target)) return 0;
 
   std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kInflateRead);

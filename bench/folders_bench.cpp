@@ -13,23 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/fileutil.h"
+#include "tests/support/drive_path.h"
 
 namespace {
 
-size_t EnvSize(const char *name, size_t fallback) {
-  const char *v = std::getenv(name);
-  if (v == nullptr || *v == 0) return fallback;
-  char *end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  return (end != nullptr && *end == 0 && n > 0) ? size_t(n) : fallback;
-}
+using custrel_bench::EnvSize;
 
-std::u16string W(const std::string &host) {
-  std::u16string out = u"C:";
-  for (char c : host) out.push_back(c == '/' ? u'\\' : char16_t(c));
-  return out;
-}
+std::u16string W(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
 
 // The data of the run: one large file with its copy, and a tree. Made at first use, removed at
 // the end of the program.

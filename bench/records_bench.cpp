@@ -12,26 +12,18 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "foundation/recordfiles.h"
 #include "foundation/settings.h"
+#include "tests/support/drive_path.h"
 
 namespace {
 
+using custrel_bench::EnvSize;
+
 constexpr size_t kDefaultRecords = 200;
 
-size_t EnvSize(const char *name, size_t fallback) {
-  const char *v = std::getenv(name);
-  if (v == nullptr || *v == 0) return fallback;
-  char *end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  return (end != nullptr && *end == 0 && n > 0) ? size_t(n) : fallback;
-}
-
-std::u16string W(const std::string &host) {
-  std::u16string out = u"C:";
-  for (char c : host) out.push_back(c == '/' ? u'\\' : char16_t(c));
-  return out;
-}
+std::u16string W(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
 
 std::u16string Digits(size_t n) {
   std::u16string out;

@@ -21,6 +21,7 @@
 #include "archive/unzfile.h"
 #include "archive/zipfile.h"
 #include "foundation/kstringarray.h"
+#include "tests/support/mixed_data.h"
 
 namespace {
 
@@ -43,26 +44,7 @@ size_t EnvNumber(const char *name, size_t fallback) {
 
 int Run(const std::string &command) { return std::system(command.c_str()); }
 
-std::string Mixed(std::mt19937 &rng, size_t size) {
-  static const char *const kWords[] = {"backup ", "set ", "archive ", "volume ", "catalog\r\n",
-                                       "restore ", "session ", "0123456789 "};
-  std::string out;
-  out.reserve(size + 4096);
-  while (out.size() < size) {
-    switch (rng() % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) out += kWords[rng() % 8];
-        break;
-      case 1: out.append(100 + rng() % 2000, static_cast<char>(rng())); break;
-      default:
-        for (unsigned i = 0, n = 50 + rng() % 1500; i < n; ++i)
-          out.push_back(static_cast<char>(rng()));
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
+std::string Mixed(std::mt19937 &rng, size_t size) { return custrel_test::MixedBytes(rng, size); }
 
 class CTree {
  public:

@@ -6,8 +6,8 @@
 
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
-#include "foundation/platform/filekind.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/privatefile.h"
 
 namespace plat = custrel::platform;
 

@@ -11,8 +11,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/random.h"
-#include "foundation/platform/replacefile.h"
+#include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 
 namespace pf = custrel::platform;
@@ -20,7 +19,6 @@ namespace pf = custrel::platform;
 namespace {
 
 constexpr int kLineLimit = 2000;        // units of a line read at once, its terminator included
-constexpr int kTempNameTries = 16;
 constexpr size_t kWriteChunk = 32768;   // units collected before they go to the file
 constexpr int kSaveTries = 10;          // saves of the send queue before an add gives up
 constexpr uint32_t kSaveRetryMs = 10;
@@ -55,54 +53,13 @@ int64_t EncodedLength(const char16_t *text, int length, CStringCharSetMode mode)
   return bytes;
 }
 
-// The file a database is written to. A local target is written to a new file beside it, which
-// takes the old file's place only once everything was written and flushed; a target of a virtual
-// file system is written in place. Unless committed, whatever was written goes away with the
-// object.
+// The file a database is written to: the lines go, collected in chunks, to a file that replaces
+// the old one only once everything was written (see CReplacementFile).
 class CRecordFileWriter {
  public:
-  CRecordFileWriter() = default;
-  CRecordFileWriter(const CRecordFileWriter &) = delete;
-  CRecordFileWriter &operator=(const CRecordFileWriter &) = delete;
-  ~CRecordFileWriter() { Abandon(); }
-
   int Open(const char16_t *target, CStringCharSetMode mode) {
-    m_Target = target;
     m_Mode = mode;
-    if (m_Target.IsEmpty()) return 0;
-    if (CFileAPI::find_file_system_by_path(target) != nullptr) {
-      m_File = CFileAPI::open_wb(target, CFileAPI::SHARE_DENYWR, 0);
-      if (m_File.IsFailed()) return 0;
-      m_Written = target;
-      return 1;
-    }
-    if (CFileAPI::RetrieveFileAttributes(target) != CFileAPI::BAD_FILE_ATTR) {
-      // The old file must be one that could be rewritten now: not a folder, and not held open by
-      // a handle that refuses writers.
-      CFileHandle probe = CFileAPI::openforce(
-          target, CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_RDWR,
-          CFileAPI::SHARE_DENYWR, 0);
-      if (probe.IsFailed()) return 0;
-      CFileAPI::close(probe);
-    }
-    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-      DWORD tag = 0;
-      if (!pf::GetRandomBytes(&tag, sizeof tag)) return 0;
-      KString name;
-      name.Format(u"%s.%08X.tmp", m_Target, tag);
-      m_File = CFileAPI::openforce(name,
-                                   CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
-                                       CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL |
-                                       CFileAPI::OPEN_RDWR,
-                                   CFileAPI::SHARE_DENYWR, 0);
-      if (m_File.IsOK()) {
-        m_Written = name;
-        m_Temporary = true;
-        return 1;
-      }
-      if (m_File.GetLastErrno() != 17) return 0;  // only a name already taken is tried again
-    }
-    return 0;
+    return m_Output.Open(target);
   }
 
   // Adds a line (its "\r\n" included) to what goes to the file; 0 once a write failed.
@@ -117,10 +74,7 @@ class CRecordFileWriter {
   // behind) when any step failed.
   int Commit() {
     if (!Flush()) return 0;
-    if (CFileAPI::close(m_File) != 0) return 0;
-    if (m_Temporary && pf::MoveFileOverTarget(m_Written, m_Target) != 0) return 0;
-    m_Written.Empty();
-    return 1;
+    return m_Output.Commit();
   }
 
  private:
@@ -132,23 +86,12 @@ class CRecordFileWriter {
     std::memcpy(chunk.GetBufferSetLength(length), m_Buffer.data(),
                 m_Buffer.size() * sizeof(char16_t));
     m_Buffer.clear();
-    if (CFileAPI::write_string(m_File, chunk, m_Mode) != 1) m_Failed = true;
+    if (CFileAPI::write_string(m_Output.GetHandle(), chunk, m_Mode) != 1) m_Failed = true;
     return m_Failed ? 0 : 1;
   }
 
-  void Abandon() {
-    if (m_File.IsOK()) CFileAPI::close(m_File);
-    if (!m_Written.IsEmpty()) {
-      CFileAPI::remove_file(m_Written);
-      m_Written.Empty();
-    }
-  }
-
-  KString m_Target;
-  KString m_Written;  // the file written so far, removed unless committed
-  CFileHandle m_File;
+  CReplacementFile m_Output;
   CStringCharSetMode m_Mode = CHARSET_UTF16;
-  bool m_Temporary = false;
   bool m_Failed = false;
   std::u16string m_Buffer;
 };

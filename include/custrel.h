@@ -53,3 +53,6 @@
 
 // Destinations
 #include "storage/storageinfo.h"
+
+// Database connectors
+#include "connectors/toolrunner.h"

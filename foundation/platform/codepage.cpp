@@ -189,20 +189,25 @@ int64_t Length16(const char16_t *s) {
   return n;
 }
 
+// The kind of the code page when the arguments of a conversion are sound (a source of srcLen
+// units, -1 for one ending at its terminator; a target of dstLen units, 0 to ask for the size);
+// otherwise Kind::kUnknown with the last error set to ERROR_INVALID_PARAMETER.
+Kind CheckedKind(unsigned codePage, bool noSource, int srcLen, bool noTarget, int dstLen) {
+  const Kind kind = KindOf(codePage);
+  if (noSource || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && noTarget) ||
+      kind == Kind::kUnknown) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Kind::kUnknown;
+  }
+  return kind;
+}
+
 }  // namespace
 
 int MultiByteToWideChar(unsigned codePage, DWORD flags, const char *src, int srcLen, char16_t *dst,
                         int dstLen) {
-  if (src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
-      (dstLen > 0 && dst == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  Kind kind = KindOf(codePage);
-  if (kind == Kind::kUnknown) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  const Kind kind = CheckedKind(codePage, src == nullptr, srcLen, dst == nullptr, dstLen);
+  if (kind == Kind::kUnknown) return 0;
   if (kind == Kind::kUtf8 && (flags & ~MB_ERR_INVALID_CHARS) != 0) {
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
@@ -223,16 +228,8 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char *src, int src
 
 int WideCharToMultiByte(unsigned codePage, DWORD flags, const char16_t *src, int srcLen, char *dst,
                         int dstLen, const char *defaultChar, BOOL *usedDefault) {
-  if (src == nullptr || srcLen == 0 || srcLen < -1 || dstLen < 0 ||
-      (dstLen > 0 && dst == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  Kind kind = KindOf(codePage);
-  if (kind == Kind::kUnknown) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  const Kind kind = CheckedKind(codePage, src == nullptr, srcLen, dst == nullptr, dstLen);
+  if (kind == Kind::kUnknown) return 0;
   int64_t len = srcLen == -1 ? Length16(src) + 1 : srcLen;
   Sink<char> sink{dst, dstLen};
   if (kind == Kind::kUtf8) {

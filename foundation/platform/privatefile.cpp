@@ -20,6 +20,18 @@ int Fail(int hostErrno) {
   return -1;
 }
 
+constexpr mode_t kOwnerOnly = 0600;
+
+// Gives the plain file that st describes the owner-only mode through change (chmod or fchmod),
+// unless it has it already. 0, or the host's errno value (EINVAL for an entry that is no plain
+// file).
+template <typename Change>
+int ApplyOwnerOnly(const struct stat &st, Change change) {
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if ((st.st_mode & 07777) == kOwnerOnly) return 0;
+  return change(kOwnerOnly) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int PreparePrivateFolderOf(const char16_t *filePath) {
@@ -43,10 +55,16 @@ int SetOwnerOnlyMode(const char16_t *filePath) {
   if (filePath == nullptr || !ToHostPath(filePath, host) || host.empty()) return Fail(ENOENT);
   struct stat st;
   if (::lstat(host.c_str(), &st) != 0) return Fail(errno);
-  if (!S_ISREG(st.st_mode)) return Fail(EINVAL);
-  if ((st.st_mode & 07777) == 0600) return 0;
-  if (::chmod(host.c_str(), 0600) != 0) return Fail(errno);
-  return 0;
+  const int error = ApplyOwnerOnly(st, [&](mode_t mode) { return ::chmod(host.c_str(), mode); });
+  return error == 0 ? 0 : Fail(error);
+}
+
+bool RestrictFileToOwner(intptr_t descriptor) {
+  if (descriptor < 0) return false;
+  const int fd = static_cast<int>(descriptor);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return ApplyOwnerOnly(st, [fd](mode_t mode) { return ::fchmod(fd, mode); }) == 0;
 }
 
 }  // namespace custrel::platform

@@ -14,6 +14,7 @@
 
 #include "foundation/memblock.h"
 #include "support/helper_process.h"
+#include "support/mixed_data.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -30,26 +31,7 @@ std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.e
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 
 // Mixed content: runs of text, of repeated bytes and of random bytes.
-std::string MixedData(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  static const char *const kWords[] = {"backup ", "set ", "archive ", "volume ", "catalog\r\n",
-                                       "restore ", "session ", "0123456789 "};
-  std::string out;
-  out.reserve(size + 64);
-  while (out.size() < size) {
-    switch (rng() % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) out += kWords[rng() % 8];
-        break;
-      case 1: out.append(100 + rng() % 2000, static_cast<char>(rng())); break;
-      default:
-        for (unsigned i = 0, n = 50 + rng() % 1500; i < n; ++i) out.push_back(static_cast<char>(rng()));
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
-}
+std::string MixedData(size_t size, unsigned seed) { return custrel_test::MixedBytes(size, seed); }
 
 // Names in the folder other than the given ones (left-over temporary files).
 std::vector<std::string> OtherFiles(const TextTempFolder &dir, const std::vector<std::string> &known) {

@@ -13,6 +13,7 @@
 
 #include "archive/unzfile.h"
 #include "archive/zipfile.h"
+#include "support/mixed_data.h"
 #include "support/text_tools.h"
 
 namespace zip_test {
@@ -62,18 +63,7 @@ inline std::string Narrow(const char16_t *s) {
 // Runs a shell command; its standard output (and error when merged by the command), rc the exit
 // code.
 inline std::string Shell(const std::string &command, int *rc) {
-  std::string out;
-  FILE *p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  return custrel_test::RunShellLine(command + " 2>&1", rc);
 }
 
 inline bool HaveTool(const std::string &name) {
@@ -89,26 +79,7 @@ inline bool HaveTool(const std::string &name) {
 
 // Mixed content: text, runs and random bytes.
 inline std::string MixedData(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  static const char *const kWords[] = {"backup ", "set ", "archive ", "volume ", "catalog\r\n",
-                                       "restore ", "session ", "0123456789 "};
-  std::string out;
-  out.reserve(size + 64);
-  while (out.size() < size) {
-    switch (rng() % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) out += kWords[rng() % 8];
-        break;
-      case 1:
-        out.append(200 + rng() % 500, static_cast<char>(rng()));
-        break;
-      default:
-        for (int i = 0; i < 300; ++i) out.push_back(static_cast<char>(rng()));
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
+  return custrel_test::MixedBytes(size, seed, {200, 500, 300, 0});
 }
 
 inline uint32_t Le32(const std::string &b, size_t at) {

@@ -108,15 +108,14 @@ TEST_F(ConfigurationTest, FileOrderSeenByAnIndependentReader) {
   FillEveryValue(c);
   ASSERT_EQ(c.Save(nullptr), 1);
   const std::string file = dir.File("private/conf.dat");
-  WriteBytes(dir.File("reader.py"),
-             "import sys, zlib\n"
-             "data = open(sys.argv[1], 'rb').read()\n"
-             "text = zlib.decompressobj().decompress(data).decode('cp1252')\n"
-             "sys.stdout.buffer.write(text.encode('latin-1'))\n");
   int rc = 0;
-  const std::string out = custrel_test::RunWithInput(
-      "python3 '" + dir.File("reader.py") + "' '" + file + "'",
-      "/dev/null", &rc);
+  const std::string out = custrel_test::RunPythonScript(
+      dir,
+      "import sys, zlib\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "text = zlib.decompressobj().decompress(data).decode('cp1252')\n"
+      "sys.stdout.buffer.write(text.encode('latin-1'))\n",
+      {file}, &rc);
   ASSERT_EQ(rc, 0);
   const std::string expected =
       "[DefaultConfiguration]\n"

@@ -21,17 +21,14 @@
 
 namespace {
 
+using custrel_test::AsciiText;
 using custrel_test::ReadBytes;
+using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::Utf16LeBytes;
 using custrel_test::WriteBytes;
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-std::string Narrow(const char16_t *s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
 std::u16string U(const KString &s) { return std::u16string(static_cast<const char16_t *>(s)); }
 
 std::u16string g_dataFolder;
@@ -44,27 +41,6 @@ void UseFolder(const std::string &folder) {
   CCustrelSettingStorage::lpGetByID = HostText;
   if (pConfDB == nullptr) pConfDB = new CCustrelSettingStorage;
   CCustrelState::SetFileNames(Wide(folder + "/hotcopy.dat").c_str(), u"");
-}
-
-// Runs python3 on a script with arguments; its standard output.
-std::string Python(const TextTempFolder &dir, const std::string &script,
-                   const std::vector<std::string> &args, int *rc) {
-  const std::string path = dir.File("reader.py");
-  WriteBytes(path, script);
-  std::string cmd = "python3 '" + path + "'";
-  for (const std::string &a : args) cmd += " '" + a + "'";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *rc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
 }
 
 // Prints every record of a set database: "name|Desc|key count", then the file's text form.
@@ -111,7 +87,7 @@ class SetDatabaseTest : public ::testing::Test {
     std::vector<std::string> names;
     CDirInfoDatabase db(file, 1);
     for (CDirInfo *set = db.GetNext(); set != nullptr; set = db.GetNext())
-      names.push_back(Narrow(set->Description));
+      names.push_back(AsciiText(set->Description));
     return names;
   }
 
@@ -363,7 +339,7 @@ TEST_F(SetDatabaseTest, StoredFileSeenByAnIndependentReader) {
   EXPECT_EQ(a.LastBackupStamp, int64_t{1767225600} - 960000000);
 
   int rc = 0;
-  const std::string out = Python(dir, kReader, {DbFile()}, &rc);
+  const std::string out = RunPythonScript(dir, kReader, {DbFile()}, &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
             "Alpha|Alpha|54|secret\n"
@@ -565,7 +541,7 @@ TEST_F(SetDatabaseTest, ExportWithoutPasswordsAndImport) {
   for (const char16_t *gone :
        {u"oraPassword", u"IncArchiveMI_secSenderPassword", u"IncArchiveMI_POPPswd",
         u"IncArchiveMI_ftp_Password", u"IncArchiveMI_TapeDevicePswd", u"PassPhrase", u" pw"})
-    EXPECT_EQ(text.find(gone), std::u16string::npos) << Narrow(gone);
+    EXPECT_EQ(text.find(gone), std::u16string::npos) << AsciiText(gone);
 
   CDirInfo imported;
   EXPECT_EQ(imported.Import(Path("export.txt").c_str()), 0);

@@ -20,6 +20,7 @@
 #include "foundation/platform/registry.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
+#include "support/host_texts.h"
 #include "tests/support/text_tools.h"
 
 namespace plat = custrel::platform;
@@ -31,12 +32,8 @@ using custrel_test::WriteBytes;
 
 namespace {
 
-std::map<int, std::u16string> g_hostTexts;
-
-KString HostStub(int id) {
-  auto it = g_hostTexts.find(id);
-  return it != g_hostTexts.end() ? KString(it->second.c_str()) : KString();
-}
+std::map<int, std::u16string> &g_hostTexts = custrel_test::HostTexts();
+using custrel_test::HostTextStub;
 
 std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
 
@@ -84,7 +81,7 @@ class RecordFiles : public ::testing::Test {
     setenv("CUSTREL_REGISTRY_DIR", tmp_.File("registry").c_str(), 1);
     plat::RegistryStoreReset();
     g_hostTexts = {{-29, Win(data_)}};
-    CCustrelSettingStorage::lpGetByID = HostStub;
+    CCustrelSettingStorage::lpGetByID = HostTextStub;
     pConfDB = new CCustrelSettingStorage;
   }
   void TearDown() override {

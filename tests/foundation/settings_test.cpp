@@ -18,18 +18,15 @@
 #include "foundation/platform/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
+#include "tests/support/host_texts.h"
 #include "tests/support/text_tools.h"
 
 namespace plat = custrel::platform;
 
 namespace {
 
-std::map<int, std::u16string> g_hostTexts;
-
-KString HostStub(int id) {
-  auto it = g_hostTexts.find(id);
-  return it != g_hostTexts.end() ? KString(it->second.c_str()) : KString();
-}
+std::map<int, std::u16string> &g_hostTexts = custrel_test::HostTexts();
+using custrel_test::HostTextStub;
 
 std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
 
@@ -51,7 +48,7 @@ class Settings : public ::testing::Test {
     plat::RegistryStoreReset();
     custrel::settings::ResetCustomLocalCachePath();
     g_hostTexts.clear();
-    CCustrelSettingStorage::lpGetByID = HostStub;
+    CCustrelSettingStorage::lpGetByID = HostTextStub;
     pConfDB = new CCustrelSettingStorage;
     // A program folder of our own: <tmp>/prog/bin/app.
     ASSERT_EQ(MakeDirectory(Win(tmp_.File("prog/bin")).c_str()), 1);
@@ -214,7 +211,7 @@ TEST_F(Settings, DataFolderResolution) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     g_hostTexts = {{-29, row.c29}, {-2, row.c2}, {-11, row.c11}, {-1, row.c1}};
-    CCustrelSettingStorage::lpGetByID = row.host ? HostStub : nullptr;
+    CCustrelSettingStorage::lpGetByID = row.host ? HostTextStub : nullptr;
     HKEY key = nullptr;
     ASSERT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"SOFTWARE\\Brunvik", &key, 3, KEY_ALL_ACCESS), 1);
     ruSetValue(key, u"CustomLocalCachePath", row.custom.c_str());

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/drive_path.h"
+
 namespace custrel_test {
 
 // A folder made with mkdtemp below $TMPDIR (or /tmp), named "<prefix>_XXXXXX", removed with its
@@ -52,11 +54,9 @@ inline std::string ReadBytes(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs a shell command with the file inputPath on its standard input; returns its standard
-// output, and its exit code through rc.
-inline std::string RunWithInput(const std::string &command, const std::string &inputPath,
-                                int *rc = nullptr) {
-  std::string cmd = command + " < '" + inputPath + "'";
+// Runs the shell command line as it is (its standard input is the caller's); returns its
+// standard output, and its exit code through rc.
+inline std::string RunShellLine(const std::string &cmd, int *rc = nullptr) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
@@ -69,6 +69,13 @@ inline std::string RunWithInput(const std::string &command, const std::string &i
   int status = pclose(p);
   if (rc != nullptr) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+// Runs a shell command with the file inputPath on its standard input; returns its standard
+// output, and its exit code through rc.
+inline std::string RunWithInput(const std::string &command, const std::string &inputPath,
+                                int *rc = nullptr) {
+  return RunShellLine(command + " < '" + inputPath + "'", rc);
 }
 
 // Runs a shell command with an empty standard input; returns its standard output, and its exit
@@ -108,13 +115,6 @@ inline std::string HexBytes(const void *data, size_t size) {
 inline std::string AsciiText(const char16_t *s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
-
-// The Windows form of an ASCII host path under the default drive map ("C:" is "/").
-inline std::u16string DefaultDrivePath(const std::string &host) {
-  std::u16string out = u"C:";
-  for (char c : host) out.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
   return out;
 }
 
