@@ -22,7 +22,7 @@ constexpr int kMaxSciPrecision = 800;
 
 enum class Size { Default, Byte, Short, Int32, Int64, LongDouble, Wide, Narrow };
 
-struct Spec {
+struct Field {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
   int precision = -1;  // -1: none given
@@ -146,16 +146,16 @@ int IntegerBits(Size size) {
   }
 }
 
-// Writes prefix and body into a field of the spec's width.
-void Emit(Output &out, const Spec &spec, std::u16string_view prefix, std::u16string_view body,
+// Writes prefix and body padded to the conversion's width.
+void Emit(Output &out, const Field &field, std::u16string_view prefix, std::u16string_view body,
           bool zeroPadding) {
   const size_t length = prefix.size() + body.size();
-  const size_t pad = size_t(spec.width) > length ? size_t(spec.width) - length : 0;
-  if (spec.left) {
+  const size_t pad = size_t(field.width) > length ? size_t(field.width) - length : 0;
+  if (field.left) {
     out.Put(prefix.data(), prefix.size());
     out.Put(body.data(), body.size());
     out.Pad(u' ', pad);
-  } else if (spec.zero && zeroPadding) {
+  } else if (field.zero && zeroPadding) {
     out.Put(prefix.data(), prefix.size());
     out.Pad(u'0', pad);
     out.Put(body.data(), body.size());
@@ -173,26 +173,26 @@ std::u16string Widen(std::string_view s) {
   return w;
 }
 
-void EmitAscii(Output &out, const Spec &spec, std::string_view prefix, std::string_view body,
+void EmitAscii(Output &out, const Field &field, std::string_view prefix, std::string_view body,
                bool zeroPadding) {
   char16_t small[80];
   if (prefix.size() + body.size() <= sizeof small / sizeof small[0]) {
     size_t n = 0;
     for (char c : prefix) small[n++] = char16_t(static_cast<unsigned char>(c));
     for (char c : body) small[n++] = char16_t(static_cast<unsigned char>(c));
-    Emit(out, spec, std::u16string_view(small, prefix.size()),
+    Emit(out, field, std::u16string_view(small, prefix.size()),
          std::u16string_view(small + prefix.size(), body.size()), zeroPadding);
     return;
   }
-  Emit(out, spec, Widen(prefix), Widen(body), zeroPadding);
+  Emit(out, field, Widen(prefix), Widen(body), zeroPadding);
 }
 
 // ---- integers ----
 
-void FormatInteger(Output &out, const Spec &spec, const KFormatArg &arg) {
-  const int bits = IntegerBits(spec.size);
+void FormatInteger(Output &out, const Field &field, const KFormatArg &arg) {
+  const int bits = IntegerBits(field.size);
   const uint64_t raw = RawInteger(arg);
-  const bool isSigned = spec.conv == u'd' || spec.conv == u'i';
+  const bool isSigned = field.conv == u'd' || field.conv == u'i';
   bool negative = false;
   uint64_t magnitude;
   if (isSigned) {
@@ -219,12 +219,12 @@ void FormatInteger(Output &out, const Spec &spec, const KFormatArg &arg) {
 
   unsigned base = 10;
   const char *digitSet = "0123456789abcdef";
-  if (spec.conv == u'x') base = 16;
-  if (spec.conv == u'X') {
+  if (field.conv == u'x') base = 16;
+  if (field.conv == u'X') {
     base = 16;
     digitSet = "0123456789ABCDEF";
   }
-  if (spec.conv == u'o') base = 8;
+  if (field.conv == u'o') base = 8;
 
   char digits[32];
   int n = 0;
@@ -238,42 +238,42 @@ void FormatInteger(Output &out, const Spec &spec, const KFormatArg &arg) {
     const unsigned shift = base == 16 ? 4 : 3;
     for (uint64_t v = magnitude; v != 0; v >>= shift) digits[31 - n++] = digitSet[v & (base - 1)];
   }
-  const int minDigits = spec.precision < 0 ? 1 : spec.precision;
+  const int minDigits = field.precision < 0 ? 1 : field.precision;
   size_t zeros = minDigits > n ? size_t(minDigits - n) : 0;
-  if (spec.alt && base == 8 && zeros == 0 && (n == 0 || digits[32 - n] != '0')) zeros = 1;
+  if (field.alt && base == 8 && zeros == 0 && (n == 0 || digits[32 - n] != '0')) zeros = 1;
 
   char16_t prefix[4] = {};
   size_t prefixLength = 0;
   if (isSigned) {
     if (negative)
       prefix[prefixLength++] = u'-';
-    else if (spec.plus)
+    else if (field.plus)
       prefix[prefixLength++] = u'+';
-    else if (spec.space)
+    else if (field.space)
       prefix[prefixLength++] = u' ';
   }
-  if (spec.alt && base == 16 && magnitude != 0) {
+  if (field.alt && base == 16 && magnitude != 0) {
     prefix[prefixLength++] = u'0';
-    prefix[prefixLength++] = spec.conv == u'X' ? u'X' : u'x';
+    prefix[prefixLength++] = field.conv == u'X' ? u'X' : u'x';
   }
   // Field: [spaces] prefix [zeros] digits [spaces]
   const size_t length = prefixLength + zeros + size_t(n);
-  size_t pad = size_t(spec.width) > length ? size_t(spec.width) - length : 0;
-  const bool zeroPadding = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zeroPadding) out.Pad(u' ', pad);
+  size_t pad = size_t(field.width) > length ? size_t(field.width) - length : 0;
+  const bool zeroPadding = field.zero && !field.left && field.precision < 0;
+  if (!field.left && !zeroPadding) out.Pad(u' ', pad);
   out.Put(prefix, prefixLength);
   if (zeroPadding) zeros += pad;
   out.Pad(u'0', zeros);
   out.PutAscii(std::string_view(digits + 32 - n, size_t(n)));
-  if (spec.left) out.Pad(u' ', pad);
+  if (field.left) out.Pad(u' ', pad);
 }
 
-void FormatPointer(Output &out, const Spec &spec, const KFormatArg &arg) {
+void FormatPointer(Output &out, const Field &field, const KFormatArg &arg) {
   const uint64_t value = RawInteger(arg);
   char body[2 * sizeof(void *) + 1];
   const int digits = int(2 * sizeof(void *));
   for (int i = 0; i < digits; ++i) body[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
-  EmitAscii(out, spec, "", std::string_view(body, size_t(digits)), false);
+  EmitAscii(out, field, "", std::string_view(body, size_t(digits)), false);
 }
 
 // ---- floating point ----
@@ -350,16 +350,16 @@ std::string HexFloat(double v, int precision, bool alt) {
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-void FormatFloat(Output &out, const Spec &spec, const KFormatArg &arg) {
+void FormatFloat(Output &out, const Field &field, const KFormatArg &arg) {
   const double value = RawDouble(arg);
-  const char16_t conv = spec.conv;
+  const char16_t conv = field.conv;
   const bool upper = conv == u'E' || conv == u'F' || conv == u'G' || conv == u'A';
   std::string prefix;
   if (std::signbit(value))
     prefix = "-";
-  else if (spec.plus)
+  else if (field.plus)
     prefix = "+";
-  else if (spec.space)
+  else if (field.space)
     prefix = " ";
 
   std::string body;
@@ -369,23 +369,23 @@ void FormatFloat(Output &out, const Spec &spec, const KFormatArg &arg) {
     body = std::isinf(v) ? "inf" : "nan";
     zeroPadding = false;
   } else if (conv == u'f' || conv == u'F') {
-    body = Fixed(v, spec.precision < 0 ? 6 : spec.precision);
-    if (spec.alt) AddPoint(body);
+    body = Fixed(v, field.precision < 0 ? 6 : field.precision);
+    if (field.alt) AddPoint(body);
   } else if (conv == u'e' || conv == u'E') {
-    body = Scientific(v, spec.precision < 0 ? 6 : spec.precision);
-    if (spec.alt) AddPoint(body);
+    body = Scientific(v, field.precision < 0 ? 6 : field.precision);
+    if (field.alt) AddPoint(body);
   } else if (conv == u'g' || conv == u'G') {
-    int p = spec.precision < 0 ? 6 : (spec.precision == 0 ? 1 : spec.precision);
-    if (!spec.alt && p > kMaxSciPrecision) p = kMaxSciPrecision;  // the rest would be stripped
+    int p = field.precision < 0 ? 6 : (field.precision == 0 ? 1 : field.precision);
+    if (!field.alt && p > kMaxSciPrecision) p = kMaxSciPrecision;  // the rest would be stripped
     const std::string sci = Scientific(v, p - 1);
     const int x = std::atoi(sci.c_str() + sci.find('e') + 1);
     body = (x < p && x >= -4) ? Fixed(v, p - 1 - x) : sci;
-    if (spec.alt)
+    if (field.alt)
       AddPoint(body);
     else
       StripZeros(body);
   } else {  // a, A
-    body = HexFloat(v, spec.precision, spec.alt);
+    body = HexFloat(v, field.precision, field.alt);
     prefix += body.substr(0, 2);
     body.erase(0, 2);
   }
@@ -393,7 +393,7 @@ void FormatFloat(Output &out, const Spec &spec, const KFormatArg &arg) {
     for (char &c : prefix) c = AsciiUpper(c);
     for (char &c : body) c = AsciiUpper(c);
   }
-  EmitAscii(out, spec, prefix, body, zeroPadding);
+  EmitAscii(out, field, prefix, body, zeroPadding);
 }
 
 // ---- characters and text ----
@@ -407,10 +407,10 @@ char16_t AnsiChar(unsigned char byte) {
   return unit;
 }
 
-void FormatChar(Output &out, const Spec &spec, const KFormatArg &arg) {
-  bool narrow = spec.conv == u'C';
-  if (spec.size == Size::Short || spec.size == Size::Byte) narrow = true;
-  if (spec.size == Size::Int32 || spec.size == Size::Wide) narrow = false;
+void FormatChar(Output &out, const Field &field, const KFormatArg &arg) {
+  bool narrow = field.conv == u'C';
+  if (field.size == Size::Short || field.size == Size::Byte) narrow = true;
+  if (field.size == Size::Int32 || field.size == Size::Wide) narrow = false;
   char16_t ch;
   if (arg.kind == KFormatArg::Char16) {
     ch = arg.c;
@@ -419,45 +419,45 @@ void FormatChar(Output &out, const Spec &spec, const KFormatArg &arg) {
   } else {
     ch = char16_t(RawInteger(arg));
   }
-  Emit(out, spec, u"", std::u16string_view(&ch, 1), true);
+  Emit(out, field, u"", std::u16string_view(&ch, 1), true);
 }
 
 // The value of an argument that is no text, as its own conversion writes it.
 std::u16string NaturalText(const KFormatArg &arg) {
   Output text(24);
-  Spec spec;
+  Field field;
   switch (arg.kind) {
     case KFormatArg::Signed:
-      spec.conv = u'd';
-      spec.size = Size::Int64;
-      FormatInteger(text, spec, arg);
+      field.conv = u'd';
+      field.size = Size::Int64;
+      FormatInteger(text, field, arg);
       break;
     case KFormatArg::Unsigned:
-      spec.conv = u'u';
-      spec.size = Size::Int64;
-      FormatInteger(text, spec, arg);
+      field.conv = u'u';
+      field.size = Size::Int64;
+      FormatInteger(text, field, arg);
       break;
     case KFormatArg::Double:
-      spec.conv = u'g';
-      FormatFloat(text, spec, arg);
+      field.conv = u'g';
+      FormatFloat(text, field, arg);
       break;
     case KFormatArg::Char16:
       text.Put(arg.c);
       break;
     default:
-      spec.conv = u'p';
-      FormatPointer(text, spec, arg);
+      field.conv = u'p';
+      FormatPointer(text, field, arg);
       break;
   }
   return std::u16string(text.Text(), text.Size());
 }
 
-void FormatText(Output &out, const Spec &spec, const KFormatArg &arg) {
-  const size_t limit = spec.precision < 0 ? std::numeric_limits<size_t>::max() : size_t(spec.precision);
+void FormatText(Output &out, const Field &field, const KFormatArg &arg) {
+  const size_t limit = field.precision < 0 ? std::numeric_limits<size_t>::max() : size_t(field.precision);
   static const char16_t kNull[] = u"(null)";
   auto nullText = [&]() {
     const size_t n = limit < 6 ? limit : 6;
-    Emit(out, spec, u"", std::u16string_view(kNull, n), true);
+    Emit(out, field, u"", std::u16string_view(kNull, n), true);
   };
   if (arg.kind == KFormatArg::Text16 || arg.kind == KFormatArg::None ||
       (arg.kind == KFormatArg::Pointer && arg.p == nullptr) ||
@@ -466,7 +466,7 @@ void FormatText(Output &out, const Spec &spec, const KFormatArg &arg) {
     if (s == nullptr) return nullText();
     size_t n = 0;  // never reads past the precision
     while (n < limit && s[n] != 0) ++n;
-    Emit(out, spec, u"", std::u16string_view(s, n), true);
+    Emit(out, field, u"", std::u16string_view(s, n), true);
     return;
   }
   if (arg.kind == KFormatArg::Text8) {
@@ -478,11 +478,11 @@ void FormatText(Output &out, const Spec &spec, const KFormatArg &arg) {
                              : custrel::platform::MultiByteToWideChar(
                                    custrel::platform::kAnsiCodePage, 0, arg.s8, int(n), wide.data(), int(n));
     wide.resize(units > 0 ? size_t(units) : 0);
-    Emit(out, spec, u"", wide, true);
+    Emit(out, field, u"", wide, true);
     return;
   }
   const std::u16string natural = NaturalText(arg);
-  Emit(out, spec, u"", std::u16string_view(natural).substr(0, limit), true);
+  Emit(out, field, u"", std::u16string_view(natural).substr(0, limit), true);
 }
 
 bool IsConversion(char16_t c) {
@@ -505,18 +505,18 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       continue;
     }
     const char16_t *start = p++;
-    Spec spec;
+    Field field;
     for (;; ++p) {
       if (*p == u'-')
-        spec.left = true;
+        field.left = true;
       else if (*p == u'+')
-        spec.plus = true;
+        field.plus = true;
       else if (*p == u' ')
-        spec.space = true;
+        field.space = true;
       else if (*p == u'#')
-        spec.alt = true;
+        field.alt = true;
       else if (*p == u'0')
-        spec.zero = true;
+        field.zero = true;
       else
         break;
     }
@@ -524,22 +524,22 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       ++p;
       const int64_t w = int32_t(uint32_t(RawInteger(args.Next())));
       if (w < 0) {
-        spec.left = true;
-        spec.width = w < -0x7FFFFFFF ? 0x7FFFFFFF : int(-w);
+        field.left = true;
+        field.width = w < -0x7FFFFFFF ? 0x7FFFFFFF : int(-w);
       } else {
-        spec.width = int(w);
+        field.width = int(w);
       }
     } else {
-      spec.width = ReadNumber(p);
+      field.width = ReadNumber(p);
     }
     if (*p == u'.') {
       ++p;
       if (*p == u'*') {
         ++p;
         const int32_t prec = int32_t(uint32_t(RawInteger(args.Next())));
-        spec.precision = prec < 0 ? -1 : prec;
+        field.precision = prec < 0 ? -1 : prec;
       } else {
-        spec.precision = ReadNumber(p);
+        field.precision = ReadNumber(p);
       }
     }
     // Size prefixes.
@@ -549,44 +549,44 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
           ++p;
           if (*p == u'h') {
             ++p;
-            spec.size = Size::Byte;
+            field.size = Size::Byte;
           } else {
-            spec.size = Size::Short;
+            field.size = Size::Short;
           }
           break;
         case u'l':
           ++p;
           if (*p == u'l') {
             ++p;
-            spec.size = Size::Int64;
+            field.size = Size::Int64;
           } else {
-            spec.size = Size::Int32;
+            field.size = Size::Int32;
           }
           break;
         case u'L':
           ++p;
-          spec.size = Size::LongDouble;
+          field.size = Size::LongDouble;
           break;
         case u'w':
           ++p;
-          spec.size = Size::Wide;
+          field.size = Size::Wide;
           break;
         case u'j':
         case u'z':
         case u't':
           ++p;
-          spec.size = Size::Int64;
+          field.size = Size::Int64;
           break;
         case u'I':
           ++p;
           if (p[0] == u'6' && p[1] == u'4') {
             p += 2;
-            spec.size = Size::Int64;
+            field.size = Size::Int64;
           } else if (p[0] == u'3' && p[1] == u'2') {
             p += 2;
-            spec.size = Size::Int32;
+            field.size = Size::Int32;
           } else {
-            spec.size = sizeof(size_t) == 8 ? Size::Int64 : Size::Int32;
+            field.size = sizeof(size_t) == 8 ? Size::Int64 : Size::Int32;
           }
           break;
         case u'F':
@@ -607,8 +607,8 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       out.Put(start, size_t(p - start));
       break;
     }
-    spec.conv = *p++;
-    switch (spec.conv) {
+    field.conv = *p++;
+    switch (field.conv) {
       case u'%':
         out.Put(u'%');
         break;
@@ -618,15 +618,15 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       case u'u':
       case u'x':
       case u'X':
-        FormatInteger(out, spec, args.Next());
+        FormatInteger(out, field, args.Next());
         break;
       case u'c':
       case u'C':
-        FormatChar(out, spec, args.Next());
+        FormatChar(out, field, args.Next());
         break;
       case u's':
       case u'S':
-        FormatText(out, spec, args.Next());
+        FormatText(out, field, args.Next());
         break;
       case u'e':
       case u'E':
@@ -636,10 +636,10 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       case u'G':
       case u'a':
       case u'A':
-        FormatFloat(out, spec, args.Next());
+        FormatFloat(out, field, args.Next());
         break;
       case u'p':
-        FormatPointer(out, spec, args.Next());
+        FormatPointer(out, field, args.Next());
         break;
       case u'n':
         args.Next();  // never written through: the argument is only skipped
