@@ -86,6 +86,7 @@ CDirInfo::CDirInfo(KStringArray &lines) {
 CDirInfo::CDirInfo(const CDirInfo &other)
     : CBackupSetProperties(other), m_TempFiles(other.m_TempFiles) {
   StorageInfo.AssociateBackupSet(this);
+  CopyRunState(other);
 }
 
 CDirInfo &CDirInfo::operator=(const CDirInfo &other) {
@@ -94,13 +95,22 @@ CDirInfo &CDirInfo::operator=(const CDirInfo &other) {
   // The description stays bound to the set that holds it.
   StorageInfo.m_pBackupSet = this;
   m_TempFiles = other.m_TempFiles;
+  CopyRunState(other);
   return *this;
 }
 
-CDirInfo::~CDirInfo() { DeleteTempFiles(); }
+CDirInfo::~CDirInfo() {
+  DeleteTempFiles();
+  // Only the object that took the set lock gives it up: a copy of a running set must not end
+  // the run's lock.
+  while (m_bOwnsSetLock > 0 && UnLockBackupSet() == LOCK_DONE) {
+  }
+  CloseLog();
+}
 
 void CDirInfo::Copy(CDirInfo &other) {
   *this = other;
+  if (m_bOwnsSetLock == 0) m_pController = nullptr;
   StorageInfo.AssociateBackupSet(this);
 }
 

@@ -50,6 +50,8 @@
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/configuration.h"
+#include "engine/processmessage.h"
+#include "engine/logreader.h"
 
 // Destinations
 #include "storage/storageinfo.h"

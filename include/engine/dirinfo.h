@@ -3,13 +3,18 @@
 // read by CDirInfo::GetStringsFromItem.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
 #include "custrel_export.h"
+#include "engine/processmessage.h"
 #include "engine/setrecords.h"
+#include "foundation/filehandle.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
+#include "foundation/lists.h"
 #include "foundation/locks.h"
 #include "foundation/wintypes.h"
 #include "storage/storageinfo.h"
@@ -66,6 +71,18 @@ class CUSTREL_API CBackupSetProperties {
   int RedoWaitBeforeBackup;
 };
 
+class CDirInfo;
+class CRestoreInfo;
+
+// One set that this process has locked: the host's controller, the set, the restore request
+// (null for a backup) and a word that is 0.
+struct CUSTREL_API CBackupSetProcessInfo {
+  IProcessMessageController *Controller;
+  CDirInfo *BackupSet;
+  CRestoreInfo *RestoreRequest;
+  int Reserved;
+};
+
 class CUSTREL_API CDirInfo : public CBackupSetProperties {
  public:
   // The database type of a set, from its type word.
@@ -86,8 +103,31 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
     SAVE_NAME_EXISTS = 2,  // a new set of that name already exists
   };
 
+  // The result of locking or unlocking a set.
+  enum CLockError : int {
+    LOCK_FAILED = 0,  // no lock could be made, or no controller was given
+    LOCK_DONE = 1,
+    LOCK_BUSY = 2,  // the set runs in another run (another process or thread)
+  };
+
   // The stamp offset: stored stamps are seconds since 1970 minus this.
   static constexpr int64_t kStampOffset = 960000000;
+
+  // Type words of the session log.
+  static const char16_t *const ERR_TYPE;             // "ERROR"
+  static const char16_t *const WAR_TYPE;             // "WARNING"
+  static const char16_t *const NOTFOUND_TYPE;        // "FILE NOT FOUND"
+  static const char16_t *const SKIP_WAIT_FILE_TYPE;  // "SKIP WAIT"
+  static const char16_t *const OFB_TYPE;             // "OFB"
+  static const char16_t *const BACKUP_STAT_TYPE;     // "BACKUP_STAT"
+  static const char16_t *const REMOVED_TYPE;         // "REMOVED_FILE"
+  static const char16_t *const SET_INFO_TYPE;        // "SET_INFO"
+  static const char16_t *const EXT_COMMAND_REPORT;   // "EXT_COMMAND_REPORT"
+  static const char16_t *const PATCH_TYPE;           // "PATCH_INFO"
+  static const char16_t *const DEBUG_TYPE;           // "DEBUG"
+
+  // The sets this process has locked, in locking order (guarded by the sets' table lock).
+  static ClassLinkList2<CBackupSetProcessInfo> LockedProcesses;
 
   // A new set: type word "ORACLE", as many parallel items as the machine has processors, the
   // default schedule (with the host's default start time and weekdays).
@@ -174,6 +214,94 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int Import(const char16_t *file);
   // Removes the set from the set database and deletes its catalog folder. 1 on success.
   int DeleteFromDiskDatabase();
+
+  // ---- locks and the process list ----
+  // Takes the set's lock without waiting and binds the controller to the set; the session state
+  // is reset. LOCK_BUSY at once when another run holds the set.
+  CLockError LockBackupSet(IProcessMessageController *controller, CRestoreInfo *request);
+  // Gives up the lock this set took (harmless when it took none). LOCK_FAILED only when the
+  // set's lock cannot be made.
+  CLockError UnLockBackupSet();
+  // This process has locked this set (its controller is bound).
+  int IsThisLocked() const { return m_pController != nullptr ? 1 : 0; }
+  // This process or any other run has the set locked.
+  int IsGlobalLocked();
+  static unsigned GetActiveProcessesNumber();
+  // The first entry of the process list with that controller, or null.
+  static CBackupSetProcessInfo *GetProcessInfo(IProcessMessageController *controller);
+  IProcessMessageController *GetProcessController() const { return m_pController; }
+
+  // ---- messages to the host ----
+  // The controller's answer; 1 without a controller. For code 1 an answer of 0 sets the
+  // cancelled flag.
+  unsigned SendProcessMessage(int code, long parameter);
+  // The code with the text's address as parameter.
+  unsigned SendTextMessage(int code, const char16_t *text);
+
+  // ---- session state ----
+  int IsProcessHasErrors() const { return m_bHasErrors.load(); }
+  int IsProcessHasWarnings() const { return m_bHasWarnings.load(); }
+  int IsProcessWasCanceled() const { return m_bCanceled.load(); }
+  // The log's length when the session opened it; all ones when unknown.
+  uint64_t GetLogStartPosition() const { return m_LogStartPosition; }
+  int64_t GetLogStartSessionTime() const { return m_SessionStartTime; }
+  std::tm GetLogStartSessionTm() const;
+
+  // ---- the session log ----
+  void OpenLog(const char16_t *title);
+  void OpenLog(int id);
+  void CloseLog();
+  // Writes one line "type\tstamp text\r\n" at the end of the open log, under the log lock. An
+  // "ERROR" or "WARNING" line (by its text) sets the session's error or warning state also when
+  // no log is open. 1 when the line was written under the lock; 2 when it was written after the
+  // wait for the log lock timed out (reported once per session by a "WARNING" line); 0 when no
+  // log is open or the write failed.
+  int WriteToLog(const char16_t *type, const char16_t *text);
+  int WriteToLog(const char16_t *type, int id);
+  // Every non-empty piece (split at line feeds) of every line as prefix + piece, then a line
+  // holding a single blank.
+  void WriteStringsToLog(const char16_t *type, const char16_t *prefix, const KStringArray &lines);
+  // The message's text, then the output lines behind "> ".
+  void WriteMessageWithOutput(const char16_t *type, int id, const KStringArray &output);
+  // The text indented by 2 x (code - 201) blanks, to the host (SendTextMessage) and to the log as
+  // a "RESTORE_MESSAGE" line.
+  void WriteRestoreLog(int code, const char16_t *text);
+  void WriteRestoreLog(int code, int id);
+  // A "DEBUG" line, when the setting "EnableDebugLogging" is "yes".
+  template <typename... Args>
+  void WriteToDebug(const char16_t *format, const Args &...args) {
+    const KFormatArg list[] = {KFormatArg(args)..., KFormatArg()};
+    WriteToDebugV(format, list, sizeof...(Args));
+  }
+  void WriteToDebugV(const char16_t *format, const KFormatArg *args, size_t count);
+  KString GetLogFileName() const { return GetChildFileName(u".log"); }
+  // The number of the result message: "357" when the host stops, else "2907" with errors,
+  // "2908" with warnings, "2906" otherwise.
+  const char16_t *GetProcessResultTitle();
+
+ protected:
+  CLockError SetBusy(int busy, IProcessMessageController *controller, CRestoreInfo *request);
+  void WriteSessionStat(int unused);
+  // Moves a log above "MaxLogSize" KB to its name with ".old"; always 1.
+  int CheckLOGSize();
+  // Clears the session state and closes a log left open.
+  void ResetSessionState();
+  // Copies the session state that a copy may carry (not the open log, its lock, or the set
+  // lock).
+  void CopyRunState(const CDirInfo &other);
+
+  // Run state.
+  IProcessMessageController *m_pController = nullptr;
+  int m_bOwnsSetLock = 0;  // this object took the set lock
+  std::atomic<int> m_bHasErrors{0};
+  std::atomic<int> m_bHasWarnings{0};
+  std::atomic<int> m_bCanceled{0};
+  KString m_SessionTitle;
+  int64_t m_SessionStartTime = 0;
+  uint64_t m_LogStartPosition = ~uint64_t{0};
+  CFileHandle m_LogFile;
+  std::atomic<int> m_LogLockTimedOut{0};  // the log lock timed out in this session
+  CLockSemaphore *m_pLogLock = nullptr;
 
  private:
   KString GetLocalArchiveName() const;

@@ -1,0 +1,48 @@
+#include "foundation/platform/osversion.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "foundation/platform/lasterror.h"
+
+namespace custrel::platform {
+
+namespace {
+
+// The leading decimal number at text[pos], moving pos behind it and one following '.'.
+DWORD NextNumber(const char *text, size_t &pos) {
+  DWORD value = 0;
+  while (text[pos] >= '0' && text[pos] <= '9') {
+    if (value < 100000000) value = value * 10 + DWORD(text[pos] - '0');
+    ++pos;
+  }
+  if (text[pos] == '.') ++pos;
+  return value;
+}
+
+}  // namespace
+
+BOOL GetVersionExW(OSVERSIONINFOW *info) {
+  if (info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct utsname names {};
+  if (::uname(&names) != 0) std::strcpy(names.sysname, "Linux");
+  size_t pos = 0;
+  info->dwMajorVersion = NextNumber(names.release, pos);
+  info->dwMinorVersion = NextNumber(names.release, pos);
+  info->dwBuildNumber = NextNumber(names.release, pos);
+  info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::string text = std::string(names.sysname) + " " + names.release;
+  const size_t n = std::min(text.size(), sizeof(info->szCSDVersion) / sizeof(char16_t) - 1);
+  for (size_t i = 0; i < n; ++i)
+    info->szCSDVersion[i] = char16_t(static_cast<unsigned char>(text[i]));
+  info->szCSDVersion[n] = 0;
+  return TRUE;
+}
+
+}  // namespace custrel::platform
