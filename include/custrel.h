@@ -52,6 +52,8 @@
 #include "engine/configuration.h"
 #include "engine/processmessage.h"
 #include "engine/logreader.h"
+#include "engine/dravonelvolume.h"
+#include "engine/patchdb.h"
 
 // Destinations
 #include "storage/storageinfo.h"

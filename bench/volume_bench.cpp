@@ -1,0 +1,259 @@
+// Database volumes against the standard tools, in one run over the same file: writing the file
+// as a plain-stream volume in 128 KiB blocks at levels 1 and 6 against "gzip -1 -c" and
+// "gzip -6 -c", and reading it back against "gzip -dc" (both write the inflated bytes to a
+// file). The tools run as child processes, so all figures are wall-clock times.
+//
+// The peak memory of writing and reading a framed volume is read from /proc/self/status (VmHWM,
+// reset through /proc/self/clear_refs before each run) and reported as the counter peak_MB,
+// for a small part of the file and for the whole of it: the two should be alike.
+//
+// Sizes in MB: CUSTREL_VOLUME_BENCH_MB (default 8) for the timed runs,
+// CUSTREL_VOLUME_BENCH_PEAK_MB (default 16) for the memory runs (the small run takes an eighth).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/dravonelvolume.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+
+namespace {
+
+constexpr unsigned kBlock = 131072;  // file data per written block, as in a database copy
+
+std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+size_t EnvMegabytes(const char *name, size_t fallback) {
+  if (const char *env = std::getenv(name)) {
+    const long v = std::strtol(env, nullptr, 10);
+    if (v > 0) return static_cast<size_t>(v);
+  }
+  return fallback;
+}
+
+// Mixed content, alike to a database file: runs of words, of repeated bytes and random bytes.
+void WriteMixed(const std::string &path, uint64_t size) {
+  static const char *const kWords[] = {"table ", "row ", "page ", "extent ", "log\r\n",
+                                       "index ", "commit ", "0123456789 "};
+  std::mt19937_64 rng(42);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk;
+  uint64_t written = 0;
+  while (written < size) {
+    chunk.clear();
+    while (chunk.size() < (1u << 20)) {
+      switch (rng() % 3) {
+        case 0:
+          for (int i = 0; i < 40; ++i) chunk += kWords[rng() % 8];
+          break;
+        case 1: chunk.append(100 + rng() % 2000, static_cast<char>(rng())); break;
+        default:
+          for (unsigned i = 0, n = 50 + rng() % 1500; i < n; i += 8) {
+            const uint64_t r = rng();
+            chunk.append(reinterpret_cast<const char *>(&r), 8);
+          }
+          break;
+      }
+    }
+    const uint64_t n = std::min<uint64_t>(chunk.size(), size - written);
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+class CBenchFiles {
+ public:
+  CBenchFiles() {
+    size = EnvMegabytes("CUSTREL_VOLUME_BENCH_MB", 8) << 20;
+    peakSize = EnvMegabytes("CUSTREL_VOLUME_BENCH_PEAK_MB", 16) << 20;
+    std::random_device seed;
+    folder = (std::filesystem::temp_directory_path() /
+              ("custrel_volume_bench_" + std::to_string(seed()))).string();
+    std::filesystem::create_directories(folder);
+    source = folder + "/database.mdf";
+    peakSource = folder + "/large.mdf";
+    volume = folder + "/database.vol";
+    framed = folder + "/large.vol";
+    gzipped = folder + "/database.gz";
+    output = folder + "/output.bin";
+    WriteMixed(source, size);
+  }
+  ~CBenchFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  static int Run(const std::string &command) { return std::system(command.c_str()); }
+
+  uint64_t size = 0, peakSize = 0;
+  bool peakSourceReady = false;
+  std::string folder, source, peakSource, volume, framed, gzipped, output;
+};
+
+CBenchFiles &Files() {
+  static CBenchFiles files;
+  return files;
+}
+
+// Writes the first bytes of the source file as a volume, block by block.
+bool WriteVolume(const std::string &from, uint64_t bytes, const std::string &to, int level,
+                 CDravonelVolume::Type type) {
+  CAutoCloseFileHandle in(CFileAPI::open_rb(Wide(from).c_str()));
+  CDravonelVolume volume;
+  if (in.IsFailed() || !volume.Create(Wide(to).c_str(), level, type)) return false;
+  std::vector<char> block(kBlock);
+  uint64_t done = 0;
+  while (done < bytes) {
+    const unsigned want = static_cast<unsigned>(std::min<uint64_t>(kBlock, bytes - done));
+    const int n = in.read(block.data(), want);
+    if (n <= 0) return false;
+    if (!volume.Write(block.data(), static_cast<unsigned>(n), 1)) return false;
+    done += static_cast<unsigned>(n);
+  }
+  return volume.Close() == 1;
+}
+
+// Inflates the volume into a file (or only counts the bytes when to is empty); the byte count.
+int64_t ReadVolume(const std::string &from, const std::string &to) {
+  CDravonelVolume volume;
+  if (!volume.Open(Wide(from).c_str())) return -1;
+  CAutoCloseFileHandle out;
+  if (!to.empty()) {
+    out = CFileAPI::open_wb(Wide(to).c_str(), CFileAPI::SHARE_DENYWR, 0);
+    if (out.IsFailed()) return -1;
+  }
+  std::vector<char> block(kBlock);
+  int64_t total = 0;
+  for (;;) {
+    const int n = volume.Read(block.data(), kBlock, 1);
+    if (n < 0) return -1;
+    if (n == 0) return total;
+    if (!to.empty() && out.write(block.data(), static_cast<unsigned>(n)) != n) return -1;
+    total += n;
+  }
+}
+
+void Finish(benchmark::State &state, bool ok, uint64_t bytes) {
+  if (!ok) state.SkipWithError("the run failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void BM_VolumeWrite(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const int level = static_cast<int>(state.range(0));
+  bool ok = true;
+  for (auto _ : state) {
+    ok = ok && WriteVolume(f.source, f.size, f.volume, level, CDravonelVolume::PLAIN_STREAM);
+  }
+  Finish(state, ok, f.size);
+  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.volume)) /
+                            static_cast<double>(f.size);
+}
+
+void BM_GzipWrite(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const std::string command = "gzip -" + std::to_string(state.range(0)) + " -c '" + f.source +
+                              "' > '" + f.gzipped + "'";
+  bool ok = true;
+  for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
+  Finish(state, ok, f.size);
+  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.gzipped)) /
+                            static_cast<double>(f.size);
+}
+
+void BM_VolumeRead(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  bool ok = WriteVolume(f.source, f.size, f.volume, 6, CDravonelVolume::PLAIN_STREAM);
+  for (auto _ : state) {
+    ok = ok && ReadVolume(f.volume, f.output) == static_cast<int64_t>(f.size);
+  }
+  Finish(state, ok, f.size);
+}
+
+void BM_GzipRead(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  bool ok = CBenchFiles::Run("gzip -6 -c '" + f.source + "' > '" + f.gzipped + "'") == 0;
+  const std::string command = "gzip -dc '" + f.gzipped + "' > '" + f.output + "'";
+  for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
+  Finish(state, ok, f.size);
+}
+
+// The process's peak resident size in MB (VmHWM), and its reset.
+double PeakMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      double kb = 0;
+      fields >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return -1;
+}
+
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// range(0): 1 for the whole peak file, 8 for its first eighth.
+uint64_t PeakBytes(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  if (!f.peakSourceReady) {
+    WriteMixed(f.peakSource, f.peakSize);
+    f.peakSourceReady = true;
+  }
+  return f.peakSize / static_cast<uint64_t>(state.range(0));
+}
+
+void BM_FramedWritePeakMemory(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const uint64_t bytes = PeakBytes(state);
+  bool ok = true;
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    ok = ok && WriteVolume(f.peakSource, bytes, f.framed, 6, CDravonelVolume::FRAMED_BLOCKS);
+    peak = std::max(peak, PeakMegabytes());
+  }
+  Finish(state, ok, bytes);
+  state.counters["file_MB"] = static_cast<double>(bytes >> 20);
+  state.counters["peak_MB"] = peak;
+}
+
+void BM_FramedReadPeakMemory(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const uint64_t bytes = PeakBytes(state);
+  bool ok = WriteVolume(f.peakSource, bytes, f.framed, 6, CDravonelVolume::FRAMED_BLOCKS);
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    ok = ok && ReadVolume(f.framed, std::string()) == static_cast<int64_t>(bytes);
+    peak = std::max(peak, PeakMegabytes());
+  }
+  Finish(state, ok, bytes);
+  state.counters["file_MB"] = static_cast<double>(bytes >> 20);
+  state.counters["peak_MB"] = peak;
+}
+
+#define CUSTREL_VOLUME_BENCH(fn) \
+  BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+
+CUSTREL_VOLUME_BENCH(BM_VolumeWrite)->Arg(1)->Arg(6);
+CUSTREL_VOLUME_BENCH(BM_GzipWrite)->Arg(1)->Arg(6);
+CUSTREL_VOLUME_BENCH(BM_VolumeRead);
+CUSTREL_VOLUME_BENCH(BM_GzipRead);
+CUSTREL_VOLUME_BENCH(BM_FramedWritePeakMemory)->Arg(8)->Arg(1);
+CUSTREL_VOLUME_BENCH(BM_FramedReadPeakMemory)->Arg(8)->Arg(1);
+
+}  // namespace

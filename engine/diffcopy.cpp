@@ -1,0 +1,196 @@
+// The copy of a database file into the volumes of its item: whole, or as the blocks that changed
+// since the patch database of the previous session.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/patchdb.h"
+#include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+
+namespace {
+
+void PutDword(BYTE *at, DWORD value) {
+  at[0] = static_cast<BYTE>(value);
+  at[1] = static_cast<BYTE>(value >> 8);
+  at[2] = static_cast<BYTE>(value >> 16);
+  at[3] = static_cast<BYTE>(value >> 24);
+}
+
+// Reads until length bytes arrived or the file ends; the count, or -1 on a read error.
+int ReadFull(const CFileHandle &file, BYTE *buffer, unsigned int length) {
+  unsigned int done = 0;
+  while (done < length) {
+    const int n = CFileAPI::read(file, buffer + done, length - done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(done);
+}
+
+// The working memory of one copy, taken once.
+struct CCopyBuffers {
+  BYTE chunk[kPatchChunkSize];
+  BYTE records[kPatchChunkBlocks * kDiffRecordSize];
+  BYTE pairs[kPatchChunkBlocks * 8];      // the new pairs, as written to the patch database
+  BYTE previous[kPatchChunkBlocks * 8];   // the previous pairs of the same blocks
+};
+
+}  // namespace
+
+int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedName,
+                                IPatchCopyItem &item, int *differential) {
+  int isDifferential = 0;
+  if (differential != nullptr) *differential = 0;
+  if (source == nullptr) return kMsgPatchSourceOpen;
+
+  CAutoCloseFileHandle file(CFileAPI::open_rb(source));
+  if (file.IsFailed())
+    file = CFileAPI::open(source, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
+                                      CFileAPI::OPEN_NOINHERIT,
+                          CFileAPI::SHARE_DENYNO, 0);
+  if (file.IsFailed()) return kMsgPatchSourceOpen;
+
+  std::unique_ptr<CCopyBuffers> buffers(new (std::nothrow) CCopyBuffers);
+  if (buffers == nullptr) return kMsgPatchSourceRead;
+
+  const int64_t size = file.length();
+  BYTE header[kDiffHeaderSize] = {};
+  PutDword(header, kDiffCopyMagic);
+  header[4] = static_cast<BYTE>(kPatchBlockSize);
+  header[5] = static_cast<BYTE>(kPatchBlockSize >> 8);
+  const uint64_t usize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  header[6] = static_cast<BYTE>(usize >> 32);
+  header[7] = static_cast<BYTE>(usize >> 40);
+  PutDword(header + 24, static_cast<DWORD>(usize));
+
+  const bool named = storedName != nullptr && *storedName != 0;
+  KString newPath;
+  CAutoCloseFileHandle newDB;
+  if (named) {
+    item.SetNewPatchDatabase(nullptr, nullptr);
+    newPath = GenerateTempFileName();
+    if (!newPath.IsEmpty()) newDB = CFileAPI::open_wb(newPath, CFileAPI::SHARE_DENYWR, 0);
+  }
+
+  // The pair of the first 65,536 bytes heads the new patch database.
+  if (newDB.IsOK()) {
+    const int n = ReadFull(file, buffers->chunk, kPatchHeadLength);
+    bool keep = false;
+    if (n == static_cast<int>(kPatchHeadLength)) {
+      CPatchBlockChecksum head;
+      head.Compute(buffers->chunk, kPatchHeadLength);
+      PutDword(header + 16, head.Crc32);
+      PutDword(header + 20, head.Adler32);
+      BYTE first[16];
+      PutDword(first, kPatchDBFirstWord);
+      PutDword(first + 4, kPatchDBSecondWord);
+      PutDword(first + 8, head.Crc32);
+      PutDword(first + 12, head.Adler32);
+      keep = newDB.write(first, 16) == 16;
+    }
+    if (!keep) newDB.close();
+    if (file.seek(0, 0) != 0) {
+      newDB.close();
+      if (!newPath.IsEmpty()) CFileAPI::remove_file(newPath);
+      return kMsgPatchSourceRead;
+    }
+  }
+
+  int result = 0;
+  KString previousPath;
+  CAutoCloseFileHandle previousDB;
+  if (newDB.IsOK() && named &&
+      ExtractCurrentPatchDatabase(item.GetLocalPatchArchive(), storedName, previousPath) != 0) {
+    previousDB = CFileAPI::open_rb(previousPath);
+    BYTE head[8];
+    if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 && ReadFull(previousDB, head, 8) == 8) {
+      std::memcpy(header + 8, head, 8);
+      if (item.WriteStorageFile(header, kDiffHeaderSize, 1, 0) == 0)
+        result = kMsgPatchWrite;
+      else
+        isDifferential = 1;
+    } else {
+      previousDB.close();
+    }
+  }
+
+  int64_t bytesDone = 0;
+  DWORD blocksDone = 0;
+  while (result == 0) {
+    const int n = ReadFull(file, buffers->chunk, kPatchChunkSize);
+    if (n < 0) {
+      result = kMsgPatchSourceRead;
+      break;
+    }
+    if (n == 0) break;
+    unsigned int length = static_cast<unsigned int>(n);
+    if (length % kPatchBlockSize != 0) {
+      const unsigned int padded = (length / kPatchBlockSize + 1) * kPatchBlockSize;
+      std::memset(buffers->chunk + length, 0, padded - length);
+      length = padded;
+    }
+    const unsigned int blocks = length / kPatchBlockSize;
+
+    if (newDB.IsOK() || isDifferential != 0) {
+      for (unsigned int i = 0; i < blocks; ++i) {
+        CPatchBlockChecksum pair;
+        pair.Compute(buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
+        PutDword(buffers->pairs + i * 8, pair.Crc32);
+        PutDword(buffers->pairs + i * 8 + 4, pair.Adler32);
+      }
+    }
+    if (newDB.IsOK() && newDB.write(buffers->pairs, blocks * 8) != static_cast<int>(blocks * 8)) {
+      result = kMsgPatchWrite;
+      break;
+    }
+
+    int written = 1;
+    if (isDifferential == 0) {
+      written = item.WriteStorageFile(buffers->chunk, length, 1, 0);
+    } else {
+      // Pairs that the previous patch database does not hold count as missing.
+      int got = ReadFull(previousDB, buffers->previous, blocks * 8);
+      if (got < 0) got = 0;
+      const unsigned int known = static_cast<unsigned int>(got) / 8;
+      std::memset(buffers->previous + known * 8, 0, (blocks - known) * 8);
+      unsigned int records = 0;
+      for (unsigned int i = 0; i < blocks; ++i) {
+        const bool changed = i >= known ||
+                             std::memcmp(buffers->pairs + i * 8, buffers->previous + i * 8, 8) != 0;
+        if (!changed) continue;
+        BYTE *record = buffers->records + records * kDiffRecordSize;
+        PutDword(record, blocksDone + i);
+        std::memcpy(record + 4, buffers->previous + i * 8, 8);
+        std::memcpy(record + 12, buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
+        ++records;
+      }
+      if (records != 0)
+        written = item.WriteStorageFile(buffers->records, records * kDiffRecordSize, 1, 0);
+    }
+    if (written == 0) {
+      result = kMsgPatchWrite;
+      break;
+    }
+
+    bytesDone += n;
+    blocksDone += blocks;
+    item.UpdatePercent(size > 0 ? static_cast<int>(bytesDone * 100 / size) : 100);
+  }
+
+  file.close();
+  previousDB.close();
+  // A patch database that holds no pairs (a short source, or its first write failed) is kept
+  // as it is: the next session finds it unusable and copies the file whole.
+  const bool haveNewDB = !newPath.IsEmpty();
+  newDB.close();
+  if (!previousPath.IsEmpty()) CFileAPI::remove_file(previousPath);
+
+  if (result == 0 && haveNewDB)
+    item.SetNewPatchDatabase(newPath, storedName);
+  else if (!newPath.IsEmpty())
+    CFileAPI::remove_file(newPath);
+  if (differential != nullptr) *differential = isDifferential;
+  return result;
+}

@@ -1,0 +1,279 @@
+#include "engine/dravonelvolume.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "foundation/fileapi.h"
+
+namespace {
+
+constexpr DWORD kReadBufferSize = 0x40000;  // the least input buffer of an inflating read
+constexpr DWORD kReadPiece = 10240;         // the least piece of a plain stream read at once
+constexpr DWORD kFrameSlack = 10240;        // room kept beyond a frame's data in the buffer
+
+void PutLittleEndian(BYTE *out, DWORD value) {
+  out[0] = static_cast<BYTE>(value);
+  out[1] = static_cast<BYTE>(value >> 8);
+  out[2] = static_cast<BYTE>(value >> 16);
+  out[3] = static_cast<BYTE>(value >> 24);
+}
+
+DWORD GetLittleEndian(const BYTE *in) {
+  return static_cast<DWORD>(in[0]) | static_cast<DWORD>(in[1]) << 8 |
+         static_cast<DWORD>(in[2]) << 16 | static_cast<DWORD>(in[3]) << 24;
+}
+
+// Writes every byte; 1 when all were written.
+int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
+  if (size == 0) return 1;
+  if (size > static_cast<unsigned int>(INT_MAX)) return 0;
+  return file.write(bytes, size) == static_cast<int>(size) ? 1 : 0;
+}
+
+// Reads up to size bytes, a short count only at the end of the file; -1 on a read error.
+int ReadUpTo(CFileHandle &file, BYTE *buffer, unsigned int size) {
+  unsigned int filled = 0;
+  while (filled < size) {
+    const int n = file.read(buffer + filled, size - filled);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(filled);
+}
+
+}  // namespace
+
+CDravonelVolume::CDravonelVolume() : m_Writing(0), m_Type(0) {
+  static_assert(sizeof(z_stream) == sizeof(m_Stream), "zlib's stream record fits in place");
+  static_assert(alignof(z_stream) <= alignof(void *), "zlib's stream record is aligned");
+  new (m_Stream) z_stream{};
+}
+
+CDravonelVolume::CDravonelVolume(const CDravonelVolume &) : CDravonelVolume() {}
+
+CDravonelVolume &CDravonelVolume::operator=(const CDravonelVolume &) { return *this; }
+
+CDravonelVolume::~CDravonelVolume() {
+  EndStream();
+  if (m_File.IsOK()) m_File.close();
+}
+
+z_stream_s &CDravonelVolume::Stream() {
+  return *std::launder(reinterpret_cast<z_stream *>(m_Stream));
+}
+
+void CDravonelVolume::ZeroStream() { Stream() = z_stream{}; }
+
+// Ends the deflate (writer) or inflate (reader) state when one was begun, and zeroes the record.
+void CDravonelVolume::EndStream() {
+  z_stream &stream = Stream();
+  if (stream.state != nullptr) {
+    if (m_Writing) {
+      deflateEnd(&stream);
+    } else {
+      inflateEnd(&stream);
+    }
+  }
+  ZeroStream();
+}
+
+int CDravonelVolume::Create(const char16_t *path, int level, Type type) {
+  Close();
+  ZeroStream();
+  m_Writing = 1;
+  m_Type = type;
+  if (type != PLAIN_STREAM && type != FRAMED_BLOCKS) return 0;
+  if (deflateInit(&Stream(), level) != Z_OK) {
+    ZeroStream();
+    return 0;
+  }
+  m_File = CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
+  if (m_File.IsFailed()) {
+    EndStream();
+    return 0;
+  }
+  if (type == FRAMED_BLOCKS) {
+    BYTE magic[4];
+    PutLittleEndian(magic, kMagic);
+    if (!WriteAll(m_File, magic, sizeof magic)) return 0;
+  }
+  return 1;
+}
+
+int CDravonelVolume::CompressBlock(const void *data, unsigned int length, z_stream_s &stream,
+                                   CMemoryBuffer &output) {
+  // Room for the block even when it does not compress at all, with the sync-flush marker.
+  const uint64_t room = static_cast<uint64_t>(length) + length / 10 + 20;
+  if (room > UINT32_MAX) return 0;
+  if (!output.Allocate(static_cast<DWORD>(room))) return 0;
+  stream.next_in = static_cast<Bytef *>(const_cast<void *>(data));
+  stream.avail_in = length;
+  stream.next_out = output.GetData();
+  stream.avail_out = static_cast<uInt>(room);
+  stream.total_out = 0;
+  const int result = deflate(&stream, Z_SYNC_FLUSH);
+  // With output room left over, deflate has taken all input and written the whole flush.
+  return result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0 ? 1 : 0;
+}
+
+// Compresses the block into the buffer as one complete zlib stream; stored is its length.
+int CDravonelVolume::CompressFrame(const void *data, unsigned int length, DWORD &stored) {
+  z_stream &stream = Stream();
+  if (deflateReset(&stream) != Z_OK) return 0;
+  const uint64_t room = static_cast<uint64_t>(deflateBound(&stream, length)) + 16;
+  if (room > UINT32_MAX) return 0;
+  if (!m_Buffer.Allocate(static_cast<DWORD>(room))) return 0;
+  stream.next_in = static_cast<Bytef *>(const_cast<void *>(data));
+  stream.avail_in = length;
+  stream.next_out = m_Buffer.GetData();
+  stream.avail_out = static_cast<uInt>(room);
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END || stream.avail_in != 0) return 0;
+  stored = static_cast<DWORD>(stream.total_out);
+  return 1;
+}
+
+int CDravonelVolume::Write(const void *data, unsigned int length, int compress) {
+  if (length == 0) return 1;
+  if (m_File.IsFailed() || !m_Writing || data == nullptr) return 0;
+  if (m_Type == FRAMED_BLOCKS) {
+    const void *bytes = data;
+    DWORD stored = length;
+    if (compress) {
+      if (!CompressFrame(data, length, stored)) return 0;
+      bytes = m_Buffer.GetData();
+    }
+    // A frame that no reader accepts would make the rest of the volume unreadable.
+    if (stored > kMaxFrameLength) return 0;
+    BYTE header[8];
+    PutLittleEndian(header, kFrameMarker);
+    PutLittleEndian(header + 4, stored);
+    if (!WriteAll(m_File, header, sizeof header)) return 0;
+    return WriteAll(m_File, bytes, stored);
+  }
+  if (!compress) return WriteAll(m_File, data, length);
+  z_stream &stream = Stream();
+  if (!CompressBlock(data, length, stream, m_Buffer)) return 0;
+  return WriteAll(m_File, m_Buffer.GetData(), static_cast<unsigned int>(stream.total_out));
+}
+
+int CDravonelVolume::Open(const char16_t *path) {
+  Close();
+  m_Writing = 0;
+  m_Type = 0;
+  ZeroStream();
+  if (inflateInit(&Stream()) != Z_OK) {
+    ZeroStream();
+    return 0;
+  }
+  m_File = CFileAPI::open_rb(path);
+  if (m_File.IsFailed()) {
+    EndStream();
+    return 0;
+  }
+  BYTE head[4];
+  if (ReadUpTo(m_File, head, sizeof head) == 4 && GetLittleEndian(head) == kMagic) {
+    m_Type = FRAMED_BLOCKS;
+  } else {
+    m_Type = PLAIN_STREAM;
+    if (m_File.seek(0, 0) != 0) return 0;
+  }
+  return 1;
+}
+
+// Reads the next frame's header. 1 with the length of its data, 0 at the end of the volume, -1
+// for a short header, a wrong marker or a length out of range.
+int CDravonelVolume::ReadFrameHeader(DWORD &frameLength) {
+  BYTE header[8];
+  const int n = ReadUpTo(m_File, header, sizeof header);
+  if (n == 0) return 0;
+  if (n != static_cast<int>(sizeof header)) return -1;
+  if (GetLittleEndian(header) != kFrameMarker) return -1;
+  frameLength = GetLittleEndian(header + 4);
+  // An empty frame holds no zlib stream at all.
+  if (frameLength == 0 || frameLength > kMaxFrameLength) return -1;
+  return 1;
+}
+
+int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
+  if (m_File.IsFailed() || m_Writing) return -1;
+  if (length > static_cast<unsigned int>(INT_MAX)) length = INT_MAX;
+  if (!inflateFlag) return m_File.read(buffer, length);
+  if (buffer == nullptr && length != 0) return -1;
+  if (!m_Buffer.Allocate(kReadBufferSize)) return -1;
+
+  z_stream &stream = Stream();
+  BYTE *out = static_cast<BYTE *>(buffer);
+  unsigned int delivered = 0;
+  for (;;) {
+    if (delivered < length) {
+      // Called also without input left: inflate may still hold output of the input it took.
+      stream.next_out = out + delivered;
+      stream.avail_out = length - delivered;
+      const int result = inflate(&stream, Z_SYNC_FLUSH);
+      delivered = length - stream.avail_out;
+      if (result == Z_STREAM_END) {
+        if (m_Type != FRAMED_BLOCKS) return static_cast<int>(delivered);  // a finished stream
+        // The frame is done; bytes after its stream are not part of the volume's data.
+        stream.avail_in = 0;
+        if (inflateReset(&stream) != Z_OK) return -1;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        return -1;  // damaged data, a dictionary request, no memory
+      } else if (delivered < length && stream.avail_in != 0) {
+        return -1;  // inflate stops short of the output's end only when its input is used up
+      }
+    }
+    if (delivered >= length) return static_cast<int>(delivered);
+
+    // Every input byte is used up and more output is wanted.
+    if (m_Type == FRAMED_BLOCKS) {
+      // A frame whose data ended inside its zlib stream is damaged.
+      if (stream.total_in != 0) return -1;
+      DWORD frameLength = 0;
+      const int header = ReadFrameHeader(frameLength);
+      if (header <= 0) return header == 0 ? static_cast<int>(delivered) : -1;
+      if (!m_Buffer.Allocate(frameLength + kFrameSlack)) return -1;
+      if (ReadUpTo(m_File, m_Buffer.GetData(), frameLength) != static_cast<int>(frameLength)) {
+        return -1;  // a truncated frame
+      }
+      stream.next_in = m_Buffer.GetData();
+      stream.avail_in = frameLength;
+    } else {
+      DWORD piece = length - delivered;
+      if (piece < kReadPiece) piece = kReadPiece;
+      if (piece > m_Buffer.GetSize()) piece = m_Buffer.GetSize();
+      const int n = ReadUpTo(m_File, m_Buffer.GetData(), piece);
+      if (n < 0) return -1;
+      if (n == 0) return static_cast<int>(delivered);  // the end of the volume
+      stream.next_in = m_Buffer.GetData();
+      stream.avail_in = static_cast<uInt>(n);
+    }
+  }
+}
+
+int CDravonelVolume::Rewind() {
+  if (m_File.IsFailed() || m_Writing) return 0;
+  EndStream();
+  if (inflateInit(&Stream()) != Z_OK) {
+    ZeroStream();
+    return 0;
+  }
+  const int64_t start = m_Type == FRAMED_BLOCKS ? 4 : 0;
+  return m_File.seek(start, 0) == start ? 1 : 0;
+}
+
+int CDravonelVolume::Close() {
+  EndStream();
+  if (m_File.IsOK()) m_File.close();
+  return 1;
+}
+
+int CDravonelVolume::IsOpened() const { return m_File.IsOK(); }
+
+int64_t CDravonelVolume::GetPosition() {
+  if (m_File.IsFailed()) return -1;
+  return m_File.tell();
+}
