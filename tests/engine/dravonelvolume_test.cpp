@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mixed_data.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -21,27 +22,9 @@ using custrel_test::WriteBytes;
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
-// Mixed content: runs of words, of repeated bytes and of random bytes.
+// Mixed content with long runs of one byte.
 std::string MixedData(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  static const char *const kWords[] = {"table ", "row ", "page ", "extent ", "log\r\n",
-                                       "index ", "commit ", "0123456789 "};
-  std::string out;
-  while (out.size() < size) {
-    switch (rng() % 3) {
-      case 0:
-        for (int i = 0; i < 40; ++i) out += kWords[rng() % 8];
-        break;
-      case 1: out.append(100 + rng() % 3000, static_cast<char>(rng())); break;
-      default:
-        for (unsigned i = 0, n = 50 + rng() % 1500; i < n; ++i) {
-          out.push_back(static_cast<char>(rng()));
-        }
-        break;
-    }
-  }
-  out.resize(size);
-  return out;
+  return custrel_test::MixedBytes(size, seed, custrel_test::MixedShape{100, 3000, 50, 1500});
 }
 
 std::string Le32(uint32_t v) {
