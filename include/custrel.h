@@ -54,9 +54,11 @@
 #include "engine/logreader.h"
 #include "engine/dravonelvolume.h"
 #include "engine/patchdb.h"
+#include "engine/sendqueue.h"
 
 // Destinations
 #include "storage/storageinfo.h"
+#include "storage/backupstorage.h"
 
 // Database connectors
 #include "connectors/toolrunner.h"
