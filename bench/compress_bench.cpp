@@ -5,6 +5,8 @@
 // size in MB comes from CUSTREL_COMPRESS_BENCH_MB (default 8).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +24,7 @@ std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.e
 class CBenchFiles {
  public:
   CBenchFiles() {
-    size_t mb = 8;
-    if (const char *env = std::getenv("CUSTREL_COMPRESS_BENCH_MB")) {
-      const long v = std::strtol(env, nullptr, 10);
-      if (v > 0) mb = static_cast<size_t>(v);
-    }
-    size = mb * 1024 * 1024;
+    size = custrel_bench::EnvSize("CUSTREL_COMPRESS_BENCH_MB", 8) * 1024 * 1024;
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /
               ("custrel_compress_bench_" + std::to_string(seed()))).string();
@@ -36,7 +33,7 @@ class CBenchFiles {
     packed = folder + "/source.z";
     gzipped = folder + "/source.gz";
     output = folder + "/output.bin";
-    WriteMixed();
+    custrel_bench::WriteMixedFile(source, size);
     // The inputs of the decompression runs.
     CompressFile(Wide(source).c_str(), Wide(packed).c_str(), nullptr);
     Run("gzip -9 -c '" + source + "' > '" + gzipped + "'");
@@ -51,34 +48,6 @@ class CBenchFiles {
   size_t size = 0;
   std::string folder, source, packed, gzipped, output;
 
- private:
-  void WriteMixed() {
-    static const char *const kWords[] = {"backup ", "set ", "archive ", "volume ", "catalog\r\n",
-                                         "restore ", "session ", "0123456789 "};
-    std::mt19937 rng(42);
-    std::ofstream out(source, std::ios::binary | std::ios::trunc);
-    std::string chunk;
-    size_t written = 0;
-    while (written < size) {
-      chunk.clear();
-      while (chunk.size() < (1u << 20)) {
-        switch (rng() % 3) {
-          case 0:
-            for (int i = 0; i < 40; ++i) chunk += kWords[rng() % 8];
-            break;
-          case 1: chunk.append(100 + rng() % 2000, static_cast<char>(rng())); break;
-          default:
-            for (unsigned i = 0, n = 50 + rng() % 1500; i < n; ++i) {
-              chunk.push_back(static_cast<char>(rng()));
-            }
-            break;
-        }
-      }
-      const size_t n = std::min(chunk.size(), size - written);
-      out.write(chunk.data(), static_cast<std::streamsize>(n));
-      written += n;
-    }
-  }
 };
 
 CBenchFiles &Files() {

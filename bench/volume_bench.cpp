@@ -11,6 +11,8 @@
 // CUSTREL_VOLUME_BENCH_PEAK_MB (default 16) for the memory runs (the small run takes an eighth).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -39,36 +41,6 @@ size_t EnvMegabytes(const char *name, size_t fallback) {
   return fallback;
 }
 
-// Mixed content, alike to a database file: runs of words, of repeated bytes and random bytes.
-void WriteMixed(const std::string &path, uint64_t size) {
-  static const char *const kWords[] = {"table ", "row ", "page ", "extent ", "log\r\n",
-                                       "index ", "commit ", "0123456789 "};
-  std::mt19937_64 rng(42);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk;
-  uint64_t written = 0;
-  while (written < size) {
-    chunk.clear();
-    while (chunk.size() < (1u << 20)) {
-      switch (rng() % 3) {
-        case 0:
-          for (int i = 0; i < 40; ++i) chunk += kWords[rng() % 8];
-          break;
-        case 1: chunk.append(100 + rng() % 2000, static_cast<char>(rng())); break;
-        default:
-          for (unsigned i = 0, n = 50 + rng() % 1500; i < n; i += 8) {
-            const uint64_t r = rng();
-            chunk.append(reinterpret_cast<const char *>(&r), 8);
-          }
-          break;
-      }
-    }
-    const uint64_t n = std::min<uint64_t>(chunk.size(), size - written);
-    out.write(chunk.data(), static_cast<std::streamsize>(n));
-    written += n;
-  }
-}
-
 class CBenchFiles {
  public:
   CBenchFiles() {
@@ -84,7 +56,7 @@ class CBenchFiles {
     framed = folder + "/large.vol";
     gzipped = folder + "/database.gz";
     output = folder + "/output.bin";
-    WriteMixed(source, size);
+    custrel_bench::WriteMixedFile(source, size);
   }
   ~CBenchFiles() {
     std::error_code ignored;
@@ -210,7 +182,7 @@ void ResetPeak() {
 uint64_t PeakBytes(benchmark::State &state) {
   CBenchFiles &f = Files();
   if (!f.peakSourceReady) {
-    WriteMixed(f.peakSource, f.peakSize);
+    custrel_bench::WriteMixedFile(f.peakSource, f.peakSize);
     f.peakSourceReady = true;
   }
   return f.peakSize / static_cast<uint64_t>(state.range(0));
