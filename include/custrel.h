@@ -55,6 +55,7 @@
 #include "engine/dravonelvolume.h"
 #include "engine/patchdb.h"
 #include "engine/sendqueue.h"
+#include "engine/catalog.h"
 
 // Destinations
 #include "storage/storageinfo.h"
@@ -62,3 +63,6 @@
 
 // Database connectors
 #include "connectors/toolrunner.h"
+
+// Services
+#include "services/usedspace.h"

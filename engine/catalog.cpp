@@ -1,0 +1,386 @@
+// The session catalog: entries, archive names, the catalog file and the name parser.
+#include "engine/catalog.h"
+
+#include <ctime>
+#include <string>
+
+#include "archive/unzfile.h"
+#include "archive/zipfile.h"
+#include "engine/dirinfo.h"
+#include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/waitable.h"
+#include "foundation/threadmanager.h"
+#include "services/usedspace.h"
+
+namespace {
+
+// The text without a drive prefix ("X:" and the separator after it).
+KString WithoutDrive(const char16_t *path) {
+  KString text(path);
+  if (text.GetLength() >= 2 && text[1] == u':') return text.Mid(text.GetLength() >= 3 ? 3 : 2);
+  return text;
+}
+
+// A member name or stored path in one form for comparing: '\\' separators, no leading ones.
+KString MemberForm(const char16_t *path) {
+  KString text = WithoutDrive(path);
+  text.Replace(u'/', u'\\');
+  text.TrimLeft(u'\\');
+  return text;
+}
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// A decimal number with an optional sign after optional blanks; 0 when none is there.
+int ParseInt(const KString &text) {
+  int i = 0;
+  while (i < text.GetLength() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+  bool negative = false;
+  if (i < text.GetLength() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+  int64_t value = 0;
+  for (; i < text.GetLength() && IsDigit(text[i]); ++i) {
+    value = value * 10 + (text[i] - u'0');
+    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const char16_t *path, std::string &bytes) {
+  CFileHandle file = CFileAPI::open_rb(path);
+  if (!file.IsOK()) return false;
+  bytes.clear();
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const int got = CFileAPI::read(file, buffer, sizeof buffer);
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  CFileAPI::close(file);
+  return ok;
+}
+
+// The list's text: UTF-16 little-endian (with or without a byte-order mark) as the catalog writes
+// it, else UTF-8.
+KString DecodeList(const std::string &bytes) {
+  size_t start = 0;
+  bool utf16 = false;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    utf16 = true;
+    start = 2;
+  } else if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+             static_cast<unsigned char>(bytes[1]) == 0xBB &&
+             static_cast<unsigned char>(bytes[2]) == 0xBF) {
+    start = 3;
+  } else if (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[1] == 0) {
+    utf16 = true;
+  }
+  if (utf16) {
+    std::u16string text;
+    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    return KString::GetStringFromUNICODE(text.data(), static_cast<unsigned>(text.size()));
+  }
+  return KString::GetStringFromANSI(bytes.c_str() + start, 65001);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// COracleCatalogFile: lifetime
+
+COracleCatalogFile::WorkerFactory COracleCatalogFile::CreateWorker = nullptr;
+
+COracleCatalogFile::COracleCatalogFile() { operator=(*this); }
+
+COracleCatalogFile::COracleCatalogFile(const COracleCatalogFile &other)
+    : m_ArchiveCounter(other.m_ArchiveCounter),
+      m_Tag(other.m_Tag),
+      m_Description(other.m_Description),
+      m_Stop(other.m_Stop.load()),
+      m_pSet(other.m_pSet) {}
+
+COracleCatalogFile &COracleCatalogFile::operator=(const COracleCatalogFile &) {
+  m_BackedFiles.RemoveAll(1);
+  m_ArchiveCounter = 0;
+  m_Stop = 0;
+  m_pSet = nullptr;
+  m_QueueThread = nullptr;
+  return *this;
+}
+
+COracleCatalogFile::~COracleCatalogFile() {
+  if (m_QueueThread != nullptr) {
+    // A queue thread still running would use this object after it is gone: ask it to end and
+    // wait for it (one pass and at most one sleep) rather than leave it behind.
+    m_Stop = 1;
+    CThreadManager::WaitForThread(m_QueueThread);
+    custrel::platform::CloseHandle(m_QueueThread);
+    m_QueueThread = nullptr;
+  }
+  for (int i = 0; i < m_ExtractedFiles.GetSize(); ++i) RemoveFile(m_ExtractedFiles[i]);
+  m_ExtractedFiles.RemoveAll();
+  m_BackedFiles.RemoveAll(1);
+  m_Queue.RemoveAll(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// names and entries
+
+int COracleCatalogFile::ConstructArchiveFileNames(const char16_t *source, KString &archiveName,
+                                                  KString &storedName) {
+  if (m_pSet == nullptr || source == nullptr) return 0;
+  KString text(source);
+  const int dot = text.ReverseFind(u'.');
+  KString extension = dot >= 0 ? text.Mid(dot + 1) : KString(u"dat");
+  const std::tm start = m_pSet->GetLogStartSessionTm();
+  CLockGuard<CLockSemaphore> guard(m_NameLock);
+  ++m_ArchiveCounter;
+  archiveName.Format(u"%04d%02d%02d_%02d%02d%02d_%05d.%s", start.tm_year + 1900, start.tm_mon + 1,
+                     start.tm_mday, start.tm_hour, start.tm_min, start.tm_sec, m_ArchiveCounter,
+                     extension);
+  storedName = WithoutDrive(source);
+  return 1;
+}
+
+COracleBackedUpFileInfo *COracleCatalogFile::AddBackedFile(const char16_t *source,
+                                                           const char16_t *archiveName,
+                                                           int differential, int fileType) {
+  return m_BackedFiles.Add(new COracleBackedUpFileInfo(source, archiveName, differential,
+                                                       fileType));
+}
+
+// ---------------------------------------------------------------------------------------------
+// the catalog file
+
+int COracleCatalogFile::Save(const char16_t *path, const char16_t *comment) {
+  KString folder = GenerateTempFileName();
+  if (folder.IsEmpty()) return 0;
+  RemoveFile(folder);
+  if (MakeDirectory(folder) == 0) return 0;
+  const KString listPath = folder + u"\\files.dat";
+  CFileHandle list = CFileAPI::open_wb(listPath, CFileAPI::SHARE_DENYWR, 0);
+  if (!list.IsOK()) {
+    DeleteDirectory(folder, nullptr);
+    return 0;
+  }
+  KStringArray files;
+  int written = 1;
+  for (COracleBackedUpFileInfo *entry = m_BackedFiles.GetFirst(); entry != nullptr;
+       entry = m_BackedFiles.GetNext()) {
+    KString line;
+    line.Format(u"%s&%s&%d&%d&%d\n", entry->SourceName, entry->ArchiveName, entry->Differential,
+                entry->FileType, entry->VolumeCount);
+    std::string bytes;
+    for (int i = 0; i < line.GetLength(); ++i) {
+      bytes.push_back(static_cast<char>(line[i] & 0xFF));
+      bytes.push_back(static_cast<char>(line[i] >> 8));
+    }
+    if (CFileAPI::write(list, bytes.data(), static_cast<unsigned>(bytes.size())) !=
+        static_cast<int>(bytes.size())) {
+      written = 0;
+    }
+    if (IsStoredFileType(entry->FileType)) files.Add(entry->SourceName);
+  }
+  if (CFileAPI::close(list) != 0) written = 0;
+  files.Add(listPath);
+  // A list that could not be written whole would make a catalog that loses entries.
+  const int result =
+      written != 0 ? CZipFile::CreateZIPArchive(path, 1, files, comment) : 0;
+  DeleteDirectory(folder, nullptr);
+  // The control-file scripts are deleted only once they are safe inside the catalog file.
+  if (result != 0) {
+    for (COracleBackedUpFileInfo *entry = m_BackedFiles.GetFirst(); entry != nullptr;
+         entry = m_BackedFiles.GetNext()) {
+      if (entry->FileType == 6) RemoveFile(entry->SourceName);
+    }
+  }
+  return result;
+}
+
+int COracleCatalogFile::Load(const char16_t *path) {
+  m_ExtractedFiles.RemoveAll();
+  CUnzFile zip;
+  if (zip.Open(path) == 0) return 0;
+  const KString comment = zip.GetComment();
+  const int feed = comment.Find(u'\n');
+  if (feed >= 0) {
+    m_Tag = comment.Left(feed);
+    m_Description = comment.Mid(feed + 1);
+  } else {
+    m_Tag = comment;
+    m_Description.Empty();
+  }
+
+  KStringArray memberNames;
+  KStringArray memberPaths;
+  KString listPath;
+  std::string copyBuffer(131072, '\0');
+  int state = zip.GoToFirstFile();
+  while (state == 0) {
+    unz_file_info_s info{};
+    if (zip.GetCurrentFileInfo(&info) != 0) return 0;
+    KString temporary = GenerateTempFileName();
+    if (temporary.IsEmpty()) return 0;
+    m_ExtractedFiles.Add(temporary);
+    if (zip.SaveCurrentFileOnDisk(temporary, copyBuffer.data(),
+                                  static_cast<unsigned>(copyBuffer.size())) == 0) {
+      return 0;
+    }
+    memberNames.Add(info.name);
+    memberPaths.Add(temporary);
+    if (CompareStringsNoCase(GetShortFileName(info.name), u"files.dat") == 0) {
+      listPath = temporary;
+    }
+    state = zip.GoToNextFile();
+  }
+  // The reader ends the walk with "end of list" (-100 for an empty archive, -102 after the last
+  // entry); anything else is a damaged directory.
+  if (state != -100 && state != -102) return 0;
+  if (listPath.IsEmpty()) return 0;
+  std::string bytes;
+  if (!ReadWholeFile(listPath, bytes)) return 0;
+  const KString text = DecodeList(bytes);
+
+  m_BackedFiles.RemoveAll(1);
+  KStringArray lines;
+  text.DivideOnParts(lines, u'\n');
+  for (int l = 0; l < lines.GetSize(); ++l) {
+    KString line = lines[l];
+    line.TrimRight(u'\r');
+    KStringArray fields;
+    line.DivideOnParts(fields, u'&');
+    if (fields.GetSize() < 5) continue;
+    while (fields.GetSize() > 5) {
+      fields[0] += u'&';
+      fields[0] += fields[1];
+      fields.RemoveAt(1);
+    }
+    const int volumes = ParseInt(fields[4]);
+    const int type = ParseInt(fields[3]);
+    if (type == 3 && volumes == 0) continue;
+    COracleBackedUpFileInfo *entry =
+        AddBackedFile(fields[0], fields[1], ParseInt(fields[2]), type);
+    entry->VolumeCount = volumes;
+    if (IsStoredFileType(type)) {
+      const KString stored = MemberForm(entry->SourceName);
+      for (int m = 0; m < memberNames.GetSize(); ++m) {
+        if (CompareStringsNoCase(MemberForm(memberNames[m]), stored) == 0) {
+          entry->ArchiveName = memberPaths[m];
+          break;
+        }
+      }
+    }
+  }
+  return 1;
+}
+
+SYSTEMTIME COracleCatalogFile::GetCreationTime() const {
+  SYSTEMTIME time{};
+  auto number = [this](int first, int count) {
+    int value = 0;
+    for (int i = first; i < first + count && i < m_Tag.GetLength(); ++i) {
+      if (!IsDigit(m_Tag[i])) break;
+      value = value * 10 + (m_Tag[i] - u'0');
+    }
+    return static_cast<WORD>(value);
+  };
+  time.wDay = number(0, 2);
+  time.wMonth = number(3, 2);
+  time.wYear = number(6, 4);
+  time.wHour = number(11, 2);
+  time.wMinute = number(14, 2);
+  time.wSecond = 59;
+  return time;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CCatalogFileNameParser
+
+uint64_t CCatalogFileNameParser::GetID(const char16_t *name) {
+  if (name == nullptr) return 0;
+  const KString text(name);
+  int i = text.GetLength() - 1;
+  while (i >= 0 && !IsDigit(text[i])) --i;
+  if (i < 0) return 0;
+  uint64_t counter = 0;
+  if (CUpgradeUtil::IsLogFileName(name) != 0) {
+    i -= 2;
+  } else if (CompareStringsNoCase(text.Mid(i + 1), u".txt") == 0) {
+    // ends in "_YYYYMMDD_hhmm.txt": no counter, no seconds
+  } else {
+    auto readCounter = [&](bool allowVolume) {
+      uint64_t value = 0;
+      uint64_t place = 1;
+      while (i >= 0) {
+        const char16_t c = text[i];
+        if (IsDigit(c)) {
+          if (place <= 1000000000ULL) value += static_cast<uint64_t>(c - u'0') * place;
+          place *= 10;
+          --i;
+        } else if (allowVolume && c == u'.' && place > 1) {
+          value = 0;
+          place = 1;
+          --i;
+        } else {
+          break;
+        }
+      }
+      return value;
+    };
+    counter = readCounter(true);
+    if (i < 0) return 0;
+    if (text[i] != u'_') {
+      // the last letter of a three-letter extension
+      i -= 4;
+      if (i < 0 || text[i + 1] != u'.') return 0;
+      counter = readCounter(false);
+      if (i < 0 || text[i] != u'_') return 0;
+    }
+    i -= 3;  // the '_' and the seconds
+  }
+  uint64_t id = counter;
+  uint64_t place = 10000000ULL;
+  for (int n = 0; n < 4; ++n, --i, place *= 10) {
+    if (i < 0 || !IsDigit(text[i])) return 0;
+    id += static_cast<uint64_t>(text[i] - u'0') * place;
+  }
+  if (i < 0 || text[i] != u'_') return 0;
+  --i;
+  for (int n = 0; n < 8; ++n, --i, place *= 10) {
+    if (i < 0 || !IsDigit(text[i])) return 0;
+    id += static_cast<uint64_t>(text[i] - u'0') * place;
+  }
+  return id;
+}
+
+int64_t CCatalogFileNameParser::GetBackupTime(const char16_t *name) {
+  const uint64_t id = GetID(name);
+  if (id == 0) return 0;
+  const uint64_t t = id / 10000000ULL;
+  std::tm parts{};
+  parts.tm_min = static_cast<int>(t % 100);
+  parts.tm_hour = static_cast<int>(t / 100 % 100);
+  parts.tm_mday = static_cast<int>(t / 10000 % 100);
+  parts.tm_mon = static_cast<int>(t / 1000000 % 100) - 1;
+  parts.tm_year = static_cast<int>(t / 100000000 % 10000) - 1900;
+  parts.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&parts);
+  if (seconds == static_cast<std::time_t>(-1)) return 0;
+  return static_cast<int64_t>(seconds);
+}
+
+int CCatalogFileNameParser::SortCustomFunc(const void *a, const void *b) {
+  const uint64_t first = GetID(*static_cast<const KString *>(a));
+  const uint64_t second = GetID(*static_cast<const KString *>(b));
+  return first > second ? 1 : (first < second ? -1 : 0);
+}
