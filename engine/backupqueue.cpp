@@ -21,6 +21,9 @@ COracleBackupFileInfo::~COracleBackupFileInfo() {
     if (worker->Thread != nullptr) custrel::platform::CloseHandle(worker->Thread);
     delete worker;
   }
+  BackedFiles.RemoveAll(0);
+  delete Volume;
+  Volume = nullptr;
 }
 
 DWORD COracleBackupFileInfo::WorkerThreadProc(LPVOID parameter) {

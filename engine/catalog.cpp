@@ -6,6 +6,7 @@
 
 #include "archive/unzfile.h"
 #include "archive/zipfile.h"
+#include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
@@ -98,7 +99,7 @@ KString DecodeList(const std::string &bytes) {
 // ---------------------------------------------------------------------------------------------
 // COracleCatalogFile: lifetime
 
-COracleCatalogFile::WorkerFactory COracleCatalogFile::CreateWorker = nullptr;
+COracleCatalogFile::WorkerFactory COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
 
 COracleCatalogFile::COracleCatalogFile() { operator=(*this); }
 

@@ -56,6 +56,7 @@
 #include "engine/patchdb.h"
 #include "engine/sendqueue.h"
 #include "engine/catalog.h"
+#include "engine/backupitems.h"
 
 // Destinations
 #include "storage/storageinfo.h"

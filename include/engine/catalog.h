@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "custrel_export.h"
+#include "engine/dravonelvolume.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/lists.h"
@@ -54,13 +55,48 @@ class CUSTREL_API COracleBackupFileInfo {
   };
 
   COracleBackupFileInfo() = default;
-  COracleBackupFileInfo(const COracleBackupFileInfo &) = delete;
-  COracleBackupFileInfo &operator=(const COracleBackupFileInfo &) = delete;
+  // A copy takes the names, flags, set, new patch database, percent, volume type and volume
+  // count; it has no worker, no linked catalog entries and no open volume.
+  COracleBackupFileInfo(const COracleBackupFileInfo &other);
+  // Takes the same fields and keeps this item's own worker, links and volume.
+  COracleBackupFileInfo &operator=(const COracleBackupFileInfo &other);
+  // Frees the links (not the entries), the worker and the volume (closing an open volume file).
   virtual ~COracleBackupFileInfo();
+
+  // Binds the item to its set; percent 0; the source when one is given.
+  void Init(CDirInfo *set, const char16_t *source);
+
+  // ---- volumes ----
+  // Starts a new local volume in the send queue's folder at the set's compression level.
+  int OpenStorageFile(CDravonelVolume::Type type);
+  // Appends a block to the current volume (opening one when none is open); the volume is closed
+  // and queued when asked, or once it is larger than the destination's volume size.
+  int WriteStorageFile(const void *data, unsigned int length, int compress, int closeAfter);
+  // Closes the current volume and queues it for sending; 1 also when none is open.
+  int CloseStorageFile();
+  // Closes the current volume and deletes its local file without sending it.
+  void CloseAndRemove();
+  int GetVolumeCount() const { return VolumeCount; }
+  void InitVolumeCount() { VolumeCount = 0; }
+
+  // ---- progress ----
+  int GetPercent() const { return Percent.load(); }
+  void SetPercent(int percent) { Percent = percent; }
+  // Stores the value and, when it changed, sends transfer message 107.
+  void UpdatePercent(int percent);
+  // Process message code with the item's address as parameter.
+  void SendTransferMessage(int code);
+
+  // ---- catalog entries ----
+  void AddBackedUpFileInfoPointer(COracleBackedUpFileInfo *entry);
+  // Writes the differential flag and the volume count into every linked entry and unlinks them.
+  void UpdateBackedFilesStat(int differential);
 
   // Takes the worker over and starts its thread. Nonzero when the thread runs; on failure the
   // worker is deleted and the item stays unstarted.
   int StartThread(CBackupThread *worker);
+  // The item has a worker object.
+  int IsThreadStarted() const { return Worker.load() != nullptr ? 1 : 0; }
   // A worker was started and has not finished yet.
   int IsThreadRunning() const;
   // A worker was started and has finished.
@@ -76,6 +112,12 @@ class CUSTREL_API COracleBackupFileInfo {
   KString NewPatchDatabase;
   // Set once by the queue thread when the worker starts; read by the host's and the queue's threads.
   std::atomic<CBackupThread *> Worker{nullptr};
+  ClassLinkList2<COracleBackedUpFileInfo> BackedFiles;  // not owning the entries
+  std::atomic<int> Percent{0};
+  int VolumeType = 0;
+  int VolumeCount = 0;
+  KString LocalVolume;
+  CDravonelVolume *Volume = nullptr;
 
  private:
   static DWORD WorkerThreadProc(LPVOID worker);

@@ -1,0 +1,165 @@
+// The worker threads of the backup queue, one per queued item.
+#include <cstdint>
+
+#include "engine/backupitems.h"
+#include "engine/dirinfo.h"
+#include "engine/engine_text.h"
+#include "engine/patchdb.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/clock.h"
+
+using custrel::engine::HostValue;
+
+COracleBackupThread::DriverCopy COracleBackupThread::CopyDataFileThroughDriver = nullptr;
+
+namespace {
+
+constexpr int kVolumeNotCreated = 27083;
+constexpr int kVolumeNotWritten = 27084;
+constexpr int kBackupStatText = 27215;
+
+// What the differential copy needs of the item, forwarded to it.
+class CItemCopyTarget : public IPatchCopyItem {
+ public:
+  explicit CItemCopyTarget(COracleBackupFileInfo &item) : m_Item(item) {}
+  int WriteStorageFile(const void *data, unsigned int length, int compress,
+                       int closeAfter) override {
+    return m_Item.WriteStorageFile(data, length, compress, closeAfter);
+  }
+  void UpdatePercent(int percent) override { m_Item.UpdatePercent(percent); }
+  KString GetLocalPatchArchive() override {
+    return m_Item.Set != nullptr ? m_Item.Set->StorageInfo.ArchiveFileName : KString();
+  }
+  void SetNewPatchDatabase(const char16_t *path, const char16_t *) override {
+    m_Item.NewPatchDatabase = path != nullptr ? path : u"";
+  }
+
+ private:
+  COracleBackupFileInfo &m_Item;
+};
+
+// The host's answer to the poll; 0 means the session was cancelled.
+bool Cancelled(COracleBackupFileInfo &item) {
+  return item.Set != nullptr && item.Set->SendProcessMessage(1, 0) == 0;
+}
+
+void WriteError(COracleBackupFileInfo &item, int error) {
+  if (item.Set == nullptr) return;
+  KString tail;
+  tail.Format(u" : %d  - %s", error, item.Source);
+  KString text = HostValue(error);
+  text += tail;
+  item.Set->WriteToLog(CDirInfo::ERR_TYPE, text);
+  item.Set->WriteToLog(CDirInfo::ERR_TYPE, u" ");
+}
+
+void WriteStat(COracleBackupFileInfo &item, int64_t started) {
+  if (item.Set == nullptr) return;
+  const int64_t elapsed = custrel::platform::WallSeconds() - started;
+  int64_t size = GetFileLength(item.Source);
+  if (size < 0) size = 0;
+  const int64_t perSecond = elapsed > 0 ? size / elapsed : size;
+  const double rate = static_cast<double>(perSecond) * (1.0 / 1024.0);
+  KString text;
+  text.Format(HostValue(kBackupStatText), item.Source, static_cast<int>(elapsed), rate);
+  item.Set->WriteToLog(CDirInfo::BACKUP_STAT_TYPE, text);
+}
+
+void RemoveTemporarySource(COracleBackupFileInfo &item) {
+  if (item.RemoveSource != 0 && !item.Source.IsEmpty()) RemoveFile(item.Source);
+}
+
+// The volume copy of a file: open, copy (differential when a stored name is given), close. 0 on
+// success, else the message number; *differential tells the kind of copy.
+int CopyIntoVolumes(COracleBackupFileInfo &item, const char16_t *storedName, int *differential) {
+  *differential = 0;
+  if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) return kVolumeNotCreated;
+  CItemCopyTarget target(item);
+  const int error = BackupDatabaseFileWithPatch(item.Source, storedName, target, differential);
+  if (error != 0) return error;
+  if (item.CloseStorageFile() == 0) return kVolumeNotWritten;
+  return 0;
+}
+
+// The common run of a worker that copies its source into volumes.
+DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
+  const int64_t started = custrel::platform::WallSeconds();
+  if (Cancelled(item)) {
+    RemoveTemporarySource(item);
+    return 0;
+  }
+  item.SendTransferMessage(103);
+  const bool patch = oracle && item.FileType == 3;
+  KString storedName = patch ? item.StoredName : KString();
+  int differential = 0;
+  int error = 0;
+  if (patch && item.Set != nullptr && item.Set->OracleBackupMode == 2) {
+    if (COracleBackupThread::CopyDataFileThroughDriver == nullptr) {
+      error = kVolumeNotCreated;
+    } else {
+      error = COracleBackupThread::CopyDataFileThroughDriver(&item, storedName);
+    }
+  } else {
+    error = CopyIntoVolumes(item, patch ? static_cast<const char16_t *>(storedName) : nullptr,
+                            &differential);
+  }
+  if (error != 0) {
+    WriteError(item, error);
+    item.CloseStorageFile();
+    item.SendTransferMessage(104);
+    RemoveTemporarySource(item);
+    return 0;
+  }
+  item.UpdateBackedFilesStat(differential != 0 ? 1 : 0);
+  WriteStat(item, started);
+  item.SendTransferMessage(104);
+  RemoveTemporarySource(item);
+  return 0;
+}
+
+}  // namespace
+
+DWORD COracleBackupThread::Run() { return RunVolumeCopy(*Item, true); }
+
+DWORD CSendAsIsBackupThread::Run() {
+  AddToSetSendQueue(Item->Set, Item->Source, Item->ArchiveName, Item->RemoveSource);
+  return 0;
+}
+
+DWORD CMSSQLBackupThread::Run() {
+  COracleBackupFileInfo &item = *Item;
+  if (Cancelled(item)) {
+    RemoveTemporarySource(item);
+    return 0;
+  }
+  item.SendTransferMessage(103);
+  if (item.FileType == 1) {
+    AddToSetSendQueue(item.Set, item.Source, item.ArchiveName, item.RemoveSource);
+  } else {
+    // The database's stream comes through the virtual-device interface, which this build lacks.
+    if (item.Set != nullptr) {
+      KString text;
+      text.Format(u"SQL Server virtual device interface is not available : %s", item.Source);
+      item.Set->WriteToLog(CDirInfo::ERR_TYPE, text);
+    }
+    RemoveTemporarySource(item);
+  }
+  item.SendTransferMessage(104);
+  return 0;
+}
+
+DWORD CSharePointCrashBackupThread::Run() { return RunVolumeCopy(*Item, false); }
+
+COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(COracleBackupFileInfo *item,
+                                                             int databaseType) {
+  switch (databaseType) {
+    case CDirInfo::DB_ORACLE:
+      return new COracleBackupThread(item);
+    case CDirInfo::DB_MSSQL:
+      return new CMSSQLBackupThread(item);
+    case CDirInfo::DB_SHAREPOINT_CRASH:
+      return new CSharePointCrashBackupThread(item);
+    default:
+      return new CSendAsIsBackupThread(item);
+  }
+}
