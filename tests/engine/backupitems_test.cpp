@@ -25,6 +25,8 @@
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"
 #include "support/drive_path.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -37,50 +39,11 @@ using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::map<int, std::u16string> g_texts;
-KString HostText(int id) {
-  auto it = g_texts.find(id);
-  return it != g_texts.end() ? KString(it->second.c_str()) : KString();
-}
-
-std::string Narrow(const char16_t *s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
-std::string HostPath(const char16_t *win) {
-  std::string out = Narrow(win).substr(2);
-  for (char &c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
-// A folder destination that copies each upload under its name.
-class FolderStorage : public CBackupStorage {
- public:
-  FolderStorage(CBackupStorageInfo *info, std::string folder)
-      : CBackupStorage(info), folder_(std::move(folder)) {}
-  int SendFile(const char16_t *local, const char16_t *name, const char16_t *,
-               KStringArray &) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::error_code ec;
-    fs::copy_file(HostPath(local), folder_ + "/" + Narrow(name),
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec) return 0;
-    sent.push_back(Narrow(name));
-    return 1;
-  }
-  uint64_t GetDefaultVolumeSize() override { return volumeSize; }
-  int IsSupportHardSplitting() override { return 0; }
-  std::mutex mutex_;
-  std::string folder_;
-  std::vector<std::string> sent;
-  uint64_t volumeSize = 0;
-};
-
-struct StorageSlot : CBackupStorageInfo {
-  static constexpr CBackupStorage *CBackupStorageInfo::*slot = &StorageSlot::m_pStorage;
-};
+using custrel_test::FolderStorage;
+using custrel_test::HostTexts;
+using custrel_test::StorageSlot;
+std::string Narrow(const char16_t *s) { return custrel_test::NarrowAscii(s); }
+std::string HostPath(const char16_t *win) { return custrel_test::DefaultHostPath(win); }
 
 // The host: records codes with their parameters; code 103 may be held at a gate.
 class Host : public IProcessMessageController {
@@ -122,11 +85,11 @@ class BackupItemsTest : public ::testing::Test {
     setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
     plat::RegistryStoreReset();
     for (const char *sub : {"data", "remote", "local"}) fs::create_directories(dir.File(sub));
-    g_texts = {{-29, DefaultDrivePath(dir.File("data"))},
+    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
                {2882, u"Sent %s"},
                {27084, u"The volume cannot be written"},
                {27215, u"%s: %d s, %.1f KB/s"}};
-    CCustrelSettingStorage::lpGetByID = HostText;
+    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
     pConfDB = new CCustrelSettingStorage;
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     set.Description = u"Ledger";
@@ -135,6 +98,7 @@ class BackupItemsTest : public ::testing::Test {
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
     set.StorageInfo.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
     set.StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
+    storage.hardSplitting = 0;  // volumes are cut by the items, not by the destination
     set.StorageInfo.*StorageSlot::slot = &storage;
     ASSERT_EQ(set.LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
     set.OpenLog(u"Test");

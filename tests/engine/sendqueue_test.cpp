@@ -21,6 +21,8 @@
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -33,67 +35,9 @@ using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::map<int, std::u16string> g_texts;
-
-KString HostText(int id) {
-  auto it = g_texts.find(id);
-  return it != g_texts.end() ? KString(it->second.c_str()) : KString();
-}
-
-std::string Narrow(const char16_t *s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));
-  return out;
-}
-
-// The host path of a Windows path under the default drive map.
-std::string HostPath(const char16_t *win) {
-  std::string out = Narrow(win).substr(2);
-  for (char &c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
-// A folder destination that copies each upload under its name and can be told to fail.
-class FolderStorage : public CBackupStorage {
- public:
-  FolderStorage(CBackupStorageInfo *info, std::string folder)
-      : CBackupStorage(info), folder_(std::move(folder)) {}
-
-  int SendFile(const char16_t *local, const char16_t *name, const char16_t *,
-               KStringArray &errors) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const std::string upload = Narrow(name);
-    attempts.push_back(upload);
-    if (failAll || failing.count(upload) != 0) {
-      errors.Add(u"the folder refused the file");
-      return 0;
-    }
-    std::error_code ec;
-    fs::copy_file(HostPath(local), folder_ + "/" + upload, fs::copy_options::overwrite_existing,
-                  ec);
-    if (ec) return 0;
-    sent.push_back(upload);
-    return 1;
-  }
-  uint64_t GetDefaultVolumeSize() override { return volumeSize; }
-  int IsSupportHardSplitting() override { return hardSplitting; }
-  int CanRetryUpload(int failed) override { return failed < maxAttempts ? 1 : 0; }
-
-  std::mutex mutex_;
-  std::string folder_;
-  std::vector<std::string> attempts, sent;
-  std::set<std::string> failing;
-  bool failAll = false;
-  uint64_t volumeSize = 0;
-  int hardSplitting = 1;
-  int maxAttempts = 1;
-};
-
-// The opened destination of a description (what opening it will set).
-struct StorageSlot : CBackupStorageInfo {
-  static constexpr CBackupStorage *CBackupStorageInfo::*slot = &StorageSlot::m_pStorage;
-};
+using custrel_test::FolderStorage;
+using custrel_test::HostTexts;
+using custrel_test::StorageSlot;
 
 class Host : public IProcessMessageController {
  public:
@@ -132,12 +76,12 @@ class SendQueueTest : public ::testing::Test {
     fs::create_directories(dir.File("data"));
     fs::create_directories(dir.File("remote"));
     fs::create_directories(dir.File("local"));
-    g_texts = {{-29, DefaultDrivePath(dir.File("data"))},
+    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
                {3388, u"The send queue is full."},
                {2882, u"Sent %s"},
                {2447, u"Sending queued archives"},
                {2451, u"Queued archives were not sent."}};
-    CCustrelSettingStorage::lpGetByID = HostText;
+    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
     pConfDB = new CCustrelSettingStorage;
     set.Description = u"Accounts";
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
@@ -303,7 +247,7 @@ TEST_F(SendQueueTest, AfterAFailureTheThreadSendsOnlyInformationAndLogCopies) {
 }
 
 TEST_F(SendQueueTest, AnArchiveToEncryptIsNeverSentInTheClear) {
-  g_texts[374] = u"No encryption provider is available.";
+  HostTexts()[374] = u"No encryption provider is available.";
   set.StorageInfo.Security.KeyName = u"key-7";
   const std::u16string archive = Local("e.dat", 10), text = Local("e.txt", 10);
   EXPECT_EQ(queue.UploadFile(archive.c_str(), u"e.zip", u"e.zip", 0), 0);
