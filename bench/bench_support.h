@@ -1,4 +1,5 @@
-// Helpers of the benchmark programs: sizes from the environment, files of mixed content.
+// Helpers of the benchmark programs: sizes from the environment, files of mixed content, the
+// peak resident memory.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "tests/support/mixed_data.h"
@@ -35,6 +37,30 @@ inline bool WriteMixedFile(const std::string &path, uint64_t size, unsigned seed
     written += n;
   }
   return bool(out);
+}
+
+// A size line of /proc/self/status ("VmHWM:", "VmRSS:"...) in MB, -1 when it is missing.
+inline double StatusMegabytes(const char *field) {
+  std::ifstream status("/proc/self/status");
+  const std::string key(field);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream fields(line.substr(key.size()));
+      double kb = 0;
+      fields >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// The process's peak resident size in MB (VmHWM), and its reset to the present resident size.
+inline double PeakMegabytes() { return StatusMegabytes("VmHWM:"); }
+
+inline void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 }  // namespace custrel_bench

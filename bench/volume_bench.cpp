@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,25 +157,8 @@ void BM_GzipRead(benchmark::State &state) {
   Finish(state, ok, f.size);
 }
 
-// The process's peak resident size in MB (VmHWM), and its reset.
-double PeakMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
-      double kb = 0;
-      fields >> kb;
-      return kb / 1024.0;
-    }
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using custrel_bench::PeakMegabytes;
+using custrel_bench::ResetPeak;
 
 // range(0): 1 for the whole peak file, 8 for its first eighth.
 uint64_t PeakBytes(benchmark::State &state) {
