@@ -10,6 +10,12 @@
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
 
+namespace {
+// Rounds of the wait for the workers without progress after which a stopped run gives up the
+// items that could not begin.
+constexpr int kGiveUpRounds = 10;
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // the items' thread state
 
@@ -146,15 +152,28 @@ void COracleCatalogFile::StartBackup(COracleBackupFileInfo *item) {
 
 void COracleCatalogFile::WaitForAllBackupThreads() {
   if (m_QueueThread == nullptr) return;
+  // Rounds (of about half a second) in which nothing ran while items still waited to begin.
+  int idleRounds = 0;
   for (;;) {
-    unsigned int waiting = 0;
+    unsigned int running = 0;
+    unsigned int unstarted = 0;
     {
       CLockGuard<CLockSemaphore> guard(m_QueueLock);
       for (auto *node = m_Queue.GetHeadNode(); node != nullptr; node = node->next) {
-        if (node->item->IsThreadFinished() == 0) ++waiting;
+        if (node->item->IsThreadRunning() != 0) {
+          ++running;
+        } else if (node->item->IsThreadStarted() == 0) {
+          ++unstarted;
+        }
       }
     }
-    if (waiting == 0) return;
+    if (running == 0 && unstarted == 0) return;
+    // An item whose worker cannot be started is tried again in every pass of the queue thread.
+    // While the run goes on the wait goes on (the host can stop it); once the host has stopped
+    // the run, items that still could not begin after a few passes are given up.
+    idleRounds = running == 0 ? idleRounds + 1 : 0;
+    if (idleRounds > kGiveUpRounds && m_pSet != nullptr && m_pSet->IsProcessWasCanceled() != 0)
+      return;
     for (int i = 0; i < 25; ++i) {
       if (m_pSet != nullptr) m_pSet->SendProcessMessage(1, 0);
       custrel::platform::SleepMs(20);

@@ -84,7 +84,8 @@ CDirInfo::CDirInfo(KStringArray &lines) {
 }
 
 CDirInfo::CDirInfo(const CDirInfo &other)
-    : CBackupSetProperties(other), m_TempFiles(other.m_TempFiles) {
+    : CBackupSetProperties(other), m_TempFiles(other.m_TempFiles),
+      m_CustomCatalogFiles(other.m_CustomCatalogFiles) {
   StorageInfo.AssociateBackupSet(this);
   CopyRunState(other);
 }
@@ -95,11 +96,13 @@ CDirInfo &CDirInfo::operator=(const CDirInfo &other) {
   // The description stays bound to the set that holds it.
   StorageInfo.m_pBackupSet = this;
   m_TempFiles = other.m_TempFiles;
+  m_CustomCatalogFiles = other.m_CustomCatalogFiles;
   CopyRunState(other);
   return *this;
 }
 
 CDirInfo::~CDirInfo() {
+  ReleaseRunParts();
   DeleteTempFiles();
   // Only the object that took the set lock gives it up: a copy of a running set must not end
   // the run's lock.

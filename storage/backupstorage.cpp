@@ -16,7 +16,27 @@ CBackupStorage::CBackupStorage(CBackupStorageInfo *info) : m_pInfo(info) {}
 
 CBackupStorage::~CBackupStorage() = default;
 
+int CBackupStorage::Open(KStringArray &errors) {
+  if (DoOpen(errors) != 0) return 1;
+  DoClose();
+  return 0;
+}
+
+void CBackupStorage::Close() {
+  if (IsOpened() != 0) DoClose();
+}
+
+int CBackupStorage::DoOpen(KStringArray &) { return 1; }
+
+void CBackupStorage::DoClose() {}
+
 int CBackupStorage::IsOpened() { return 1; }
+
+int CBackupStorage::IsReadOnly(KStringArray &) { return 0; }
+
+int CBackupStorage::PrepareStorageForBackup(int, KStringArray &) { return 1; }
+
+unsigned CBackupStorage::VerifyWrittenFiles() { return 0; }
 
 uint64_t CBackupStorage::GetDefaultVolumeSize() { return 0; }
 

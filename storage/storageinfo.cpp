@@ -1,12 +1,29 @@
 #include "storage/storageinfo.h"
 
+#include <atomic>
+
+#include "storage/backupstorage.h"
+#include "storage/storagefactory.h"
+
 const KString CBackupStorageInfo::STORAGE_PREFIX_AMAZON(u"aws://");
 const KString CBackupStorageInfo::STORAGE_PREFIX_AZURE(u"azu://");
 const KString CBackupStorageInfo::STORAGE_PREFIX_GOOGLE(u"gs://");
 
 namespace {
+
 constexpr int kDefaultTapePort = 5370;
-}
+
+std::atomic<custrel::storage::StorageFactory> g_StorageFactory{nullptr};
+
+}  // namespace
+
+namespace custrel::storage {
+
+StorageFactory SetStorageFactory(StorageFactory factory) { return g_StorageFactory.exchange(factory); }
+
+StorageFactory GetStorageFactory() { return g_StorageFactory.load(); }
+
+}  // namespace custrel::storage
 
 CBackupStorageInfo::CBackupStorageInfo()
     : StorageType(STORAGE_DISK), HardwareCompression(1), m_pBackupSet(nullptr),
@@ -36,7 +53,37 @@ CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &othe
   return *this;
 }
 
-CBackupStorageInfo::~CBackupStorageInfo() = default;
+CBackupStorageInfo::~CBackupStorageInfo() { CloseStorage(); }
+
+CBackupStorage *CBackupStorageInfo::OpenStorage(KStringArray &errors) {
+  if (IsNeedSend() == 0) {
+    errors.Add(u"Storage isn't configured to be opened.");
+    return nullptr;
+  }
+  CloseStorage();
+  const custrel::storage::StorageFactory factory = custrel::storage::GetStorageFactory();
+  CBackupStorage *storage = factory != nullptr ? factory(*this) : nullptr;
+  if (storage == nullptr) {
+    KString text;
+    text.Format(u"Unknown storage type - %d. Contact support!", static_cast<int>(StorageType));
+    errors.Add(text);
+    return nullptr;
+  }
+  if (storage->Open(errors) == 0) {
+    delete storage;
+    return nullptr;
+  }
+  m_pStorage = storage;
+  return storage;
+}
+
+void CBackupStorageInfo::CloseStorage() {
+  CBackupStorage *storage = m_pStorage;
+  if (storage == nullptr) return;
+  m_pStorage = nullptr;
+  storage->Close();
+  delete storage;
+}
 
 void CBackupStorageInfo::AssociateBackupSet(CDirInfo *set) {
   m_pBackupSet = set;

@@ -161,6 +161,9 @@ class CUSTREL_API COracleCatalogFile {
   int IsStopBackupQueue() const { return m_Stop.load(); }
   void ProcessBackupQueue();
   void StartBackup(COracleBackupFileInfo *item);
+  // Waits until every queued item's worker has finished, asking the host (code 1) meanwhile.
+  // Once the host has stopped the run, items whose workers still cannot be started after some
+  // seconds are given up, so that the wait ends.
   void WaitForAllBackupThreads();
   int UpdateLocalPatchArchive();
   void DeleteNewPatchDBFile();

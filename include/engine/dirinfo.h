@@ -73,6 +73,9 @@ class CUSTREL_API CBackupSetProperties {
 
 class CDirInfo;
 class CRestoreInfo;
+class COracleCatalogFile;
+class COracleTableSpaceInfo;
+class CSetSendQueue;
 
 // One set that this process has locked: the host's controller, the set, the restore request
 // (null for a backup) and a word that is 0.
@@ -108,6 +111,14 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
     LOCK_FAILED = 0,  // no lock could be made, or no controller was given
     LOCK_DONE = 1,
     LOCK_BUSY = 2,  // the set runs in another run (another process or thread)
+  };
+
+  // Whether the set's database can be backed up.
+  enum CDatabaseCompatibleError : int {
+    DB_COMPATIBLE = 0,
+    DB_FILE_SIZE_OUT_OF_RANGE = 1,   // an Oracle data file lies outside the size range
+    DB_BLOCK_SIZE_UNSUPPORTED = 2,   // the Oracle block size is not supported
+    DB_NOT_ANSWERING = 3,            // no answer, or nothing to back up
   };
 
   // The stamp offset: stored stamps are seconds since 1970 minus this.
@@ -186,6 +197,8 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int64_t GetLastBackupTime() const { return LastBackupStamp + kStampOffset; }
   // The modification time of the set's last-full-backup file minus 60 seconds; 0 without it.
   int64_t GetLastFullSuccessBackupTime() const;
+  // Creates the last-full-backup file empty and gives it the session's start time.
+  void SetLastFullSuccessBackupTime();
 
   // The storage type of a position in the host's list of destinations, and back.
   static int GetStorageTypeByGUIIndex(int position);
@@ -215,6 +228,48 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // Removes the set from the set database and deletes its catalog folder. 1 on success.
   int DeleteFromDiskDatabase();
 
+  // ---- catalog files ----
+  // "*" and the catalog extension.
+  KString GetCatalogFilesMask() const;
+  // Appends the catalog files of the folder, sorted by name.
+  void GetListingOfCatalogFiles(const char16_t *folder, KStringArray &files) const;
+  static void SortArchiveFilesByName(KStringArray &files);
+  // The custom catalog files when there are any, else the listing of the catalog folder.
+  void GetCatalogFiles(KStringArray &files) const;
+  // Replaces the custom catalog files (an empty list switches back to the folder's listing).
+  void SetCustomCatalogFilesList(KStringArray &files) { m_CustomCatalogFiles = files; }
+  // Deletes the catalog files and the disk-labels file.
+  void DeleteCatalogFiles();
+
+  // ---- the database ----
+  // Empties the list and fills it with the database's items; nonzero on success.
+  int GetListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items);
+  // Whether the database can be backed up; output receives the lines of the last query.
+  CDatabaseCompatibleError IsDatabaseCompatible(KStringArray &output);
+  // Empties the list and deletes its items.
+  static void FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items);
+  // Runs a statement of the set's database through its command-line tool (output lines to the
+  // caller, the tool's output to the session log). 1 on success.
+  int ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly = 0);
+
+  // ---- the run of a backup ----
+  // One backup session: type 0 full, anything else differential; option goes to the database
+  // type's backup. 1 when the session logged no error (also when the host stopped it), 0 when it
+  // did, 2 when the set could not be locked (busy, or no controller).
+  int RunBackup(int type, IProcessMessageController *controller, int option);
+  // The session catalog and the send queue of the set, made at first use.
+  COracleCatalogFile &GetCatalog();
+  CSetSendQueue &GetSendQueue();
+  // Mails the session's log and keeps a copy of it in the destination when the host asks for
+  // one. 1 when nothing failed (also when there was nothing to do).
+  int SendBackupProtocol();
+  // The set's send queue (see CSetSendQueue).
+  int AddToSendQueue(const char16_t *file, const char16_t *uploadName, int removeAfterSending);
+  void SendFailedBackupArchives(int all);
+  int SendQueuedBackupArchives(int &type);
+  void WaitForSendThreadFinish(int unused);
+  unsigned GetFailedBackupArchivesCount();
+
   // ---- locks and the process list ----
   // Takes the set's lock without waiting and binds the controller to the set; the session state
   // is reset. LOCK_BUSY at once when another run holds the set.
@@ -237,6 +292,10 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   unsigned SendProcessMessage(int code, long parameter);
   // The code with the text's address as parameter.
   unsigned SendTextMessage(int code, const char16_t *text);
+  // Status text 703.
+  void SendBackupMessage();
+  // An upload status text: code 0 when the status-text mode is above 0, else code 27.
+  unsigned SendUploadTextMessage(int id);
 
   // ---- session state ----
   int IsProcessHasErrors() const { return m_bHasErrors.load(); }
@@ -280,6 +339,16 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   const char16_t *GetProcessResultTitle();
 
  protected:
+  // Runs the commands in order (status text statusId when not 0); 0 when one failed and the set
+  // does not continue after failed commands, else 1.
+  int ExecCommands(KStringArray &commands, int statusId, const char16_t *currentFile);
+  // Loads the configuration file; background sending for a remote destination, else the wait
+  // for a send thread of an earlier run.
+  void InitPreBackupValues();
+  void InitTemporaryVariables();
+  // Stamps the set as successfully backed up (when the session logged no error) and saves it.
+  void MarkSuccessfulBackup();
+
   CLockError SetBusy(int busy, IProcessMessageController *controller, CRestoreInfo *request);
   void WriteSessionStat(int unused);
   // Moves a log above "MaxLogSize" KB to its name with ".old"; always 1.
@@ -304,6 +373,23 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   CLockSemaphore *m_pLogLock = nullptr;
 
  private:
+  // The steps of a run between the set lock and its end; storageOpened tells the end whether
+  // the destination was opened.
+  void RunBackupSteps(int &type, int option, int &storageOpened);
+  // Opens and prepares the destination and sends what earlier sessions left queued: 1 to go on.
+  int OpenStorageForBackup(int &type, int &storageOpened);
+  // After the database type's backup: workers, patch archive, version history, the set
+  // database's upload, statistics, post-backup commands.
+  void CloseBackupSession(int backupResult);
+  // The end of every run that locked the set: the result of RunBackup.
+  int EndBackupSession(int type, int storageOpened);
+  // Copies the session's part of the log into the file, under the log lock. 1 on success.
+  int CopySessionLog(const char16_t *target);
+  // Deletes the catalog and the send queue (their threads are waited for).
+  void ReleaseRunParts();
+  // Runs one command to its end and logs its report; 1 when it succeeded.
+  int RunExternalCommand(const KString &command, const KString &listFile);
+  void WriteStorageErrors(int id, const KStringArray &errors);
   KString GetLocalArchiveName() const;
   KString GetLastFullSuccessBackupFileName() const;
   void SetNewSetDefaults();
@@ -311,4 +397,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // Run state.
   KStringArray m_TempFiles;
   CLockSemaphore m_TempFilesLock;
+  KStringArray m_CustomCatalogFiles;
+  // Made at first use, owned; a copy of the set has its own.
+  COracleCatalogFile *m_pCatalog = nullptr;
+  CSetSendQueue *m_pSendQueue = nullptr;
+  CLockSemaphore m_PartsLock;
 };

@@ -37,8 +37,23 @@ class CUSTREL_API CBackupStorage {
   void SetLogUploadErrorsFlag(int flag) { m_LogUploadErrors = flag; }
   int GetLogUploadErrorsFlag() const { return m_LogUploadErrors; }
 
+  // Connects or checks the destination (DoOpen); a failure is closed again (DoClose) and its
+  // reasons are appended. 1 when open.
+  int Open(KStringArray &errors);
+  // Disconnects (DoClose) when the destination reports itself opened.
+  void Close();
+  // The destination's own connect and disconnect; the base has nothing to connect.
+  virtual int DoOpen(KStringArray &errors);
+  virtual void DoClose();
   // Nonzero while the destination is connected; the base answers 1.
   virtual int IsOpened();
+  // Nonzero (with reasons appended) when the destination cannot be written; the base answers 0.
+  virtual int IsReadOnly(KStringArray &errors);
+  // Readies the destination for a backup of the run type (0 full): 0 is a failure with reasons.
+  // The base answers 1.
+  virtual int PrepareStorageForBackup(int type, KStringArray &errors);
+  // Checks what the destination wrote in the session; the base checks nothing and answers 0.
+  virtual unsigned VerifyWrittenFiles();
   // The size in bytes of one volume when files are split for this destination; 0 (the base) when
   // files are not split.
   virtual uint64_t GetDefaultVolumeSize();

@@ -7,6 +7,7 @@
 #include "engine/netrecords.h"
 #include "engine/setrecords.h"
 #include "foundation/kstring.h"
+#include "foundation/kstringarray.h"
 #include "foundation/wintypes.h"
 
 class CDirInfo;
@@ -47,6 +48,7 @@ class CUSTREL_API CBackupStorageInfo {
   // the target's own.
   CBackupStorageInfo(const CBackupStorageInfo &other);
   CBackupStorageInfo &operator=(const CBackupStorageInfo &other);
+  // Closes the opened destination.
   virtual ~CBackupStorageInfo();
 
   // Records the owning set and forgets the opened destination (without closing it).
@@ -54,6 +56,12 @@ class CUSTREL_API CBackupStorageInfo {
   CDirInfo *GetBackupSet() const { return m_pBackupSet; }
   // The opened destination, or null.
   CBackupStorage *GetStorage() const { return m_pStorage; }
+  // Closes what was open, makes the destination of the storage type and opens it: the opened
+  // destination, or null with the reasons appended (a description not complete enough to be
+  // opened, a type without a destination, or the destination's own reasons).
+  CBackupStorage *OpenStorage(KStringArray &errors);
+  // Closes and destroys the opened destination; nothing happens when none is open.
+  void CloseStorage();
 
   // Nonzero when the storage type is not 0.
   int IsRemoteStorage() const;

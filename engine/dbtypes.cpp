@@ -1,0 +1,95 @@
+#include "engine/dbtypes.h"
+
+#include <mutex>
+
+#include "connectors/toolrunner.h"
+#include "engine/backupitems.h"
+#include "engine/dirinfo.h"
+
+namespace custrel::engine {
+
+namespace {
+
+constexpr int kTypeCount = 8;
+
+std::mutex g_TablesLock;
+CDatabaseTypeFunctions g_DatabaseTypes[kTypeCount + 1];
+CVersionHistoryFunctions g_VersionHistory;
+
+}  // namespace
+
+CDatabaseTypeFunctions GetDatabaseTypeFunctions(int databaseType) {
+  if (databaseType < 1 || databaseType > kTypeCount) return CDatabaseTypeFunctions();
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  return g_DatabaseTypes[databaseType];
+}
+
+CDatabaseTypeFunctions SetDatabaseTypeFunctions(int databaseType,
+                                                const CDatabaseTypeFunctions &functions) {
+  if (databaseType < 1 || databaseType > kTypeCount) return CDatabaseTypeFunctions();
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  const CDatabaseTypeFunctions previous = g_DatabaseTypes[databaseType];
+  g_DatabaseTypes[databaseType] = functions;
+  return previous;
+}
+
+CVersionHistoryFunctions GetVersionHistoryFunctions() {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  return g_VersionHistory;
+}
+
+CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctions &functions) {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  const CVersionHistoryFunctions previous = g_VersionHistory;
+  g_VersionHistory = functions;
+  return previous;
+}
+
+}  // namespace custrel::engine
+
+// ---- the set's database, through the table ----
+
+
+namespace {
+
+// The tool runner's log lines go to the set's session log.
+class CSetToolLog : public ISQLToolLog {
+ public:
+  explicit CSetToolLog(CDirInfo &set) : m_Set(set) {}
+  void WriteToLog(const char16_t *type, const char16_t *text) override {
+    m_Set.WriteToLog(type, text);
+  }
+
+ private:
+  CDirInfo &m_Set;
+};
+
+}  // namespace
+
+int CDirInfo::GetListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
+  FreeListOfTablespaces(items);
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(GetDBType());
+  if (functions.ListItems == nullptr) return 0;
+  return functions.ListItems(*this, items) != 0 ? 1 : 0;
+}
+
+CDirInfo::CDatabaseCompatibleError CDirInfo::IsDatabaseCompatible(KStringArray &output) {
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(GetDBType());
+  if (functions.IsCompatible == nullptr) return DB_NOT_ANSWERING;
+  const int result = functions.IsCompatible(*this, output);
+  return result >= DB_COMPATIBLE && result <= DB_NOT_ANSWERING
+             ? static_cast<CDatabaseCompatibleError>(result)
+             : DB_NOT_ANSWERING;
+}
+
+void CDirInfo::FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
+  items.RemoveAll(1);
+}
+
+int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {
+  CSetToolLog log(*this);
+  CSQLToolRunner runner(*this, &log);
+  return runner.ExecSQLExpression(statement, output, rowsOnly);
+}

@@ -1,0 +1,47 @@
+// What the run of a backup and the run of a restore ask of a set's database type, as one table
+// indexed by the database type (CDirInfo::GetDBType). The connectors of the databases install
+// their entries; a type without an entry has nothing to back up: its compatibility check answers
+// "the database did not answer" and its listing fails.
+//
+// Beside it stand the version-history steps of a backup run, which the version history installs.
+#pragma once
+
+#include "foundation/kstringarray.h"
+#include "foundation/lists.h"
+
+class CDirInfo;
+class COracleTableSpaceInfo;
+class CRestoreInfo;
+
+namespace custrel::engine {
+
+struct CDatabaseTypeFunctions {
+  // A CDirInfo::CDatabaseCompatibleError; output receives the lines of the last query.
+  int (*IsCompatible)(CDirInfo &set, KStringArray &output) = nullptr;
+  // Fills the empty list with the database's items; nonzero on success.
+  int (*ListItems)(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) = nullptr;
+  // The backup of the items for the run type and option; nonzero on success.
+  int (*Backup)(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items,
+                int option) = nullptr;
+  // The restore of a request: 0 on success, 1 on failure.
+  int (*Restore)(CDirInfo &set, CRestoreInfo &request) = nullptr;
+};
+
+// The entry of a database type (1 to 8); a type outside that range gets an empty entry.
+CDatabaseTypeFunctions GetDatabaseTypeFunctions(int databaseType);
+// Installs the entry of a database type and returns the one it replaces.
+CDatabaseTypeFunctions SetDatabaseTypeFunctions(int databaseType,
+                                                const CDatabaseTypeFunctions &functions);
+
+struct CVersionHistoryFunctions {
+  // At the start of a session: notes which archives of earlier sessions fall out of a history
+  // of that many days; 1 when the destination gave a list.
+  int (*Construct)(CDirInfo &set, int days) = nullptr;
+  // After the session's work: deletes the noted archives when the session fully replaced them.
+  void (*DeleteOutOfHistory)(CDirInfo &set) = nullptr;
+};
+
+CVersionHistoryFunctions GetVersionHistoryFunctions();
+CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctions &functions);
+
+}  // namespace custrel::engine

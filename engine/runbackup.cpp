@@ -1,0 +1,612 @@
+// The run of a backup session: lock, log, commands, destination, the database type's work, and
+// the close of the session. Also the pre- and post-backup commands and the mailing of the log.
+#include <cstdio>
+#include <new>
+
+#include "archive/zipfile.h"
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/configuration.h"
+#include "engine/dbtypes.h"
+#include "engine/dirinfo.h"
+#include "engine/engine_text.h"
+#include "engine/sendqueue.h"
+#include "engine/sessionlog.h"
+#include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+#include "foundation/kdateutil.h"
+#include "foundation/processstarter.h"
+#include "foundation/settings.h"
+#include "foundation/sysutil.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/power.h"
+#include "module/module.h"
+#include "storage/backupstorage.h"
+
+namespace {
+
+namespace eng = custrel::engine;
+namespace pf = custrel::platform;
+using eng::HostValue;
+
+// Process-message codes.
+constexpr int kCodeStatusText = 0;
+constexpr int kCodeGoOn = 1;
+constexpr int kCodeQueueHandled = 12;
+constexpr int kCodeKeepLogCopy = 40;
+constexpr int kCodeKeepZippedLog = 41;
+constexpr int kCodeProgressText = 105;
+constexpr long kClearText = -1;
+constexpr unsigned kAnswerYes = 2;
+
+// Message numbers.
+constexpr int kMsgWaitForArchive = 708;
+constexpr int kMsgPreCommands = 702;
+constexpr int kMsgBackingUp = 703;
+constexpr int kMsgPostCommands = 704;
+constexpr int kMsgFullBackupTitle = 3288;
+constexpr int kMsgDifferentialTitle = 3287;
+constexpr int kMsgStorageFailed = 2980;
+constexpr int kMsgCheckingDatabase = 27147;
+constexpr int kMsgFileSizeOutOfRange = 27236;
+constexpr int kMsgBlockSizeUnsupported = 27237;
+constexpr int kMsgDatabaseNotAnswering = 27052;
+constexpr int kMsgCannotListItems = 27074;
+constexpr int kMsgPatchArchiveFailed = 27076;
+constexpr int kMsgRunningSQL = 27072;
+constexpr int kMsgCommandFailed = 395;
+
+constexpr DWORD kErrorWriteProtect = 19;
+
+// A recently changed main archive: the run waits until it is this old.
+constexpr int64_t kArchiveQuietSeconds = 62;
+constexpr int64_t kArchiveWaitUntilSeconds = 65;
+
+constexpr DWORD kKeepAwake = pf::ES_CONTINUOUS | pf::ES_SYSTEM_REQUIRED | pf::ES_AWAYMODE_REQUIRED;
+
+constexpr int kLogLineLimit = 2000;
+constexpr int64_t kLongLogBytes = 70000;
+constexpr unsigned kLogCopyBlock = 4096;
+
+const char16_t kDefaultMailSubject[] = u"$(STATUS) $(SET) on $(HOST) [$(TITLE)]";
+
+bool StartsWith(const KString &text, const KString &prefix) {
+  const int length = prefix.GetLength();
+  return text.GetLength() >= length && text.Left(length) == prefix;
+}
+
+// The text after the tag and the one character that separates it from the argument.
+KString ArgumentAfter(const KString &command, const KString &tag) {
+  const int from = tag.GetLength() + 1;
+  return command.GetLength() > from ? command.Mid(from) : KString();
+}
+
+KString DashLine() {
+  KString line;
+  for (int i = 0; i < 47; ++i) line += u'-';
+  return line;
+}
+
+// Splits the selection at ';' into its non-empty parts.
+KStringArray SelectionParts(const KString &selection) {
+  KStringArray parts;
+  KString part;
+  for (const char16_t *p = selection; *p != 0; ++p) {
+    if (*p == u';') {
+      if (!part.IsEmpty()) parts.Add(part);
+      part.Empty();
+    } else {
+      part += *p;
+    }
+  }
+  if (!part.IsEmpty()) parts.Add(part);
+  return parts;
+}
+
+// The path as the programs of this machine name it; the path itself when it cannot be mapped.
+KString HostPathText(const KString &path) {
+  std::string host;
+  if (path.IsEmpty() || !pf::ToHostPath(static_cast<const char16_t *>(path), host)) return path;
+  return KString(pf::NameFromHost(host).c_str());
+}
+
+}  // namespace
+
+// ---- the set's catalog and send queue ----
+
+COracleCatalogFile &CDirInfo::GetCatalog() {
+  CLockGuard<CLockSemaphore> guard(m_PartsLock);
+  if (m_pCatalog == nullptr) m_pCatalog = new COracleCatalogFile;
+  return *m_pCatalog;
+}
+
+CSetSendQueue &CDirInfo::GetSendQueue() {
+  CLockGuard<CLockSemaphore> guard(m_PartsLock);
+  if (m_pSendQueue == nullptr) {
+    m_pSendQueue = new CSetSendQueue(*this);
+    // The items of the set's sessions hand their volumes to this queue.
+    BindSetSendQueue(this, m_pSendQueue);
+  }
+  return *m_pSendQueue;
+}
+
+void CDirInfo::ReleaseRunParts() {
+  // The catalog first: its workers hand files to the queue.
+  delete m_pCatalog;
+  m_pCatalog = nullptr;
+  if (m_pSendQueue != nullptr) {
+    BindSetSendQueue(this, nullptr);
+    delete m_pSendQueue;
+    m_pSendQueue = nullptr;
+  }
+}
+
+int CDirInfo::AddToSendQueue(const char16_t *file, const char16_t *uploadName,
+                             int removeAfterSending) {
+  return GetSendQueue().AddToSendQueue(file, uploadName, removeAfterSending);
+}
+
+void CDirInfo::SendFailedBackupArchives(int all) { GetSendQueue().SendFailedBackupArchives(all); }
+
+int CDirInfo::SendQueuedBackupArchives(int &type) {
+  return GetSendQueue().SendQueuedBackupArchives(type);
+}
+
+void CDirInfo::WaitForSendThreadFinish(int unused) {
+  GetSendQueue().WaitForSendThreadFinish(unused);
+}
+
+unsigned CDirInfo::GetFailedBackupArchivesCount() {
+  return GetSendQueue().GetFailedBackupArchivesCount();
+}
+
+// ---- messages ----
+
+void CDirInfo::SendBackupMessage() { SendProcessMessage(kCodeStatusText, kMsgBackingUp); }
+
+unsigned CDirInfo::SendUploadTextMessage(int id) { return GetSendQueue().SendUploadTextMessage(id); }
+
+// ---- stamps ----
+
+void CDirInfo::MarkSuccessfulBackup() {
+  if (IsProcessHasErrors() == 0) LastBackupStamp = pf::WallSeconds() - kStampOffset;
+  Save();
+}
+
+void CDirInfo::SetLastFullSuccessBackupTime() {
+  const KString path = GetLastFullSuccessBackupFileName();
+  CFileHandle file = CFileAPI::open(path,
+                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
+                                        CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY |
+                                        CFileAPI::OPEN_NOINHERIT,
+                                    CFileAPI::SHARE_DENYNO, 0);
+  if (!file.IsOK()) return;
+  CFileAPI::close(file);
+  const int64_t when = m_SessionStartTime > 0 ? m_SessionStartTime : pf::WallSeconds();
+  CFileAPI::SetFileTime(path, when, when);
+}
+
+// ---- preparation ----
+
+void CDirInfo::InitTemporaryVariables() { GetSendQueue().SetStatusTextMode(1); }
+
+void CDirInfo::InitPreBackupValues() {
+  CCustrelState::confInfo.Load(nullptr);
+  CSetSendQueue &queue = GetSendQueue();
+  if (StorageInfo.IsRemoteStorage() != 0) {
+    queue.SetBackgroundSend(1);
+  } else {
+    queue.SetBackgroundSend(0);
+    queue.WaitForSendThreadFinish(0);
+  }
+}
+
+// ---- commands ----
+
+int CDirInfo::RunExternalCommand(const KString &command, const KString &listFile) {
+  KStringArray output;
+  KStringArray errors;
+  const int done =
+      CProcessStarter::Execute(command, output, errors, 0, 0) != 0 ? 1 : 0;
+  const DWORD error = done != 0 ? 0 : pf::GetLastError();
+  KStringArray block;
+  block.Append(output);
+  block.Add(DashLine());
+  block.Append(errors);
+  block.Add(DashLine());
+  KStringArray listed;
+  if (!listFile.IsEmpty() && IsFileExist(listFile) != 0)
+    listed.ReadFromFile(listFile, kLogLineLimit + 1, 1, CHARSET_ANSI);
+  block.Append(listed);
+  const char16_t *type = EXT_COMMAND_REPORT;
+  if (done != 0) {
+    WriteToLog(EXT_COMMAND_REPORT, command);
+  } else {
+    KString text;
+    text.Format(HostValue(kMsgCommandFailed), command, error);
+    WriteToLog(WAR_TYPE, text);
+    type = WAR_TYPE;
+  }
+  WriteStringsToLog(type, u"> ", block);
+  return done;
+}
+
+int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t *currentFile) {
+  if (commands.GetSize() == 0) return 1;
+  if (statusId != 0) SendProcessMessage(kCodeStatusText, statusId);
+  for (int i = 0; i < commands.GetSize(); ++i) {
+    const KString listFile = GetTempFileNameW();
+    KString command = commands[i];
+    command.ReplaceNoCase(u"$(CurFile)", currentFile != nullptr ? currentFile : u"");
+    command.ReplaceNoCase(u"$(FilesList)", u"");
+    // The command is a program of this machine: it is given the list file's own path.
+    command.ReplaceNoCase(u"$(LF)", HostPathText(listFile));
+
+    int done = 1;
+    // The script tag begins with the statement tag: it is looked for first.
+    const bool script = StartsWith(command, CBackupExternalCommandTags::EXEC_SQL_SCRIPT);
+    if (script || StartsWith(command, CBackupExternalCommandTags::EXEC_SQL)) {
+      KString statement;
+      if (script) {
+        statement = u"@";
+        statement += ArgumentAfter(command, CBackupExternalCommandTags::EXEC_SQL_SCRIPT);
+      } else {
+        statement = ArgumentAfter(command, CBackupExternalCommandTags::EXEC_SQL);
+      }
+      SendProcessMessage(kCodeStatusText, kMsgRunningSQL);
+      KStringArray output;
+      ExecSQLExpression(statement, output, 0);
+      SendProcessMessage(kCodeStatusText, kClearText);
+    } else if (StartsWith(command, CBackupExternalCommandTags::READ_FILE_IN_LOG)) {
+      const KString file = ArgumentAfter(command, CBackupExternalCommandTags::READ_FILE_IN_LOG);
+      KStringArray block;
+      block.Add(DashLine());
+      block.Add(DashLine());
+      KStringArray listed;
+      if (!file.IsEmpty()) listed.ReadFromFile(file, kLogLineLimit + 1, 1, CHARSET_ANSI);
+      block.Append(listed);
+      WriteToLog(EXT_COMMAND_REPORT, command);
+      WriteStringsToLog(EXT_COMMAND_REPORT, u"> ", block);
+    } else {
+      done = RunExternalCommand(command, listFile);
+    }
+    if (!listFile.IsEmpty()) CFileAPI::remove_file(listFile);
+    if (done == 0 && ContinueCommandFail == 0) return 0;
+  }
+  return 1;
+}
+
+// ---- the run ----
+
+int CDirInfo::RunBackup(int type, IProcessMessageController *controller, int option) {
+  if (controller == nullptr) return 2;
+  if (LockBackupSet(controller, nullptr) != LOCK_DONE) return 2;
+  int storageOpened = 0;
+  try {
+    RunBackupSteps(type, option, storageOpened);
+  } catch (...) {
+    // Nothing reaches the host's thread: the session ends with an error.
+    m_bHasErrors = 1;
+    if (m_pCatalog != nullptr) m_pCatalog->StopBackupQueue();
+  }
+  try {
+    return EndBackupSession(type, storageOpened);
+  } catch (...) {
+    UnLockBackupSet();
+    pf::SetThreadExecutionState(pf::ES_CONTINUOUS);
+    return 0;
+  }
+}
+
+void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
+  const int remote = StorageInfo.IsRemoteStorage();
+  SendProcessMessage(kCodeStatusText, kClearText);
+  SendProcessMessage(kCodeProgressText, kClearText);
+  InitTemporaryVariables();
+  CSetSendQueue &queue = GetSendQueue();
+  queue.SetStatusTextMode(1);
+  InitPreBackupValues();
+  SetMainCatalogFileName();
+
+  // An archive written moments ago may still be in use by the session that wrote it.
+  _stat64 st{};
+  if (!StorageInfo.ArchiveFileName.IsEmpty() &&
+      CFileAPI::stat(StorageInfo.ArchiveFileName, &st) == 0) {
+    const int64_t modified = st.st_mtim.tv_sec;
+    if (modified > pf::WallSeconds() - kArchiveQuietSeconds) {
+      SendProcessMessage(kCodeStatusText, kMsgWaitForArchive);
+      while (pf::WallSeconds() < modified + kArchiveWaitUntilSeconds) {
+        pf::SleepMs(1000);
+        if (SendProcessMessage(kCodeGoOn, 0) == 0) return;
+      }
+    }
+  }
+
+  OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
+
+  if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
+    m_bHasErrors = 1;
+    return;
+  }
+  if (SendProcessMessage(kCodeGoOn, 0) == 0) return;
+
+  if (remote != 0 && OpenStorageForBackup(type, storageOpened) == 0) return;
+
+  queue.SetStatusTextMode(remote == 0 ? 1 : 0);
+  EnableBackupRestorePrivileges(1);
+
+  if (type == 0) {
+    CFileAPI::remove_file(StorageInfo.ArchiveFileName);
+    DeleteCatalogFiles();
+  }
+
+  pf::SetThreadExecutionState(kKeepAwake);
+  if (Database.DatabaseType.IsEmpty()) Database.DatabaseType = u"ORACLE";
+
+  COracleCatalogFile &catalog = GetCatalog();
+  catalog.MarkStartProcessPoint(this);
+  if (OracleBackupMode != 1) catalog.StartBackupQueue();
+  const eng::CVersionHistoryFunctions history = eng::GetVersionHistoryFunctions();
+  if (history.Construct != nullptr) history.Construct(*this, KeepOldBackupSessionDays);
+
+  COracleTableSpaceList items;
+  SendProcessMessage(kCodeProgressText, kMsgCheckingDatabase);
+  KStringArray output;
+  const CDatabaseCompatibleError compatible = IsDatabaseCompatible(output);
+  if (compatible != DB_COMPATIBLE) {
+    const int id = compatible == DB_FILE_SIZE_OUT_OF_RANGE    ? kMsgFileSizeOutOfRange
+                   : compatible == DB_BLOCK_SIZE_UNSUPPORTED ? kMsgBlockSizeUnsupported
+                                                             : kMsgDatabaseNotAnswering;
+    WriteMessageWithOutput(ERR_TYPE, id, output);
+    m_bHasErrors = 1;
+    catalog.StopBackupQueue();
+    return;
+  }
+  if (GetListOfTablespaces(items) == 0) {
+    WriteMessageWithOutput(ERR_TYPE, kMsgCannotListItems, KStringArray());
+    m_bHasErrors = 1;
+    catalog.StopBackupQueue();
+    return;
+  }
+  const KStringArray selected = SelectionParts(TablespacesToBackup);
+  if (selected.GetSize() > 0) {
+    for (auto *node = items.GetHeadNode(); node != nullptr;) {
+      auto *next = node->next;
+      if (selected.FindNoCase(node->item->GetName()) < 0) items.RemoveNode(node, 1);
+      node = next;
+    }
+  }
+
+  SendProcessMessage(kCodeProgressText, kMsgBackingUp);
+  SendBackupMessage();
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
+  const int result =
+      functions.Backup != nullptr ? functions.Backup(*this, type, items, option) : 0;
+  CloseBackupSession(result);
+}
+
+int CDirInfo::OpenStorageForBackup(int &type, int &storageOpened) {
+  KStringArray errors;
+  CBackupStorage *storage = StorageInfo.OpenStorage(errors);
+  if (storage == nullptr) {
+    WriteStorageErrors(kMsgStorageFailed, errors);
+    return 0;
+  }
+  storageOpened = 1;
+  errors.RemoveAll();
+  if (storage->IsReadOnly(errors) != 0) {
+    if (errors.GetSize() == 0) errors.Add(GetSystemErrorText(kErrorWriteProtect));
+    WriteStorageErrors(kMsgStorageFailed, errors);
+    return 0;
+  }
+  errors.RemoveAll();
+  if (storage->PrepareStorageForBackup(type, errors) == 0) {
+    WriteStorageErrors(kMsgStorageFailed, errors);
+    return 0;
+  }
+  CSetSendQueue &queue = GetSendQueue();
+  queue.SetStatusTextMode(0);
+  const int sent = queue.SendQueuedBackupArchives(type);
+  queue.SetStatusTextMode(1);
+  if (sent == 0) return 0;
+  SendProcessMessage(kCodeQueueHandled, 0);
+  storage->SetLogUploadErrorsFlag(0);
+  return 1;
+}
+
+void CDirInfo::WriteStorageErrors(int id, const KStringArray &errors) {
+  WriteMessageWithOutput(ERR_TYPE, id, errors);
+  m_bHasErrors = 1;
+}
+
+void CDirInfo::CloseBackupSession(int backupResult) {
+  COracleCatalogFile &catalog = GetCatalog();
+  catalog.WaitForAllBackupThreads();
+  catalog.StopBackupQueue();
+  if (catalog.UpdateLocalPatchArchive() == 0) WriteToLog(ERR_TYPE, kMsgPatchArchiveFailed);
+  catalog.DeleteNewPatchDBFile();
+
+  CSetSendQueue &queue = GetSendQueue();
+  queue.WaitForSendThreadFinish(1);
+
+  const eng::CVersionHistoryFunctions history = eng::GetVersionHistoryFunctions();
+  if (history.DeleteOutOfHistory != nullptr) history.DeleteOutOfHistory(*this);
+
+  if (backupResult != 0 && StorageInfo.IsRemoteStorage() != 0 &&
+      SendProcessMessage(kCodeGoOn, 0) != 0)
+    queue.AddToSendQueue(CBackupFileNames::GetSetDB(), CBackupFileNames::SHORT_MAIN_INFO_FILE, 0);
+
+  WriteSessionStat(0);
+  ExecCommands(AfterCommands, kMsgPostCommands, nullptr);
+}
+
+int CDirInfo::EndBackupSession(int type, int storageOpened) {
+  CSetSendQueue &queue = GetSendQueue();
+  queue.WaitForSendThreadFinish(1);
+  CBackupStorage *storage = StorageInfo.GetStorage();
+  if (storageOpened != 0 && storage != nullptr && SendProcessMessage(kCodeGoOn, 0) != 0) {
+    storage->SetLogUploadErrorsFlag(1);
+    queue.SendFailedBackupArchives(1);
+    queue.WaitForSendThreadFinish(1);
+    storage->VerifyWrittenFiles();
+  }
+  if (SendProcessMessage(kCodeGoOn, 0) != 0) {
+    if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();
+    SendBackupProtocol();
+  }
+  queue.WaitForSendThreadFinish(1);
+  queue.SetStatusTextMode(1);
+  StorageInfo.CloseStorage();
+
+  WriteToLog(eng::kLogResultType, GetProcessResultTitle());
+  CloseLog();
+
+  const int hasErrors = IsProcessHasErrors();
+  if (SendProcessMessage(kCodeGoOn, 0) != 0 && hasErrors == 0 && type == 0)
+    SetLastFullSuccessBackupTime();
+
+  SendProcessMessage(kCodeStatusText, kClearText);
+  InitTemporaryVariables();
+  DeleteTempFiles();
+  EnableBackupRestorePrivileges(0);
+  UnLockBackupSet();
+  pf::SetThreadExecutionState(pf::ES_CONTINUOUS);
+  return hasErrors == 0 ? 1 : 0;
+}
+
+// ---- the log by mail ----
+
+int CDirInfo::CopySessionLog(const char16_t *target) {
+  if (!m_LogFile.IsOK() || m_LogStartPosition == ~uint64_t{0}) return 0;
+  CFileHandle out = CFileAPI::open(target,
+                                   CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
+                                       CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY |
+                                       CFileAPI::OPEN_NOINHERIT,
+                                   CFileAPI::SHARE_DENYNO, 0);
+  if (!out.IsOK()) return 0;
+  int copied = 1;
+  {
+    CLockSemaphore *lock = m_pLogLock;
+    if (lock != nullptr) lock->Lock(0xFFFFFFFF);
+    if (CFileAPI::seek(m_LogFile, static_cast<int64_t>(m_LogStartPosition), SEEK_SET) < 0) {
+      copied = 0;
+    } else {
+      char block[kLogCopyBlock];
+      for (;;) {
+        const int n = CFileAPI::read(m_LogFile, block, kLogCopyBlock);
+        if (n < 0) copied = 0;
+        if (n <= 0) break;
+        if (CFileAPI::write(out, block, static_cast<unsigned>(n)) != n) {
+          copied = 0;
+          break;
+        }
+      }
+    }
+    CFileAPI::seek(m_LogFile, 0, SEEK_END);
+    if (lock != nullptr) lock->UnLock();
+  }
+  if (CFileAPI::close(out) != 0) copied = 0;
+  return copied;
+}
+
+int CDirInfo::SendBackupProtocol() {
+  CCustrelState::confInfo.Load(nullptr);
+  const CLogDeliveryMethodInfo &delivery = CCustrelState::confInfo.LogDelivery;
+  CBackupStorageInfo mailInfo;
+  mailInfo.AssociateBackupSet(this);
+  mailInfo.StorageType = static_cast<CBackupStorageInfo::CStorageType>(delivery.StorageType);
+  mailInfo.Mail = delivery.Mail;
+  mailInfo.SystemMail.Recipients = delivery.SystemMailRecipients;
+  mailInfo.SystemMail.Flags = delivery.SystemMailFlags;
+  KStringArray errors;
+  CBackupStorage *mail = mailInfo.OpenStorage(errors);
+
+  const bool sendMail =
+      mail != nullptr && (delivery.MailOnlyOnErrorsOrWarnings == 0 || IsProcessHasErrors() != 0 ||
+                          IsProcessHasWarnings() != 0);
+  const bool keepCopy = SendProcessMessage(kCodeKeepLogCopy, 0) == kAnswerYes;
+  if (!sendMail && !keepCopy) return 1;
+
+  KString subject = pConfDB != nullptr ? pConfDB->GetValue(u"CustomMailSubject") : KString();
+  if (subject.IsEmpty()) subject = HostValue(-12);
+  if (subject.IsEmpty()) subject = kDefaultMailSubject;
+  KString when;
+  KDateUtil::TimeToString(m_SessionStartTime, when);
+  KString title;
+  title.Format(u"%s - %s", m_SessionTitle, when);
+  subject.Replace(u"$(TITLE)", title);
+  subject.Replace(u"$(SET)", Description);
+  subject.Replace(u"$(HOST)", GetNetworkComputerName(ComputerNameNetBIOS));
+  subject.Replace(u"$(STATUS)", HostValue(eng::LeadingNumber(GetProcessResultTitle())));
+  subject.Replace(u"$(VERSION)", HostValue(-4));
+
+  KString folder = GenerateTempFileName();
+  if (folder.IsEmpty()) return 0;
+  CFileAPI::remove_file(folder);
+  folder += u".d";
+  if (MakeDirectory(folder) == 0) return 0;
+  folder += u'\\';
+  KString plain = folder;
+  plain += u"log.txt";
+
+  int result = 0;
+  if (CopySessionLog(plain) != 0) {
+    _stat64 st{};
+    CFileAPI::stat(plain, &st);
+    KString text;
+    KString attachment;
+    KString copy = plain;
+    bool zipped = false;
+    int made = 1;
+    if (st.st_size > kLongLogBytes) {
+      text = u"See attached archive";
+      attachment = plain;
+      attachment += u".zip";
+      KStringArray files;
+      files.Add(plain);
+      made = CZipFile::CreateZIPArchive(attachment, 1, files, subject);
+      if (made != 0 && SendProcessMessage(kCodeKeepZippedLog, 0) == kAnswerYes) {
+        copy = attachment;
+        zipped = true;
+      }
+    } else {
+      KStringArray lines;
+      CFileHandle in = CFileAPI::open_rb(plain);
+      if (in.IsOK()) {
+        std::string bytes(static_cast<size_t>(st.st_size), '\0');
+        const int n = bytes.empty() ? 0 : CFileAPI::read(in, bytes.data(),
+                                                         static_cast<unsigned>(bytes.size()));
+        CFileAPI::close(in);
+        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        text = KString::GetStringFromANSI(bytes.c_str(), 65001);
+      }
+    }
+    if (made != 0) {
+      result = 1;
+      if (sendMail &&
+          mail->UploadFile(attachment.IsEmpty() ? nullptr : static_cast<const char16_t *>(attachment),
+                           subject, text, 0) == 0)
+        result = 0;
+      if (keepCopy && StorageInfo.GetStorage() != nullptr) {
+        const std::tm start = GetLogStartSessionTm();
+        KString name;
+        name.Format(u"log_%04d%02d%02d_%02d%02d.txt", start.tm_year + 1900, start.tm_mon + 1,
+                    start.tm_mday, start.tm_hour, start.tm_min);
+        if (zipped) name += u".zip";
+        // The queued copy lives outside the folder removed below, so that a copy that cannot be
+        // sent now stays queued for the next session.
+        const KString queued = GenerateTempFileName();
+        if (queued.IsEmpty() || CopyFileWithCallback(copy, queued, 0, nullptr, nullptr, 0) == 0 ||
+            GetSendQueue().AddToSendQueue(queued, name, 1) == 0) {
+          if (!queued.IsEmpty()) CFileAPI::remove_file(queued);
+          result = 0;
+        }
+      }
+    }
+  }
+  GetSendQueue().WaitForSendThreadFinish(1);
+  DeleteDirectory(folder, nullptr);
+  return result;
+}

@@ -1,0 +1,708 @@
+// The run of a backup session from end to end, with a plain-files database type (each file of a
+// folder is one item, backed up by the real workers into volumes) and a test destination (a
+// folder that can be told to fail): the log from "BEGIN" to "RESULT", the commands before and
+// after, the destination's failures, the database checks, the selection, the set database's
+// upload, the success stamp and the time of the last full backup, the host stopping the run at
+// each step, the wait for a recently changed archive, and the mailing of the log.
+#include "engine/dirinfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/configuration.h"
+#include "engine/dbtypes.h"
+#include "engine/sendqueue.h"
+#include "foundation/fileapi.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/power.h"
+#include "foundation/platform/registry.h"
+#include "foundation/settings.h"
+#include "storage/backupstorage.h"
+#include "storage/storagefactory.h"
+#include "storage/storageinfo.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plat = custrel::platform;
+namespace eng = custrel::engine;
+using custrel_test::DefaultDrivePath;
+using custrel_test::FolderStorage;
+using custrel_test::HostTexts;
+using custrel_test::ReadBytes;
+using custrel_test::RunShellLine;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+// ---- the test destination and the mail destination, made by the factory ----
+
+// What the destinations of a test do and what happened to them (the destination objects belong
+// to the descriptions that open them).
+struct Destinations {
+  std::mutex mutex;
+  std::string folder;
+  bool failOpen = false;
+  bool readOnly = false;
+  std::string readOnlyText;  // empty: the destination gives no reason
+  bool failPrepare = false;
+  int made = 0, opened = 0, closed = 0, verified = 0;
+  // Mail: subject, text and the attachment's bytes of every mail sent.
+  struct Mail {
+    std::string subject, text, attachment;
+  };
+  std::vector<Mail> mails;
+};
+Destinations *g_dest = nullptr;
+
+class TestDestination : public FolderStorage {
+ public:
+  TestDestination(CBackupStorageInfo *info, std::string folder)
+      : FolderStorage(info, std::move(folder)) {}
+  int DoOpen(KStringArray &errors) override {
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    if (g_dest->failOpen) {
+      errors.Add(u"the folder is not there");
+      return 0;
+    }
+    ++g_dest->opened;
+    open_ = true;
+    return 1;
+  }
+  void DoClose() override {
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    if (open_) ++g_dest->closed;
+    open_ = false;
+  }
+  int IsOpened() override { return open_ ? 1 : 0; }
+  int IsReadOnly(KStringArray &errors) override {
+    if (!g_dest->readOnly) return 0;
+    if (!g_dest->readOnlyText.empty())
+      errors.Add(std::u16string(g_dest->readOnlyText.begin(), g_dest->readOnlyText.end()).c_str());
+    return 1;
+  }
+  int PrepareStorageForBackup(int, KStringArray &errors) override {
+    if (!g_dest->failPrepare) return 1;
+    errors.Add(u"the folder cannot be prepared");
+    return 0;
+  }
+  unsigned VerifyWrittenFiles() override {
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    ++g_dest->verified;
+    return 0;
+  }
+
+ private:
+  bool open_ = false;
+};
+
+std::string Narrow(const char16_t *s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
+  return out;
+}
+
+class MailDestination : public CBackupStorage {
+ public:
+  using CBackupStorage::CBackupStorage;
+  int SendFile(const char16_t *local, const char16_t *subject, const char16_t *text,
+               KStringArray &) override {
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    Destinations::Mail mail{Narrow(subject), Narrow(text), ""};
+    if (local != nullptr && *local != 0) mail.attachment = ReadBytes(custrel_test::DefaultHostPath(local));
+    g_dest->mails.push_back(mail);
+    return 1;
+  }
+};
+
+CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
+  std::lock_guard<std::mutex> guard(g_dest->mutex);
+  ++g_dest->made;
+  if (info.StorageType == CBackupStorageInfo::STORAGE_DISK)
+    return new TestDestination(&info, g_dest->folder);
+  if (info.StorageType == CBackupStorageInfo::STORAGE_SMTP) return new MailDestination(&info);
+  return nullptr;
+}
+
+// ---- the plain-files database type ----
+
+struct PlainFiles {
+  std::string folder;  // every file is one item, named by its file name
+  int compatible = 0;
+  bool listFails = false;
+  int result = 1;
+  std::vector<std::string> backedUp;
+};
+PlainFiles *g_plain = nullptr;
+
+int PlainCompatible(CDirInfo &, KStringArray &output) {
+  output.Add(u"checked the folder");
+  return g_plain->compatible;
+}
+
+int PlainList(CDirInfo &, COracleTableSpaceList &items) {
+  if (g_plain->listFails) return 0;
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(g_plain->folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    const std::u16string wide(name.begin(), name.end());
+    auto *item = new COracleTableSpaceInfo(wide.c_str(), u"ONLINE");
+    item->AddFileName(DefaultDrivePath(g_plain->folder + "/" + name).c_str());
+    items.Add(item);
+  }
+  return 1;
+}
+
+int PlainBackup(CDirInfo &set, int type, COracleTableSpaceList &items, int) {
+  COracleCatalogFile &catalog = set.GetCatalog();
+  for (COracleTableSpaceInfo *item = items.GetFirst(); item != nullptr; item = items.GetNext()) {
+    g_plain->backedUp.push_back(Narrow(item->GetName()));
+    const KStringArray &files = item->GetDataFiles();
+    for (int i = 0; i < files.GetSize(); ++i) {
+      // Data files (type 3): copied whole, or against their patch database when one is kept.
+      if (BackupAndSendFile(catalog, &set, files[i], files[i], type != 0 ? 1 : 0, 0, 3) == 0)
+        return 0;
+    }
+  }
+  if (BackupAndSendBackupCatalogFile(catalog, &set) == 0) return 0;
+  return g_plain->result;
+}
+
+// ---- the host ----
+
+class Host : public IProcessMessageController {
+ public:
+  unsigned ProcessMessage(int code, long parameter) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.emplace_back(code, parameter);
+    if (stopAfter.first != -2 &&
+        (stopAfter.first == code && (stopAfter.second == parameter || stopAfter.second == -99)))
+      stopping = true;
+    if (code == 1) {
+      ++polls;
+      if (stopAfterPolls > 0 && polls >= stopAfterPolls) stopping = true;
+      return stopping ? 0 : 1;
+    }
+    auto it = answers.find(code);
+    return it != answers.end() ? it->second : 1;
+  }
+  bool Saw(int code, long parameter) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::find(seen.begin(), seen.end(), std::make_pair(code, parameter)) != seen.end();
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> seen;
+  std::map<int, unsigned> answers;
+  // Once this code (with this parameter, or any with -99) has been seen, every poll says stop.
+  std::pair<int, long> stopAfter{-2, 0};
+  int stopAfterPolls = 0;
+  int polls = 0;
+  bool stopping = false;
+};
+
+class RunBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    static const std::string prefix = "runbackup-test-" + std::to_string(getpid()) + "-";
+    setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
+    setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
+    plat::RegistryStoreReset();
+    for (const char *sub : {"data", "remote", "files"}) fs::create_directories(dir.File(sub));
+    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
+                   {3288, u"Full backup"},
+                   {3287, u"Differential backup"},
+                   {2980, u"The destination cannot be used"},
+                   {395, u"The command %s failed (%u)"},
+                   {27052, u"The database does not answer"},
+                   {27236, u"A data file is out of range"},
+                   {27237, u"The block size is not supported"},
+                   {27074, u"The items cannot be listed"},
+                   {1100, u"Session time %d:%02d:%02d"},
+                   {2906, u"Succeeded"},
+                   {2907, u"Failed"},
+                   {2882, u"Sent %s"},
+                   {27215, u"%s: %d s, %.1f KB/s"}};
+    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
+    pConfDB = new CCustrelSettingStorage;
+    CCustrelState::confInfo = CConfigurationInfo();
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+
+    dest.folder = dir.File("remote");
+    g_dest = &dest;
+    previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
+    plain.folder = dir.File("files");
+    g_plain = &plain;
+    eng::CDatabaseTypeFunctions functions;
+    functions.IsCompatible = &PlainCompatible;
+    functions.ListItems = &PlainList;
+    functions.Backup = &PlainBackup;
+    previousType = eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
+
+    set = new CDirInfo;
+    set->Description = u"Ledger";
+    set->CompressLevel = 6;
+    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
+    set->MaxActiveBackupThreads = 2;
+    ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
+    // Large enough to keep a patch database (the first 64 KiB head it).
+    File("accounts.dbf", 70000, 1);
+    File("orders.dbf", 140000, 2);
+  }
+  void TearDown() override {
+    delete set;
+    eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, previousType);
+    custrel::storage::SetStorageFactory(previousFactory);
+    g_dest = nullptr;
+    g_plain = nullptr;
+    plat::SetClock(nullptr);
+    delete pConfDB;
+    pConfDB = nullptr;
+    CCustrelSettingStorage::lpGetByID = nullptr;
+    plat::RegistryStoreReset();
+    unsetenv("CUSTREL_REGISTRY_DIR");
+  }
+
+  // A file of the plain-files database with bytes that hardly compress.
+  void File(const std::string &name, size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (size_t i = 0; i < size; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      bytes[i] = static_cast<char>(x & 0xff);
+    }
+    ASSERT_TRUE(WriteBytes(dir.File("files/" + name), bytes));
+  }
+
+  // A run of the set. The session before left the set's main archive (the local patch archive)
+  // just written; it is made a few minutes old first, so that the run does not wait for it.
+  int Run(int type, IProcessMessageController *controller) {
+    set->SetMainCatalogFileName();
+    const std::string archive = custrel_test::DefaultHostPath(set->StorageInfo.ArchiveFileName);
+    std::error_code ec;
+    if (fs::exists(archive, ec))
+      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    return set->RunBackup(type, controller, 0);
+  }
+
+  // The lines of the log, each "type\ttext" with the time stamp taken out.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    const std::string text = ReadBytes(custrel_test::DefaultHostPath(set->GetLogFileName()));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos && line.compare(tab + 1, 1, "[") == 0) {
+        const size_t close = line.find("] ", tab);
+        if (close != std::string::npos) line = line.substr(0, tab + 1) + line.substr(close + 2);
+      }
+      lines.push_back(line);
+      start = end + 2;
+    }
+    return lines;
+  }
+  // The lines of the last session of the log (from its last "BEGIN" line).
+  std::vector<std::string> SessionLines() {
+    std::vector<std::string> lines = LogLines();
+    for (size_t i = lines.size(); i-- > 0;)
+      if (lines[i].rfind("BEGIN\t", 0) == 0) return std::vector<std::string>(lines.begin() + i, lines.end());
+    return lines;
+  }
+  // The last session, for failure messages.
+  std::string Dump() {
+    std::string out;
+    for (const std::string &line : SessionLines()) out += line + "\n";
+    return out;
+  }
+  std::string LastLine() {
+    const std::vector<std::string> lines = LogLines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+  bool Logged(const std::string &line) {
+    const std::vector<std::string> lines = SessionLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::set<std::string> Remote() {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir.File("remote")))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  bool LoggedPrefix(const std::string &prefix) {
+    for (const std::string &line : SessionLines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  TextTempFolder dir;
+  Destinations dest;
+  PlainFiles plain;
+  Host host;
+  CDirInfo *set = nullptr;
+  custrel::storage::StorageFactory previousFactory = nullptr;
+  eng::CDatabaseTypeFunctions previousType;
+};
+
+size_t CountWithSuffix(const std::set<std::string> &names, const std::string &suffix) {
+  size_t n = 0;
+  for (const std::string &name : names)
+    n += name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
+                                                     suffix) == 0;
+  return n;
+}
+
+TEST_F(RunBackupTest, FullThenDifferentialSession) {
+  set->StartCommands.Add(u"sh -c \"echo prepared > '$(LF)'; echo before\"");
+  set->AfterCommands.Add(u"sh -c \"echo after\"");
+  const int64_t stampBefore = set->LastBackupStamp;
+
+  ASSERT_EQ(Run(0, &host), 1) << Dump();
+  std::vector<std::string> lines = LogLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front().rfind("BEGIN\tFull backup - ", 0), 0u) << lines.front();
+  EXPECT_EQ(lines.back(), "RESULT\t2906");
+  // The command is given the list file's path as this machine names it.
+  EXPECT_TRUE(LoggedPrefix("EXT_COMMAND_REPORT\tsh -c \"echo prepared > '/"));
+  EXPECT_TRUE(Logged("EXT_COMMAND_REPORT\t> before"));
+  EXPECT_TRUE(Logged("EXT_COMMAND_REPORT\t> prepared"));  // the $(LF) file's lines
+  EXPECT_TRUE(Logged("EXT_COMMAND_REPORT\t> after"));
+  EXPECT_EQ(plain.backedUp, (std::vector<std::string>{"accounts.dbf", "orders.dbf"}));
+
+  // Both files as volumes, the catalog and the set database went to the destination.
+  std::set<std::string> remote = Remote();
+  EXPECT_EQ(CountWithSuffix(remote, ".dbf.0"), 2u);
+  EXPECT_TRUE(remote.count("hotcopy.dat")) << remote.size();
+  EXPECT_EQ(dest.opened, 1);
+  EXPECT_EQ(dest.closed, 1);
+  EXPECT_EQ(dest.verified, 1);
+  EXPECT_TRUE(host.Saw(12, 0));
+  EXPECT_TRUE(host.Saw(0, 703));
+  EXPECT_TRUE(host.Saw(105, 27147));
+  // Stamped, saved, recorded as fully backed up; the set is free again and may sleep.
+  EXPECT_GT(set->LastBackupStamp, stampBefore);
+  EXPECT_NE(set->GetLastFullSuccessBackupTime(), 0);
+  EXPECT_EQ(set->IsThisLocked(), 0);
+  EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+
+  // A differential session copies the changed block of one file only.
+  std::string bytes = ReadBytes(dir.File("files/orders.dbf"));
+  bytes[100000] ^= 0x55;
+  ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), bytes));
+  const std::string fullMark = custrel_test::DefaultHostPath(set->GetCatalogFN(u"last_full_success_backup.txt"));
+  fs::last_write_time(fullMark, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const int64_t fullTime = set->GetLastFullSuccessBackupTime();
+  for (const std::string &name : remote) fs::remove(dir.File("remote/" + name));
+  ASSERT_TRUE(fs::exists(custrel_test::DefaultHostPath(set->StorageInfo.ArchiveFileName)));
+
+  ASSERT_EQ(Run(1, &host), 1) << Dump();
+  lines = LogLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string &l) {
+                           return l.rfind("BEGIN\tDifferential backup - ", 0) == 0;
+                         }),
+            lines.end());
+  remote = Remote();
+  ASSERT_EQ(CountWithSuffix(remote, ".dbf.0"), 2u);
+  size_t smallest = SIZE_MAX;
+  for (const std::string &name : remote)
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".dbf.0") == 0)
+      smallest = std::min<size_t>(smallest, fs::file_size(dir.File("remote/" + name)));
+  EXPECT_LT(smallest, 1000u);  // the unchanged file: a header without records
+  EXPECT_EQ(set->GetLastFullSuccessBackupTime(), fullTime);  // not a full backup
+}
+
+// The statement tags run through the database's tool (the SQL*Plus stand-in here) and the log-file
+// tag adds a file's lines to the log; neither starts a process of its own.
+TEST_F(RunBackupTest, StatementAndLogFileCommands) {
+  const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
+  const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
+  fs::create_directories(dir.File("tools"));
+  for (const char *name : {"sqlplus", "standin_common.py"})
+    fs::copy_file(tools / name, dir.File("tools/") + name);
+  fs::permissions(dir.File("tools/sqlplus"), fs::perms::owner_all);
+  const std::string sqlplus = dir.File("tools/sqlplus");
+  pConfDB->SetValue(u"ISQL_PATH", std::u16string(sqlplus.begin(), sqlplus.end()).c_str());
+  setenv("STANDIN_TRACE", dir.File("trace").c_str(), 1);
+  ASSERT_TRUE(WriteBytes(dir.File("replies.json"), R"j({"SELECT 1 FROM dual": {"lines": ["1"]}})j"));
+  setenv("STANDIN_REPLIES", dir.File("replies.json").c_str(), 1);
+  setenv("STANDIN_USER", "scott", 1);
+  setenv("STANDIN_PASSWORD", "tiger", 1);
+  set->UserName = u"scott";
+  set->Password = u"tiger";
+  ASSERT_TRUE(WriteBytes(dir.File("notes.txt"), "first note\r\nsecond note\r\n"));
+  set->StartCommands.Add(u"$(ExecSQL) SELECT 1 FROM dual");
+  set->StartCommands.Add((u"$(AddToLog) " + DefaultDrivePath(dir.File("notes.txt"))).c_str());
+
+  EXPECT_EQ(Run(0, &host), 1) << Dump();
+  EXPECT_TRUE(host.Saw(0, 27072));
+  EXPECT_NE(ReadBytes(dir.File("trace")).find("SELECT 1 FROM dual"), std::string::npos);
+  EXPECT_TRUE(LoggedPrefix("EXT_COMMAND_REPORT\t$(AddToLog) "));
+  EXPECT_TRUE(Logged("EXT_COMMAND_REPORT\t> first note"));
+  EXPECT_TRUE(Logged("EXT_COMMAND_REPORT\t> second note"));
+  EXPECT_TRUE(fs::exists(dir.File("notes.txt")));  // the named file is kept
+  for (const char *name : {"STANDIN_TRACE", "STANDIN_REPLIES", "STANDIN_USER", "STANDIN_PASSWORD"})
+    unsetenv(name);
+}
+
+TEST_F(RunBackupTest, WithoutControllerOrWhileBusy) {
+  EXPECT_EQ(set->RunBackup(0, nullptr, 0), 2);
+  EXPECT_FALSE(fs::exists(custrel_test::DefaultHostPath(set->GetLogFileName())));
+
+  // Another run (here another thread) holds the set.
+  CDirInfo other;
+  other.Description = u"Ledger";
+  Host otherHost;
+  std::mutex gate;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread holder([&] {
+    const CDirInfo::CLockError locked = other.LockBackupSet(&otherHost, nullptr);
+    std::unique_lock<std::mutex> guard(gate);
+    stage = locked == CDirInfo::LOCK_DONE ? 1 : -1;
+    changed.notify_all();
+    changed.wait(guard, [&] { return stage == 2; });
+    other.UnLockBackupSet();
+  });
+  {
+    std::unique_lock<std::mutex> guard(gate);
+    changed.wait(guard, [&] { return stage != 0; });
+  }
+  EXPECT_EQ(stage, 1);
+  EXPECT_EQ(Run(0, &host), 2);
+  {
+    std::lock_guard<std::mutex> guard(gate);
+    stage = 2;
+  }
+  changed.notify_all();
+  holder.join();
+  EXPECT_EQ(dest.made, 0);
+}
+
+TEST_F(RunBackupTest, FailedPreBackupCommand) {
+  set->StartCommands.Add(u"sh -c \"echo broken; exit 1\"");
+  set->ContinueCommandFail = 0;
+  const int64_t stamp = set->LastBackupStamp;
+  EXPECT_EQ(Run(0, &host), 0);
+  EXPECT_TRUE(Logged("WARNING\tThe command sh -c \"echo broken; exit 1\" failed (1000001)"));
+  EXPECT_TRUE(Logged("WARNING\t> broken"));
+  EXPECT_EQ(LastLine(), "RESULT\t2907");
+  EXPECT_EQ(set->LastBackupStamp, stamp);
+  EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+  EXPECT_EQ(dest.made, 0);  // ended before the destination was opened
+  EXPECT_TRUE(plain.backedUp.empty());
+
+  // With the default flag the run goes on; the warning stays a warning.
+  set->ContinueCommandFail = 1;
+  EXPECT_EQ(Run(0, &host), 1);
+  EXPECT_EQ(LastLine(), "RESULT\t2908");
+  EXPECT_EQ(plain.backedUp.size(), 2u);
+}
+
+TEST_F(RunBackupTest, DestinationFailures) {
+  struct Case {
+    const char *name;
+    bool failOpen, readOnly, failPrepare;
+    std::string readOnlyText, expected;
+  } cases[] = {
+      {"open", true, false, false, "", "ERROR\t> the folder is not there"},
+      {"read-only with a reason", false, true, false, "the medium is locked",
+       "ERROR\t> the medium is locked"},
+      {"read-only without a reason", false, true, false, "", ""},
+      {"prepare", false, false, true, "", "ERROR\t> the folder cannot be prepared"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dest.failOpen = c.failOpen;
+    dest.readOnly = c.readOnly;
+    dest.readOnlyText = c.readOnlyText;
+    dest.failPrepare = c.failPrepare;
+    plain.backedUp.clear();
+    EXPECT_EQ(Run(0, &host), 0);
+    const std::vector<std::string> lines = SessionLines();
+    const auto heading = std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
+    ASSERT_NE(heading, lines.end());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(*(heading + 1), c.expected);
+    } else {
+      // The system's text for a write-protected medium stands in for the missing reason.
+      EXPECT_EQ((heading + 1)->rfind("ERROR\t> ", 0), 0u);
+      EXPECT_GT((heading + 1)->size(), 8u);
+    }
+    EXPECT_EQ(lines.back(), "RESULT\t2907");
+    EXPECT_TRUE(plain.backedUp.empty());
+    EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+  }
+  EXPECT_EQ(dest.opened, dest.closed);  // every destination opened was closed again
+}
+
+TEST_F(RunBackupTest, DatabaseChecksAndListing) {
+  struct Case {
+    int compatible;
+    bool listFails;
+    const char *expected;
+  } cases[] = {{1, false, "ERROR\tA data file is out of range"},
+               {2, false, "ERROR\tThe block size is not supported"},
+               {3, false, "ERROR\tThe database does not answer"},
+               {0, true, "ERROR\tThe items cannot be listed"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    plain.compatible = c.compatible;
+    plain.listFails = c.listFails;
+    EXPECT_EQ(Run(0, &host), 0);
+    EXPECT_TRUE(Logged(c.expected));
+    if (!c.listFails) {
+      EXPECT_TRUE(Logged("ERROR\t> checked the folder"));
+    }
+    EXPECT_TRUE(plain.backedUp.empty());
+    EXPECT_FALSE(Remote().count("hotcopy.dat"));
+  }
+}
+
+TEST_F(RunBackupTest, SelectionAndTheSetDatabaseUpload) {
+  // One item named in another case: only that one; an empty selection keeps every item.
+  set->TablespacesToBackup = u"ORDERS.DBF;missing";
+  ASSERT_EQ(Run(0, &host), 1);
+  EXPECT_EQ(plain.backedUp, std::vector<std::string>{"orders.dbf"});
+  EXPECT_TRUE(Remote().count("hotcopy.dat"));
+
+  // A failed backup function does not queue the set database.
+  fs::remove(dir.File("remote/hotcopy.dat"));
+  set->TablespacesToBackup = u"";
+  plain.backedUp.clear();
+  plain.result = 0;
+  Run(0, &host);
+  EXPECT_EQ(plain.backedUp.size(), 2u);
+  EXPECT_FALSE(Remote().count("hotcopy.dat"));
+}
+
+TEST_F(RunBackupTest, LocalSetHasNoDestination) {
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  set->StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
+  Run(0, &host);
+  EXPECT_EQ(dest.made, 0);
+  EXPECT_FALSE(host.Saw(12, 0));
+  EXPECT_EQ(plain.backedUp.size(), 2u);
+  // Database volumes travel only to a destination: without one, each item reports that its
+  // volume cannot be written.
+  EXPECT_TRUE(LoggedPrefix("ERROR\t : 27084 "));
+  EXPECT_FALSE(Remote().count("hotcopy.dat"));
+}
+
+TEST_F(RunBackupTest, HostStopsAtEachStep) {
+  // After the code is seen every poll answers stop: the run ends with the result 1 and the
+  // "357" result, and the set is neither stamped nor recorded as fully backed up.
+  const std::pair<int, long> points[] = {{0, 702}, {12, 0}, {105, 27147}, {0, 703}, {103, -99}};
+  for (const auto &point : points) {
+    SCOPED_TRACE(std::to_string(point.first) + "/" + std::to_string(point.second));
+    set->StartCommands.RemoveAll();
+    set->StartCommands.Add(u"sh -c \"exit 0\"");
+    Host stopper;
+    stopper.stopAfter = point;
+    const int64_t stamp = set->LastBackupStamp;
+    EXPECT_EQ(Run(0, &stopper), 1);
+    EXPECT_EQ(LastLine(), "RESULT\t357");
+    EXPECT_EQ(set->LastBackupStamp, stamp);
+    EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+    EXPECT_EQ(set->IsThisLocked(), 0);
+  }
+  EXPECT_EQ(dest.opened, dest.closed);
+}
+
+TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  set->StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
+  ASSERT_TRUE(WriteBytes(dir.File("ledger.zip"), "archive"));
+  plat::FakeClock clock(plat::WallTicks());
+  plat::SetClock(&clock);
+  const int64_t now = plat::WallSeconds();
+  CFileAPI::SetFileTime(set->StorageInfo.ArchiveFileName, now - 10, now - 10);
+
+  // A stop during the wait ends the run before its log is opened.
+  Host stopper;
+  stopper.stopAfterPolls = 3;
+  EXPECT_EQ(set->RunBackup(0, &stopper, 0), 1);
+  EXPECT_TRUE(stopper.Saw(0, 708));
+  EXPECT_EQ(clock.SleptMs(), 3000u);
+  EXPECT_FALSE(fs::exists(custrel_test::DefaultHostPath(set->GetLogFileName())));
+  EXPECT_TRUE(plain.backedUp.empty());
+
+  // Without a stop the run waits until 65 seconds after the change: 55 seconds here.
+  plat::FakeClock second(plat::WallTicks());
+  plat::SetClock(&second);
+  const int64_t then = plat::WallSeconds();
+  CFileAPI::SetFileTime(set->StorageInfo.ArchiveFileName, then - 10, then - 10);
+  Host patient;
+  plain.listFails = true;       // the wait is what is looked at; the session ends early
+  set->OracleBackupMode = 1;    // and no queue thread sleeps on the clock meanwhile
+  EXPECT_EQ(set->RunBackup(0, &patient, 0), 0);
+  EXPECT_GE(second.SleptMs(), 55000u);
+  EXPECT_LT(second.SleptMs(), 60000u);
+  plat::SetClock(nullptr);
+}
+
+TEST_F(RunBackupTest, LogByMailAndCopyInTheDestination) {
+  CCustrelState::confInfo.LogDelivery.StorageType = CBackupStorageInfo::STORAGE_SMTP;
+  CCustrelState::confInfo.LogDelivery.Mail.SMTPServer = u"mail.example.test";
+  CCustrelState::confInfo.LogDelivery.Mail.Recipients = u"ops@example.test";
+  host.answers[40] = 2;  // keep a copy of the log in the destination
+
+  ASSERT_EQ(Run(0, &host), 1);
+  ASSERT_EQ(dest.mails.size(), 1u);
+  const Destinations::Mail &mail = dest.mails[0];
+  EXPECT_EQ(mail.subject.rfind("Succeeded Ledger on ", 0), 0u) << mail.subject;
+  EXPECT_NE(mail.subject.find(" [Full backup - "), std::string::npos) << mail.subject;
+  EXPECT_NE(mail.text.find("BEGIN\t"), std::string::npos);
+  EXPECT_TRUE(mail.attachment.empty());
+  std::string copy;
+  for (const std::string &name : Remote())
+    if (name.rfind("log_", 0) == 0 && name.size() == 21) copy = name;  // log_yyyymmdd_hhmm.txt
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(ReadBytes(dir.File("remote/" + copy)).find("BEGIN\t"), std::string::npos);
+
+  // Mail only for sessions with errors or warnings: a clean session sends none.
+  CCustrelState::confInfo.LogDelivery.MailOnlyOnErrorsOrWarnings = 1;
+  host.answers.erase(40);
+  ASSERT_EQ(Run(0, &host), 1);
+  EXPECT_EQ(dest.mails.size(), 1u);
+
+  // A long log goes as a zip attachment.
+  CCustrelState::confInfo.LogDelivery.MailOnlyOnErrorsOrWarnings = 0;
+  set->StartCommands.Add(u"sh -c \"seq 1 20000\"");
+  ASSERT_EQ(Run(0, &host), 1);
+  ASSERT_EQ(dest.mails.size(), 2u);
+  EXPECT_EQ(dest.mails[1].text, "See attached archive");
+  // The program's zip variant with UTF-8 names, which bsdtar reads.
+  const std::string zip = dir.File("attached.zip");
+  ASSERT_TRUE(WriteBytes(zip, dest.mails[1].attachment));
+  int rc = -1;
+  const std::string unpacked = RunShellLine("bsdtar -xOf '" + zip + "'", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(unpacked.find("EXT_COMMAND_REPORT\t"), std::string::npos);
+  EXPECT_NE(unpacked.find("> 19999\r\n"), std::string::npos);
+  EXPECT_GT(unpacked.size(), 70000u);
+}
+
+}  // namespace
