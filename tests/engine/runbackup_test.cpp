@@ -631,6 +631,23 @@ TEST_F(RunBackupTest, HostStopsAtEachStep) {
   EXPECT_EQ(dest.opened, dest.closed);
 }
 
+COracleBackupFileInfo::CBackupThread *NoWorker(COracleBackupFileInfo *, int) { return nullptr; }
+
+// An item whose worker can never be started holds no slot for ever: once the host stops the run,
+// the wait for the workers gives it up and the run ends.
+TEST_F(RunBackupTest, AWorkerThatCannotStartDoesNotHoldTheRun) {
+  COracleCatalogFile::CreateWorker = &NoWorker;
+  plat::FakeClock clock(plat::WallTicks());  // the waits' sleeps pass at once
+  plat::SetClock(&clock);
+  Host stopper;
+  stopper.stopAfterPolls = 200;
+  EXPECT_EQ(Run(0, &stopper), 1);
+  EXPECT_EQ(LastLine(), "RESULT\t357");
+  EXPECT_TRUE(plain.backedUp.size() == 2u);
+  plat::SetClock(nullptr);
+  COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+}
+
 TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   set->StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
