@@ -27,6 +27,7 @@
 #include "support/drive_path.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -80,17 +81,13 @@ class BackupItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    static const std::string prefix = "backupitems-test-" + std::to_string(getpid()) + "-";
-    setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
-    setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    custrel_test::UseOwnStores("backupitems-test", dir.File("registry"));
     for (const char *sub : {"data", "remote", "local"}) fs::create_directories(dir.File(sub));
     HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
                {2882, u"Sent %s"},
                {27084, u"The volume cannot be written"},
                {27215, u"%s: %d s, %.1f KB/s"}};
-    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
-    pConfDB = new CCustrelSettingStorage;
+    custrel_test::MakeSettings();
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     set.Description = u"Ledger";
     set.Database.DatabaseType = u"ORACLE";
@@ -113,11 +110,8 @@ class BackupItemsTest : public ::testing::Test {
     set.UnLockBackupSet();
     set.StorageInfo.*StorageSlot::slot = nullptr;
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
-    delete pConfDB;
-    pConfDB = nullptr;
-    CCustrelSettingStorage::lpGetByID = nullptr;
-    plat::RegistryStoreReset();
-    unsetenv("CUSTREL_REGISTRY_DIR");
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
   }
 
   // A local file with bytes that hardly compress; its Windows path.

@@ -35,6 +35,7 @@
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -221,10 +222,7 @@ class RunBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    static const std::string prefix = "runbackup-test-" + std::to_string(getpid()) + "-";
-    setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
-    setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    custrel_test::UseOwnStores("runbackup-test", dir.File("registry"));
     for (const char *sub : {"data", "remote", "files"}) fs::create_directories(dir.File(sub));
     HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
                    {3288, u"Full backup"},
@@ -240,8 +238,7 @@ class RunBackupTest : public ::testing::Test {
                    {2907, u"Failed"},
                    {2882, u"Sent %s"},
                    {27215, u"%s: %d s, %.1f KB/s"}};
-    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
-    pConfDB = new CCustrelSettingStorage;
+    custrel_test::MakeSettings();
     CCustrelState::confInfo = CConfigurationInfo();
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
 
@@ -274,11 +271,8 @@ class RunBackupTest : public ::testing::Test {
     g_dest = nullptr;
     g_plain = nullptr;
     plat::SetClock(nullptr);
-    delete pConfDB;
-    pConfDB = nullptr;
-    CCustrelSettingStorage::lpGetByID = nullptr;
-    plat::RegistryStoreReset();
-    unsetenv("CUSTREL_REGISTRY_DIR");
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
   }
 
   // A file of the plain-files database with bytes that hardly compress.

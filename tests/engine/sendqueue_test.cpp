@@ -23,6 +23,7 @@
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -69,10 +70,7 @@ class SendQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    static const std::string prefix = "sendqueue-test-" + std::to_string(getpid()) + "-";
-    setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
-    setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    custrel_test::UseOwnStores("sendqueue-test", dir.File("registry"));
     fs::create_directories(dir.File("data"));
     fs::create_directories(dir.File("remote"));
     fs::create_directories(dir.File("local"));
@@ -81,8 +79,7 @@ class SendQueueTest : public ::testing::Test {
                {2882, u"Sent %s"},
                {2447, u"Sending queued archives"},
                {2451, u"Queued archives were not sent."}};
-    CCustrelSettingStorage::lpGetByID = custrel_test::HostTextStub;
-    pConfDB = new CCustrelSettingStorage;
+    custrel_test::MakeSettings();
     set.Description = u"Accounts";
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
     set.StorageInfo.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
@@ -96,11 +93,8 @@ class SendQueueTest : public ::testing::Test {
     set.CloseLog();
     set.UnLockBackupSet();
     set.StorageInfo.*StorageSlot::slot = nullptr;
-    delete pConfDB;
-    pConfDB = nullptr;
-    CCustrelSettingStorage::lpGetByID = nullptr;
-    plat::RegistryStoreReset();
-    unsetenv("CUSTREL_REGISTRY_DIR");
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
   }
 
   // A local file of that size with varied bytes; its Windows path.

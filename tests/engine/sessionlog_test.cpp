@@ -21,6 +21,7 @@
 #include "foundation/platform/registry.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -81,17 +82,13 @@ class SessionLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    static const std::string prefix = "sessionlog-test-" + std::to_string(getpid()) + "-";
-    setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
-    setenv("CUSTREL_REGISTRY_DIR", dir.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    custrel_test::UseOwnStores("sessionlog-test", dir.File("registry"));
     hadZone = plat::GetTimeZone(savedZone);
     plat::SetTimeZone("UTC");
     plat::SetClock(&clock);
     g_texts = {{-2, u"Orvanta"}, {-4, u"5.1"}, {-25, u"1"}, {3288, u"Full backup"},
                {1100, u"Duration %d h %02d min %02d s"}, {2980, u"Cannot open"}};
-    CCustrelSettingStorage::lpGetByID = HostText;
-    pConfDB = new CCustrelSettingStorage;
+    custrel_test::MakeSettings(HostText);
     custrel::engine::ResetSessionLogSettings();
     custrel::engine::SetLogLockTimeoutMs(custrel::engine::kDefaultLogLockTimeoutMs);
     set.Description = u"Accounts";
@@ -101,15 +98,12 @@ class SessionLogTest : public ::testing::Test {
   }
   void TearDown() override {
     set.CloseLog();
-    delete pConfDB;
-    pConfDB = nullptr;
-    CCustrelSettingStorage::lpGetByID = nullptr;
+    custrel_test::DeleteSettings();
     custrel::engine::ResetSessionLogSettings();
     custrel::engine::SetLogLockTimeoutMs(custrel::engine::kDefaultLogLockTimeoutMs);
     plat::SetClock(nullptr);
     plat::SetTimeZone(hadZone ? savedZone.c_str() : nullptr);
-    plat::RegistryStoreReset();
-    unsetenv("CUSTREL_REGISTRY_DIR");
+    custrel_test::ReleaseOwnStores();
   }
 
   // The first lines of a session opened now with the title, each later one behind the stamp.
