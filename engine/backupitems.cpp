@@ -85,7 +85,7 @@ int COracleBackupFileInfo::OpenStorageFile(CDravonelVolume::Type type) {
   if (Volume == nullptr) Volume = new CDravonelVolume();
   LocalVolume = CSendQueueDatabase::GetTempLocalFileName();
   VolumeType = type;
-  const int level = Set != nullptr ? Set->CompressLevel : -1;
+  const int level = Set != nullptr ? Set->GetCompressionLevel() : -1;
   if (LocalVolume.IsEmpty() || Volume->Create(LocalVolume, level, type) == 0) {
     Volume->Close();
     if (!LocalVolume.IsEmpty()) RemoveFile(LocalVolume);

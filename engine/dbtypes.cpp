@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "connectors/toolrunner.h"
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 
@@ -50,22 +49,6 @@ CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctio
 // ---- the set's database, through the table ----
 
 
-namespace {
-
-// The tool runner's log lines go to the set's session log.
-class CSetToolLog : public ISQLToolLog {
- public:
-  explicit CSetToolLog(CDirInfo &set) : m_Set(set) {}
-  void WriteToLog(const char16_t *type, const char16_t *text) override {
-    m_Set.WriteToLog(type, text);
-  }
-
- private:
-  CDirInfo &m_Set;
-};
-
-}  // namespace
-
 int CDirInfo::GetListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
   FreeListOfTablespaces(items);
   const custrel::engine::CDatabaseTypeFunctions functions =
@@ -86,10 +69,4 @@ CDirInfo::CDatabaseCompatibleError CDirInfo::IsDatabaseCompatible(KStringArray &
 
 void CDirInfo::FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
   items.RemoveAll(1);
-}
-
-int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {
-  CSetToolLog log(*this);
-  CSQLToolRunner runner(*this, &log);
-  return runner.ExecSQLExpression(statement, output, rowsOnly);
 }

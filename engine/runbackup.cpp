@@ -114,54 +114,6 @@ KString HostPathText(const KString &path) {
 
 }  // namespace
 
-// ---- the set's catalog and send queue ----
-
-COracleCatalogFile &CDirInfo::GetCatalog() {
-  CLockGuard<CLockSemaphore> guard(m_PartsLock);
-  if (m_pCatalog == nullptr) m_pCatalog = new COracleCatalogFile;
-  return *m_pCatalog;
-}
-
-CSetSendQueue &CDirInfo::GetSendQueue() {
-  CLockGuard<CLockSemaphore> guard(m_PartsLock);
-  if (m_pSendQueue == nullptr) {
-    m_pSendQueue = new CSetSendQueue(*this);
-    // The items of the set's sessions hand their volumes to this queue.
-    BindSetSendQueue(this, m_pSendQueue);
-  }
-  return *m_pSendQueue;
-}
-
-void CDirInfo::ReleaseRunParts() {
-  // The catalog first: its workers hand files to the queue.
-  delete m_pCatalog;
-  m_pCatalog = nullptr;
-  if (m_pSendQueue != nullptr) {
-    BindSetSendQueue(this, nullptr);
-    delete m_pSendQueue;
-    m_pSendQueue = nullptr;
-  }
-}
-
-int CDirInfo::AddToSendQueue(const char16_t *file, const char16_t *uploadName,
-                             int removeAfterSending) {
-  return GetSendQueue().AddToSendQueue(file, uploadName, removeAfterSending);
-}
-
-void CDirInfo::SendFailedBackupArchives(int all) { GetSendQueue().SendFailedBackupArchives(all); }
-
-int CDirInfo::SendQueuedBackupArchives(int &type) {
-  return GetSendQueue().SendQueuedBackupArchives(type);
-}
-
-void CDirInfo::WaitForSendThreadFinish(int unused) {
-  GetSendQueue().WaitForSendThreadFinish(unused);
-}
-
-unsigned CDirInfo::GetFailedBackupArchivesCount() {
-  return GetSendQueue().GetFailedBackupArchivesCount();
-}
-
 // ---- messages ----
 
 void CDirInfo::SendBackupMessage() { SendProcessMessage(kCodeStatusText, kMsgBackingUp); }

@@ -44,6 +44,8 @@ int CBackupStorage::IsSupportHardSplitting() { return 1; }
 
 int CBackupStorage::CanRetryUpload(int) { return 0; }
 
+int CBackupStorage::IsHardwareCompressionEnabled() { return 0; }
+
 CDirInfo *CBackupStorage::GetBackupSet() const {
   return m_pInfo != nullptr ? m_pInfo->GetBackupSet() : nullptr;
 }

@@ -76,6 +76,9 @@ class CRestoreInfo;
 class COracleCatalogFile;
 class COracleTableSpaceInfo;
 class CSetSendQueue;
+class CDravonelVolume;
+class CDBVolumeApplier;
+class IDBVolumeApplyHost;
 
 // One set that this process has locked: the host's controller, the set, the restore request
 // (null for a backup) and a word that is 0.
@@ -248,9 +251,37 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   CDatabaseCompatibleError IsDatabaseCompatible(KStringArray &output);
   // Empties the list and deletes its items.
   static void FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items);
-  // Runs a statement of the set's database through its command-line tool (output lines to the
-  // caller, the tool's output to the session log). 1 on success.
+  // Statements of the set's database through its command-line tool (see CSQLToolRunner; the
+  // tool's output goes to the session log). 1 on success.
   int ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly = 0);
+  int ExecSQLExpression(const char16_t *statement, KStringArray &output, const char16_t *pattern,
+                        int rowsOnly);
+  int ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output);
+  int ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
+                          KStringArray &output, const KStringArray &patterns, int rowsOnly,
+                          int scriptIsFile, const char16_t *statementForLog);
+  static int IsSharePointAPIAvailable();
+  KString GetTemporaryRestoreFolder();
+
+  // ---- the session's items ----
+  // Register the names in the set's catalog and queue the source as one item (see the free
+  // functions of the same names).
+  int BackupAndSendFile(KStringArray &names, const char16_t *source, int differential,
+                        int removeSource, int fileType);
+  int BackupAndSendFile(const char16_t *name, const char16_t *source, int differential,
+                        int removeSource, int fileType);
+  int BackupAndSendBackupCatalogFile();
+  // 0 when the opened destination compresses by itself, else the set's compression level.
+  int GetCompressionLevel() const;
+
+  // ---- copies of database files at restore ----
+  // Applies one volume of a full or differential copy to the open target (see CDBVolumeApplier);
+  // a failure is logged as an "ERROR" line and a restore message. 1 on success.
+  int ApplyDBVolumeToSourceFile(CDatabaseType type, const CFileHandle &target,
+                                const char16_t *volume, int differential, int volumeIndex,
+                                long long verifyLimit);
+  // Reads and checks the header of a differential copy: 0, or a message number.
+  int IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHandle &target);
 
   // ---- the run of a backup ----
   // One backup session: type 0 full, anything else differential; option goes to the database
@@ -385,8 +416,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int EndBackupSession(int type, int storageOpened);
   // Copies the session's part of the log into the file, under the log lock. 1 on success.
   int CopySessionLog(const char16_t *target);
-  // Deletes the catalog and the send queue (their threads are waited for).
+  // Deletes the catalog, the send queue (their threads are waited for) and the volume applier.
   void ReleaseRunParts();
+  CDBVolumeApplier &GetApplier();
   // Runs one command to its end and logs its report; 1 when it succeeded.
   int RunExternalCommand(const KString &command, const KString &listFile);
   void WriteStorageErrors(int id, const KStringArray &errors);
@@ -401,5 +433,7 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // Made at first use, owned; a copy of the set has its own.
   COracleCatalogFile *m_pCatalog = nullptr;
   CSetSendQueue *m_pSendQueue = nullptr;
+  IDBVolumeApplyHost *m_pApplyHost = nullptr;
+  CDBVolumeApplier *m_pApplier = nullptr;
   CLockSemaphore m_PartsLock;
 };

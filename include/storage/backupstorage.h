@@ -59,6 +59,9 @@ class CUSTREL_API CBackupStorage {
   virtual uint64_t GetDefaultVolumeSize();
   // Whether the destination takes files split into volumes with a merge batch; the base answers 1.
   virtual int IsSupportHardSplitting();
+  // Whether the device compresses by itself (the set then compresses at level 0); the base
+  // answers 0.
+  virtual int IsHardwareCompressionEnabled();
   // Whether another send may follow the given number of failed ones; the base allows none.
   virtual int CanRetryUpload(int failedAttempts);
 

@@ -172,17 +172,16 @@ int PlainList(CDirInfo &, COracleTableSpaceList &items) {
 }
 
 int PlainBackup(CDirInfo &set, int type, COracleTableSpaceList &items, int) {
-  COracleCatalogFile &catalog = set.GetCatalog();
   for (COracleTableSpaceInfo *item = items.GetFirst(); item != nullptr; item = items.GetNext()) {
     g_plain->backedUp.push_back(Narrow(item->GetName()));
     const KStringArray &files = item->GetDataFiles();
     for (int i = 0; i < files.GetSize(); ++i) {
       // Data files (type 3): copied whole, or against their patch database when one is kept.
-      if (BackupAndSendFile(catalog, &set, files[i], files[i], type != 0 ? 1 : 0, 0, 3) == 0)
+      if (set.BackupAndSendFile(files[i], files[i], type != 0 ? 1 : 0, 0, 3) == 0)
         return 0;
     }
   }
-  if (BackupAndSendBackupCatalogFile(catalog, &set) == 0) return 0;
+  if (set.BackupAndSendBackupCatalogFile() == 0) return 0;
   return g_plain->result;
 }
 
@@ -408,6 +407,12 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
   const std::string fullMark = custrel_test::DefaultHostPath(set->GetCatalogFN(u"last_full_success_backup.txt"));
   fs::last_write_time(fullMark, fs::file_time_type::clock::now() - std::chrono::hours(48));
   const int64_t fullTime = set->GetLastFullSuccessBackupTime();
+  // The volume of the second item (orders.dbf) is kept for the restore below.
+  std::vector<std::string> volumes;
+  for (const std::string &name : remote)
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".dbf.0") == 0) volumes.push_back(name);
+  ASSERT_EQ(volumes.size(), 2u);
+  fs::copy_file(dir.File("remote/" + volumes[1]), dir.File("full.0"));
   for (const std::string &name : remote) fs::remove(dir.File("remote/" + name));
   ASSERT_TRUE(fs::exists(custrel_test::DefaultHostPath(set->StorageInfo.ArchiveFileName)));
 
@@ -426,6 +431,30 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
       smallest = std::min<size_t>(smallest, fs::file_size(dir.File("remote/" + name)));
   EXPECT_LT(smallest, 1000u);  // the unchanged file: a header without records
   EXPECT_EQ(set->GetLastFullSuccessBackupTime(), fullTime);  // not a full backup
+
+  // The restore applies the full copy, then the differential one: the changed file comes back.
+  volumes.clear();
+  for (const std::string &name : remote)
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".dbf.0") == 0) volumes.push_back(name);
+  ASSERT_EQ(volumes.size(), 2u);
+  const std::u16string target = DefaultDrivePath(dir.File("restored.dbf"));
+  CFileHandle file = CFileAPI::open(target.c_str(),
+                                    CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT |
+                                        CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
+                                    CFileAPI::SHARE_DENYNO, 0);
+  ASSERT_TRUE(file.IsOK());
+  EXPECT_EQ(set->ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
+                                           DefaultDrivePath(dir.File("full.0")).c_str(), 0, 0,
+                                           -1),
+            1);
+  EXPECT_EQ(set->ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
+                                           DefaultDrivePath(dir.File("remote/" + volumes[1])).c_str(),
+                                           1, 0, CFileAPI::length(file)),
+            1);
+  CFileAPI::close(file);
+  int rc = -1;
+  RunShellLine("cmp '" + dir.File("restored.dbf") + "' '" + dir.File("files/orders.dbf") + "'", &rc);
+  EXPECT_EQ(rc, 0);
 }
 
 // The statement tags run through the database's tool (the SQL*Plus stand-in here) and the log-file

@@ -1,0 +1,185 @@
+// The parts of a set that its sessions use: the session catalog, the send queue and the applier
+// of database volumes, each made at first use; and the set's ways to them and to the database's
+// command-line tool.
+#include "connectors/toolrunner.h"
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/dirinfo.h"
+#include "engine/engine_text.h"
+#include "engine/patchdb.h"
+#include "engine/sendqueue.h"
+#include "storage/backupstorage.h"
+
+namespace {
+
+constexpr int kRestoreMessageCode = 203;
+
+// The tool runner's log lines go to the set's session log.
+class CSetToolLog : public ISQLToolLog {
+ public:
+  explicit CSetToolLog(CDirInfo &set) : m_Set(set) {}
+  void WriteToLog(const char16_t *type, const char16_t *text) override {
+    m_Set.WriteToLog(type, text);
+  }
+
+ private:
+  CDirInfo &m_Set;
+};
+
+// The applier of volumes polls the set's host and logs its failures in the set's log.
+class CSetApplyHost : public IDBVolumeApplyHost {
+ public:
+  explicit CSetApplyHost(CDirInfo &set) : m_Set(set) {}
+  void PollHost() override { m_Set.SendProcessMessage(1, 0); }
+  void ReportApplyError(int message, DWORD blockIndex, DWORD offsetLow) override {
+    KString where;
+    where.Format(u" [%u, %u]", blockIndex, offsetLow);
+    KString text = custrel::engine::HostValue(message);
+    text += where;
+    m_Set.WriteToLog(CDirInfo::ERR_TYPE, text);
+    m_Set.WriteRestoreLog(kRestoreMessageCode, text);
+  }
+
+ private:
+  CDirInfo &m_Set;
+};
+
+}  // namespace
+
+// ---- the parts ----
+
+COracleCatalogFile &CDirInfo::GetCatalog() {
+  CLockGuard<CLockSemaphore> guard(m_PartsLock);
+  if (m_pCatalog == nullptr) m_pCatalog = new COracleCatalogFile;
+  return *m_pCatalog;
+}
+
+CSetSendQueue &CDirInfo::GetSendQueue() {
+  CLockGuard<CLockSemaphore> guard(m_PartsLock);
+  if (m_pSendQueue == nullptr) {
+    m_pSendQueue = new CSetSendQueue(*this);
+    // The items of the set's sessions hand their volumes to this queue.
+    BindSetSendQueue(this, m_pSendQueue);
+  }
+  return *m_pSendQueue;
+}
+
+CDBVolumeApplier &CDirInfo::GetApplier() {
+  CLockGuard<CLockSemaphore> guard(m_PartsLock);
+  if (m_pApplier == nullptr) {
+    m_pApplyHost = new CSetApplyHost(*this);
+    m_pApplier = new CDBVolumeApplier(m_pApplyHost);
+  }
+  return *m_pApplier;
+}
+
+void CDirInfo::ReleaseRunParts() {
+  // The catalog first: its workers hand files to the queue.
+  delete m_pCatalog;
+  m_pCatalog = nullptr;
+  if (m_pSendQueue != nullptr) {
+    BindSetSendQueue(this, nullptr);
+    delete m_pSendQueue;
+    m_pSendQueue = nullptr;
+  }
+  delete m_pApplier;
+  m_pApplier = nullptr;
+  delete m_pApplyHost;
+  m_pApplyHost = nullptr;
+}
+
+// ---- the send queue ----
+
+int CDirInfo::AddToSendQueue(const char16_t *file, const char16_t *uploadName,
+                             int removeAfterSending) {
+  return GetSendQueue().AddToSendQueue(file, uploadName, removeAfterSending);
+}
+
+void CDirInfo::SendFailedBackupArchives(int all) { GetSendQueue().SendFailedBackupArchives(all); }
+
+int CDirInfo::SendQueuedBackupArchives(int &type) {
+  return GetSendQueue().SendQueuedBackupArchives(type);
+}
+
+void CDirInfo::WaitForSendThreadFinish(int unused) {
+  GetSendQueue().WaitForSendThreadFinish(unused);
+}
+
+unsigned CDirInfo::GetFailedBackupArchivesCount() {
+  return GetSendQueue().GetFailedBackupArchivesCount();
+}
+
+// ---- the session's items ----
+
+int CDirInfo::BackupAndSendFile(KStringArray &names, const char16_t *source, int differential,
+                                int removeSource, int fileType) {
+  return ::BackupAndSendFile(GetCatalog(), this, names, source, differential, removeSource,
+                             fileType);
+}
+
+int CDirInfo::BackupAndSendFile(const char16_t *name, const char16_t *source, int differential,
+                                int removeSource, int fileType) {
+  return ::BackupAndSendFile(GetCatalog(), this, name, source, differential, removeSource,
+                             fileType);
+}
+
+int CDirInfo::BackupAndSendBackupCatalogFile() {
+  return ::BackupAndSendBackupCatalogFile(GetCatalog(), this);
+}
+
+int CDirInfo::GetCompressionLevel() const {
+  CBackupStorage *storage = StorageInfo.GetStorage();
+  if (storage != nullptr && storage->IsHardwareCompressionEnabled() != 0) return 0;
+  return CompressLevel;
+}
+
+// ---- copies of database files at restore ----
+
+int CDirInfo::ApplyDBVolumeToSourceFile(CDatabaseType type, const CFileHandle &target,
+                                        const char16_t *volume, int differential,
+                                        int volumeIndex, long long verifyLimit) {
+  return GetApplier().ApplyDBVolumeToSourceFile(static_cast<int>(type), target, volume,
+                                                differential, volumeIndex, verifyLimit);
+}
+
+int CDirInfo::IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHandle &target) {
+  return GetApplier().IsCorrectOraclePatchHeader(volume, target);
+}
+
+// ---- the database's command-line tool ----
+
+int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {
+  CSetToolLog log(*this);
+  CSQLToolRunner runner(*this, &log);
+  return runner.ExecSQLExpression(statement, output, rowsOnly);
+}
+
+int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output,
+                                const char16_t *pattern, int rowsOnly) {
+  CSetToolLog log(*this);
+  CSQLToolRunner runner(*this, &log);
+  return runner.ExecSQLExpression(statement, output, pattern, rowsOnly);
+}
+
+int CDirInfo::ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output) {
+  CSetToolLog log(*this);
+  CSQLToolRunner runner(*this, &log);
+  return runner.ExecOracleSRVMGRLExpression(statement, output);
+}
+
+int CDirInfo::ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
+                                  KStringArray &output, const KStringArray &patterns,
+                                  int rowsOnly, int scriptIsFile,
+                                  const char16_t *statementForLog) {
+  CSetToolLog log(*this);
+  CSQLToolRunner runner(*this, &log);
+  return runner.ExecSQLUtilWithCode(script, commandLine, output, patterns, rowsOnly, scriptIsFile,
+                                    statementForLog);
+}
+
+int CDirInfo::IsSharePointAPIAvailable() { return CSQLToolRunner::IsSharePointAPIAvailable(); }
+
+KString CDirInfo::GetTemporaryRestoreFolder() {
+  CSQLToolRunner runner(*this, nullptr);
+  return runner.GetTemporaryRestoreFolder();
+}
