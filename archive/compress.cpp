@@ -59,18 +59,6 @@ class CZStream {
   bool m_Ready = false;
 };
 
-// Reads up to size bytes; a short count only at the end of the file. -1 on a read error.
-int ReadPiece(const CFileHandle &file, BYTE *buffer, unsigned int size) {
-  unsigned int filled = 0;
-  while (filled < size) {
-    const int n = CFileAPI::read(file, buffer + filled, size - filled);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    filled += static_cast<unsigned int>(n);
-  }
-  return static_cast<int>(filled);
-}
-
 // Where inflated bytes go.
 class CInflateSink {
  public:
@@ -140,7 +128,7 @@ int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *i
   if (!stream.Init()) return 0;
 
   for (;;) {
-    const int n = ReadPiece(input, inBuffer.get(), kCompressPiece);
+    const int n = CFileAPI::read_full(input, inBuffer.get(), kCompressPiece);
     if (n < 0) return 0;
     if (n == 0) break;
     stream->next_in = inBuffer.get();

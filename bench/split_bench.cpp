@@ -5,6 +5,8 @@
 // at most 100,000,000 bytes (the largest volume SplitFile accepts).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,12 +24,7 @@ std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.e
 class CBenchFiles {
  public:
   CBenchFiles() {
-    size_t mb = 16;
-    if (const char *env = std::getenv("CUSTREL_SPLIT_BENCH_MB")) {
-      const long v = std::strtol(env, nullptr, 10);
-      if (v > 0) mb = static_cast<size_t>(v);
-    }
-    size = mb * 1024 * 1024;
+    size = custrel_bench::EnvSize("CUSTREL_SPLIT_BENCH_MB", 16) * 1024 * 1024;
     volume = std::min<uint64_t>(100000000, std::max<uint64_t>(10000, size / 8));
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /

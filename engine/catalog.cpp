@@ -164,10 +164,8 @@ COracleBackedUpFileInfo *COracleCatalogFile::AddBackedFile(const char16_t *sourc
 // the catalog file
 
 int COracleCatalogFile::Save(const char16_t *path, const char16_t *comment) {
-  KString folder = GenerateTempFileName();
+  const KString folder = GenerateTempFolder();
   if (folder.IsEmpty()) return 0;
-  RemoveFile(folder);
-  if (MakeDirectory(folder) == 0) return 0;
   const KString listPath = folder + u"\\files.dat";
   CFileHandle list = CFileAPI::open_wb(listPath, CFileAPI::SHARE_DENYWR, 0);
   if (!list.IsOK()) {

@@ -17,18 +17,6 @@ void PutDword(BYTE *at, DWORD value) {
   at[3] = static_cast<BYTE>(value >> 24);
 }
 
-// Reads until length bytes arrived or the file ends; the count, or -1 on a read error.
-int ReadFull(const CFileHandle &file, BYTE *buffer, unsigned int length) {
-  unsigned int done = 0;
-  while (done < length) {
-    const int n = CFileAPI::read(file, buffer + done, length - done);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<unsigned int>(n);
-  }
-  return static_cast<int>(done);
-}
-
 // The working memory of one copy, taken once.
 struct CCopyBuffers {
   BYTE chunk[kPatchChunkSize];
@@ -76,7 +64,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
 
   // The pair of the first 65,536 bytes heads the new patch database.
   if (newDB.IsOK()) {
-    const int n = ReadFull(file, buffers->chunk, kPatchHeadLength);
+    const int n = CFileAPI::read_full(file, buffers->chunk, kPatchHeadLength);
     bool keep = false;
     if (n == static_cast<int>(kPatchHeadLength)) {
       CPatchBlockChecksum head;
@@ -105,7 +93,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
       ExtractCurrentPatchDatabase(item.GetLocalPatchArchive(), storedName, previousPath) != 0) {
     previousDB = CFileAPI::open_rb(previousPath);
     BYTE head[8];
-    if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 && ReadFull(previousDB, head, 8) == 8) {
+    if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 && CFileAPI::read_full(previousDB, head, 8) == 8) {
       std::memcpy(header + 8, head, 8);
       if (item.WriteStorageFile(header, kDiffHeaderSize, 1, 0) == 0)
         result = kMsgPatchWrite;
@@ -119,7 +107,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   int64_t bytesDone = 0;
   DWORD blocksDone = 0;
   while (result == 0) {
-    const int n = ReadFull(file, buffers->chunk, kPatchChunkSize);
+    const int n = CFileAPI::read_full(file, buffers->chunk, kPatchChunkSize);
     if (n < 0) {
       result = kMsgPatchSourceRead;
       break;
@@ -151,7 +139,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
       written = item.WriteStorageFile(buffers->chunk, length, 1, 0);
     } else {
       // Pairs that the previous patch database does not hold count as missing.
-      int got = ReadFull(previousDB, buffers->previous, blocks * 8);
+      int got = CFileAPI::read_full(previousDB, buffers->previous, blocks * 8);
       if (got < 0) got = 0;
       const unsigned int known = static_cast<unsigned int>(got) / 8;
       std::memset(buffers->previous + known * 8, 0, (blocks - known) * 8);

@@ -33,18 +33,6 @@ int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
   return file.write(bytes, size) == static_cast<int>(size) ? 1 : 0;
 }
 
-// Reads up to size bytes, a short count only at the end of the file; -1 on a read error.
-int ReadUpTo(CFileHandle &file, BYTE *buffer, unsigned int size) {
-  unsigned int filled = 0;
-  while (filled < size) {
-    const int n = file.read(buffer + filled, size - filled);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    filled += static_cast<unsigned int>(n);
-  }
-  return static_cast<int>(filled);
-}
-
 }  // namespace
 
 CDravonelVolume::CDravonelVolume() : m_Writing(0), m_Type(0) {
@@ -175,7 +163,7 @@ int CDravonelVolume::Open(const char16_t *path) {
     return 0;
   }
   BYTE head[4];
-  if (ReadUpTo(m_File, head, sizeof head) == 4 && GetLittleEndian(head) == kMagic) {
+  if (CFileAPI::read_full(m_File, head, sizeof head) == 4 && GetLittleEndian(head) == kMagic) {
     m_Type = FRAMED_BLOCKS;
   } else {
     m_Type = PLAIN_STREAM;
@@ -188,7 +176,7 @@ int CDravonelVolume::Open(const char16_t *path) {
 // for a short header, a wrong marker or a length out of range.
 int CDravonelVolume::ReadFrameHeader(DWORD &frameLength) {
   BYTE header[8];
-  const int n = ReadUpTo(m_File, header, sizeof header);
+  const int n = CFileAPI::read_full(m_File, header, sizeof header);
   if (n == 0) return 0;
   if (n != static_cast<int>(sizeof header)) return -1;
   if (GetLittleEndian(header) != kFrameMarker) return -1;
@@ -236,7 +224,7 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
       const int header = ReadFrameHeader(frameLength);
       if (header <= 0) return header == 0 ? static_cast<int>(delivered) : -1;
       if (!m_Buffer.Allocate(frameLength + kFrameSlack)) return -1;
-      if (ReadUpTo(m_File, m_Buffer.GetData(), frameLength) != static_cast<int>(frameLength)) {
+      if (CFileAPI::read_full(m_File, m_Buffer.GetData(), frameLength) != static_cast<int>(frameLength)) {
         return -1;  // a truncated frame
       }
       stream.next_in = m_Buffer.GetData();
@@ -245,7 +233,7 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
       DWORD piece = length - delivered;
       if (piece < kReadPiece) piece = kReadPiece;
       if (piece > m_Buffer.GetSize()) piece = m_Buffer.GetSize();
-      const int n = ReadUpTo(m_File, m_Buffer.GetData(), piece);
+      const int n = CFileAPI::read_full(m_File, m_Buffer.GetData(), piece);
       if (n < 0) return -1;
       if (n == 0) return static_cast<int>(delivered);  // the end of the volume
       stream.next_in = m_Buffer.GetData();

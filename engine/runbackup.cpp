@@ -1,7 +1,6 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
 #include <cstdio>
-#include <new>
 
 #include "archive/zipfile.h"
 #include "engine/backupitems.h"
@@ -15,6 +14,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
+#include "foundation/memblock.h"
 #include "foundation/processstarter.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
@@ -83,27 +83,8 @@ KString ArgumentAfter(const KString &command, const KString &tag) {
   return command.GetLength() > from ? command.Mid(from) : KString();
 }
 
-KString DashLine() {
-  KString line;
-  for (int i = 0; i < 47; ++i) line += u'-';
-  return line;
-}
-
-// Splits the selection at ';' into its non-empty parts.
-KStringArray SelectionParts(const KString &selection) {
-  KStringArray parts;
-  KString part;
-  for (const char16_t *p = selection; *p != 0; ++p) {
-    if (*p == u';') {
-      if (!part.IsEmpty()) parts.Add(part);
-      part.Empty();
-    } else {
-      part += *p;
-    }
-  }
-  if (!part.IsEmpty()) parts.Add(part);
-  return parts;
-}
+// The line between the parts of a command's report.
+KString DashLine() { return KString(u'-', 47); }
 
 // The path as the programs of this machine name it; the path itself when it cannot be mapped.
 KString HostPathText(const KString &path) {
@@ -157,20 +138,16 @@ void CDirInfo::InitPreBackupValues() {
 
 // ---- commands ----
 
-int CDirInfo::RunExternalCommand(const KString &command, const KString &listFile) {
-  KStringArray output;
-  KStringArray errors;
-  const int done =
-      CProcessStarter::Execute(command, output, errors, 0, 0) != 0 ? 1 : 0;
-  const DWORD error = done != 0 ? 0 : pf::GetLastError();
+void CDirInfo::WriteCommandReport(const KString &command, const KStringArray &output,
+                                  const KStringArray &errors, const KString &file, int done,
+                                  DWORD error) {
   KStringArray block;
   block.Append(output);
   block.Add(DashLine());
   block.Append(errors);
   block.Add(DashLine());
   KStringArray listed;
-  if (!listFile.IsEmpty() && IsFileExist(listFile) != 0)
-    listed.ReadFromFile(listFile, kLogLineLimit + 1, 1, CHARSET_ANSI);
+  if (!file.IsEmpty()) listed.ReadFromFile(file, kLogLineLimit + 1, 1, CHARSET_ANSI);
   block.Append(listed);
   const char16_t *type = EXT_COMMAND_REPORT;
   if (done != 0) {
@@ -182,7 +159,6 @@ int CDirInfo::RunExternalCommand(const KString &command, const KString &listFile
     type = WAR_TYPE;
   }
   WriteStringsToLog(type, u"> ", block);
-  return done;
 }
 
 int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t *currentFile) {
@@ -212,17 +188,18 @@ int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t 
       ExecSQLExpression(statement, output, 0);
       SendProcessMessage(kCodeStatusText, kClearText);
     } else if (StartsWith(command, CBackupExternalCommandTags::READ_FILE_IN_LOG)) {
-      const KString file = ArgumentAfter(command, CBackupExternalCommandTags::READ_FILE_IN_LOG);
-      KStringArray block;
-      block.Add(DashLine());
-      block.Add(DashLine());
-      KStringArray listed;
-      if (!file.IsEmpty()) listed.ReadFromFile(file, kLogLineLimit + 1, 1, CHARSET_ANSI);
-      block.Append(listed);
-      WriteToLog(EXT_COMMAND_REPORT, command);
-      WriteStringsToLog(EXT_COMMAND_REPORT, u"> ", block);
+      // No process: the named file's lines are the report.
+      WriteCommandReport(command, KStringArray(), KStringArray(),
+                         ArgumentAfter(command, CBackupExternalCommandTags::READ_FILE_IN_LOG), 1,
+                         0);
     } else {
-      done = RunExternalCommand(command, listFile);
+      KStringArray output;
+      KStringArray errors;
+      done = CProcessStarter::Execute(command, output, errors, 0, 0) != 0 ? 1 : 0;
+      // A failed command carries the system's last error (for a wrong exit code, 1,000,000 plus
+      // the exit code).
+      WriteCommandReport(command, output, errors, listFile, done,
+                         done != 0 ? 0 : pf::GetLastError());
     }
     if (!listFile.IsEmpty()) CFileAPI::remove_file(listFile);
     if (done == 0 && ContinueCommandFail == 0) return 0;
@@ -256,9 +233,8 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   const int remote = StorageInfo.IsRemoteStorage();
   SendProcessMessage(kCodeStatusText, kClearText);
   SendProcessMessage(kCodeProgressText, kClearText);
-  InitTemporaryVariables();
+  InitTemporaryVariables();  // status-text mode 1
   CSetSendQueue &queue = GetSendQueue();
-  queue.SetStatusTextMode(1);
   InitPreBackupValues();
   SetMainCatalogFileName();
 
@@ -322,8 +298,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
     catalog.StopBackupQueue();
     return;
   }
-  const KStringArray selected = SelectionParts(TablespacesToBackup);
-  if (selected.GetSize() > 0) {
+  if (!TablespacesToBackup.IsEmpty()) {
+    KStringArray selected;
+    TablespacesToBackup.DivideOnParts(selected, u';');
     for (auto *node = items.GetHeadNode(); node != nullptr;) {
       auto *next = node->next;
       if (selected.FindNoCase(node->item->GetName()) < 0) items.RemoveNode(node, 1);
@@ -494,11 +471,8 @@ int CDirInfo::SendBackupProtocol() {
   subject.Replace(u"$(STATUS)", HostValue(eng::LeadingNumber(GetProcessResultTitle())));
   subject.Replace(u"$(VERSION)", HostValue(-4));
 
-  KString folder = GenerateTempFileName();
+  KString folder = GenerateTempFolder();
   if (folder.IsEmpty()) return 0;
-  CFileAPI::remove_file(folder);
-  folder += u".d";
-  if (MakeDirectory(folder) == 0) return 0;
   folder += u'\\';
   KString plain = folder;
   plain += u"log.txt";
@@ -524,16 +498,9 @@ int CDirInfo::SendBackupProtocol() {
         zipped = true;
       }
     } else {
-      KStringArray lines;
-      CFileHandle in = CFileAPI::open_rb(plain);
-      if (in.IsOK()) {
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
-        const int n = bytes.empty() ? 0 : CFileAPI::read(in, bytes.data(),
-                                                         static_cast<unsigned>(bytes.size()));
-        CFileAPI::close(in);
-        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        text = KString::GetStringFromANSI(bytes.c_str(), 65001);
-      }
+      CDynamicMemoryBlock bytes;
+      if (bytes.AppendFile(plain) != 0 && bytes.Append("", 1) != 0)
+        text = KString::GetStringFromANSI(reinterpret_cast<const char *>(bytes.GetData()), 65001);
     }
     if (made != 0) {
       result = 1;

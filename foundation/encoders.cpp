@@ -79,18 +79,6 @@ bool WriteText(CFileHandle &file, const std::string &text) {
   return WriteAll(file, text.data(), unsigned(text.size()));
 }
 
-// Reads up to size bytes, continuing after short reads; -1 on a read error.
-int ReadFull(CFileHandle &file, BYTE *buffer, int size) {
-  int got = 0;
-  while (got < size) {
-    int n = file.read(buffer + got, unsigned(size - got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 std::string ToAnsi(const char16_t *text) {
   if (text == nullptr) return std::string();
   int size = plat::WideCharToMultiByte(plat::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr,
@@ -190,7 +178,7 @@ int CUUEncoder::EncodeFileEx(CType type, const char16_t *source, const char16_t 
   while (ok && done < size) {
     int64_t left = size - done;
     int want = left < int64_t(block.size()) ? int(left) : int(block.size());
-    int n = ReadFull(in, block.data(), want);
+    int n = CFileAPI::read_full(in, block.data(), want);
     if (n < 0) {
       ok = false;
       break;

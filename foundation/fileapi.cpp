@@ -347,6 +347,18 @@ int CFileAPI::read(const CFileHandle &handle, void *buffer, unsigned int size) {
   return pf::ReadFile(handle.m_Handle, buffer, size);
 }
 
+int CFileAPI::read_full(const CFileHandle &handle, void *buffer, unsigned int size) {
+  auto *bytes = static_cast<BYTE *>(buffer);
+  unsigned int filled = 0;
+  while (filled < size) {
+    const int n = read(handle, bytes + filled, size - filled);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    filled += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(filled);
+}
+
 int CFileAPI::write(const CFileHandle &handle, const void *bytes, unsigned int size) {
   if (CFileSystem::CHandleInfo *info = CFileSystem::get_handle_info(handle)) {
     return info->FileSystem->write(info, bytes, size);

@@ -85,18 +85,6 @@ DWORD TransferError(int crtErrno, bool writing) {
   }
 }
 
-// Reads until size bytes or the end: the bytes read, -1 on error.
-int ReadFull(const CFileHandle &h, char *buffer, unsigned size) {
-  unsigned done = 0;
-  while (done < size) {
-    int n = CFileAPI::read(h, buffer + done, size - done);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += unsigned(n);
-  }
-  return int(done);
-}
-
 int CopyFileW(const char16_t *from, const char16_t *to) {
   return CopyFileWithCallback(from, to, 0, nullptr, nullptr, 0);
 }
@@ -585,6 +573,15 @@ KString GenerateTempFileName(const char16_t *hint) {
   return KString();
 }
 
+KString GenerateTempFolder() {
+  KString folder = GenerateTempFileName();
+  if (folder.IsEmpty()) return folder;
+  // The name stays ours: the private folder is the user's alone.
+  CFileAPI::remove_file(folder);
+  if (MakeDirectory(folder) == 0) return KString();
+  return folder;
+}
+
 KString AddTimeStampToFileName(const char16_t *path) {
   KString original(path);
   int sep = LastSep(path);
@@ -721,8 +718,8 @@ int CompareFiles(const char16_t *a, const char16_t *b, int quick) {
   if (!quick) {
     std::vector<char> x(kCompareBlock), y(kCompareBlock);
     for (;;) {
-      int nx = ReadFull(fa, x.data(), kCompareBlock);
-      int ny = ReadFull(fb, y.data(), kCompareBlock);
+      int nx = CFileAPI::read_full(fa, x.data(), kCompareBlock);
+      int ny = CFileAPI::read_full(fb, y.data(), kCompareBlock);
       if (nx < 0 || ny < 0 || nx != ny) return 0;
       if (nx == 0) return 1;
       if (std::memcmp(x.data(), y.data(), size_t(nx)) != 0) return 0;
@@ -734,8 +731,8 @@ int CompareFiles(const char16_t *a, const char16_t *b, int quick) {
     if (CFileAPI::seek(fa, offset, 0) != offset || CFileAPI::seek(fb, offset, 0) != offset) {
       return false;
     }
-    int nx = ReadFull(fa, x, unsigned(kQuickBlock));
-    int ny = ReadFull(fb, y, unsigned(kQuickBlock));
+    int nx = CFileAPI::read_full(fa, x, unsigned(kQuickBlock));
+    int ny = CFileAPI::read_full(fb, y, unsigned(kQuickBlock));
     return nx >= 0 && nx == ny && std::memcmp(x, y, size_t(nx)) == 0;
   };
   const int64_t blocks = length / kQuickBlock;

@@ -174,18 +174,6 @@ int CDynamicMemoryBlock::GetStringArray(KStringArray &array) {
 
 namespace {
 
-// Reads exactly size bytes unless the file ends or fails first; returns the bytes read.
-uint64_t ReadFully(CFileHandle &file, BYTE *buffer, uint64_t size) {
-  uint64_t got = 0;
-  while (got < size) {
-    const unsigned int chunk = static_cast<unsigned int>(std::min<uint64_t>(size - got, 1u << 30));
-    const int n = CFileAPI::read(file, buffer + got, chunk);
-    if (n <= 0) break;
-    got += static_cast<unsigned int>(n);
-  }
-  return got;
-}
-
 constexpr DWORD kTemplatePiece = 10240;
 constexpr DWORD kTokenTail = 20;
 constexpr char16_t kFileBodyPrefix[] = u"FILE_BODY_";
@@ -209,7 +197,7 @@ int CDynamicMemoryBlock::AppendFile(const char16_t *path) {
   const uint64_t needed = static_cast<uint64_t>(m_filled) + static_cast<uint64_t>(length) + 1;
   if (needed > UINT32_MAX) return 0;
   if (needed > m_allocated && ResizeBuffer(static_cast<DWORD>(needed)) == 0) return 0;
-  if (ReadFully(file, m_data + m_filled, static_cast<uint64_t>(length)) != static_cast<uint64_t>(length)) return 0;
+  if (CFileAPI::read_full(file, m_data + m_filled, static_cast<unsigned int>(length)) != length) return 0;
   m_filled += static_cast<DWORD>(length);
   return 1;
 }

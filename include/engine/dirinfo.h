@@ -419,8 +419,12 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // Deletes the catalog, the send queue (their threads are waited for) and the volume applier.
   void ReleaseRunParts();
   CDBVolumeApplier &GetApplier();
-  // Runs one command to its end and logs its report; 1 when it succeeded.
-  int RunExternalCommand(const KString &command, const KString &listFile);
+  // Logs the report of a command: an "EXT_COMMAND_REPORT" line when it was done, else a
+  // "WARNING" line with the error, then its output, its error output and the lines of the file,
+  // behind "> ".
+  void WriteCommandReport(const KString &command, const KStringArray &output,
+                          const KStringArray &errors, const KString &file, int done,
+                          DWORD error);
   void WriteStorageErrors(int id, const KStringArray &errors);
   KString GetLocalArchiveName() const;
   KString GetLastFullSuccessBackupFileName() const;

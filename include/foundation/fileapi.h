@@ -265,6 +265,9 @@ class CUSTREL_API CFileAPI {
   // Nothing for a failed handle; closes it and sets it to -1. 0, or -1 with errno.
   static int close(CFileHandle &handle);
   static int read(const CFileHandle &handle, void *buffer, unsigned int size);
+  // Reads until size bytes arrived or the file ends (a short count only at the end); -1 on a
+  // read error.
+  static int read_full(const CFileHandle &handle, void *buffer, unsigned int size);
   static int write(const CFileHandle &handle, const void *bytes, unsigned int size);
   // 1 when every byte of the text (ANSI, UTF-8 or UTF-16 units, no terminator) was written.
   static int write_string(const CFileHandle &handle, const KString &text,

@@ -89,6 +89,9 @@ CUSTREL_API KString GetTempDirectory();
 // user's private temporary folder (mode 0700), for a hint with a folder in that folder, for a
 // bare name in the current folder. Empty with the last error when no file can be made.
 CUSTREL_API KString GenerateTempFileName(const char16_t *hint = nullptr);
+// A new empty folder in the user's private temporary folder, named as a new temporary file; empty
+// when none can be made.
+CUSTREL_API KString GenerateTempFolder();
 // The path with ".yyyymmdd.hhmmss" (local time) before its extension, such that no entry of that
 // name exists.
 CUSTREL_API KString AddTimeStampToFileName(const char16_t *path);

@@ -112,11 +112,6 @@ class TestDestination : public FolderStorage {
   bool open_ = false;
 };
 
-std::string Narrow(const char16_t *s) {
-  std::string out;
-  for (; s != nullptr && *s != 0; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
-  return out;
-}
 
 class MailDestination : public CBackupStorage {
  public:
@@ -124,7 +119,7 @@ class MailDestination : public CBackupStorage {
   int SendFile(const char16_t *local, const char16_t *subject, const char16_t *text,
                KStringArray &) override {
     std::lock_guard<std::mutex> guard(g_dest->mutex);
-    Destinations::Mail mail{Narrow(subject), Narrow(text), ""};
+    Destinations::Mail mail{custrel_test::NarrowAscii(subject), custrel_test::NarrowAscii(text), ""};
     if (local != nullptr && *local != 0) mail.attachment = ReadBytes(custrel_test::DefaultHostPath(local));
     g_dest->mails.push_back(mail);
     return 1;
@@ -173,7 +168,7 @@ int PlainList(CDirInfo &, COracleTableSpaceList &items) {
 
 int PlainBackup(CDirInfo &set, int type, COracleTableSpaceList &items, int) {
   for (COracleTableSpaceInfo *item = items.GetFirst(); item != nullptr; item = items.GetNext()) {
-    g_plain->backedUp.push_back(Narrow(item->GetName()));
+    g_plain->backedUp.push_back(custrel_test::NarrowAscii(item->GetName()));
     const KStringArray &files = item->GetDataFiles();
     for (int i = 0; i < files.GetSize(); ++i) {
       // Data files (type 3): copied whole, or against their patch database when one is kept.
