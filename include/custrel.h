@@ -43,6 +43,9 @@
 #include "archive/zipfile.h"
 #include "archive/unzfile.h"
 #include "archive/volumes.h"
+#include "archive/md5.h"
+#include "archive/patchfile.h"
+#include "archive/patchsource.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
