@@ -8,7 +8,7 @@ passed=0
 failed=0
 for name in ruOpenKey ruGetValue ruGetIntValue ruSetValue ruSetIntValue ruSetDataValue \
             ruGetKeyName ruGetValueInfo CompareStringsNoCase CompareStringsNoCaseLen \
-            patch_crc32 patch_adler32 GetFileCRC CompressFile UnCompressFile UnCompressData \
+            patch_crc32 patch_adler32 md5_init md5_append md5_finish md5_test GetFileCRC CompressFile UnCompressFile UnCompressData \
             SplitFile CreateVolumeFile pConfDB ORVANTA_MESSAGE; do
   if grep -qE "^GLOBAL DEFAULT ${name}\$" <<<"$symbols"; then
     passed=$((passed + 1))

@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
   setenv("CUSTREL_REGISTRY_DIR", (store + "/registry").c_str(), 1);
 
   static const char *const kPlainNames[] = {"ruOpenKey", "ruGetValue", "CompareStringsNoCase",
-                                            "patch_crc32", "patch_adler32", "CompressFile"};
+                                            "patch_crc32", "patch_adler32", "CompressFile",
+                                            "md5_init", "md5_append", "md5_finish", "md5_test"};
   // The file-name mode each load must find, and the setting it leaves for the next load.
   struct Round {
     int mode;
