@@ -529,7 +529,7 @@ int CPatchAPIFile::ReadFile(CHeader &header, CPatchBlockList &list) {
         }
         const BYTE *bytes = nullptr;
         if (HasData(kind)) {
-          if (int64_t(length) > reader->Remaining()) return Fail(FILE_ERROR_LENGTH_PAST_END);
+          if (int64_t(length) > reader->Remaining()) return Fail(FILE_ERROR_TRUNCATED);
           if (data.size() < length) data.resize(length);
           n = reader->Read(data.data(), length);
           if (n < 0) return Fail(FILE_ERROR_READ);
