@@ -122,7 +122,7 @@ int CPatchPreviousVersionNormalFile::Rewind() {
 
 int64_t CPatchPreviousVersionNormalFile::Tell() { return m_length - m_left; }
 
-int64_t CPatchPreviousVersionNormalFile::GetLength() { return m_length; }
+int64_t CPatchPreviousVersionNormalFile::GetLength() { return m_file.IsOK() ? m_length : -1; }
 
 int CPatchPreviousVersionNormalFile::GetLastDifferentPosition(int64_t &result, CFileHandle &other, int64_t length) {
   if (m_file.IsFailed() || other.IsFailed() || length < 0) return 0;

@@ -68,6 +68,7 @@ class CUSTREL_API CPatchPreviousVersionNormalFile : public CPatchPreviousVersion
   int Read(int seek, BYTE *buffer, int count) override;
   int Rewind() override;
   int64_t Tell() override;
+  // -1 when the file could not be opened.
   int64_t GetLength() override;
   // Reads both files backwards from their ends in windows of 64 KiB; the read position is
   // kept.
