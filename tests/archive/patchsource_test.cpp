@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -390,6 +391,86 @@ TEST_F(PatchSourceTest, ZipEntryReadsForwardThroughItsWindow) {
   EXPECT_EQ(none.GetLength(), -1);
   BYTE b[10];
   EXPECT_EQ(none.Read(0, b, 10), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Marks on both sides of the 4 GiB line and at the end of a 4 GiB + 4 KiB file of zeros.
+constexpr uint64_t kFourGiB = uint64_t(1) << 32;
+constexpr uint64_t kLargeSize = kFourGiB + 4096;
+const std::string kEdgeMark = "before-4GiB|after-4GiB";
+const std::string kEndMark = "the end";
+constexpr uint64_t kEdgeAt = kFourGiB - 11;
+
+TEST_F(PatchSourceTest, PlainFilesOfFourGiBAndMoreReadAtTheirPositions) {
+  // A sparse file: only the marks take space.
+  const std::string path = dir.File("large.bin");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kEdgeAt));
+    out << kEdgeMark;
+    out.seekp(static_cast<std::streamoff>(kLargeSize - kEndMark.size()));
+    out << kEndMark;
+    ASSERT_TRUE(out.good());
+  }
+  CPatchPreviousVersionNormalFile file(Path(path).c_str(), 1);
+  EXPECT_EQ(file.GetLength(), int64_t(kLargeSize));
+  CFileHandle none;
+  DWORD crc = 0;
+  ASSERT_EQ(file.CopyData(none, int64_t(kEdgeAt), crc), 1);
+  EXPECT_EQ(file.Tell(), int64_t(kEdgeAt));
+  char buffer[64] = {};
+  ASSERT_EQ(file.Read(0, reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())), int(kEdgeMark.size()));
+  EXPECT_EQ(std::string(buffer, kEdgeMark.size()), kEdgeMark);
+  EXPECT_EQ(file.Tell(), int64_t(kEdgeAt + kEdgeMark.size()));
+  ASSERT_EQ(file.Read(int(kLargeSize - kEndMark.size() - file.Tell()), reinterpret_cast<BYTE *>(buffer), 64),
+            int(kEndMark.size()));
+  EXPECT_EQ(std::string(buffer, kEndMark.size()), kEndMark);
+  EXPECT_EQ(file.Tell(), int64_t(kLargeSize));
+}
+
+TEST_F(PatchSourceTest, ZipEntriesOfFourGiBAndMoreReadAtTheirPositions) {
+  const std::string zipPath = dir.File("large.zip");
+  {
+    CZipFile zip;
+    ASSERT_NE(zip.Open(Path(zipPath).c_str(), 0, 0, 0), 0);
+    zip_fileinfo info{0, 0, 0};
+    ASSERT_EQ(zip.OpenNewFileInZip(u"large", &info, 1, 1), 0);
+    const std::string zeros(1 << 20, '\0');
+    uint64_t written = 0;
+    auto put = [&](const std::string &bytes) {
+      ASSERT_EQ(zip.WriteInFileInZip(bytes.data(), static_cast<unsigned>(bytes.size())), 0);
+      written += bytes.size();
+    };
+    while (written + zeros.size() <= kEdgeAt) put(zeros);
+    put(std::string(static_cast<size_t>(kEdgeAt - written), '\0'));
+    put(kEdgeMark);
+    put(std::string(static_cast<size_t>(kLargeSize - kEndMark.size() - written), '\0'));
+    put(kEndMark);
+    ASSERT_EQ(zip.CloseFileInZip(), 0);
+    ASSERT_EQ(zip.Close(), 0);
+  }
+  CUnzFile zip;
+  ASSERT_EQ(zip.Open(Path(zipPath).c_str()), 1);
+  unz_file_info_s info;
+  ASSERT_EQ(zip.GetCurrentFileInfo(&info), 0);
+  ASSERT_EQ(info.uncompressed_size, kLargeSize);
+  CPatchPreviousVersionCompressedFile entry(&zip, info);
+  EXPECT_EQ(entry.GetLength(), int64_t(kLargeSize));
+  ASSERT_EQ(entry.SkipData(int64_t(kEdgeAt)), 1);
+  EXPECT_EQ(entry.Tell(), int64_t(kEdgeAt));
+  char buffer[64] = {};
+  ASSERT_EQ(entry.ReadFull(reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())), int(kEdgeMark.size()));
+  EXPECT_EQ(std::string(buffer, kEdgeMark.size()), kEdgeMark);
+  // Back within the window across the 4 GiB line.
+  ASSERT_EQ(entry.Read(-int(kEdgeMark.size()), reinterpret_cast<BYTE *>(buffer), 11), 11);
+  EXPECT_EQ(std::string(buffer, 11), kEdgeMark.substr(0, 11));
+  ASSERT_EQ(entry.SkipData(int64_t(kLargeSize - kEndMark.size()) - entry.Tell()), 1);
+  ASSERT_EQ(entry.ReadFull(reinterpret_cast<BYTE *>(buffer), 64), int(kEndMark.size()));
+  EXPECT_EQ(std::string(buffer, kEndMark.size()), kEndMark);
+  EXPECT_EQ(entry.Tell(), int64_t(kLargeSize));
 }
 
 }  // namespace
