@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -24,6 +25,29 @@ inline size_t EnvSize(const char *name, size_t fallback) {
   unsigned long long n = std::strtoull(v, &end, 10);
   return (end != nullptr && *end == 0 && n > 0) ? size_t(n) : fallback;
 }
+
+// A folder of its own below the temporary folder ("<prefix>_<random number>"), removed with its
+// contents at the end.
+class CBenchFolder {
+ public:
+  explicit CBenchFolder(const std::string &prefix) {
+    std::random_device seed;
+    path_ = (std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(seed()))).string();
+    std::filesystem::create_directories(path_);
+  }
+  ~CBenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  CBenchFolder(const CBenchFolder &) = delete;
+  CBenchFolder &operator=(const CBenchFolder &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 
 // Writes size bytes of mixed content (runs of words, of one repeated byte and of random bytes,
 // as database and archive files hold them) to path, 1 MB at a time from one seeded generator.

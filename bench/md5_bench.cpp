@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "archive/compress.h"
@@ -27,22 +25,16 @@ constexpr unsigned kReadPiece = 1 << 20;
 
 class CBenchFiles {
  public:
-  CBenchFiles() {
+  CBenchFiles() : folder("custrel_md5_bench") {
     size = custrel_bench::EnvSize("CUSTREL_MD5_BENCH_MB", 1024) * 1024 * 1024;
-    std::random_device seed;
-    folder = (std::filesystem::temp_directory_path() / ("custrel_md5_bench_" + std::to_string(seed()))).string();
-    std::filesystem::create_directories(folder);
-    source = folder + "/source.bin";
-    signature = folder + "/source.sig";
+    source = folder.File("source.bin");
+    signature = folder.File("source.sig");
     custrel_bench::WriteMixedFile(source, size);
   }
-  ~CBenchFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
 
+  custrel_bench::CBenchFolder folder;
   size_t size = 0;
-  std::string folder, source, signature;
+  std::string source, signature;
 };
 
 CBenchFiles &Files() {
