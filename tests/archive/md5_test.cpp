@@ -3,6 +3,7 @@
 #include "archive/md5.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstring>
@@ -73,6 +74,25 @@ TEST(Md5, DigestsAgreeWithMd5sumAndHashlibForEveryLengthAndFeeding) {
   std::string expected;
   for (const std::string &d : ours) expected += d + "\n";
   EXPECT_EQ(hashlib, expected);
+}
+
+// OpenSSL's MD5 of the bytes in hexadecimal.
+std::string OpenSslDigest(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) return "EVP_Digest failed";
+  return HexBytes(digest, size);
+}
+
+TEST(Md5, EveryLengthUpToFiveBlocksAgreesWithOpenSsl) {
+  // Every length crosses the padding's edges at some point; the pieces split at every place.
+  const std::string data = custrel_test::MixedBytes(400, 5).substr(0, 320);
+  for (size_t length = 0; length <= data.size(); ++length) {
+    const std::string input = data.substr(0, length);
+    const std::string wanted = OpenSslDigest(input);
+    EXPECT_EQ(Digest(input, {}), wanted) << "length " << length;
+    EXPECT_EQ(Digest(input, {static_cast<int>(length % 67) + 1}), wanted) << "length " << length;
+  }
 }
 
 TEST(Md5, SelfTestAndTheRfcSuite) {
