@@ -47,10 +47,10 @@ class CRecordWriter {
  private:
   bool WriteAll(const BYTE *bytes, size_t length) {
     while (length > 0) {
-      const unsigned piece = static_cast<unsigned>(std::min<size_t>(length, 1u << 30));
-      if (m_file.write(bytes, piece) != static_cast<int>(piece)) return false;
-      bytes += piece;
-      length -= piece;
+      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length, 1u << 30));
+      if (m_file.write(bytes, chunk) != static_cast<int>(chunk)) return false;
+      bytes += chunk;
+      length -= chunk;
     }
     return true;
   }

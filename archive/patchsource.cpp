@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr int kCopyPiece = 65536;     // bytes per step of CopyData
+constexpr int kCopyChunk = 65536;     // bytes per step of CopyData
 constexpr int64_t kEndWindow = 65536; // a window of the common-end search of plain files
-constexpr int kEntryPiece = 4000;     // a piece of the common-end search of zip entries
+constexpr int kEntryChunk = 4000;     // a chunk of the common-end search of zip entries
 constexpr int kSeekCurrent = 1;
 constexpr int kSeekEnd = 2;
 constexpr size_t kSignatureBuffer = 65536;
@@ -57,10 +57,10 @@ int CPatchPreviousVersionFile::ReadFull(BYTE *buffer, int count) {
 
 int CPatchPreviousVersionFile::CopyData(CFileHandle &target, int64_t count, DWORD &crc) {
   if (count < 0) return 1;
-  auto buffer = NewBuffer(kCopyPiece);
+  auto buffer = NewBuffer(kCopyChunk);
   if (!buffer) return 0;
   while (count > 0) {
-    const int want = static_cast<int>(std::min<int64_t>(count, kCopyPiece));
+    const int want = static_cast<int>(std::min<int64_t>(count, kCopyChunk));
     const int n = Read(0, buffer.get(), want);
     if (n < 0) return 0;
     if (n == 0) return 1;
@@ -245,8 +245,8 @@ int CPatchPreviousVersionCompressedFile::ReadData(int seek, int count) {
     // Forward past the window: inflate through the bytes in between.
     uint64_t at = windowEnd;
     while (at < want) {
-      const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(kWindowSize, want - at));
-      const int n = m_zip->ReadCurrentFile(m_window, piece);
+      const unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(kWindowSize, want - at));
+      const int n = m_zip->ReadCurrentFile(m_window, chunk);
       if (n <= 0) return -1;
       at += unsigned(n);
       m_streamed += unsigned(n);
@@ -276,8 +276,8 @@ int CPatchPreviousVersionCompressedFile::Read(int seek, BYTE *buffer, int count)
 int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &result, CFileHandle &other, int64_t length) {
   const int64_t size = GetLength();
   if (size < 0 || length < 0 || length > size || other.IsFailed()) return 0;
-  auto mine = NewBuffer(kEntryPiece);
-  auto theirs = NewBuffer(kEntryPiece);
+  auto mine = NewBuffer(kEntryChunk);
+  auto theirs = NewBuffer(kEntryChunk);
   if (!mine || !theirs) return 0;
   Rewind();
   int ok = 0;
@@ -288,18 +288,18 @@ int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &resul
     int64_t found = -1;
     bool failed = false;
     for (int64_t left = length; left > 0 && !failed;) {
-      const int piece = compared == 0 && length % kEntryPiece != 0 ? static_cast<int>(length % kEntryPiece)
-                                                                  : kEntryPiece;
-      const int a = ReadFull(mine.get(), piece);
-      const int b = CFileAPI::read_full(other, theirs.get(), static_cast<unsigned>(piece));
-      if (a != piece || b != piece) {
+      const int chunk = compared == 0 && length % kEntryChunk != 0 ? static_cast<int>(length % kEntryChunk)
+                                                                  : kEntryChunk;
+      const int a = ReadFull(mine.get(), chunk);
+      const int b = CFileAPI::read_full(other, theirs.get(), static_cast<unsigned>(chunk));
+      if (a != chunk || b != chunk) {
         failed = true;
         break;
       }
-      const size_t end = EndOfLastDifference(mine.get(), theirs.get(), static_cast<size_t>(piece));
+      const size_t end = EndOfLastDifference(mine.get(), theirs.get(), static_cast<size_t>(chunk));
       if (end != 0) found = compared + static_cast<int64_t>(end);
-      compared += piece;
-      left -= piece;
+      compared += chunk;
+      left -= chunk;
     }
     if (failed) break;
     if (found >= 0) result = length - found;
@@ -383,10 +383,10 @@ int CPatchAPIBlockDatabaseFile::WriteData(const BYTE *bytes, DWORD count) {
   if (bytes == nullptr) return 0;
   BlockInfo info;
   for (DWORD done = 0; done < count;) {
-    const DWORD piece = std::min<DWORD>(kBlockSize, count - done);
-    info.Compute(bytes + done, piece);
+    const DWORD chunk = std::min<DWORD>(kBlockSize, count - done);
+    info.Compute(bytes + done, chunk);
     if (WriteBlock(info) == 0) return 0;
-    done += piece;
+    done += chunk;
   }
   return 1;
 }

@@ -1,5 +1,5 @@
 // MD5 and the block-signature file against md5sum, in one run over the same file: our MD5 of
-// the file read in pieces of 1 MB, the block-signature file of it (one Adler-32 and one MD5 per
+// the file read in chunks of 1 MB, the block-signature file of it (one Adler-32 and one MD5 per
 // 4 KiB block, and the file's CRC-32), and "md5sum" of the same file as a child process (its
 // start-up included, so all figures are wall-clock times). The file holds mixed text and binary
 // runs; its size in MB comes from CUSTREL_MD5_BENCH_MB (default 1024).
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr unsigned kReadPiece = 1 << 20;
+constexpr unsigned kReadChunk = 1 << 20;
 
 class CBenchFiles {
  public:
@@ -47,14 +47,14 @@ void Finish(benchmark::State &state, bool ok) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Files().size));
 }
 
-// Reads the file in pieces and hands each to the consumer; false on a read error.
+// Reads the file in chunks and hands each to the consumer; false on a read error.
 template <class Consumer>
-bool ReadPieces(const std::string &path, Consumer consume) {
+bool ReadChunks(const std::string &path, Consumer consume) {
   CAutoCloseFileHandle file(CFileAPI::open_rb(custrel_test::DefaultDrivePath(path).c_str()));
-  std::unique_ptr<BYTE[]> buffer(new BYTE[kReadPiece]);
+  std::unique_ptr<BYTE[]> buffer(new BYTE[kReadChunk]);
   if (!file.IsOK()) return false;
   for (;;) {
-    const int n = CFileAPI::read_full(file, buffer.get(), kReadPiece);
+    const int n = CFileAPI::read_full(file, buffer.get(), kReadChunk);
     if (n < 0) return false;
     if (n == 0) return true;
     if (!consume(buffer.get(), static_cast<unsigned>(n))) return false;
@@ -67,7 +67,7 @@ void BM_Md5OfFile(benchmark::State &state) {
   for (auto _ : state) {
     md5_state_t md5;
     md5_init(&md5);
-    ok = ok && ReadPieces(f.source, [&](const BYTE *bytes, unsigned n) {
+    ok = ok && ReadChunks(f.source, [&](const BYTE *bytes, unsigned n) {
            md5_append(&md5, bytes, static_cast<int>(n));
            return true;
          });
@@ -85,7 +85,7 @@ void BM_BlockSignatureFile(benchmark::State &state) {
     CPatchAPIBlockDatabaseFile db;
     DWORD crc = 0;
     ok = ok && db.Create(custrel_test::DefaultDrivePath(f.signature).c_str()) != 0;
-    ok = ok && ReadPieces(f.source, [&](const BYTE *bytes, unsigned n) {
+    ok = ok && ReadChunks(f.source, [&](const BYTE *bytes, unsigned n) {
            crc = patch_crc32(crc, bytes, n);
            return db.WriteData(bytes, n) == 1;
          });

@@ -106,7 +106,7 @@ class CUSTREL_API CPatchPreviousVersionCompressedFile : public CPatchPreviousVer
   int64_t Tell() override;
   int64_t GetLength() override;
   // Inflates the entry from its start, compares its last length bytes with those of the other
-  // file in pieces of 4,000 bytes, and rewinds.
+  // file in chunks of 4,000 bytes, and rewinds.
   int GetLastDifferentPosition(int64_t &result, CFileHandle &other, int64_t length) override;
 
  protected:
@@ -157,7 +157,7 @@ class CUSTREL_API CPatchAPIBlockDatabaseFile {
   int Create(const char16_t *path);
   // Adds the record (a length of 0 or above 4,096 is refused); non-zero when it was taken.
   int WriteBlock(const BlockInfo &info);
-  // One record per piece of at most 4,096 bytes; 1 on success, also for 0 bytes.
+  // One record per chunk of at most 4,096 bytes; 1 on success, also for 0 bytes.
   int WriteData(const BYTE *bytes, DWORD count);
   // Writes the CRC-32 and the total length into the header and closes; 1 on success, 0 (and
   // closed) otherwise.

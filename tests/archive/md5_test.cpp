@@ -1,5 +1,5 @@
 // MD5 judged by md5sum and python3's hashlib, over lengths around the block and padding edges,
-// fed at once and in uneven pieces.
+// fed at once and in uneven chunks.
 #include "archive/md5.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +20,17 @@ using custrel_test::TextTempFolder;
 
 const unsigned char *Bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
-// The digest in hexadecimal, the input fed in pieces whose sizes repeat the pattern (empty: all
+// The digest in hexadecimal, the input fed in chunks whose sizes repeat the pattern (empty: all
 // at once).
-std::string Digest(const std::string &data, const std::vector<int> &pieces) {
+std::string Digest(const std::string &data, const std::vector<int> &chunks) {
   md5_state_t state;
   md5_init(&state);
-  if (pieces.empty()) {
+  if (chunks.empty()) {
     md5_append(&state, Bytes(data), static_cast<int>(data.size()));
   } else {
     size_t at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
-      const size_t n = std::min<size_t>(static_cast<size_t>(pieces[i % pieces.size()]), data.size() - at);
+      const size_t n = std::min<size_t>(static_cast<size_t>(chunks[i % chunks.size()]), data.size() - at);
       md5_append(&state, Bytes(data) + at, static_cast<int>(n));
       at += n;
     }
@@ -51,7 +51,7 @@ TEST(Md5, DigestsAgreeWithMd5sumAndHashlibForEveryLengthAndFeeding) {
     const std::string data = custrel_test::MixedBytes(length + 1, static_cast<unsigned>(length)).substr(0, length);
     std::string wanted;
     for (const auto &feeding : feedings) {
-      SCOPED_TRACE("length " + std::to_string(length) + ", pieces " + std::to_string(feeding.size()));
+      SCOPED_TRACE("length " + std::to_string(length) + ", chunks " + std::to_string(feeding.size()));
       const std::string got = Digest(data, feeding);
       if (wanted.empty()) wanted = got;
       EXPECT_EQ(got, wanted);
@@ -85,7 +85,7 @@ std::string OpenSslDigest(const std::string &data) {
 }
 
 TEST(Md5, EveryLengthUpToFiveBlocksAgreesWithOpenSsl) {
-  // Every length crosses the padding's edges at some point; the pieces split at every place.
+  // Every length crosses the padding's edges at some point; the chunks split at every place.
   const std::string data = custrel_test::MixedBytes(400, 5).substr(0, 320);
   for (size_t length = 0; length <= data.size(); ++length) {
     const std::string input = data.substr(0, length);

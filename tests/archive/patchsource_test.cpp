@@ -28,24 +28,24 @@ std::u16string Path(const std::string &host) { return custrel_test::DefaultDrive
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 DWORD Crc(const std::string &s) { return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size())); }
 
-// Recomputes a block-signature file from the described file and the sizes of the pieces it was
+// Recomputes a block-signature file from the described file and the sizes of the chunks it was
 // handed in, and compares it byte for byte: prints "ok" or what differs.
 const char *kSignatureJudge = R"PY(
 import hashlib, struct, sys, zlib
 sig = open(sys.argv[1], 'rb').read()
 data = open(sys.argv[2], 'rb').read()
-pieces = [int(p) for p in sys.argv[3:]]
+chunks = [int(p) for p in sys.argv[3:]]
 want = bytearray(b'PATCH API BLOCK DB57edf4a22be3c955ac49da2e2107b67a')
 want += struct.pack('<IQ', zlib.crc32(data), len(data)) + bytes(38)
 at = 0
-for p in pieces:
+for p in chunks:
     end = at + p
     while at < end:
         block = data[at:min(at + 4096, end)]
         want += struct.pack('<HI', len(block), zlib.adler32(block, 0)) + hashlib.md5(block).digest()
         at += len(block)
 if at != len(data):
-    print('pieces do not cover the file'); sys.exit(0)
+    print('chunks do not cover the file'); sys.exit(0)
 if bytes(want) == sig:
     print('ok')
 else:
@@ -57,12 +57,12 @@ class PatchSourceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
-  // Writes a block-signature file of data handed over in the given pieces; 1 on success.
-  int WriteSignature(const std::string &path, const std::string &data, const std::vector<size_t> &pieces) {
+  // Writes a block-signature file of data handed over in the given chunks; 1 on success.
+  int WriteSignature(const std::string &path, const std::string &data, const std::vector<size_t> &chunks) {
     BlockDB db;
     if (db.Create(Path(path).c_str()) == 0) return 0;
     size_t at = 0;
-    for (size_t p : pieces) {
+    for (size_t p : chunks) {
       if (db.WriteData(Bytes(data) + at, static_cast<DWORD>(p)) != 1) return 0;
       at += p;
     }
@@ -91,14 +91,14 @@ TEST_F(PatchSourceTest, SignatureRecordsAgreeWithZlibAndHashlib) {
   struct Case {
     const char *name;
     size_t size;
-    std::vector<size_t> pieces;
+    std::vector<size_t> chunks;
     size_t records;
   };
   const std::vector<Case> cases = {
       {"one write of 10,000 bytes", 10000, {10000}, 3},
       {"an empty file", 0, {}, 0},
       {"an empty write", 0, {0}, 0},
-      {"short pieces stay short", 13000, {5000, 100, 0, 7900}, 5},
+      {"short chunks stay short", 13000, {5000, 100, 0, 7900}, 5},
       {"a large file in large writes", 3 * 1048576 + 11, {1048576, 1048576, 1048576, 11}, 769},
   };
   for (const Case &c : cases) {
@@ -106,11 +106,11 @@ TEST_F(PatchSourceTest, SignatureRecordsAgreeWithZlibAndHashlib) {
     const std::string data = custrel_test::MixedBytes(c.size, static_cast<unsigned>(c.size));
     const std::string path = dir.File("sig.db");
     const std::string source = dir.File("source.bin");
-    ASSERT_EQ(WriteSignature(path, data, c.pieces), 1);
+    ASSERT_EQ(WriteSignature(path, data, c.chunks), 1);
     ASSERT_TRUE(WriteBytes(source, data));
     EXPECT_EQ(ReadBytes(path).size(), BlockDB::kHeaderSize + BlockDB::kRecordSize * c.records);
     std::vector<std::string> args = {path, source};
-    for (size_t p : c.pieces) args.push_back(std::to_string(p));
+    for (size_t p : c.chunks) args.push_back(std::to_string(p));
     int rc = -1;
     EXPECT_EQ(custrel_test::RunPythonScript(dir, kSignatureJudge, args, &rc), "ok\n");
     EXPECT_EQ(rc, 0);
