@@ -326,6 +326,8 @@ TEST_F(PatchFileTest, PythonReadsWhatWeWriteAtEveryWidthAndAroundTheTag) {
       // Offset bytes that begin like the tag, with the tag's next bytes after them.
       Insert(0x45D3, "\xB1\x14\x94zz"), Skip(0x45D3 + 0x70000000, 3), Skip(0x45D3, 3), Skip(0x1000045D3, 3),
       Replace(0xB145D3, std::string("\x14\x94", 2)), Replace(0x14B145D3, std::string("\x94", 1)),
+      // A skip's offset and the next skip's offset that together would read as the tag.
+      Skip(0x14B145D3, 6), Skip(0x14B14694, 6),
   };
   const std::string path = dir.File("ours.patch");
   ASSERT_EQ(Write(path, records), 1);
