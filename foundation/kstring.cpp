@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/fileutil.h"
 #include "foundation/kstring_internal.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/casemap.h"
@@ -546,11 +547,7 @@ void KString::CheckCorrectPath() {
   if (length > 0 && m_pchData[length - 1] != u'\\') *this += u'\\';
 }
 
-int KString::IsSubFolder(const char16_t *path) const {
-  const int length = GetLength();
-  if (SafeStrlen(path) <= length) return 0;
-  return CompareStringsNoCaseLen(m_pchData, path, unsigned(length)) == 0 ? 1 : 0;
-}
+int KString::IsSubFolder(const char16_t *path) const { return ::IsSubFolder(m_pchData, path); }
 
 // ---------------------------------------------------------------------------------------------
 // Sub-strings and splitting

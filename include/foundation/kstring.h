@@ -192,7 +192,8 @@ class CUSTREL_API KString {
   void RemoveLastSymbol(char16_t ch);
   void RemoveLastPathSymbol();
   void CheckCorrectPath();
-  // 1 when path is longer than this string and begins with it without regard to case.
+  // The free IsSubFolder with this string as the folder: path begins with it without regard to
+  // case, is longer, and has a separator where the folder ends ("C:\ab" is not inside "C:\a").
   int IsSubFolder(const char16_t *path) const;
 
   // Sub-strings and splitting.

@@ -98,10 +98,14 @@ TEST(FileUtilPaths, IsSubFolderNeedsSeparator) {
       {u"C:\\Data", u"C:\\Data\\", 1},   {u"C:\\Data", u"C:\\Data", 0},
       {u"C:\\Data\\", u"C:\\Data\\x", 1}, {u"C:\\Data", u"C:\\Dat", 0},
       {u"/srv", u"/srv/a", 1},           {u"", u"C:\\x", 0},
+      {u"C:\\a", u"C:\\ab", 0},          {u"C:\\a", u"C:\\a/b", 1},
   };
+  // The string's member answers as the free function does.
   for (const Case &c : cases) {
     EXPECT_EQ(IsSubFolder(c.folder, c.path), c.expected)
         << AsciiText(c.folder) << " " << AsciiText(c.path);
+    EXPECT_EQ(KString(c.folder).IsSubFolder(c.path), c.expected)
+        << "member: " << AsciiText(c.folder) << " " << AsciiText(c.path);
   }
 }
 
