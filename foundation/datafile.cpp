@@ -123,10 +123,12 @@ int CDataFile::GetIntValue(const char16_t *key) const {
 }
 
 int CDataFile::SetValue(const char16_t *key, const char16_t *value) {
+  // A refusal answers 0 like an append: the last error tells them apart.
   if (!GoodKey(key) || HasLineBreak(value)) {
     plat::SetLastError(plat::ERROR_INVALID_DATA);
-    return -1;
+    return 0;
   }
+  plat::SetLastError(plat::ERROR_SUCCESS);
   int i = Find(key);
   if (i >= 0) {
     m_Values.SetAt(i, value != nullptr ? value : u"");

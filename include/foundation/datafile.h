@@ -36,9 +36,10 @@ class CUSTREL_API CDataFile {
     key.Format(format, args...);
     return GetValue(key);
   }
-  // Replaces the value of the first pair with that key (1) or appends the pair (0). A key or value
-  // that the file could not hold on one line (a line break in either, '=' in the key, a null
-  // key) is refused with -1 and nothing changes (last error ERROR_INVALID_DATA).
+  // Replaces the value of the first pair with that key (1) or appends the pair (0, last error
+  // ERROR_SUCCESS). A key or value that the file could not hold on one line (a line break in
+  // either, '=' in the key, a null key) is refused: 0, nothing changes, last error
+  // ERROR_INVALID_DATA.
   int SetValue(const char16_t *key, const char16_t *value);
   // SetValue with the number written as "%u".
   int SetIntValue(const char16_t *key, int value);

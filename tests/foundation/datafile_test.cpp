@@ -81,7 +81,9 @@ TEST_F(DataFile, WritesAndRefusesWhatCannotBeReadBack) {
   CDataFile file;
   const std::u16string path = Load(file, "a=1\nb=2\n");
   EXPECT_EQ(file.SetValue(u"a", u"one"), 1);
+  plat::SetLastError(plat::ERROR_INVALID_DATA);
   EXPECT_EQ(file.SetValue(u"new", u"x y"), 0);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SUCCESS);  // appended, not refused
   EXPECT_EQ(file.SetIntValue(u"neg", -1), 0);
   EXPECT_EQ(std::u16string(file.GetValue(u"neg")), u"4294967295");
 
@@ -89,7 +91,7 @@ TEST_F(DataFile, WritesAndRefusesWhatCannotBeReadBack) {
   for (auto [key, value] : {std::pair{u"evil", u"x\nadmin=1"}, std::pair{u"evil", u"x\r"},
                             std::pair{u"k\ney", u"1"}, std::pair{u"k=ey", u"1"}}) {
     plat::SetLastError(0);
-    EXPECT_EQ(file.SetValue(key, value), -1);
+    EXPECT_EQ(file.SetValue(key, value), 0);
     EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
   }
   EXPECT_EQ(std::u16string(file.GetValue(u"evil")), u"");
