@@ -20,7 +20,6 @@ namespace {
 
 constexpr DWORD kReadBufferSize = 131072;
 constexpr DWORD kWindowLimit = 102400;
-constexpr DWORD kNameBuffer = 4096;
 constexpr DWORD kSearchLimit = 65535;
 constexpr DWORD kSaveBuffer = 102400;
 constexpr DWORD kMemChunk = 32000;
@@ -251,8 +250,9 @@ int CUnzFile::ReadWindow(int64_t offset, int64_t need) {
   if (offset >= m_windowOffset &&
       offset + need <= m_windowOffset + static_cast<int64_t>(m_window.GetSize()))
     return 0;
-  if (need > kWindowLimit) return -103;
   int64_t allocate = m_centralSize + 1 < kWindowLimit ? m_centralSize + 1 : kWindowLimit;
+  // An entry with long fields (up to three of 65,535 bytes) gets a window that holds it whole.
+  if (need > allocate) allocate = need;
   if (m_window.GetAllocatedSize() < allocate &&
       m_window.ResizeBuffer(static_cast<DWORD>(allocate)) == 0)
     return -101;
@@ -310,17 +310,15 @@ int CUnzFile::ReadCurrentHeader() {
   info.external_fa = Get32(q + 10);
   const int64_t localOffset = Get32(q + 14);
 
-  // Names are decoded from a buffer of 4,096 bytes: a longer one is a damaged entry.
-  if (info.size_filename >= kNameBuffer) return -103;
   const int64_t total = headerSize + static_cast<int64_t>(info.size_filename) +
                         info.size_file_extra + info.size_file_comment;
   code = ReadWindow(offset, total);
   if (code != 0) return code;
   p = m_window.GetData() + (offset - m_windowOffset);
-  char name[kNameBuffer];
-  std::memcpy(name, p + headerSize, info.size_filename);
-  name[info.size_filename] = 0;
-  info.name = KString::GetStringFromANSI(name, codePage);
+  // The name is decoded from a copy of its own length: the writer takes names of up to 65,535
+  // bytes.
+  const std::string name(reinterpret_cast<const char *>(p + headerSize), info.size_filename);
+  info.name = KString::GetStringFromANSI(name.c_str(), codePage);
 
   m_info = info;
   m_codePage = codePage;

@@ -322,6 +322,86 @@ TEST(ZipReader, LocalExtraField) {
   EXPECT_EQ(entry.size_file_comment, 4u);
 }
 
+// Entries at the writer's limits: a central entry larger than the usual directory window (long
+// extra field and comment) and long names are read, also when the window must move on to the
+// entry after them. python3's zipfile judges what the writer made.
+TEST(ZipReader, ReadsEntriesAtTheWritersLimits) {
+  SKIP_WITHOUT("python3");
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    const char *what;
+    size_t nameLength, extraLength, commentLength;
+  } cases[] = {
+      {"extra field and comment beyond the window", 12, 65535, 60000},
+      {"every field at its limit", 65535, 65535, 65535},
+      {"long name", 5000, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("limits.zip");
+    std::u16string name(c.nameLength, u'n');
+    name[0] = u'a';
+    // One extra record (tag 0xCAFE) that fills the field, as the published layout has them.
+    std::string extra;
+    if (c.extraLength >= 4) {
+      extra = std::string(c.extraLength, 'x');
+      SetLe16(extra, 0, 0xCAFE);
+      SetLe16(extra, 2, static_cast<uint32_t>(c.extraLength - 4));
+    }
+    const std::u16string comment(c.commentLength, u'c');
+    const std::string data = MixedData(30000, 5);
+    {
+      CZipFile zip;
+      // ANSI names: the version field then stays one that zipfile accepts.
+      ASSERT_NE(zip.Open(W(path).c_str(), 0, 1, 0), 0);
+      zip_fileinfo info{1700000000, 0, 0};
+      ASSERT_EQ(zip.OpenNewFileInZip(name.c_str(), &info, nullptr, 6, 0, nullptr, 0,
+                                     extra.data(), static_cast<DWORD>(extra.size()),
+                                     comment.c_str()),
+                0);
+      ASSERT_EQ(zip.WriteInFileInZip(data.data(), static_cast<unsigned>(data.size())), 0);
+      ASSERT_EQ(zip.CloseFileInZip(), 0);
+      ASSERT_EQ(zip.OpenNewFileInZip(u"after.txt", &info, 6, 0), 0);
+      ASSERT_EQ(zip.WriteInFileInZip("after", 5), 0);
+      ASSERT_EQ(zip.CloseFileInZip(), 0);
+      ASSERT_EQ(zip.Close(nullptr), 0);
+    }
+    int rc = 0;
+    const std::string listing = custrel_test::RunPythonScript(
+        dir,
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist():\n"
+        "    print(len(i.filename), len(i.extra), len(i.comment), i.file_size)\n",
+        {path}, &rc);
+    ASSERT_EQ(rc, 0) << listing;
+    EXPECT_EQ(listing, std::to_string(c.nameLength) + " " + std::to_string(extra.size()) + " " +
+                           std::to_string(c.commentLength) + " 30000\n9 0 0 5\n");
+
+    CUnzFile unz;
+    ASSERT_EQ(unz.Open(W(path).c_str()), 1);
+    unz_file_info_s info;
+    ASSERT_EQ(unz.GetCurrentFileInfo(&info), 0);
+    EXPECT_TRUE(static_cast<const char16_t *>(info.name) == name);
+    EXPECT_EQ(info.size_file_extra, extra.size());
+    EXPECT_EQ(info.size_file_comment, c.commentLength);
+    CDynamicMemoryBlock block;
+    ASSERT_NE(unz.SaveCurrentFileOnMem(block), 0);
+    ASSERT_EQ(block.GetSize(), data.size() + 2);
+    EXPECT_EQ(std::memcmp(block.GetData(), data.data(), data.size()), 0);
+    ASSERT_EQ(unz.GoToNextFile(), 0);
+    ASSERT_EQ(unz.GetCurrentFileInfo(&info), 0);
+    EXPECT_TRUE(static_cast<const char16_t *>(info.name) == std::u16string(u"after.txt"));
+    ASSERT_EQ(unz.GoToPrevFile(), 0);
+    EXPECT_EQ(unz.LocateFile(u"after.txt", 1), 0);
+    EXPECT_EQ(unz.LocateFile(name.c_str(), 1), 0);
+    ASSERT_EQ(unz.GetCurrentFileInfo(&info), 0);
+    EXPECT_EQ(info.size_file_comment, c.commentLength);
+  }
+}
+
 // Damaged archives: every case fails clearly (run under AddressSanitizer in CI).
 TEST(ZipReader, DamagedArchives) {
   TextTempFolder dir;
