@@ -80,6 +80,9 @@ void COracleCatalogFile::MarkStartProcessPoint(CDirInfo *set) {
   m_pSet = set;
   CLockGuard<CLockSemaphore> guard(m_QueueLock);
   m_Queue.RemoveAll(1);
+  // The session's catalog lists this session's files only; the items that linked the earlier
+  // entries are gone with the queue.
+  m_BackedFiles.RemoveAll(1);
 }
 
 void COracleCatalogFile::AddFileToBackupQueue(COracleBackupFileInfo *item) {

@@ -141,6 +141,8 @@ class CUSTREL_API COracleCatalogFile {
   virtual ~COracleCatalogFile();
 
   // ---- the session ----
+  // Starts a session: counter 0, the set kept, the queue's items and the earlier sessions'
+  // entries deleted.
   void MarkStartProcessPoint(CDirInfo *set);
   // Names the next archive of the session; 0 when no session was started.
   int ConstructArchiveFileNames(const char16_t *source, KString &archiveName,

@@ -426,6 +426,25 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
       smallest = std::min<size_t>(smallest, fs::file_size(dir.File("remote/" + name)));
   EXPECT_LT(smallest, 1000u);  // the unchanged file: a header without records
   EXPECT_EQ(set->GetLastFullSuccessBackupTime(), fullTime);  // not a full backup
+  // The second session's catalog lists that session's two archives, none of the first's
+  // (bsdtar unpacks its list, iconv reads the UTF-16 text).
+  std::string catalogName;
+  for (const std::string &name : remote)
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ocf") == 0) catalogName = name;
+  ASSERT_FALSE(catalogName.empty());
+  int listed = -1;
+  const std::string list = RunShellLine("bsdtar -xOf '" + dir.File("remote/" + catalogName) +
+                                            "' | iconv -f UTF-16LE -t UTF-8",
+                                        &listed);
+  ASSERT_EQ(listed, 0);
+  std::vector<std::string> archives;
+  for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = list.substr(at, end - at);
+    const size_t from = line.find('&') + 1;
+    archives.push_back(line.substr(from, line.find('&', from) - from));
+  }
+  ASSERT_EQ(archives.size(), 2u) << list;
+  for (const std::string &archive : archives) EXPECT_EQ(remote.count(archive + ".0"), 1u) << list;
 
   // The restore applies the full copy, then the differential one: the changed file comes back.
   volumes.clear();
