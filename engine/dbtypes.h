@@ -20,7 +20,8 @@ struct CDatabaseTypeFunctions {
   int (*IsCompatible)(CDirInfo &set, KStringArray &output) = nullptr;
   // Fills the empty list with the database's items; nonzero on success.
   int (*ListItems)(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) = nullptr;
-  // The backup of the items for the run type and option; nonzero on success.
+  // The backup of the items for the run type and option; nonzero on success. A run of an entry
+  // without one writes an "ERROR" line and fails.
   int (*Backup)(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items,
                 int option) = nullptr;
   // The restore of a request: 0 on success, 1 on failure.

@@ -1,6 +1,7 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
 #include <cstdio>
+#include <exception>
 
 #include "archive/zipfile.h"
 #include "engine/backupitems.h"
@@ -213,12 +214,23 @@ int CDirInfo::RunBackup(int type, IProcessMessageController *controller, int opt
   if (controller == nullptr) return 2;
   if (LockBackupSet(controller, nullptr) != LOCK_DONE) return 2;
   int storageOpened = 0;
+  // Nothing reaches the host's thread: the session ends as failed, with the reason in the log.
+  auto failed = [this](const char *what) {
+    m_bHasErrors = 1;
+    try {
+      KString text;
+      text.Format(u"The backup session stopped on an unexpected error: %hs", what);
+      WriteToLog(ERR_TYPE, text);
+    } catch (...) {
+    }
+    if (m_pCatalog != nullptr) m_pCatalog->StopBackupQueue();
+  };
   try {
     RunBackupSteps(type, option, storageOpened);
+  } catch (const std::exception &error) {
+    failed(error.what());
   } catch (...) {
-    // Nothing reaches the host's thread: the session ends with an error.
-    m_bHasErrors = 1;
-    if (m_pCatalog != nullptr) m_pCatalog->StopBackupQueue();
+    failed("unknown exception");
   }
   try {
     return EndBackupSession(type, storageOpened);
@@ -311,8 +323,16 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   SendProcessMessage(kCodeProgressText, kMsgBackingUp);
   SendBackupMessage();
   const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
-  const int result =
-      functions.Backup != nullptr ? functions.Backup(*this, type, items, option) : 0;
+  int result = 0;
+  if (functions.Backup != nullptr) {
+    result = functions.Backup(*this, type, items, option);
+  } else {
+    // A type that cannot back anything up fails the session rather than report an empty success.
+    KString text;
+    text.Format(u"The database type \"%s\" has no backup function: nothing was backed up",
+                Database.DatabaseType);
+    WriteToLog(ERR_TYPE, text);
+  }
   CloseBackupSession(result);
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -615,6 +616,39 @@ TEST_F(RunBackupTest, DatabaseChecksAndListing) {
     }
     EXPECT_TRUE(plain.backedUp.empty());
     EXPECT_FALSE(Remote().count("hotcopy.dat"));
+  }
+}
+
+// A database type that cannot back up, and a backup function that throws: each session writes
+// an "ERROR" line with the reason and ends as failed.
+int ThrowingBackup(CDirInfo &, int, COracleTableSpaceList &, int) {
+  throw std::runtime_error("the disk is on fire");
+}
+
+TEST_F(RunBackupTest, MissingOrThrowingBackupFunctionFailsTheSession) {
+  const struct {
+    int (*backup)(CDirInfo &, int, COracleTableSpaceList &, int);
+    const char *line;
+  } cases[] = {
+      {nullptr, "ERROR\tThe database type \"ORACLE\" has no backup function: nothing was backed up"},
+      {&ThrowingBackup,
+       "ERROR\tThe backup session stopped on an unexpected error: the disk is on fire"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    eng::CDatabaseTypeFunctions functions;
+    functions.IsCompatible = &PlainCompatible;
+    functions.ListItems = &PlainList;
+    functions.Backup = c.backup;
+    eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
+    const int64_t stampBefore = set->LastBackupStamp;
+    EXPECT_EQ(Run(0, &host), 0) << Dump();
+    EXPECT_TRUE(Logged(c.line)) << Dump();
+    EXPECT_EQ(LastLine(), "RESULT\t2907");
+    EXPECT_EQ(set->LastBackupStamp, stampBefore);
+    EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+    EXPECT_FALSE(Remote().count("hotcopy.dat"));
+    EXPECT_EQ(set->IsThisLocked(), 0);
   }
 }
 
