@@ -58,7 +58,8 @@ KString ToolPath(const KString &path) {
   return result;
 }
 
-// True for the tool's closing count of rows.
+// True for the tool's closing count of rows in English. The scripts ask the tools to print none;
+// this catches a tool that prints one all the same.
 bool IsRowCountLine(const KString &line) {
   if (line == u"no rows selected") return true;
   KString text = line;
@@ -228,6 +229,9 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
       else
         line.Format(u"connect %s/\"%s\" as SYSDBA\n", user, password);
       script += line;
+      // No count of rows after the rows: its text follows the server's language, so no rule
+      // could tell it from a row. Set after the connection, whose login scripts may set it.
+      script += u"set feedback off\n";
       line.Format(u"prompt %s\n%s\n/\nspool off\nexit;\n", START_OF_OUTPUT, text);
       script += line;
       const KString tool = CSQLPLUSPathResolver::GetPath();
@@ -247,7 +251,8 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
         script = text.Mid(1);
         scriptIsFile = 1;
       } else {
-        script.Format(u"SET LANGUAGE us_english\nGO\n%s\nGO", text);
+        // No "(n rows affected)" lines: their text follows the server's language.
+        script.Format(u"SET LANGUAGE us_english\nSET NOCOUNT ON\nGO\n%s\nGO", text);
       }
       const KString tool = CMSSQLUtilPathResolver::GetPath();
       if (!IsFileExist(tool)) {
@@ -416,8 +421,8 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
         }
       }
     }
-    // The rows stay, also empty ones and those after an empty line; only the tool's closing count
-    // of rows and the empty lines around it go.
+    // The rows stay, also empty ones and those after an empty line; only the empty lines at the
+    // end (and an English count of rows among them) go.
     auto dropTrailingEmpty = [&]() {
       while (output.GetSize() > 0 && output[output.GetSize() - 1].IsEmpty())
         output.RemoveAt(output.GetSize() - 1);

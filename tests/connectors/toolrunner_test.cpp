@@ -141,8 +141,10 @@ class ToolRunner : public ::testing::Test {
 };
 
 TEST_F(ToolRunner, OracleQueryKeepsRowsAndKeepsThePasswordOffTheCommandLine) {
-  Replies(R"j({"select name from v$tablespace": {"lines": ["SYSTEM", "", "USERS  ", "",
-              "2 rows selected."]}})j");
+  // The count of rows in the server's language: the script turns it off, so that it cannot
+  // become a row.
+  Replies(R"j({"select name from v$tablespace": {"lines": ["SYSTEM", "", "USERS  "],
+              "count": "2 Zeilen ausgew\u00e4hlt."}})j");
   CDirInfo set;
   Type(set, u"ORACLE", u"ORCL", u"scott", u"tiger");
   Log log;
@@ -161,7 +163,8 @@ TEST_F(ToolRunner, OracleQueryKeepsRowsAndKeepsThePasswordOffTheCommandLine) {
   const std::string script = Trace("script");
   EXPECT_NE(script.find("set pagesize 0\\nset linesize 1000\\nspool \\\""), std::string::npos)
       << script;
-  EXPECT_NE(script.find("\\nconnect scott/\\\"tiger\\\" as SYSDBA\\nprompt <<<--- START OF "
+  EXPECT_NE(script.find("\\nconnect scott/\\\"tiger\\\" as SYSDBA\\nset feedback off\\n"
+                        "prompt <<<--- START OF "
                         "OUTPUT OF SQL COMMAND --->>>\\nselect name from v$tablespace\\n/\\n"
                         "spool off\\nexit;\\n\""),
             std::string::npos)
@@ -266,7 +269,7 @@ TEST_F(ToolRunner, AccountsThatWouldChangeTheScriptAreRefused) {
 
 TEST_F(ToolRunner, SqlServerQueryWithPasswordOnStandardInput) {
   Replies(R"j({"select name from sys.databases": {"lines": [" name      ", " ----------",
-              " master", "", " model", "", "(2 rows affected)"]}})j");
+              " master", "", " model"], "count": "(2 Zeilen betroffen)"}})j");
   // A user name that holds blanks, quotes and backslashes stays one argument.
   const char *user = "sa \"-Q drop\\\" x\\";
   setenv("STANDIN_USER", user, 1);
@@ -289,7 +292,7 @@ TEST_F(ToolRunner, SqlServerQueryWithPasswordOnStandardInput) {
       << argv;
   EXPECT_EQ(Trace("stdin"), Json("p -P w\"d"));
   EXPECT_EQ(Trace("script"),
-            Json("SET LANGUAGE us_english\nGO\nselect name from sys.databases\nGO"));
+            Json("SET LANGUAGE us_english\nSET NOCOUNT ON\nGO\nselect name from sys.databases\nGO"));
   EXPECT_EQ(Trace("script_mode"), "\"0o600\"");
   ExpectNoTemporaryFiles();
 
