@@ -10,9 +10,11 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/codepage.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/replacementfile.h"
 #include "foundation/settings.h"
+#include "foundation/strconv.h"
 
 namespace pf = custrel::platform;
 
@@ -32,25 +34,32 @@ KString FieldOf(const KStringArray &record, int index) {
   return index < record.GetSize() ? record.GetAt(index) : KString();
 }
 
-// Bytes (or units for UTF-16) that the text takes in a file of the character set.
-int64_t EncodedLength(const char16_t *text, int length, CStringCharSetMode mode) {
-  if (mode != CHARSET_UTF8) return length;
-  int64_t bytes = 0;
-  for (int i = 0; i < length; ++i) {
-    const char16_t c = text[i];
-    if (c < 0x80) {
-      bytes += 1;
-    } else if (c < 0x800) {
-      bytes += 2;
-    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 &&
-               text[i + 1] < 0xE000) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
-    }
+// The length (units for UTF-16, bytes for the 8-bit sets) that the field takes in a file of the
+// character set, or -1 when the reader would not give it back as it is: a character that the
+// set cannot hold (the ANSI code page's '?', an unpaired surrogate in UTF-8) comes back as
+// another, and a null character ends the line. atLineStart: the reader of UTF-16 text drops a
+// U+FEFF or U+FFFE that begins a line, taking it for a byte-order mark.
+int64_t StoredLength(const KString &field, CStringCharSetMode mode, bool atLineStart) {
+  const char16_t *text = field;
+  const int length = field.GetLength();
+  for (int i = 0; i < length; ++i)
+    if (text[i] == 0) return -1;
+  if (mode == CHARSET_UTF16) {
+    if (atLineStart && length > 0 && (text[0] == 0xFEFF || text[0] == 0xFFFE)) return -1;
+    return length;
   }
-  return bytes;
+  if (length == 0) return 0;
+  // The way there and back as the writer and the reader take it.
+  const unsigned codePage = mode == CHARSET_UTF8 ? pf::kUtf8CodePage : pf::kAnsiCodePage;
+  const CImmutableANSIString bytes(text, codePage);
+  const int stored = bytes.GetLength();
+  const int units = pf::MultiByteToWideChar(codePage, 0, bytes.GetData(), stored, nullptr, 0);
+  if (units != length) return -1;
+  std::u16string back(static_cast<size_t>(units), u'\0');
+  if (pf::MultiByteToWideChar(codePage, 0, bytes.GetData(), stored, back.data(), units) != units ||
+      back.compare(0, back.size(), text, static_cast<size_t>(length)) != 0)
+    return -1;
+  return stored;
 }
 
 // The file a database is written to: the lines go, collected in chunks, to a file that replaces
@@ -134,6 +143,21 @@ uint64_t QueueSizeLimit() {
   uint64_t megabytes = ParseMegabytes(text);
   if (megabytes == 0) megabytes = kDefaultQueueLimitMb;
   return megabytes * kMegabyte;
+}
+
+// The character set of an unpacked hints file. The detector looks at the first two characters
+// only and takes UTF-16 text that begins outside Latin-1 (a Chinese key) for ANSI; a file that
+// ends in a UTF-16 line end is UTF-16 all the same, since ANSI text holds no null byte.
+CStringCharSetMode HintFileCharset(const KString &path) {
+  const CStringCharSetMode detected = CFileCharsetDetector::get_text_file_charset(path);
+  if (detected != CHARSET_ANSI) return detected;
+  CAutoCloseFileHandle file(CFileAPI::open_rb(path));
+  const int64_t length = file.IsOK() ? file.length() : -1;
+  BYTE tail[4] = {};
+  if (length >= 4 && length % 2 == 0 && file.seek(length - 4, 0) == length - 4 &&
+      CFileAPI::read_full(file, tail, 4) == 4 && std::memcmp(tail, "\r\0\n\0", 4) == 0)
+    return CHARSET_UTF16;
+  return CHARSET_ANSI;
 }
 
 }  // namespace
@@ -275,7 +299,9 @@ int CStructuredDatabase::IsStorable(const KStringArray &record) const {
       if (c == u'\r' || c == u'\n') return 0;
       if (c == u'&' && m_ParseType == PARSE_LINES) return 0;
     }
-    const int64_t encoded = EncodedLength(text, length, m_CharsetMode);
+    const int64_t encoded =
+        StoredLength(field, m_CharsetMode, m_ParseType == PARSE_BLOCKS || i == 0);
+    if (encoded < 0) return 0;
     if (m_ParseType == PARSE_LINES) {
       lineLength += encoded + (i > 0 ? 1 : 0);
     } else if (encoded > MAX_RECORD_LINE) {
@@ -490,7 +516,7 @@ int CKeysHintDatabase::Load() {
   if (temporary.IsEmpty()) return 0;
   int result = 0;
   if (UnCompressFile(m_FileName, temporary, nullptr) != 0) {
-    if (CFileCharsetDetector::get_text_file_charset(temporary) == CHARSET_ANSI) {
+    if (HintFileCharset(temporary) == CHARSET_ANSI) {
       result = LoadFile(temporary, CHARSET_ANSI);
       if (result != 0) {
         using CNode = ClassLinkList2<KStringArray>::CNode;

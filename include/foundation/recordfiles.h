@@ -10,7 +10,9 @@
 // set, no header; one record per line, its fields joined by '&', each line ended by "\r\n". Nothing
 // is escaped, so a field can hold neither '&' nor a line break, and a line is read back whole only
 // up to MAX_RECORD_LINE units (bytes in the 8-bit sets) without its line end. A record that could
-// not be read back as itself is refused with ERROR_INVALID_DATA as the thread's last error.
+// not be read back as itself is refused with ERROR_INVALID_DATA as the thread's last error: one
+// with a character that the set cannot hold (ANSI's '?', an unpaired surrogate in UTF-8), a null
+// character, or a UTF-16 line that would begin with U+FEFF or U+FFFE (read as a byte-order mark).
 //
 // A database is written to a new file beside the old one, which takes the old file's place only
 // once every byte was written and flushed: a failed write or a crash leaves the old file whole.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -259,6 +260,53 @@ TEST_F(RecordFiles, RecordsThatWouldNotReadBackAreRefused) {
   CDiskLabelsDatabase labels(WinData("labels.dsk").c_str());
   EXPECT_EQ(labels.AddLabel(u"C:\\a.zip", u"Disk & more"), nullptr);
   EXPECT_EQ(labels.GetSize(), 0);
+}
+
+// Characters that the file's character set or its reader would change: refused; their neighbours
+// that come back unchanged are stored and read back as they were.
+TEST_F(RecordFiles, FieldsThatTheCharsetWouldChangeAreRefused) {
+  const std::u16string nul(u"a\0b", 3);
+  const struct {
+    CStringCharSetMode mode;
+    CParseType type;
+    std::u16string first, second;
+    bool storable;
+  } cases[] = {
+      {CHARSET_ANSI, PARSE_LINES, u"caf\u00e9 \u20ac", u"\u0178", true},
+      {CHARSET_ANSI, PARSE_LINES, u"k", u"\u4e2d", false},  // would read back as '?'
+      {CHARSET_ANSI, PARSE_LINES, u"\u0100", u"v", false},
+      {CHARSET_UTF8, PARSE_LINES, u"\u4e2d\U0001F600", u"\uFEFFv", true},
+      {CHARSET_UTF8, PARSE_LINES, u"k", u"a\xD800" u"b", false},  // unpaired surrogates
+      {CHARSET_UTF8, PARSE_LINES, u"\xDC00", u"v", false},
+      {CHARSET_UTF16, PARSE_LINES, u"k\uFEFF", u"\uFEFFv\xD800", true},
+      {CHARSET_UTF16, PARSE_LINES, u"\uFEFFk", u"v", false},  // taken for a byte-order mark
+      {CHARSET_UTF16, PARSE_LINES, u"\uFFFEk", u"v", false},
+      {CHARSET_UTF16, PARSE_BLOCKS, u"k", u"\uFEFFv", false},  // a field is a line of its own
+      {CHARSET_UTF16, PARSE_LINES, u"k", nul, false},           // the line would end there
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto &c = cases[i];
+    const std::u16string path = WinData("c.dat");
+    fs::remove(Data("c.dat"));
+    CStructuredDatabase db(path.c_str(), c.type, 2, 0, c.mode);
+    KStringArray *record = new KStringArray;
+    record->Add(c.first.c_str());
+    KString second;
+    std::copy(c.second.begin(), c.second.end(),
+              second.GetBufferSetLength(static_cast<int>(c.second.size())));
+    record->Add(second);
+    plat::SetLastError(0);
+    ASSERT_EQ(db.Add(record), c.storable ? 1 : 0);
+    if (!c.storable) {
+      EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+      delete record;
+      continue;
+    }
+    ASSERT_EQ(db.Save(), 1);
+    CStructuredDatabase back(path.c_str(), c.type, 2, 1, c.mode);
+    EXPECT_EQ(Dump(back), Dump(db));
+  }
 }
 
 CUSTREL_TEST_HELPER(save_over_full_disk) {
@@ -522,6 +570,16 @@ TEST_F(RecordFiles, HintsReadOldAnsiFilesAndSaveUtf16) {
   fs::remove(Data("hints.dat"));
   EXPECT_EQ(back.Load(), 0);
   EXPECT_EQ(CKeysHintDatabase().GetSize(), 0);
+
+  // A file whose first key begins outside Latin-1 is still read as the UTF-16 it is.
+  CKeysHintDatabase wide;
+  ASSERT_EQ(wide.AddHint(u"\u4e2d\u6587", u"\u6ce8\u610f"), 1);
+  ASSERT_EQ(wide.AddHint(u"k1", u"h1"), 1);
+  EXPECT_EQ(wide.AddHint(u"\uFEFFk", u"h"), 0);  // would lose its first character
+  ASSERT_EQ(wide.Save(), 1);
+  CKeysHintDatabase wideBack;
+  EXPECT_EQ(Dump(wideBack), Dump(wide));
+  EXPECT_EQ(wideBack.GetHint(u"\u4e2d\u6587"), u"\u6ce8\u610f");
 }
 
 }  // namespace
