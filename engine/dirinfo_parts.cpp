@@ -146,6 +146,10 @@ int CDirInfo::IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHan
   return GetApplier().IsCorrectOraclePatchHeader(volume, target);
 }
 
+int CDirInfo::CompleteDBCopy(const CFileHandle &target) {
+  return GetApplier().CompleteCopy(target);
+}
+
 // ---- the database's command-line tool ----
 
 int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {

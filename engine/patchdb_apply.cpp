@@ -34,6 +34,14 @@ int64_t RoundUpToBlock(int64_t size) {
   return (size + kPatchBlockSize - 1) / kPatchBlockSize * kPatchBlockSize;
 }
 
+// Moves the end of the file to size without writing: what it gains is a hole that reads as zeros.
+bool SetEndSparsely(const CFileHandle &target, int64_t size) {
+  const int64_t position = CFileAPI::tell(target);
+  const bool done = CFileAPI::seek(target, size, 0) == size && CFileAPI::set_file_end(target) != 0;
+  if (position >= 0) CFileAPI::seek(target, position, 0);
+  return done;
+}
+
 }  // namespace
 
 int IsDifferentialCopyVolume(const char16_t *path) {
@@ -46,13 +54,8 @@ int IsDifferentialCopyVolume(const char16_t *path) {
 }
 
 CDBVolumeApplier::CDBVolumeApplier(IDBVolumeApplyHost *host) : m_Host(host), m_RecordedSize(-1) {}
-CDBVolumeApplier::CDBVolumeApplier(const CDBVolumeApplier &other)
-    : m_Host(other.m_Host), m_RecordedSize(other.m_RecordedSize) {}
-CDBVolumeApplier &CDBVolumeApplier::operator=(const CDBVolumeApplier &other) {
-  m_Host = other.m_Host;
-  m_RecordedSize = other.m_RecordedSize;
-  return *this;
-}
+CDBVolumeApplier::CDBVolumeApplier(const CDBVolumeApplier &other) = default;
+CDBVolumeApplier &CDBVolumeApplier::operator=(const CDBVolumeApplier &other) = default;
 CDBVolumeApplier::~CDBVolumeApplier() = default;
 
 int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
@@ -65,6 +68,12 @@ int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
     return kMsgPatchBadHeader;
   const uint64_t high = header[6] | static_cast<uint64_t>(header[7]) << 8;
   m_RecordedSize = static_cast<int64_t>(high << 32 | GetDword(header + 24));
+  m_HeadNow.Crc32 = GetDword(header + 16);
+  m_HeadNow.Adler32 = GetDword(header + 20);
+  // What the copy can mean is measured from the target as the copy finds it.
+  m_CopyStartLength = CFileAPI::length(target);
+  if (m_CopyStartLength < 0) return kMsgPatchTargetSize;
+  m_RecordEnd = 0;
   // The target keeps its size until the records have been checked against it: cutting it
   // first would destroy the old content of a last block that the records still verify.
   if (CFileAPI::seek(target, 0, 0) != 0) return kMsgPatchTargetSize;
@@ -117,20 +126,33 @@ int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &t
       if (CFileAPI::write(target, record + 12, kPatchBlockSize) !=
           static_cast<int>(kPatchBlockSize))
         return kMsgPatchWrite;
+      if (offset + kPatchBlockSize > m_RecordEnd) m_RecordEnd = offset + kPatchBlockSize;
     }
     if (m_Host != nullptr) m_Host->PollHost();
   }
 }
 
+// The largest size that the copy can mean so far: the target's length before the copy (its last
+// block padded, as the copy saw it) or the end of the last block written, whichever is larger.
+int64_t CDBVolumeApplier::GetMeaningfulSize() const {
+  const int64_t before = RoundUpToBlock(m_CopyStartLength > 0 ? m_CopyStartLength : 0);
+  return before > m_RecordEnd ? before : m_RecordEnd;
+}
+
 // Brings the target to the recorded size as far as the records still to come allow: blocks
 // past the recorded size's last block are never referred to again, and the zeros that pad the
-// last block read back as the same block when cut.
+// last block read back as the same block when cut. The target grows only up to the size that the
+// copy can mean so far, and without writing; CompleteCopy refuses a size that is never reached.
 int CDBVolumeApplier::FitRecordedSize(const CFileHandle &target) {
   if (m_RecordedSize < 0) return 0;
   int64_t length = CFileAPI::length(target);
   if (length < 0) return kMsgPatchTargetSize;
-  if (length < m_RecordedSize)
-    return CFileAPI::chsize(target, m_RecordedSize) != 0 ? 0 : kMsgPatchTargetSize;
+  if (length < m_RecordedSize) {
+    const int64_t limit = GetMeaningfulSize();
+    const int64_t size = m_RecordedSize < limit ? m_RecordedSize : limit;
+    if (size <= length) return 0;
+    return SetEndSparsely(target, size) ? 0 : kMsgPatchTargetSize;
+  }
   const int64_t blockEnd = RoundUpToBlock(m_RecordedSize);
   if (length > blockEnd) {
     if (CFileAPI::chsize(target, blockEnd) == 0) return kMsgPatchTargetSize;
@@ -157,6 +179,8 @@ int CDBVolumeApplier::ApplyDBVolumeToSourceFile(int type, const CFileHandle &tar
   int error = 0;
   DWORD blockIndex = 0;
   DWORD offsetLow = 0;
+  // A new copy forgets what the header of an earlier one recorded.
+  if (volumeIndex == 0) m_RecordedSize = -1;
   bool plain = differential == 0 || type == kTypeSharePointItem;
   if (differential != 0 && type == kTypeMailbox) {
     if (CFileAPI::seek(target, 0, 2) < 0) error = kMsgPatchWrite;
@@ -165,10 +189,7 @@ int CDBVolumeApplier::ApplyDBVolumeToSourceFile(int type, const CFileHandle &tar
   if (error == 0 && plain) {
     error = ApplyPlain(volume, target);
   } else if (error == 0) {
-    if (volumeIndex == 0) {
-      m_RecordedSize = -1;
-      error = IsCorrectOraclePatchHeader(volume, target);
-    }
+    if (volumeIndex == 0) error = IsCorrectOraclePatchHeader(volume, target);
     if (error == 0) error = ApplyRecords(volume, target, verifyLimit, blockIndex, offsetLow);
     if (error == 0) {
       blockIndex = 0;
@@ -187,4 +208,39 @@ int CDBVolumeApplier::ApplyDBVolumeToSourceFile(int type, const CFileHandle &tar
     return 0;
   }
   return 1;
+}
+
+// The target ends where the copy says the file ends: no record is still to come.
+bool CDBVolumeApplier::FitsRecordedSize(const CFileHandle &target) const {
+  const int64_t length = CFileAPI::length(target);
+  if (length < 0) return false;
+  if (length < m_RecordedSize) return SetEndSparsely(target, m_RecordedSize);
+  return length == m_RecordedSize || CFileAPI::chsize(target, m_RecordedSize) != 0;
+}
+
+int CDBVolumeApplier::CompleteCopy(const CFileHandle &target) {
+  if (m_RecordedSize < 0) return 1;
+  int error = 0;
+  if (m_RecordedSize > GetMeaningfulSize()) {
+    // No record reaches that far: a damaged or made-up header, or volumes missing.
+    error = kMsgPatchBadHeader;
+  } else if (!FitsRecordedSize(target)) {
+    error = kMsgPatchTargetSize;
+  } else if (m_RecordedSize >= static_cast<int64_t>(kPatchHeadLength)) {
+    // The head of the file as the backup saw it, against the head as restored.
+    std::unique_ptr<BYTE[]> head(new (std::nothrow) BYTE[kPatchHeadLength]);
+    if (head == nullptr || CFileAPI::seek(target, 0, 0) != 0 ||
+        CFileAPI::read_full(target, head.get(), kPatchHeadLength) !=
+            static_cast<int>(kPatchHeadLength)) {
+      error = kMsgPatchTargetRead;
+    } else {
+      CPatchBlockChecksum now;
+      now.Compute(head.get(), kPatchHeadLength);
+      if (now.IsDifferent(m_HeadNow) != 0) error = kMsgPatchTargetMismatch;
+    }
+    CFileAPI::seek(target, 0, 2);
+  }
+  if (error == 0) return 1;
+  if (m_Host != nullptr) m_Host->ReportApplyError(error, 0, 0);
+  return 0;
 }

@@ -282,6 +282,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
                                 long long verifyLimit);
   // Reads and checks the header of a differential copy: 0, or a message number.
   int IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHandle &target);
+  // After the last volume of a copy: checks the restored file against what the copy records
+  // (CDBVolumeApplier::CompleteCopy); a failure is logged like a failed volume. 1 when whole.
+  int CompleteDBCopy(const CFileHandle &target);
 
   // ---- the run of a backup ----
   // One backup session: type 0 full, anything else differential; option goes to the database

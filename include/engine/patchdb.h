@@ -124,7 +124,9 @@ class CUSTREL_API IDBVolumeApplyHost {
 // Applies the volumes of a full or differential copy, in order, to the open target file. One
 // object serves the volumes of one target: it keeps the file size that the differential header
 // records, and the target is brought to that size after the records of each volume have been
-// verified and written.
+// verified and written, as far as the copy can mean it so far (the target's length before the
+// copy, or the end of the last record). Once the last volume of a copy is applied, CompleteCopy
+// checks the whole copy.
 class CUSTREL_API CDBVolumeApplier {
  public:
   explicit CDBVolumeApplier(IDBVolumeApplyHost *host = nullptr);
@@ -144,6 +146,13 @@ class CUSTREL_API CDBVolumeApplier {
   // records. 0, or a message number.
   int IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHandle &target);
 
+  // After the last volume of a copy: a differential copy must reach the size its header records
+  // (at most the larger of the target's length before the copy and the end of its last record;
+  // a larger claim is refused with 27092), and the first 65,536 bytes of the target must have
+  // the checksum pair that the header records for them (27095 otherwise). 1 when the copy is
+  // whole, also for a full copy; 0 on failure, reported to the host with block 0.
+  int CompleteCopy(const CFileHandle &target);
+
   // The size recorded by the last header read, -1 before one.
   int64_t GetRecordedSize() const { return m_RecordedSize; }
 
@@ -152,7 +161,12 @@ class CUSTREL_API CDBVolumeApplier {
   int ApplyRecords(CDravonelVolume &volume, const CFileHandle &target, long long verifyLimit,
                    DWORD &blockIndex, DWORD &offsetLow);
   int FitRecordedSize(const CFileHandle &target);
+  int64_t GetMeaningfulSize() const;
+  bool FitsRecordedSize(const CFileHandle &target) const;
 
   IDBVolumeApplyHost *m_Host;
   int64_t m_RecordedSize;
+  CPatchBlockChecksum m_HeadNow;  // the header's pair of the first 65,536 bytes after the copy
+  int64_t m_CopyStartLength = 0;  // the target's length when the copy's first volume came
+  int64_t m_RecordEnd = 0;        // the end of the highest block that the copy's records wrote
 };

@@ -109,7 +109,8 @@ class CRecordingHost : public IDBVolumeApplyHost {
 };
 
 // Applies one copy as the restore does: a full copy into the truncated target, a differential
-// one into the target as it is, checked up to its length. 1 when every volume was applied.
+// one into the target as it is, checked up to its length; then the whole copy is checked. 1 when
+// every volume was applied and the copy is whole.
 int Apply(CDBVolumeApplier &applier, const std::string &target, const CCopy &copy,
           int type = kTypeOracle) {
   const std::u16string path = Wide(target);
@@ -126,7 +127,7 @@ int Apply(CDBVolumeApplier &applier, const std::string &target, const CCopy &cop
                                           copy.differential, static_cast<int>(i), limit) == 0)
       return 0;
   }
-  return 1;
+  return applier.CompleteCopy(file);
 }
 
 bool SameFiles(const std::string &a, const std::string &b) {
@@ -306,8 +307,9 @@ TEST(DifferentialCopy, RefusedOnATargetThatIsNotThePreviousVersion) {
   EXPECT_TRUE(ReadBytes(target) == stale);  // no block overwritten, the length kept
 }
 
-// A differential volume made by hand.
-std::string Header(uint64_t size, DWORD magic = kDiffCopyMagic, unsigned blockSize = 2048) {
+// A differential volume made by hand; head: the first 65,536 bytes of the file after the copy.
+std::string Header(uint64_t size, DWORD magic = kDiffCopyMagic, unsigned blockSize = 2048,
+                   const std::string &head = std::string()) {
   std::string h(28, '\0');
   auto put = [&](size_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
@@ -316,6 +318,12 @@ std::string Header(uint64_t size, DWORD magic = kDiffCopyMagic, unsigned blockSi
   put(4, blockSize, 2);
   put(6, size >> 32, 2);
   put(24, size & 0xFFFFFFFF, 4);
+  if (!head.empty()) {
+    CPatchBlockChecksum pair;
+    pair.Compute(reinterpret_cast<const BYTE *>(head.data()), static_cast<unsigned>(head.size()));
+    put(16, pair.Crc32, 4);
+    put(20, pair.Adler32, 4);
+  }
   return h;
 }
 
@@ -323,6 +331,27 @@ std::string Record(DWORD index, char fill) {
   std::string r(12, '\0');
   for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(index >> (8 * i));
   return r + std::string(2048, fill);
+}
+
+// A record of block index of the new content, made against the previous content of the file.
+std::string Record(DWORD index, const std::string &now, const std::string &before) {
+  auto block = [&](const std::string &data) {
+    const size_t at = static_cast<size_t>(index) * 2048;
+    std::string b = at < data.size() ? data.substr(at, 2048) : std::string();
+    b.resize(2048, '\0');
+    return b;
+  };
+  std::string r = Record(index, '\0');
+  if (static_cast<size_t>(index) * 2048 < before.size()) {
+    const std::string old = block(before);
+    CPatchBlockChecksum pair;
+    pair.Compute(reinterpret_cast<const BYTE *>(old.data()), 2048);
+    for (int i = 0; i < 4; ++i) {
+      r[4 + i] = static_cast<char>(pair.Crc32 >> (8 * i));
+      r[8 + i] = static_cast<char>(pair.Adler32 >> (8 * i));
+    }
+  }
+  return r.substr(0, 12) + block(now);
 }
 
 void MakeVolume(const std::string &path, const std::string &content) {
@@ -393,6 +422,67 @@ TEST(DifferentialCopy, DamagedStreamsGiveClearErrorsAndLeaveTheTarget) {
   EXPECT_TRUE(ReadBytes(dir.File("target")) == base);
 }
 
+// A copy is checked once its last volume is in: a size that no record of the copy reaches is
+// refused before the target grows to it, and a head that does not come out as the backup saw it
+// fails the restore. A file that grew inside its padded last block needs no record.
+TEST(DifferentialCopy, CompletedCopyKeepsToWhatItRecords) {
+  TextTempFolder dir("diffcopy");
+  ASSERT_TRUE(dir.ok());
+  const std::string small = RandomBytes(10000, 21);
+  const std::string base = RandomBytes(100000, 22);
+  std::string changed = base;
+  changed[3 * 2048 + 17] ^= 0x40;
+  std::string flipped = changed;
+  flipped[3 * 2048 + 1000] ^= 0x01;  // a byte of the new content, damaged in the volume
+  const std::string grown = RandomBytes(70000, 23);
+  const uint64_t gigabyte = uint64_t{1} << 30;
+  const struct {
+    const char *name;
+    std::string target, stream;
+    int message;  // 0: the copy is whole
+    std::string restored;
+  } cases[] = {
+      {"a header alone that claims a gigabyte", "", Header(gigabyte), kMsgPatchBadHeader, ""},
+      {"a size far past the last record", small,
+       Header(gigabyte) + Record(5, 'z'), kMsgPatchBadHeader,
+       small + std::string(10240 - 10000, '\0') + std::string(2048, 'z')},
+      {"grown inside the padded last block", grown,
+       Header(70100, kDiffCopyMagic, 2048, grown.substr(0, 65536)), 0,
+       grown + std::string(100, '\0')},
+      {"one changed block", base,
+       Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, changed, base),
+       0, changed},
+      {"a flipped byte of new content in the head", base,
+       Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, flipped, base),
+       kMsgPatchTargetMismatch, flipped},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = dir.File("copy.0");
+    MakeVolume(volume, c.stream);
+    if (c.stream.size() == 28) {
+      EXPECT_LT(ReadBytes(volume).size(), 64u);  // a few bytes may claim any size
+    }
+    const std::string target = dir.File("target");
+    ASSERT_TRUE(WriteBytes(target, c.target));
+    CRecordingHost host;
+    CDBVolumeApplier applier(&host);
+    CCopy copy;
+    copy.differential = 1;
+    copy.volumes = {volume};
+    EXPECT_EQ(Apply(applier, target, copy), c.message == 0 ? 1 : 0);
+    if (c.message == 0) {
+      EXPECT_TRUE(host.errors.empty());
+    } else {
+      ASSERT_EQ(host.errors.size(), 1u);
+      EXPECT_EQ(host.errors[0].message, c.message);
+    }
+    // The target never grew towards a size that the copy cannot mean.
+    EXPECT_EQ(RunCommand("stat -c %s '" + target + "'"), std::to_string(c.restored.size()) + "\n");
+    EXPECT_TRUE(ReadBytes(target) == c.restored);
+  }
+}
+
 TEST(DifferentialCopy, OffsetsBeyondFourGigabytes) {
   TextTempFolder dir("diffcopy");
   ASSERT_TRUE(dir.ok());
@@ -400,7 +490,9 @@ TEST(DifferentialCopy, OffsetsBeyondFourGigabytes) {
   const DWORD index = static_cast<DWORD>((uint64_t{5} << 30) / 2048);
   std::string record = Record(index, '\0');
   for (int i = 0; i < 100; ++i) record[12 + i] = static_cast<char>('A' + i % 26);
-  MakeVolume(dir.File("big.0"), Header(size) + record);
+  // The file's head is a hole of zeros.
+  MakeVolume(dir.File("big.0"),
+             Header(size, kDiffCopyMagic, 2048, std::string(kPatchHeadLength, '\0')) + record);
   const std::string target = dir.File("target");
   ASSERT_TRUE(WriteBytes(target, ""));
   CRecordingHost host;

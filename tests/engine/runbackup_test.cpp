@@ -466,6 +466,7 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
                                            DefaultDrivePath(dir.File("remote/" + volumes[1])).c_str(),
                                            1, 0, CFileAPI::length(file)),
             1);
+  EXPECT_EQ(set->CompleteDBCopy(file), 1);
   CFileAPI::close(file);
   int rc = -1;
   RunShellLine("cmp '" + dir.File("restored.dbf") + "' '" + dir.File("files/orders.dbf") + "'", &rc);
