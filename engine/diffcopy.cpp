@@ -62,9 +62,13 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
     if (!newPath.IsEmpty()) newDB = CFileAPI::open_wb(newPath, CFileAPI::SHARE_DENYWR, 0);
   }
 
-  // The pair of the first 65,536 bytes heads the new patch database.
+  // The pair of the first 65,536 bytes heads the new patch database. Those bytes stay the start
+  // of the first chunk: the pair and the blocks copied come from one reading, so that the pair
+  // that the restore checks holds also for a file that changes while it is copied.
+  unsigned int carried = 0;
   if (newDB.IsOK()) {
     const int n = CFileAPI::read_full(file, buffers->chunk, kPatchHeadLength);
+    if (n > 0) carried = static_cast<unsigned int>(n);
     bool keep = false;
     if (n == static_cast<int>(kPatchHeadLength)) {
       CPatchBlockChecksum head;
@@ -79,7 +83,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
       keep = newDB.write(first, 16) == 16;
     }
     if (!keep) newDB.close();
-    if (file.seek(0, 0) != 0) {
+    if (n < 0 && file.seek(0, 0) != 0) {
       newDB.close();
       if (!newPath.IsEmpty()) CFileAPI::remove_file(newPath);
       return kMsgPatchSourceRead;
@@ -107,11 +111,13 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   int64_t bytesDone = 0;
   DWORD blocksDone = 0;
   while (result == 0) {
-    const int n = CFileAPI::read_full(file, buffers->chunk, kPatchChunkSize);
+    int n = CFileAPI::read_full(file, buffers->chunk + carried, kPatchChunkSize - carried);
     if (n < 0) {
       result = kMsgPatchSourceRead;
       break;
     }
+    n += static_cast<int>(carried);
+    carried = 0;
     if (n == 0) break;
     unsigned int length = static_cast<unsigned int>(n);
     if (length % kPatchBlockSize != 0) {

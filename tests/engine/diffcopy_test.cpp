@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ class CVolumeItem : public IPatchCopyItem {
     if (!newPatchDB.empty()) CFileAPI::remove_file(newPatchDB.c_str());
   }
   int WriteStorageFile(const void *data, unsigned int length, int compress, int) override {
+    if (onWrite) onWrite();
     if (!volume_.IsOpened()) {
       volumes.push_back(base_ + "." + std::to_string(volumes.size()));
       if (volume_.Create(Wide(volumes.back()).c_str(), 6, CDravonelVolume::PLAIN_STREAM) == 0)
@@ -63,6 +65,7 @@ class CVolumeItem : public IPatchCopyItem {
 
   std::vector<std::string> volumes;
   std::u16string newPatchDB;
+  std::function<void()> onWrite;  // called before each block is taken
 
  private:
   std::string base_, archive_;
@@ -78,9 +81,10 @@ struct CCopy {
 
 // One session of one file: the copy, then the patch database put into the local patch archive.
 CCopy BackUp(const TextTempFolder &dir, const std::string &source, int session,
-             size_t splitAfter = 0) {
+             size_t splitAfter = 0, std::function<void()> onWrite = nullptr) {
   const std::string archive = dir.File("set.zip");
   CVolumeItem item(dir.File("copy" + std::to_string(session)), archive, splitAfter);
+  item.onWrite = std::move(onWrite);
   CCopy copy;
   EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(source).c_str(), u"ORA\\users01.dbf", item,
                                         &copy.differential),
@@ -275,6 +279,41 @@ TEST(DifferentialCopy, ChainOfSessionsAndShortFiles) {
   const CCopy empty = BackUp(dir, source, 6);
   EXPECT_EQ(empty.differential, 0);
   EXPECT_TRUE(empty.volumes.empty());
+}
+
+// A database file written to while it is copied (between the reading of its head and of its
+// blocks): the head's checksums and the blocks come from one reading, so the copy restores as it
+// was read.
+TEST(DifferentialCopy, FileChangedWhileCopiedRestoresAsRead) {
+  TextTempFolder dir("diffcopy");
+  ASSERT_TRUE(dir.ok());
+  const std::string source = dir.File("users01.dbf");
+  const std::string v1 = RandomBytes(300000, 31);
+  std::string v2 = v1;
+  v2[40000] ^= 0x21;
+  ASSERT_TRUE(WriteBytes(source, v1));
+  const CCopy full = BackUp(dir, source, 1);
+  ASSERT_TRUE(WriteBytes(source, v2));
+  // The first block the copy hands over is the differential header; the file changes then.
+  std::string later = v2;
+  later[1000] ^= 0x42;
+  later[200000] ^= 0x42;
+  bool changed = false;
+  const CCopy diff = BackUp(dir, source, 2, 0, [&] {
+    if (!changed) changed = WriteBytes(source, later);
+  });
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(diff.differential, 1);
+
+  CRecordingHost host;
+  CDBVolumeApplier applier(&host);
+  const std::string target = dir.File("restored.dbf");
+  ASSERT_EQ(Apply(applier, target, full), 1);
+  ASSERT_EQ(Apply(applier, target, diff), 1) << (host.errors.empty() ? 0 : host.errors[0].message);
+  // The head as it was read before the change, the rest as it was read after it.
+  std::string read = later;
+  read[1000] = v2[1000];
+  EXPECT_TRUE(ReadBytes(target) == read);
 }
 
 TEST(DifferentialCopy, RefusedOnATargetThatIsNotThePreviousVersion) {
