@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/compress.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -35,20 +36,13 @@ KString FieldOf(const KStringArray &record, int index) {
 // Bytes (or units for UTF-16) that the text takes in a file of the character set.
 int64_t EncodedLength(const char16_t *text, int length, CStringCharSetMode mode) {
   if (mode != CHARSET_UTF8) return length;
+  // An unpaired surrogate counts three bytes, as its replacement takes.
   int64_t bytes = 0;
-  for (int i = 0; i < length; ++i) {
-    const char16_t c = text[i];
-    if (c < 0x80) {
-      bytes += 1;
-    } else if (c < 0x800) {
-      bytes += 2;
-    } else if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 &&
-               text[i + 1] < 0xE000) {
-      bytes += 4;
-      ++i;
-    } else {
-      bytes += 3;
-    }
+  char scratch[4];
+  for (int i = 0; i < length;) {
+    const custrel::Utf16Step step = custrel::NextUtf16(text + i, static_cast<size_t>(length - i));
+    bytes += static_cast<int64_t>(custrel::EncodeUtf8(step.code, scratch));
+    i += static_cast<int>(step.length);
   }
   return bytes;
 }
