@@ -20,7 +20,9 @@ inline int64_t LeadingNumber64(const char16_t *text) {
   return LeadingInt64(text, DecimalBlanks::kSpaceTab);
 }
 
-inline int LeadingNumber(const char16_t *text) { return LeadingInt(text, DecimalBlanks::kSpaceTab); }
+inline int LeadingNumber(const char16_t *text) {
+  return LeadingInt(text, DecimalBlanks::kSpaceTab);
+}
 
 // True when the text holds a line feed or a carriage return.
 inline bool HasLineBreak(const KString &text) {

@@ -241,7 +241,9 @@ inline std::string Utf16ToUtf8(std::u16string_view text, LoneSurrogates lone) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Utf16Step step = NextUtf16(text.data() + i, text.size() - i);
-    if (lone == LoneSurrogates::kReplace && IsSurrogate(step.code)) step.code = kReplacementCharacter;
+    if (lone == LoneSurrogates::kReplace && IsSurrogate(step.code)) {
+      step.code = kReplacementCharacter;
+    }
     AppendUtf8(out, step.code);
     i += step.length;
   }

@@ -1,6 +1,5 @@
 #include "foundation/datafile.h"
 
-#include <climits>
 #include <cstring>
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "foundation/registry.h"
 
-#include <climits>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -77,7 +77,7 @@ CUSTREL_C_API int ruGetIntValue(HKEY key, const char16_t *name, int increment) {
     char16_t text[sizeof(data) / 2];
     std::memcpy(text, data, sizeof(text));
     // The text as atoi reads it, within the value's bytes.
-    number = custrel::LeadingInt(text, custrel::DecimalBlanks::kC, text + sizeof(text) / sizeof(text[0]));
+    number = custrel::LeadingInt(text, custrel::DecimalBlanks::kC, std::end(text));
   } else if (type == REG_DWORD) {
     DWORD raw = 0;
     std::memcpy(&raw, data, size < 4 ? size : 4);

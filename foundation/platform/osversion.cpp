@@ -17,7 +17,8 @@ namespace {
 // count while the number is below 100,000,000 (those behind are passed over), so that it fits.
 DWORD NextNumber(const char *text, size_t &pos) {
   constexpr DecimalRules kRules{DecimalBlanks::kNone, false, 100000000, false};
-  const DecimalNumber<char> number = ReadDecimal(text + pos, static_cast<const char *>(nullptr), kRules);
+  const char *const start = text + pos;
+  const DecimalNumber<char> number = ReadDecimal(start, static_cast<const char *>(nullptr), kRules);
   pos = static_cast<size_t>(number.next - text);
   if (text[pos] == '.') ++pos;
   return static_cast<DWORD>(number.magnitude);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -107,12 +106,11 @@ TEST(CodingTest, DecimalReaderWithCBlanksReadsAsTheCLibrary) {
   };
   for (const char *text : texts) {
     SCOPED_TRACE(text);
-    errno = 0;
     const long long expected = std::strtoll(text, nullptr, 10);
     std::u16string wide(text, text + std::char_traits<char>::length(text));
     EXPECT_EQ(custrel::LeadingInt64(wide.c_str(), DecimalBlanks::kC), expected);
     EXPECT_EQ(custrel::LeadingInt64(text, DecimalBlanks::kC), expected);
-    const long long clamped = expected > INT_MAX ? INT_MAX : expected < INT_MIN ? INT_MIN : expected;
+    const long long clamped = std::clamp<long long>(expected, INT_MIN, INT_MAX);
     EXPECT_EQ(custrel::LeadingInt(wide.c_str(), DecimalBlanks::kC), clamped);
   }
 }
