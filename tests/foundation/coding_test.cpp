@@ -20,6 +20,18 @@ using custrel_test::Utf16LeBytes;
 
 namespace {
 
+std::string Hex(const std::string &bytes) { return HexBytes(bytes.data(), bytes.size()); }
+
+// python3's lines for the script run over the arguments, each given as hexadecimal digits.
+std::string PythonLines(const std::string &script, const std::vector<std::string> &hexArgs) {
+  TextTempFolder dir("custrel_coding");
+  EXPECT_TRUE(dir.ok());
+  int rc = -1;
+  const std::string lines = RunPythonScript(dir, script, hexArgs, &rc);
+  EXPECT_EQ(rc, 0);
+  return lines;
+}
+
 TEST(CodingTest, FixedWidthValuesAreLittleEndianAtEveryWidth) {
   struct Case {
     int width;
@@ -174,8 +186,6 @@ TEST(CodingTest, DecimalReaderKeepsEachCallersBlanksSignsAndOverflowRules) {
 // Writes text as UTF-8 with both rules for lone surrogates; python3 encodes the same units (its
 // "surrogatepass" is the three-byte form of a lone surrogate).
 TEST(CodingTest, Utf8EncodingOfLoneSurrogatesMatchesPython) {
-  TextTempFolder dir("custrel_coding");
-  ASSERT_TRUE(dir.ok());
   const std::u16string texts[] = {
       u"plain ASCII",
       u"\u00E9\u07FF\u0800\u20AC\uFFFD\uFFFF",
@@ -198,24 +208,16 @@ TEST(CodingTest, Utf8EncodingOfLoneSurrogatesMatchesPython) {
   std::vector<std::string> args;
   std::string ours;
   for (const std::u16string &text : texts) {
-    const std::string units = Utf16LeBytes(text);
-    args.push_back(HexBytes(units.data(), units.size()));
-    const std::string kept = custrel::Utf16ToUtf8(text, custrel::LoneSurrogates::kKeep);
-    const std::string replaced = custrel::Utf16ToUtf8(text, custrel::LoneSurrogates::kReplace);
-    ours += HexBytes(kept.data(), kept.size()) + " " + HexBytes(replaced.data(), replaced.size()) +
-            "\n";
+    args.push_back(Hex(Utf16LeBytes(text)));
+    ours += Hex(custrel::Utf16ToUtf8(text, custrel::LoneSurrogates::kKeep)) + " " +
+            Hex(custrel::Utf16ToUtf8(text, custrel::LoneSurrogates::kReplace)) + "\n";
   }
-  int rc = -1;
-  const std::string expected = RunPythonScript(dir, script, args, &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(ours, PythonLines(script, args));
 }
 
 // Decodes ill-formed UTF-8 one step at a time, each ill-formed subpart as one U+FFFD, and
 // compares with python3's decoder, which replaces by the same Unicode rule.
 TEST(CodingTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
-  TextTempFolder dir("custrel_coding");
-  ASSERT_TRUE(dir.ok());
   const std::string samples[] = {
       "plain",
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
@@ -234,7 +236,7 @@ TEST(CodingTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
   std::vector<std::string> args;
   std::string ours;
   for (const std::string &sample : samples) {
-    args.push_back(HexBytes(sample.data(), sample.size()));
+    args.push_back(Hex(sample));
     std::u16string decoded;
     const auto *bytes = reinterpret_cast<const unsigned char *>(sample.data());
     for (size_t i = 0; i < sample.size();) {
@@ -244,17 +246,13 @@ TEST(CodingTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
       custrel::AppendUtf16(decoded, step.code);
       i += step.length;
     }
-    const std::string units = Utf16LeBytes(decoded);
-    ours += HexBytes(units.data(), units.size()) + "\n";
+    ours += Hex(Utf16LeBytes(decoded)) + "\n";
   }
   const std::string script =
       "import sys\n"
       "for arg in sys.argv[1:]:\n"
       "    print(bytes.fromhex(arg).decode('utf-8', 'replace').encode('utf-16-le').hex())\n";
-  int rc = -1;
-  const std::string expected = RunPythonScript(dir, script, args, &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(ours, PythonLines(script, args));
 }
 
 TEST(CodingTest, Utf16StepsPairOnlyAHighSurrogateBeforeALowOne) {
