@@ -43,6 +43,17 @@ inline uint64_t Get64(const BYTE *at) {
          (static_cast<uint64_t>(Get32(at + 4)) << 32);
 }
 
+// The low width bytes (0 to 8) of a number, as fields of a variable width hold it.
+inline uint64_t GetLow(const BYTE *at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+inline void PutLow(BYTE *at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i, value >>= 8) at[i] = static_cast<BYTE>(value);
+}
+
 // The same for byte strings that grow at their end (std::string or std::vector of bytes).
 template <typename Bytes>
 void Append16(Bytes &out, uint16_t value) {

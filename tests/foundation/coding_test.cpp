@@ -87,6 +87,23 @@ TEST(CodingTest, FixedWidthValuesAreLittleEndianAtEveryWidth) {
   }
 }
 
+// Fields of a variable width keep the low bytes of a number.
+TEST(CodingTest, VariableWidthFieldsHoldTheLowBytes) {
+  constexpr uint64_t kValue = 0x8877665544332211;
+  const char *expected[] = {"", "11", "1122", "112233", "11223344", "1122334455", "112233445566",
+                            "11223344556677", "1122334455667788"};
+  for (int width = 0; width <= 8; ++width) {
+    SCOPED_TRACE(width);
+    BYTE buffer[9];
+    std::fill(std::begin(buffer), std::end(buffer), BYTE{0xA5});
+    custrel::PutLow(buffer, kValue, width);
+    EXPECT_EQ(HexBytes(buffer, width), expected[width]);
+    EXPECT_EQ(buffer[width], 0xA5);
+    const uint64_t low = width == 8 ? kValue : kValue & ((uint64_t{1} << (8 * width)) - 1);
+    EXPECT_EQ(custrel::GetLow(buffer, width), low);
+  }
+}
+
 // With the C library's blanks the reader is strtoll, held within the range of int for
 // LeadingInt: the C library judges it.
 TEST(CodingTest, DecimalReaderWithCBlanksReadsAsTheCLibrary) {
