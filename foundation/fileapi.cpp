@@ -379,10 +379,7 @@ int CFileAPI::write_string(const CFileHandle &handle, const KString &text,
     unsigned units = unsigned(text.GetLength());
     std::vector<BYTE> bytes(size_t(units) * 2);
     const char16_t *p = text;
-    for (unsigned i = 0; i < units; ++i) {
-      bytes[2 * i] = BYTE(p[i]);
-      bytes[2 * i + 1] = BYTE(p[i] >> 8);
-    }
+    for (unsigned i = 0; i < units; ++i) custrel::Put16(bytes.data() + 2 * i, p[i]);
     unsigned n = units * 2;
     return write(handle, bytes.data(), n) == int(n) ? 1 : 0;
   }
