@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/patch_packing.h"
+#include "foundation/coding.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void Transform(uint32_t abcd[4], const unsigned char *data, size_t count) {
   uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
   for (; count > 0; --count, data += 64) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = custrel::packing::Get32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = custrel::Get32(data + 4 * i);
     const uint32_t aa = a, bb = b, cc = c, dd = d;
 
     MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
@@ -150,14 +150,14 @@ void md5_append(md5_state_t *state, const unsigned char *data, int length) {
 
 void md5_finish(md5_state_t *state, unsigned char digest[16]) {
   unsigned char length[8];
-  custrel::packing::Put32(length, state->count[0]);
-  custrel::packing::Put32(length + 4, state->count[1]);
+  custrel::Put32(length, state->count[0]);
+  custrel::Put32(length + 4, state->count[1]);
   static const unsigned char kPad[64] = {0x80};
   const size_t used = (state->count[0] >> 3) & 63;
   const size_t pad = used < 56 ? 56 - used : 120 - used;
   md5_append(state, kPad, static_cast<int>(pad));
   md5_append(state, length, 8);
-  for (int i = 0; i < 4; ++i) custrel::packing::Put32(digest + 4 * i, state->abcd[i]);
+  for (int i = 0; i < 4; ++i) custrel::Put32(digest + 4 * i, state->abcd[i]);
 }
 
 int md5_test() {

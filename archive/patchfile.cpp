@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "archive/patch_packing.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 
 namespace {
@@ -369,10 +369,10 @@ int CPatchAPIFile::ReadHeader(CHeader &header) {
   const int n = CFileAPI::read_full(m_file, raw, kHeaderSize);
   if (n < 0) return Fail(FILE_ERROR_READ);
   if (n != static_cast<int>(kHeaderSize)) return Fail(FILE_ERROR_SHORT_HEADER);
-  header.dwRecords = custrel::packing::Get32(raw);
-  header.wVersion = custrel::packing::Get16(raw + 4);
-  header.dwPrevCRC = custrel::packing::Get32(raw + 6);
-  header.dwNewCRC = custrel::packing::Get32(raw + 10);
+  header.dwRecords = custrel::Get32(raw);
+  header.wVersion = custrel::Get16(raw + 4);
+  header.dwPrevCRC = custrel::Get32(raw + 6);
+  header.dwNewCRC = custrel::Get32(raw + 10);
   if (header.dwRecords > kMaxRecords) {
     header.dwRecords = 0;
     return Fail(FILE_ERROR_TOO_MANY_RECORDS);
@@ -383,10 +383,10 @@ int CPatchAPIFile::ReadHeader(CHeader &header) {
 int CPatchAPIFile::SaveHeader(const CHeader &header) {
   if (m_file.IsFailed()) return Fail(FILE_ERROR_NOT_OPEN);
   BYTE raw[kHeaderSize];
-  custrel::packing::Put32(raw, header.dwRecords);
-  custrel::packing::Put16(raw + 4, header.wVersion);
-  custrel::packing::Put32(raw + 6, header.dwPrevCRC);
-  custrel::packing::Put32(raw + 10, header.dwNewCRC);
+  custrel::Put32(raw, header.dwRecords);
+  custrel::Put16(raw + 4, header.wVersion);
+  custrel::Put32(raw + 6, header.dwPrevCRC);
+  custrel::Put32(raw + 10, header.dwNewCRC);
   if (m_file.write(raw, kHeaderSize) != static_cast<int>(kHeaderSize)) return Fail(FILE_ERROR_WRITE);
   return 1;
 }
@@ -396,7 +396,7 @@ int CPatchAPIFile::GetOffsetWidth(int64_t offset) {
   int width = 2;
   while (width < 8 && (value >> (8 * width)) != 0) ++width;
   BYTE low[8];
-  custrel::packing::Put64(low, value);
+  custrel::Put64(low, value);
   if (!StartsLikeTag(low, width)) return width;
   // Below five bytes the next byte is 0 and the tag's byte there is not.
   return width < 5 ? width + 1 : 0;
@@ -463,11 +463,11 @@ int CPatchAPIFile::WriteFile(CHeader &header, CPatchBlockList &list) {
         BYTE run[kRunHeaderSize];
         std::memcpy(run, kRunTag, 5);
         run[5] = static_cast<BYTE>((r.type * 10 + widths[i] - 1) * 8);
-        custrel::packing::Put32(run + 6, r.length);
+        custrel::Put32(run + 6, r.length);
         if (!writer.Put(run, kRunHeaderSize)) return Fail(FILE_ERROR_WRITE);
       }
       BYTE offset[8];
-      custrel::packing::Put64(offset, static_cast<uint64_t>(r.offset));
+      custrel::Put64(offset, static_cast<uint64_t>(r.offset));
       if (!writer.Put(offset, static_cast<size_t>(widths[i]))) return Fail(FILE_ERROR_WRITE);
       if (HasData(r.type) && !writer.Put(r.data, r.length)) return Fail(FILE_ERROR_WRITE);
     }
@@ -502,7 +502,7 @@ int CPatchAPIFile::ReadFile(CHeader &header, CPatchBlockList &list) {
       const unsigned descriptor = head[0];
       const unsigned type = descriptor / 80;
       const int width = static_cast<int>((descriptor % 80) / 8) + 1;
-      const DWORD length = custrel::packing::Get32(head + 1);
+      const DWORD length = custrel::Get32(head + 1);
       if (descriptor % 8 != 0 || !IsType(static_cast<int>(type)) || width < 2 || width > 8 || length == 0)
         return Fail(FILE_ERROR_BAD_RUN);
       const PatchBlockType kind = static_cast<PatchBlockType>(type);
@@ -537,7 +537,7 @@ int CPatchAPIFile::ReadFile(CHeader &header, CPatchBlockList &list) {
           bytes = data.data();
         }
         if (records >= header.dwRecords) return Fail(FILE_ERROR_COUNT_MISMATCH);
-        const int64_t at = static_cast<int64_t>(custrel::packing::GetLow(offset, width));
+        const int64_t at = static_cast<int64_t>(custrel::GetLow(offset, width));
         if (list.AddRecord(kind, at, bytes, length, 0) == 0) return Fail(FILE_ERROR_NO_MEMORY);
         ++records;
       }

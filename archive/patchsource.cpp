@@ -8,7 +8,7 @@
 
 #include "archive/compress.h"
 #include "archive/md5.h"
-#include "archive/patch_packing.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 
 namespace {
@@ -370,8 +370,8 @@ int CPatchAPIBlockDatabaseFile::WriteBlock(const BlockInfo &info) {
     }
   }
   BYTE *at = m_buffer + m_buffered;
-  custrel::packing::Put16(at, info.wLength);
-  custrel::packing::Put32(at + 2, info.dwAdler32);
+  custrel::Put16(at, info.wLength);
+  custrel::Put32(at + 2, info.dwAdler32);
   std::memcpy(at + 6, info.md5, 16);
   m_buffered += kRecordSize;
   m_total += info.wLength;
@@ -401,8 +401,8 @@ int CPatchAPIBlockDatabaseFile::Close(DWORD crc) {
   }
   if (ok) {
     BYTE fields[12];
-    custrel::packing::Put32(fields, crc);
-    custrel::packing::Put64(fields + 4, m_total);
+    custrel::Put32(fields, crc);
+    custrel::Put64(fields + 4, m_total);
     ok = m_file.seek(kTagSize, 0) == kTagSize && m_file.write(fields, sizeof fields) == static_cast<int>(sizeof fields);
   }
   if (m_file.close() != 0) ok = 0;
@@ -414,10 +414,10 @@ int CPatchAPIBlockDatabaseFile::ReadBlock(CPatchPreviousVersionFile *file, Block
   const int n = file->ReadFull(raw, kRecordSize);
   if (n == 0) return 0;
   if (n != static_cast<int>(kRecordSize)) return -1;
-  const WORD length = custrel::packing::Get16(raw);
+  const WORD length = custrel::Get16(raw);
   if (length == 0 || length > kBlockSize) return -1;
   info.wLength = length;
-  info.dwAdler32 = custrel::packing::Get32(raw + 2);
+  info.dwAdler32 = custrel::Get32(raw + 2);
   std::memcpy(info.md5, raw + 6, 16);
   return 1;
 }
@@ -431,8 +431,8 @@ int CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(CPatchPreviousVersionFile *fi
   for (unsigned i = 62; i < kHeaderSize; ++i) {
     if (header[i] != 0) return 0;
   }
-  const DWORD storedCrc = custrel::packing::Get32(header + kTagSize);
-  const uint64_t storedLength = custrel::packing::Get64(header + kTagSize + 4);
+  const DWORD storedCrc = custrel::Get32(header + kTagSize);
+  const uint64_t storedLength = custrel::Get64(header + kTagSize + 4);
   // The records must be whole, valid and add up to the stored length.
   uint64_t sum = 0;
   BlockInfo info;

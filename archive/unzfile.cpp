@@ -28,15 +28,7 @@ constexpr DWORD kMinCentralSize = 46;
 // Reads up to n bytes at pos; the count read (which may be short at the end of the file), or -1.
 int ReadAt(CFileHandle &file, int64_t pos, void *buffer, unsigned n) {
   if (file.seek(pos, 0) != pos) return -1;
-  unsigned done = 0;
-  BYTE *out = static_cast<BYTE *>(buffer);
-  while (done < n) {
-    const int got = file.read(out + done, n - done);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<unsigned>(got);
-  }
-  return static_cast<int>(done);
+  return CFileAPI::read_full(file, buffer, n);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Little-endian field access and the signatures of the zip layout, shared by the writer and the
-// reader.
+// The signatures and field widths of the zip layout, shared by the writer and the reader; the
+// little-endian fields themselves are read and written with the shared coding helpers.
 #pragma once
 
 #include <cstdint>
 
 #include "archive/zipfile.h"
+#include "foundation/coding.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::zip {
@@ -21,24 +22,13 @@ constexpr DWORD kStandardEndLimit = 60000;
 constexpr DWORD kMaxFieldLength = 65535;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
-inline void Put16(BYTE *p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
-inline void Put32(BYTE *p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-inline void Put64(BYTE *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
-}
-inline DWORD Get16(const BYTE *p) { return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8); }
-inline DWORD Get32(const BYTE *p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-         (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-inline uint64_t Get64(const BYTE *p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
+// The fields, for the units that use this namespace.
+using custrel::Get16;
+using custrel::Get32;
+using custrel::Get64;
+using custrel::Put16;
+using custrel::Put32;
+using custrel::Put64;
 
 // Writes a value of 4 or 8 bytes and returns the position after it.
 inline BYTE *PutWide(BYTE *p, uint64_t v, bool wide) {

@@ -42,12 +42,7 @@ int CZipFile::CopyFileFromZipToZip(CUnzFile &source, const unz_file_info_s &info
     while (left > 0) {
       const unsigned n = left < kCopyBuffer ? static_cast<unsigned>(left) : kCopyBuffer;
       if (source.m_file.seek(position, 0) != position) return 0;
-      unsigned done = 0;
-      while (done < n) {
-        const int got = source.m_file.read(static_cast<BYTE *>(buffer) + done, n - done);
-        if (got <= 0) return 0;
-        done += static_cast<unsigned>(got);
-      }
+      if (CFileAPI::read_full(source.m_file, buffer, n) != static_cast<int>(n)) return 0;
       if (m_file.write(buffer, n) != static_cast<int>(n)) return 0;
       position += n;
       left -= n;

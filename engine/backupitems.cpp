@@ -124,7 +124,7 @@ int COracleBackupFileInfo::CloseStorageFile() {
   }
   ++VolumeCount;
   if (AddToSetSendQueue(Set, LocalVolume, uploadName, 1) == 0) return 0;
-  if (Set != nullptr) Set->SendProcessMessage(0, 703);
+  if (Set != nullptr) Set->SendProcessMessage(PM_STATUS_TEXT, 703);
   return 1;
 }
 
@@ -135,7 +135,7 @@ void COracleBackupFileInfo::CloseAndRemove() {
 }
 
 void COracleBackupFileInfo::UpdatePercent(int percent) {
-  if (Percent.exchange(percent) != percent) SendTransferMessage(107);
+  if (Percent.exchange(percent) != percent) SendTransferMessage(PM_TRANSFER_PERCENT);
 }
 
 void COracleBackupFileInfo::SendTransferMessage(int code) {

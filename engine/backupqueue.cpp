@@ -178,7 +178,7 @@ void COracleCatalogFile::WaitForAllBackupThreads() {
     if (idleRounds > kGiveUpRounds && m_pSet != nullptr && m_pSet->IsProcessWasCanceled() != 0)
       return;
     for (int i = 0; i < 25; ++i) {
-      if (m_pSet != nullptr) m_pSet->SendProcessMessage(1, 0);
+      if (m_pSet != nullptr) m_pSet->SendProcessMessage(PM_GO_ON, 0);
       custrel::platform::SleepMs(20);
     }
   }
@@ -186,8 +186,8 @@ void COracleCatalogFile::WaitForAllBackupThreads() {
 
 int COracleCatalogFile::UpdateLocalPatchArchive() {
   if (m_pSet != nullptr) {
-    m_pSet->SendProcessMessage(105, 2538);
-    m_pSet->SendProcessMessage(0, 703);
+    m_pSet->SendProcessMessage(PM_PROGRESS_TEXT, 2538);
+    m_pSet->SendProcessMessage(PM_STATUS_TEXT, 703);
   }
   KStringArray files;
   KStringArray names;

@@ -40,7 +40,7 @@ class CItemCopyTarget : public IPatchCopyItem {
 
 // The host's answer to the poll; 0 means the session was cancelled.
 bool Cancelled(COracleBackupFileInfo &item) {
-  return item.Set != nullptr && item.Set->SendProcessMessage(1, 0) == 0;
+  return item.Set != nullptr && item.Set->SendProcessMessage(PM_GO_ON, 0) == 0;
 }
 
 void WriteError(COracleBackupFileInfo &item, int error) {
@@ -88,7 +88,7 @@ DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
     RemoveTemporarySource(item);
     return 0;
   }
-  item.SendTransferMessage(103);
+  item.SendTransferMessage(PM_TRANSFER_START);
   const bool patch = oracle && item.FileType == 3;
   KString storedName = patch ? item.StoredName : KString();
   int differential = 0;
@@ -106,13 +106,13 @@ DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
   if (error != 0) {
     WriteError(item, error);
     item.CloseStorageFile();
-    item.SendTransferMessage(104);
+    item.SendTransferMessage(PM_TRANSFER_END);
     RemoveTemporarySource(item);
     return 0;
   }
   item.UpdateBackedFilesStat(differential != 0 ? 1 : 0);
   WriteStat(item, started);
-  item.SendTransferMessage(104);
+  item.SendTransferMessage(PM_TRANSFER_END);
   RemoveTemporarySource(item);
   return 0;
 }
@@ -132,7 +132,7 @@ DWORD CMSSQLBackupThread::Run() {
     RemoveTemporarySource(item);
     return 0;
   }
-  item.SendTransferMessage(103);
+  item.SendTransferMessage(PM_TRANSFER_START);
   if (item.FileType == 1) {
     AddToSetSendQueue(item.Set, item.Source, item.ArchiveName, item.RemoveSource);
   } else {
@@ -144,7 +144,7 @@ DWORD CMSSQLBackupThread::Run() {
     }
     RemoveTemporarySource(item);
   }
-  item.SendTransferMessage(104);
+  item.SendTransferMessage(PM_TRANSFER_END);
   return 0;
 }
 

@@ -5,17 +5,14 @@
 #include <new>
 
 #include "engine/patchdb.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 
-namespace {
+using custrel::Put16;
+using custrel::Put32;
 
-void PutDword(BYTE *at, DWORD value) {
-  at[0] = static_cast<BYTE>(value);
-  at[1] = static_cast<BYTE>(value >> 8);
-  at[2] = static_cast<BYTE>(value >> 16);
-  at[3] = static_cast<BYTE>(value >> 24);
-}
+namespace {
 
 // The working memory of one copy, taken once.
 struct CCopyBuffers {
@@ -45,13 +42,11 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
 
   const int64_t size = file.length();
   BYTE header[kDiffHeaderSize] = {};
-  PutDword(header, kDiffCopyMagic);
-  header[4] = static_cast<BYTE>(kPatchBlockSize);
-  header[5] = static_cast<BYTE>(kPatchBlockSize >> 8);
+  Put32(header, kDiffCopyMagic);
+  Put16(header + 4, static_cast<uint16_t>(kPatchBlockSize));
   const uint64_t usize = size > 0 ? static_cast<uint64_t>(size) : 0;
-  header[6] = static_cast<BYTE>(usize >> 32);
-  header[7] = static_cast<BYTE>(usize >> 40);
-  PutDword(header + 24, static_cast<DWORD>(usize));
+  Put16(header + 6, static_cast<uint16_t>(usize >> 32));
+  Put32(header + 24, static_cast<DWORD>(usize));
 
   const bool named = storedName != nullptr && *storedName != 0;
   KString newPath;
@@ -73,13 +68,13 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
     if (n == static_cast<int>(kPatchHeadLength)) {
       CPatchBlockChecksum head;
       head.Compute(buffers->chunk, kPatchHeadLength);
-      PutDword(header + 16, head.Crc32);
-      PutDword(header + 20, head.Adler32);
+      Put32(header + 16, head.Crc32);
+      Put32(header + 20, head.Adler32);
       BYTE first[16];
-      PutDword(first, kPatchDBFirstWord);
-      PutDword(first + 4, kPatchDBSecondWord);
-      PutDword(first + 8, head.Crc32);
-      PutDword(first + 12, head.Adler32);
+      Put32(first, kPatchDBFirstWord);
+      Put32(first + 4, kPatchDBSecondWord);
+      Put32(first + 8, head.Crc32);
+      Put32(first + 12, head.Adler32);
       keep = newDB.write(first, 16) == 16;
     }
     if (!keep) newDB.close();
@@ -131,8 +126,8 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
       for (unsigned int i = 0; i < blocks; ++i) {
         CPatchBlockChecksum pair;
         pair.Compute(buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
-        PutDword(buffers->pairs + i * 8, pair.Crc32);
-        PutDword(buffers->pairs + i * 8 + 4, pair.Adler32);
+        Put32(buffers->pairs + i * 8, pair.Crc32);
+        Put32(buffers->pairs + i * 8 + 4, pair.Adler32);
       }
     }
     if (newDB.IsOK() && newDB.write(buffers->pairs, blocks * 8) != static_cast<int>(blocks * 8)) {
@@ -155,7 +150,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
                              std::memcmp(buffers->pairs + i * 8, buffers->previous + i * 8, 8) != 0;
         if (!changed) continue;
         BYTE *record = buffers->records + records * kDiffRecordSize;
-        PutDword(record, blocksDone + i);
+        Put32(record, blocksDone + i);
         std::memcpy(record + 4, buffers->previous + i * 8, 8);
         std::memcpy(record + 12, buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
         ++records;

@@ -1,8 +1,6 @@
 // The backup set: defaults, copying, names, predicates and the checks of its destination.
 #include "engine/dirinfo.h"
 
-#include <thread>
-
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
 #include "engine/netrecords.h"
@@ -10,6 +8,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/fsutil.h"
+#include "foundation/platform/sysinfo.h"
 #include "foundation/settings.h"
 
 namespace {
@@ -50,7 +49,7 @@ CBackupSetProperties::CBackupSetProperties()
       RedoOperation(0), RedoWaitBeforeBackup(10) {
   Database.DatabaseType = u"ORACLE";
   // The machine's processors, counted once (the count is read from the system's files).
-  static const unsigned processors = std::thread::hardware_concurrency();
+  static const unsigned processors = custrel::platform::GetProcessorCount();
   if (processors > 0) MaxActiveBackupThreads = static_cast<int>(processors);
 
   // Daily at 00:00 on Monday, Wednesday and Friday, repeated every hour.

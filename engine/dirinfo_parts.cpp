@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kRestoreMessageCode = 203;
-
 // The tool runner's log lines go to the set's session log.
 class CSetToolLog : public ISQLToolLog {
  public:
@@ -30,14 +28,14 @@ class CSetToolLog : public ISQLToolLog {
 class CSetApplyHost : public IDBVolumeApplyHost {
  public:
   explicit CSetApplyHost(CDirInfo &set) : m_Set(set) {}
-  void PollHost() override { m_Set.SendProcessMessage(1, 0); }
+  void PollHost() override { m_Set.SendProcessMessage(PM_GO_ON, 0); }
   void ReportApplyError(int message, DWORD blockIndex, DWORD offsetLow) override {
     KString where;
     where.Format(u" [%u, %u]", blockIndex, offsetLow);
     KString text = custrel::engine::HostValue(message);
     text += where;
     m_Set.WriteToLog(CDirInfo::ERR_TYPE, text);
-    m_Set.WriteRestoreLog(kRestoreMessageCode, text);
+    m_Set.WriteRestoreLog(PM_RESTORE_TEXT + 2, text);
   }
 
  private:

@@ -6,25 +6,17 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
+
+using custrel::Get32;
+using custrel::Put32;
 
 namespace {
 
 constexpr DWORD kReadBufferSize = 0x40000;  // the least input buffer of an inflating read
 constexpr DWORD kReadPiece = 10240;         // the least piece of a plain stream read at once
 constexpr DWORD kFrameSlack = 10240;        // room kept beyond a frame's data in the buffer
-
-void PutLittleEndian(BYTE *out, DWORD value) {
-  out[0] = static_cast<BYTE>(value);
-  out[1] = static_cast<BYTE>(value >> 8);
-  out[2] = static_cast<BYTE>(value >> 16);
-  out[3] = static_cast<BYTE>(value >> 24);
-}
-
-DWORD GetLittleEndian(const BYTE *in) {
-  return static_cast<DWORD>(in[0]) | static_cast<DWORD>(in[1]) << 8 |
-         static_cast<DWORD>(in[2]) << 16 | static_cast<DWORD>(in[3]) << 24;
-}
 
 // Writes every byte; 1 when all were written.
 int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
@@ -86,7 +78,7 @@ int CDravonelVolume::Create(const char16_t *path, int level, Type type) {
   }
   if (type == FRAMED_BLOCKS) {
     BYTE magic[4];
-    PutLittleEndian(magic, kMagic);
+    Put32(magic, kMagic);
     if (!WriteAll(m_File, magic, sizeof magic)) return 0;
   }
   return 1;
@@ -137,8 +129,8 @@ int CDravonelVolume::Write(const void *data, unsigned int length, int compress) 
     // A frame that no reader accepts would make the rest of the volume unreadable.
     if (stored > kMaxFrameLength) return 0;
     BYTE header[8];
-    PutLittleEndian(header, kFrameMarker);
-    PutLittleEndian(header + 4, stored);
+    Put32(header, kFrameMarker);
+    Put32(header + 4, stored);
     if (!WriteAll(m_File, header, sizeof header)) return 0;
     return WriteAll(m_File, bytes, stored);
   }
@@ -163,7 +155,7 @@ int CDravonelVolume::Open(const char16_t *path) {
     return 0;
   }
   BYTE head[4];
-  if (CFileAPI::read_full(m_File, head, sizeof head) == 4 && GetLittleEndian(head) == kMagic) {
+  if (CFileAPI::read_full(m_File, head, sizeof head) == 4 && Get32(head) == kMagic) {
     m_Type = FRAMED_BLOCKS;
   } else {
     m_Type = PLAIN_STREAM;
@@ -179,8 +171,8 @@ int CDravonelVolume::ReadFrameHeader(DWORD &frameLength) {
   const int n = CFileAPI::read_full(m_File, header, sizeof header);
   if (n == 0) return 0;
   if (n != static_cast<int>(sizeof header)) return -1;
-  if (GetLittleEndian(header) != kFrameMarker) return -1;
-  frameLength = GetLittleEndian(header + 4);
+  if (Get32(header) != kFrameMarker) return -1;
+  frameLength = Get32(header + 4);
   // An empty frame holds no zlib stream at all.
   if (frameLength == 0 || frameLength > kMaxFrameLength) return -1;
   return 1;

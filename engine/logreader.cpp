@@ -9,6 +9,7 @@
 #include <string>
 
 #include "archive/unzfile.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 
 namespace {
@@ -25,15 +26,9 @@ constexpr unsigned kCopyBuffer = 65536;
 constexpr int kLineBuffer = 65536;
 constexpr DWORD kReaderGrowStep = 10240;
 
-uint32_t Load32(const BYTE *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 bool IsSessionStart(const BYTE *at, bool atLineStart, uint32_t head) {
   if (!atLineStart) return false;
-  if (Load32(at) != head || at[4] != BYTE(kBeginPattern[4])) return false;
+  if (custrel::Get32(at) != head || at[4] != BYTE(kBeginPattern[4])) return false;
   return at[kPatternLength] == ' ' || at[kPatternLength] == '\t';
 }
 
@@ -63,8 +58,7 @@ uint64_t CCustrelLogFileParser::GetBeginOfLastLogSessions(const CFileHandle &fil
   const int64_t end = CFileAPI::seek(file, 0, 2);
   if (end < 0) return kNoOffset;
 
-  uint32_t head;
-  std::memcpy(&head, kBeginPattern, sizeof head);
+  const uint32_t head = custrel::Get32(reinterpret_cast<const BYTE *>(kBeginPattern));
 
   int64_t windowEnd = end;
   while (count > 0 && windowEnd > 0) {

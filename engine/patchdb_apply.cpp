@@ -5,18 +5,17 @@
 
 #include "engine/dravonelvolume.h"
 #include "engine/patchdb.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
+
+using custrel::Get16;
+using custrel::Get32;
 
 namespace {
 
 constexpr int kTypeMailbox = 4;
 constexpr int kTypeSharePointItem = 7;
 constexpr unsigned int kPieceSize = kDiffRecordsPerPiece * kDiffRecordSize;  // 129,780
-
-DWORD GetDword(const BYTE *at) {
-  return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 |
-         static_cast<DWORD>(at[2]) << 16 | static_cast<DWORD>(at[3]) << 24;
-}
 
 // Reads through decompression until length bytes arrived or the volume ends; -1 on an error.
 int ReadVolume(CDravonelVolume &volume, BYTE *buffer, unsigned int length) {
@@ -50,7 +49,7 @@ int IsDifferentialCopyVolume(const char16_t *path) {
   BYTE magic[4];
   const int n = ReadVolume(volume, magic, 4);
   volume.Close();
-  return n == 4 && GetDword(magic) == kDiffCopyMagic ? 1 : 0;
+  return n == 4 && Get32(magic) == kDiffCopyMagic ? 1 : 0;
 }
 
 CDBVolumeApplier::CDBVolumeApplier(IDBVolumeApplyHost *host) : m_Host(host), m_RecordedSize(-1) {}
@@ -63,13 +62,13 @@ int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
   BYTE header[kDiffHeaderSize];
   if (ReadVolume(volume, header, kDiffHeaderSize) != static_cast<int>(kDiffHeaderSize))
     return kMsgPatchHeaderRead;
-  const unsigned int blockSize = header[4] | static_cast<unsigned int>(header[5]) << 8;
-  if (GetDword(header) != kDiffCopyMagic || blockSize != kPatchBlockSize)
+  const unsigned int blockSize = Get16(header + 4);
+  if (Get32(header) != kDiffCopyMagic || blockSize != kPatchBlockSize)
     return kMsgPatchBadHeader;
-  const uint64_t high = header[6] | static_cast<uint64_t>(header[7]) << 8;
-  m_RecordedSize = static_cast<int64_t>(high << 32 | GetDword(header + 24));
-  m_HeadNow.Crc32 = GetDword(header + 16);
-  m_HeadNow.Adler32 = GetDword(header + 20);
+  const uint64_t high = Get16(header + 6);
+  m_RecordedSize = static_cast<int64_t>(high << 32 | Get32(header + 24));
+  m_HeadNow.Crc32 = Get32(header + 16);
+  m_HeadNow.Adler32 = Get32(header + 20);
   // What the copy can mean is measured from the target as the copy finds it.
   m_CopyStartLength = CFileAPI::length(target);
   if (m_CopyStartLength < 0) return kMsgPatchTargetSize;
@@ -106,7 +105,7 @@ int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &t
     const unsigned int records = static_cast<unsigned int>(n) / kDiffRecordSize;
     for (unsigned int r = 0; r < records; ++r) {
       const BYTE *record = piece.get() + r * kDiffRecordSize;
-      blockIndex = GetDword(record);
+      blockIndex = Get32(record);
       const int64_t offset = static_cast<int64_t>(blockIndex) * kPatchBlockSize;
       offsetLow = static_cast<DWORD>(offset);
       if (blockEnd >= 0 && offset >= blockEnd) return kMsgPatchRecordsCut;
@@ -118,8 +117,8 @@ int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &t
         CPatchBlockChecksum now;
         now.Compute(current, kPatchBlockSize);
         CPatchBlockChecksum before;
-        before.Crc32 = GetDword(record + 4);
-        before.Adler32 = GetDword(record + 8);
+        before.Crc32 = Get32(record + 4);
+        before.Adler32 = Get32(record + 8);
         if (now.IsDifferent(before) != 0) return kMsgPatchTargetMismatch;
         if (CFileAPI::seek(target, offset, 0) != offset) return kMsgPatchRecordsCut;
       }

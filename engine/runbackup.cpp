@@ -32,13 +32,7 @@ namespace eng = custrel::engine;
 namespace pf = custrel::platform;
 using eng::HostValue;
 
-// Process-message codes.
-constexpr int kCodeStatusText = 0;
-constexpr int kCodeGoOn = 1;
-constexpr int kCodeQueueHandled = 12;
-constexpr int kCodeKeepLogCopy = 40;
-constexpr int kCodeKeepZippedLog = 41;
-constexpr int kCodeProgressText = 105;
+// Process-message parameters and answers.
 constexpr long kClearText = -1;
 constexpr unsigned kAnswerYes = 2;
 
@@ -98,7 +92,7 @@ KString HostPathText(const KString &path) {
 
 // ---- messages ----
 
-void CDirInfo::SendBackupMessage() { SendProcessMessage(kCodeStatusText, kMsgBackingUp); }
+void CDirInfo::SendBackupMessage() { SendProcessMessage(PM_STATUS_TEXT, kMsgBackingUp); }
 
 unsigned CDirInfo::SendUploadTextMessage(int id) { return GetSendQueue().SendUploadTextMessage(id); }
 
@@ -164,7 +158,7 @@ void CDirInfo::WriteCommandReport(const KString &command, const KStringArray &ou
 
 int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t *currentFile) {
   if (commands.GetSize() == 0) return 1;
-  if (statusId != 0) SendProcessMessage(kCodeStatusText, statusId);
+  if (statusId != 0) SendProcessMessage(PM_STATUS_TEXT, statusId);
   for (int i = 0; i < commands.GetSize(); ++i) {
     const KString listFile = GetTempFileNameW();
     KString command = commands[i];
@@ -184,10 +178,10 @@ int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t 
       } else {
         statement = ArgumentAfter(command, CBackupExternalCommandTags::EXEC_SQL);
       }
-      SendProcessMessage(kCodeStatusText, kMsgRunningSQL);
+      SendProcessMessage(PM_STATUS_TEXT, kMsgRunningSQL);
       KStringArray output;
       ExecSQLExpression(statement, output, 0);
-      SendProcessMessage(kCodeStatusText, kClearText);
+      SendProcessMessage(PM_STATUS_TEXT, kClearText);
     } else if (StartsWith(command, CBackupExternalCommandTags::READ_FILE_IN_LOG)) {
       // No process: the named file's lines are the report.
       WriteCommandReport(command, KStringArray(), KStringArray(),
@@ -243,8 +237,8 @@ int CDirInfo::RunBackup(int type, IProcessMessageController *controller, int opt
 
 void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   const int remote = StorageInfo.IsRemoteStorage();
-  SendProcessMessage(kCodeStatusText, kClearText);
-  SendProcessMessage(kCodeProgressText, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_PROGRESS_TEXT, kClearText);
   InitTemporaryVariables();  // status-text mode 1
   CSetSendQueue &queue = GetSendQueue();
   InitPreBackupValues();
@@ -256,10 +250,10 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
       CFileAPI::stat(StorageInfo.ArchiveFileName, &st) == 0) {
     const int64_t modified = st.st_mtim.tv_sec;
     if (modified > pf::WallSeconds() - kArchiveQuietSeconds) {
-      SendProcessMessage(kCodeStatusText, kMsgWaitForArchive);
+      SendProcessMessage(PM_STATUS_TEXT, kMsgWaitForArchive);
       while (pf::WallSeconds() < modified + kArchiveWaitUntilSeconds) {
         pf::SleepMs(1000);
-        if (SendProcessMessage(kCodeGoOn, 0) == 0) return;
+        if (SendProcessMessage(PM_GO_ON, 0) == 0) return;
       }
     }
   }
@@ -270,7 +264,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
     m_bHasErrors = 1;
     return;
   }
-  if (SendProcessMessage(kCodeGoOn, 0) == 0) return;
+  if (SendProcessMessage(PM_GO_ON, 0) == 0) return;
 
   if (remote != 0 && OpenStorageForBackup(type, storageOpened) == 0) return;
 
@@ -292,7 +286,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   if (history.Construct != nullptr) history.Construct(*this, KeepOldBackupSessionDays);
 
   COracleTableSpaceList items;
-  SendProcessMessage(kCodeProgressText, kMsgCheckingDatabase);
+  SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckingDatabase);
   KStringArray output;
   const CDatabaseCompatibleError compatible = IsDatabaseCompatible(output);
   if (compatible != DB_COMPATIBLE) {
@@ -320,7 +314,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
     }
   }
 
-  SendProcessMessage(kCodeProgressText, kMsgBackingUp);
+  SendProcessMessage(PM_PROGRESS_TEXT, kMsgBackingUp);
   SendBackupMessage();
   const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
   int result = 0;
@@ -360,7 +354,7 @@ int CDirInfo::OpenStorageForBackup(int &type, int &storageOpened) {
   const int sent = queue.SendQueuedBackupArchives(type);
   queue.SetStatusTextMode(1);
   if (sent == 0) return 0;
-  SendProcessMessage(kCodeQueueHandled, 0);
+  SendProcessMessage(PM_QUEUE_HANDLED, 0);
   storage->SetLogUploadErrorsFlag(0);
   return 1;
 }
@@ -384,7 +378,7 @@ void CDirInfo::CloseBackupSession(int backupResult) {
   if (history.DeleteOutOfHistory != nullptr) history.DeleteOutOfHistory(*this);
 
   if (backupResult != 0 && StorageInfo.IsRemoteStorage() != 0 &&
-      SendProcessMessage(kCodeGoOn, 0) != 0)
+      SendProcessMessage(PM_GO_ON, 0) != 0)
     queue.AddToSendQueue(CBackupFileNames::GetSetDB(), CBackupFileNames::SHORT_MAIN_INFO_FILE, 0);
 
   WriteSessionStat(0);
@@ -395,13 +389,13 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
   CSetSendQueue &queue = GetSendQueue();
   queue.WaitForSendThreadFinish(1);
   CBackupStorage *storage = StorageInfo.GetStorage();
-  if (storageOpened != 0 && storage != nullptr && SendProcessMessage(kCodeGoOn, 0) != 0) {
+  if (storageOpened != 0 && storage != nullptr && SendProcessMessage(PM_GO_ON, 0) != 0) {
     storage->SetLogUploadErrorsFlag(1);
     queue.SendFailedBackupArchives(1);
     queue.WaitForSendThreadFinish(1);
     storage->VerifyWrittenFiles();
   }
-  if (SendProcessMessage(kCodeGoOn, 0) != 0) {
+  if (SendProcessMessage(PM_GO_ON, 0) != 0) {
     if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();
     SendBackupProtocol();
   }
@@ -413,10 +407,10 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
   CloseLog();
 
   const int hasErrors = IsProcessHasErrors();
-  if (SendProcessMessage(kCodeGoOn, 0) != 0 && hasErrors == 0 && type == 0)
+  if (SendProcessMessage(PM_GO_ON, 0) != 0 && hasErrors == 0 && type == 0)
     SetLastFullSuccessBackupTime();
 
-  SendProcessMessage(kCodeStatusText, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, kClearText);
   InitTemporaryVariables();
   DeleteTempFiles();
   EnableBackupRestorePrivileges(0);
@@ -475,7 +469,7 @@ int CDirInfo::SendBackupProtocol() {
   const bool sendMail =
       mail != nullptr && (delivery.MailOnlyOnErrorsOrWarnings == 0 || IsProcessHasErrors() != 0 ||
                           IsProcessHasWarnings() != 0);
-  const bool keepCopy = SendProcessMessage(kCodeKeepLogCopy, 0) == kAnswerYes;
+  const bool keepCopy = SendProcessMessage(PM_KEEP_LOG_COPY, 0) == kAnswerYes;
   if (!sendMail && !keepCopy) return 1;
 
   KString subject = pConfDB != nullptr ? pConfDB->GetValue(u"CustomMailSubject") : KString();
@@ -513,7 +507,7 @@ int CDirInfo::SendBackupProtocol() {
       KStringArray files;
       files.Add(plain);
       made = CZipFile::CreateZIPArchive(attachment, 1, files, subject);
-      if (made != 0 && SendProcessMessage(kCodeKeepZippedLog, 0) == kAnswerYes) {
+      if (made != 0 && SendProcessMessage(PM_KEEP_ZIPPED_LOG, 0) == kAnswerYes) {
         copy = attachment;
         zipped = true;
       }

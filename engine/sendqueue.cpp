@@ -35,10 +35,6 @@ constexpr int kQueueFullText = 3388;
 constexpr int kSentFileText = 2882;
 constexpr int kWaitUploadText = 2447;
 constexpr int kUnsentText = 2451;
-constexpr int kPollCode = 1;
-constexpr int kShowTextCode = 6;
-constexpr int kUploadTextCode = 27;
-constexpr int kQueueChoiceCode = 30;
 constexpr int kDamagedShown = 200;  // units of a damaged line shown in the log
 constexpr uint32_t kWaitPollMs = 10;
 
@@ -89,7 +85,7 @@ CSetSendQueue::~CSetSendQueue() {
 }
 
 unsigned CSetSendQueue::SendUploadTextMessage(int id) {
-  return m_Set.SendProcessMessage(m_StatusTextMode.load() > 0 ? 0 : kUploadTextCode, id);
+  return m_Set.SendProcessMessage(m_StatusTextMode.load() > 0 ? PM_STATUS_TEXT : PM_UPLOAD_TEXT, id);
 }
 
 int CSetSendQueue::IsSendThreadWorking() {
@@ -195,7 +191,7 @@ void CSetSendQueue::WaitForSendThreadInternal(HANDLE &thread) {
   if (CThreadManager::IsThreadWorking(thread) != 0) {
     SendUploadTextMessage(kWaitUploadText);
     while (CThreadManager::IsThreadWorking(thread) != 0) {
-      m_Set.SendProcessMessage(kPollCode, 0);
+      m_Set.SendProcessMessage(PM_GO_ON, 0);
       custrel::platform::SleepMs(kWaitPollMs);
     }
   }
@@ -238,7 +234,7 @@ int CSetSendQueue::UploadFile(const char16_t *file, const char16_t *uploadName,
     ForgetRecord(local, 0);
     return 0;
   }
-  if (m_Set.SendProcessMessage(kPollCode, 0) == 0) return 0;
+  if (m_Set.SendProcessMessage(PM_GO_ON, 0) == 0) return 0;
   const int64_t length = GetFileLength(local);
   const int sent = UploadIntellectualVolumeFile(local, name, name);
   if (sent == 0) return 0;
@@ -338,7 +334,7 @@ int CSetSendQueue::SendQueuedBackupArchives(int &type) {
       if (!asked) {
         asked = true;
         answer = m_Set.SendProcessMessage(
-            kQueueChoiceCode, static_cast<long>(reinterpret_cast<intptr_t>(&choice)));
+            PM_QUEUE_CHOICE, static_cast<long>(reinterpret_cast<intptr_t>(&choice)));
         if (answer == static_cast<unsigned>(-1)) {
           m_BackgroundSend = background;
           return 0;
@@ -369,7 +365,7 @@ int CSetSendQueue::SendQueuedBackupArchives(int &type) {
   m_BackgroundSend = background;
   if (asked && answer == 0) return 0;
   if (choice.StopWhenUnsent != 0 && choice.AllSent == 0) {
-    m_Set.SendProcessMessage(kShowTextCode, kUnsentText);
+    m_Set.SendProcessMessage(PM_SHOW_TEXT, kUnsentText);
     return 0;
   }
   return 1;

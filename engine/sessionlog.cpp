@@ -275,8 +275,9 @@ void CDirInfo::WriteMessageWithOutput(const char16_t *type, int id, const KStrin
 }
 
 void CDirInfo::WriteRestoreLog(int code, const char16_t *text) {
-  // Restore codes run from 201 up by a few levels; the indent is kept within a line's reach.
-  int64_t blanks = code > 201 ? 2 * (int64_t{code} - 201) : 0;
+  // Restore codes run from PM_RESTORE_TEXT up by a few levels; the indent is kept within a line's
+  // reach.
+  int64_t blanks = code > PM_RESTORE_TEXT ? 2 * (int64_t{code} - PM_RESTORE_TEXT) : 0;
   if (blanks > 1024) blanks = 1024;
   KString line;
   if (blanks > 0) line = KString(u' ', static_cast<int>(blanks));
@@ -304,7 +305,7 @@ void CDirInfo::WriteSessionStat(int) {
 }
 
 const char16_t *CDirInfo::GetProcessResultTitle() {
-  if (SendProcessMessage(1, 0) == 0) return u"357";
+  if (SendProcessMessage(PM_GO_ON, 0) == 0) return u"357";
   if (IsProcessHasErrors() != 0) return u"2907";
   if (IsProcessHasWarnings() != 0) return u"2908";
   return u"2906";

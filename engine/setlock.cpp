@@ -125,7 +125,7 @@ unsigned CDirInfo::SendProcessMessage(int code, long parameter) {
   IProcessMessageController *controller = m_pController;
   if (controller == nullptr) return 1;
   const unsigned answer = controller->ProcessMessage(code, parameter);
-  if (code == 1 && answer == 0) m_bCanceled = 1;
+  if (code == PM_GO_ON && answer == 0) m_bCanceled = 1;
   return answer;
 }
 

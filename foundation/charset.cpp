@@ -14,12 +14,7 @@ CStringCharSetMode CFileCharsetDetector::get_text_file_charset(const char16_t *p
   CAutoCloseFileHandle file(CFileAPI::open_rb(path));
   if (file.IsFailed()) return CHARSET_UTF16;
   BYTE head[4] = {0, 0, 0, 0};
-  int got = 0;
-  while (got < 4) {
-    int n = file.read(head + got, unsigned(4 - got));
-    if (n <= 0) break;
-    got += n;
-  }
+  const int got = CFileAPI::read_full(file, head, sizeof head);
   if (got < 4) return CHARSET_UTF16;
   return get_charset(head, got);
 }

@@ -1,9 +1,9 @@
 #include "foundation/datafile.h"
 
-#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/platform/lasterror.h"
@@ -35,23 +35,6 @@ KString TrimBlanks(const KString &text) {
   while (first < last && text[first] == u' ') ++first;
   while (last > first && text[last - 1] == u' ') --last;
   return text.Mid(first, last - first);
-}
-
-// The leading decimal number as the run-time library reads it (blanks, sign, digits), held
-// within the range of int.
-int LeadingNumber(const char16_t *text) {
-  const char16_t *p = text;
-  while (*p == u' ' || (*p >= u'\t' && *p <= u'\r')) ++p;
-  bool negative = false;
-  if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
-  long long value = 0;
-  for (; *p >= u'0' && *p <= u'9'; ++p) {
-    value = value * 10 + (*p - u'0');
-    if (value > (long long)INT_MAX + 1) value = (long long)INT_MAX + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) value = INT_MAX;
-  return int(value);
 }
 
 }  // namespace
@@ -119,7 +102,7 @@ const char16_t *CDataFile::GetValue(const char16_t *key) const {
 int CDataFile::GetIntValue(const char16_t *key) const {
   const char16_t *value = GetValue(key);
   if (*value == 0) return -1;
-  return LeadingNumber(value);
+  return custrel::LeadingInt(value, custrel::DecimalBlanks::kC);  // as atoi reads it
 }
 
 int CDataFile::SetValue(const char16_t *key, const char16_t *value) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileutil.h"
 #include "foundation/filehandle.h"
 #include "foundation/memblock.h"
@@ -378,10 +379,7 @@ int CFileAPI::write_string(const CFileHandle &handle, const KString &text,
     unsigned units = unsigned(text.GetLength());
     std::vector<BYTE> bytes(size_t(units) * 2);
     const char16_t *p = text;
-    for (unsigned i = 0; i < units; ++i) {
-      bytes[2 * i] = BYTE(p[i]);
-      bytes[2 * i + 1] = BYTE(p[i] >> 8);
-    }
+    for (unsigned i = 0; i < units; ++i) custrel::Put16(bytes.data() + 2 * i, p[i]);
     unsigned n = units * 2;
     return write(handle, bytes.data(), n) == int(n) ? 1 : 0;
   }
@@ -642,13 +640,9 @@ int CFileAPI::read_security(const char16_t *path, const _stat64 &st, CDynamicMem
   size_t pos = 0;
   while (pos + pf::kStreamHeaderSize <= streams.size()) {
     const BYTE *h = streams.data() + pos;
-    auto le32 = [](const BYTE *p) {
-      return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-             (uint32_t(p[3]) << 24);
-    };
-    DWORD id = le32(h);
-    uint64_t size = uint64_t(le32(h + 8)) | (uint64_t(le32(h + 12)) << 32);
-    DWORD nameSize = le32(h + 16);
+    DWORD id = custrel::Get32(h);
+    uint64_t size = custrel::Get64(h + 8);
+    DWORD nameSize = custrel::Get32(h + 16);
     uint64_t total = pf::kStreamHeaderSize + uint64_t(nameSize) + size;
     if (total > streams.size() - pos) {
       pf::SetLastError(pf::ERROR_INVALID_DATA);
@@ -693,11 +687,7 @@ int CFileAPI::write_security(const char16_t *path, const CDynamicMemoryBlock &bl
       error = pf::ERROR_INVALID_BLOCK;
       break;
     }
-    auto le32 = [](const BYTE *q) {
-      return uint32_t(q[0]) | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) |
-             (uint32_t(q[3]) << 24);
-    };
-    uint64_t len = pf::kStreamHeaderSize + uint64_t(le32(p + 16)) + le32(p + 8);
+    uint64_t len = pf::kStreamHeaderSize + uint64_t(custrel::Get32(p + 16)) + custrel::Get32(p + 8);
     if (len > remaining) {
       error = pf::ERROR_INVALID_BLOCK;
       break;

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/settings.h"
 
@@ -17,22 +18,6 @@ bool HasAny(const char16_t *text, const char16_t *set) {
     for (const char16_t *s = set; *s != 0; ++s)
       if (*p == *s) return true;
   return false;
-}
-
-// The leading decimal number, as the run-time library reads it.
-int LeadingNumber(const KString &text) {
-  const char16_t *p = text;
-  while (*p == u' ' || *p == u'\t') ++p;
-  bool negative = false;
-  if (*p == u'-' || *p == u'+') negative = *p++ == u'-';
-  long long value = 0;
-  for (; *p >= u'0' && *p <= u'9'; ++p) {
-    if (value < 0x80000000LL) value = value * 10 + (*p - u'0');
-  }
-  if (negative) value = -value;
-  if (value > 0x7FFFFFFFLL) value = 0x7FFFFFFFLL;
-  if (value < -0x80000000LL) value = -0x80000000LL;
-  return int(value);
 }
 
 }  // namespace
@@ -92,7 +77,8 @@ int CFileTypeInfo::ReadFromDisk(CFileHandle &file, void *) {
   if (second < 0 || text.Find(u'&', second + 1) >= 0) return -1;
   Title = text.Left(first);
   Extensions = text.Mid(first + 1, second - first - 1);
-  PatchMode = LeadingNumber(text.Mid(second + 1));
+  PatchMode = custrel::LeadingInt(static_cast<const char16_t *>(text.Mid(second + 1)),
+                                  custrel::DecimalBlanks::kSpaceTab);
   return 1;
 }
 

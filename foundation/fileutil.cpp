@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/process.h"
+#include "foundation/platform/random.h"
 #include "foundation/platform/thread.h"
 
 namespace pf = custrel::platform;
@@ -553,7 +553,7 @@ KString GenerateTempFileName(const char16_t *hint) {
     if (folder.IsEmpty()) return KString();
   }
   std::call_once(g_RandomSeeded, [] {
-    std::srand(unsigned(pf::WallSeconds()) + unsigned(std::rand()));
+    pf::SeedRunTimeRandom(unsigned(pf::WallSeconds()) + unsigned(pf::RunTimeRandom()));
   });
   const uint64_t stamp = uint64_t(pf::WallTicks());
   pf::SleepMs(10);

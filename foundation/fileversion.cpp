@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/platform/lasterror.h"
@@ -33,10 +34,8 @@ constexpr DWORD kNodeHeader = 6;
 constexpr DWORD kErrorResourceLangNotFound = 1815;
 constexpr char16_t kRootKey[] = u"VS_VERSION_INFO";
 
-WORD Le16(const BYTE *p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-DWORD Le32(const BYTE *p) {
-  return DWORD{p[0]} | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24);
-}
+using custrel::Get16;
+using custrel::Get32;
 uint64_t Align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
 struct Section {
@@ -110,8 +109,8 @@ class VersionLocator {
     BYTE entry[16];
     error = ReadResource(value, entry, sizeof(entry));
     if (error != pf::ERROR_SUCCESS) return error;
-    const DWORD dataAddress = Le32(entry);
-    const DWORD dataSize = std::min(Le32(entry + 4), kMaxBlock);
+    const DWORD dataAddress = Get32(entry);
+    const DWORD dataSize = std::min(Get32(entry + 4), kMaxBlock);
     if (dataSize < kNodeHeader) return pf::ERROR_INVALID_DATA;
     uint64_t offset = 0;
     if (!Map(dataAddress, dataSize, offset)) return pf::ERROR_BAD_EXE_FORMAT;
@@ -119,11 +118,11 @@ class VersionLocator {
     error = file_.Read(offset, block.data(), dataSize);
     if (error != pf::ERROR_SUCCESS) return error;
 
-    const DWORD length = Le16(block.data());
+    const DWORD length = Get16(block.data());
     constexpr DWORD keyBytes = sizeof(kRootKey);
     if (length < kNodeHeader + keyBytes || length > dataSize) return pf::ERROR_INVALID_DATA;
     for (DWORD i = 0; i < keyBytes / 2; ++i) {
-      if (Le16(block.data() + kNodeHeader + 2 * i) != kRootKey[i]) return pf::ERROR_INVALID_DATA;
+      if (Get16(block.data() + kNodeHeader + 2 * i) != kRootKey[i]) return pf::ERROR_INVALID_DATA;
     }
     block.resize(length);
     return pf::ERROR_SUCCESS;
@@ -135,18 +134,18 @@ class VersionLocator {
     DWORD error = file_.Read(0, dos, sizeof(dos));
     if (error != pf::ERROR_SUCCESS) return error;
     if (dos[0] != 'M' || dos[1] != 'Z') return pf::ERROR_BAD_EXE_FORMAT;
-    const uint64_t peOffset = Le32(dos + 0x3C);
+    const uint64_t peOffset = Get32(dos + 0x3C);
     BYTE pe[24];
     error = file_.Read(peOffset, pe, sizeof(pe));
     if (error != pf::ERROR_SUCCESS) return error;
     if (std::memcmp(pe, "PE\0\0", 4) != 0) return pf::ERROR_BAD_EXE_FORMAT;
-    const DWORD sectionCount = Le16(pe + 6);
-    const DWORD optionalSize = Le16(pe + 20);
+    const DWORD sectionCount = Get16(pe + 6);
+    const DWORD optionalSize = Get16(pe + 20);
     if (optionalSize < 2) return pf::ERROR_BAD_EXE_FORMAT;
     std::vector<BYTE> optional(optionalSize);
     error = file_.Read(peOffset + sizeof(pe), optional.data(), optionalSize);
     if (error != pf::ERROR_SUCCESS) return error;
-    const WORD magic = Le16(optional.data());
+    const WORD magic = Get16(optional.data());
     DWORD directories;
     if (magic == 0x10B) {
       directories = 96;
@@ -156,11 +155,11 @@ class VersionLocator {
       return pf::ERROR_BAD_EXE_FORMAT;
     }
     if (optionalSize < directories) return pf::ERROR_BAD_EXE_FORMAT;
-    const DWORD directoryCount = Le32(optional.data() + directories - 4);
+    const DWORD directoryCount = Get32(optional.data() + directories - 4);
     if (directoryCount < 3) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
     if (optionalSize < directories + 3 * 8) return pf::ERROR_BAD_EXE_FORMAT;
-    resourceAddress_ = Le32(optional.data() + directories + 16);
-    resourceSize_ = Le32(optional.data() + directories + 20);
+    resourceAddress_ = Get32(optional.data() + directories + 16);
+    resourceSize_ = Get32(optional.data() + directories + 20);
     if (resourceAddress_ == 0 || resourceSize_ == 0) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
 
     if (sectionCount == 0 || sectionCount > kMaxSections) return pf::ERROR_BAD_EXE_FORMAT;
@@ -169,9 +168,9 @@ class VersionLocator {
     if (error != pf::ERROR_SUCCESS) return error;
     for (DWORD i = 0; i < sectionCount; ++i) {
       const BYTE *s = table.data() + 40 * i;
-      const DWORD virtualSize = Le32(s + 8);
-      const DWORD rawSize = Le32(s + 16);
-      Section section{Le32(s + 12), rawSize, Le32(s + 20)};
+      const DWORD virtualSize = Get32(s + 8);
+      const DWORD rawSize = Get32(s + 16);
+      Section section{Get32(s + 12), rawSize, Get32(s + 20)};
       if (virtualSize != 0 && virtualSize < rawSize) section.extent = virtualSize;
       sections_.push_back(section);
     }
@@ -204,20 +203,20 @@ class VersionLocator {
     BYTE header[16];
     DWORD error = ReadResource(directory, header, sizeof(header));
     if (error != pf::ERROR_SUCCESS) return error;
-    const DWORD count = DWORD{Le16(header + 12)} + Le16(header + 14);
+    const DWORD count = DWORD{Get16(header + 12)} + Get16(header + 14);
     if (count == 0) return notFound;
     std::vector<BYTE> entries(8 * size_t{count});
     error = ReadResource(uint64_t{directory} + sizeof(header), entries.data(), entries.size());
     if (error != pf::ERROR_SUCCESS) return error;
     for (DWORD i = 0; i < count; ++i) {
-      const DWORD name = Le32(entries.data() + 8 * i);
+      const DWORD name = Get32(entries.data() + 8 * i);
       if ((name & kSubdirectoryFlag) == 0 && name == id) {
-        value = Le32(entries.data() + 8 * i + 4);
+        value = Get32(entries.data() + 8 * i + 4);
         return pf::ERROR_SUCCESS;
       }
     }
     if (!orFirst) return notFound;
-    value = Le32(entries.data() + 4);
+    value = Get32(entries.data() + 4);
     return pf::ERROR_SUCCESS;
   }
 
@@ -249,7 +248,7 @@ struct Node {
 // Reads the node at start that must end by limit; false for a damaged node.
 bool ParseNode(const BYTE *block, uint64_t start, uint64_t limit, Node &node) {
   if (start > limit || limit - start < kNodeHeader) return false;
-  const DWORD length = Le16(block + start);
+  const DWORD length = Get16(block + start);
   if (length < kNodeHeader || length > limit - start) return false;
   node.start = start;
   node.end = start + length;
@@ -257,12 +256,12 @@ bool ParseNode(const BYTE *block, uint64_t start, uint64_t limit, Node &node) {
   uint64_t at = node.key;
   for (;; at += 2) {
     if (at + 2 > node.end) return false;  // an unterminated key
-    if (Le16(block + at) == 0) break;
+    if (Get16(block + at) == 0) break;
   }
   node.keyEnd = at;
   node.value = std::min(Align4(at + 2), node.end);
-  const DWORD stored = Le16(block + start + 2);
-  const bool text = Le16(block + start + 4) == 1;
+  const DWORD stored = Get16(block + start + 2);
+  const bool text = Get16(block + start + 4) == 1;
   const uint64_t room = node.end - node.value;
   if (text) {
     node.valueLength = static_cast<DWORD>(std::min<uint64_t>(stored, room / 2));
@@ -278,7 +277,7 @@ bool ParseNode(const BYTE *block, uint64_t start, uint64_t limit, Node &node) {
 bool KeyEquals(const BYTE *block, const Node &node, const char16_t *name, size_t length) {
   if ((node.keyEnd - node.key) / 2 != length) return false;
   for (size_t i = 0; i < length; ++i) {
-    char16_t a = Le16(block + node.key + 2 * i);
+    char16_t a = Get16(block + node.key + 2 * i);
     char16_t b = name[i];
     if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
     if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b - u'A' + u'a');
@@ -339,7 +338,7 @@ BOOL VerQueryValueW(const void *block, const char16_t *subBlock, void **value, U
   }
   const BYTE *bytes = static_cast<const BYTE *>(block);
   Node node;
-  if (!ParseNode(bytes, 0, Le16(bytes), node)) {
+  if (!ParseNode(bytes, 0, Get16(bytes), node)) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/compress.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"

@@ -1,35 +1,14 @@
 #include "foundation/registry.h"
 
-#include <climits>
+#include <iterator>
 #include <cstring>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/registry.h"
 
 namespace plat = custrel::platform;
-
-namespace {
-
-// The leading signed decimal number of a text of at most count characters, clamped to the range
-// of int: blanks first, then an optional sign, then digits.
-int LeadingNumber(const char16_t *text, size_t count) {
-  size_t i = 0;
-  while (i < count && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-  bool negative = false;
-  if (i < count && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-  long long n = 0;
-  for (; i < count && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    n = n * 10 + (text[i] - u'0');
-    if (n > 1LL + INT_MAX) n = 1LL + INT_MAX;
-  }
-  if (negative) n = -n;
-  if (n > INT_MAX) return INT_MAX;
-  if (n < INT_MIN) return INT_MIN;
-  return int(n);
-}
-
-}  // namespace
 
 CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode, REGSAM access) {
   if (!key) return 0;
@@ -97,7 +76,8 @@ CUSTREL_C_API int ruGetIntValue(HKEY key, const char16_t *name, int increment) {
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     char16_t text[sizeof(data) / 2];
     std::memcpy(text, data, sizeof(text));
-    number = LeadingNumber(text, sizeof(text) / sizeof(text[0]));
+    // The text as atoi reads it, within the value's bytes.
+    number = custrel::LeadingInt(text, custrel::DecimalBlanks::kC, std::end(text));
   } else if (type == REG_DWORD) {
     DWORD raw = 0;
     std::memcpy(&raw, data, size < 4 ? size : 4);

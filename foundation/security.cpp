@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -30,12 +31,6 @@ ACE_HEADER ReadAceHeader(const BYTE *at) {
   ACE_HEADER header;
   std::memcpy(&header, at, sizeof(header));
   return header;
-}
-
-DWORD ReadDword(const BYTE *at) {
-  DWORD value;
-  std::memcpy(&value, at, sizeof(value));
-  return value;
 }
 
 // Walks the entries of a list whose header was checked: the offset behind the last entry, or 0
@@ -229,7 +224,7 @@ DWORD AccessAllowedToWorld(const SECURITY_DESCRIPTOR *descriptor) {
     }
     const SID *sid = AceSid(ace, header.AceSize);
     if (sid == nullptr || !IsWorldSid(sid)) continue;
-    DWORD mask = ReadDword(ace + offsetof(ACCESS_ALLOWED_ACE, Mask));
+    DWORD mask = Get32(ace + offsetof(ACCESS_ALLOWED_ACE, Mask));
     if (header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
       granted |= mask & ~denied;
     } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/coding.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/sysinfo.h"
@@ -14,27 +15,6 @@ constexpr int kLockTries = 20;
 constexpr uint32_t kLockRetryMs = 500;
 constexpr int kNameBufferSize = 1024;
 constexpr int kTextExtra = 100;
-
-// The leading decimal number of a text, read as the run-time library's strtoul reads it: blanks,
-// an optional sign, digits; a negative number wraps around, a number too large gives the largest.
-unsigned ParseUnsigned(const char16_t *text) {
-  if (text == nullptr) return 0;
-  while (*text == u' ' || *text == u'\t' || *text == u'\r' || *text == u'\n') ++text;
-  bool negative = false;
-  if (*text == u'+' || *text == u'-') negative = *text++ == u'-';
-  uint64_t value = 0;
-  bool overflow = false;
-  for (; *text >= u'0' && *text <= u'9'; ++text) {
-    value = value * 10 + static_cast<uint64_t>(*text - u'0');
-    if (value > 0xFFFFFFFFu) {
-      overflow = true;
-      value = 0xFFFFFFFFu;
-    }
-  }
-  if (overflow) return 0xFFFFFFFFu;
-  const auto result = static_cast<unsigned>(value);
-  return negative ? 0u - result : result;
-}
 
 }  // namespace
 
@@ -133,7 +113,8 @@ void UpdateUINTCtrl(int save, HWND control, unsigned &value) {
   KString text;
   if (save != 0) {
     UpdateTextCtrl(1, control, text);
-    value = ParseUnsigned(text);
+    value = custrel::LeadingUnsigned32(static_cast<const char16_t *>(text),
+                                       custrel::DecimalBlanks::kSpaceTabEol);
   } else {
     text.Format(u"%u", value);
     UpdateTextCtrl(0, control, text);

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/platform/codepage.h"
 
 namespace {
@@ -107,13 +108,7 @@ int DecodeReferences(char16_t *s, int n) {
       ++i;
       continue;
     }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      s[out++] = static_cast<char16_t>(0xD800 + (code >> 10));
-      s[out++] = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      s[out++] = static_cast<char16_t>(code);
-    }
+    out += static_cast<int>(custrel::EncodeUtf16(code, s + out));
     i = next;
   }
   return out;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kRetryQuestionCode = 13;  // a send failed: nonzero from the host tries again
 constexpr int kNoProviderText = 374;
 
 }  // namespace
@@ -69,7 +68,7 @@ int CBackupStorage::UploadFile(const char16_t *local, const char16_t *name,
       }
       errors.Append(attempt);
       if (CanRetryUpload(failed + 1) == 0) break;
-      if (set != nullptr && set->SendProcessMessage(kRetryQuestionCode, 0) == 0) break;
+      if (set != nullptr && set->SendProcessMessage(PM_SEND_RETRY, 0) == 0) break;
     }
   }
   if (sent == 0 && set != nullptr && m_LogUploadErrors != 0) {

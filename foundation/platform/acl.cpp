@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/lasterror.h"
 
@@ -83,12 +84,6 @@ void RemoveFor(std::vector<Entry> &list, const std::vector<BYTE> &sid, bool allo
   list.swap(kept);
 }
 
-DWORD ReadDword(const BYTE *at) {
-  DWORD value;
-  std::memcpy(&value, at, sizeof(value));
-  return value;
-}
-
 // The specific rights of a file that a mask stands for (generic rights mapped as for files).
 DWORD FileRights(DWORD mask) {
   constexpr DWORD readRights = 0x00120089;     // read data, attributes, EA; read control, sync
@@ -123,7 +118,7 @@ DWORD WorldAccessOnObject(const ACL *acl) {
         std::memcmp(ace + kAceSidOffset, kWorldSid, sizeof(kWorldSid)) != 0) {
       continue;
     }
-    const DWORD rights = FileRights(ReadDword(ace + offsetof(ACCESS_ALLOWED_ACE, Mask)));
+    const DWORD rights = FileRights(Get32(ace + offsetof(ACCESS_ALLOWED_ACE, Mask)));
     if (header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
       granted |= rights & ~denied;
     } else {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 
 namespace custrel::platform {
@@ -96,89 +97,29 @@ int Finish(const Sink<T> &sink) {
 // UTF-8 decoding by the Unicode rule of maximal subparts: each maximal invalid subpart gives
 // one U+FFFD. Returns false (invalid input) when strict and something was replaced.
 bool DecodeUtf8(const unsigned char *s, int64_t len, Sink<char16_t> &out, bool strict) {
-  int64_t i = 0;
-  while (i < len) {
-    unsigned b = s[i];
-    if (b < 0x80) {
-      out.Put(static_cast<char16_t>(b));
-      ++i;
-      continue;
-    }
-    int need;          // continuation bytes
-    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // no overlong forms
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      if (strict) return false;
-      out.Put(0xFFFD);
-      ++i;
-      continue;
-    }
-    int64_t j = i + 1;
-    int got = 0;
-    for (; got < need && j < len; ++got, ++j) {
-      unsigned c = s[j];
-      unsigned l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (got < need) {
-      if (strict) return false;
-      out.Put(0xFFFD);
-      i = j;  // the lead and its valid continuation bytes form one subpart
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.Put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.Put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.Put(static_cast<char16_t>(cp));
-    }
-    i = j;
+  for (int64_t i = 0; i < len;) {
+    const Utf8Step step = NextUtf8(s + i, static_cast<size_t>(len - i));
+    if (!step.valid && strict) return false;
+    char16_t units[2];
+    const size_t count = EncodeUtf16(step.code, units);
+    for (size_t k = 0; k < count; ++k) out.Put(units[k]);
+    i += static_cast<int64_t>(step.length);
   }
   return true;
 }
 
+// Unpaired surrogates become U+FFFD, or fail the conversion when strict.
 bool EncodeUtf8(const char16_t *s, int64_t len, Sink<char> &out, bool strict) {
-  for (int64_t i = 0; i < len; ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      if (cp <= 0xDBFF && i + 1 < len && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        if (strict) return false;
-        cp = 0xFFFD;
-      }
+  for (int64_t i = 0; i < len;) {
+    Utf16Step step = NextUtf16(s + i, static_cast<size_t>(len - i));
+    if (IsSurrogate(step.code)) {
+      if (strict) return false;
+      step.code = kReplacementCharacter;
     }
-    if (cp < 0x80) {
-      out.Put(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.Put(static_cast<char>(0xC0 | (cp >> 6)));
-      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.Put(static_cast<char>(0xE0 | (cp >> 12)));
-      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.Put(static_cast<char>(0xF0 | (cp >> 18)));
-      out.Put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    char bytes[4];
+    const size_t count = custrel::EncodeUtf8(step.code, bytes);
+    for (size_t k = 0; k < count; ++k) out.Put(bytes[k]);
+    i += static_cast<int64_t>(step.length);
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/storefile.h"
@@ -100,10 +101,6 @@ LogObject *Lookup(HANDLE handle, uint32_t magic) {
   return object;
 }
 
-uint32_t GetU32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // One record found in a log's bytes.
 struct Span {
   size_t offset;
@@ -117,11 +114,11 @@ std::vector<Span> Index(const std::string &bytes) {
   const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
   size_t pos = 0;
   while (bytes.size() - pos >= sizeof(EVENTLOGRECORD) + 4) {
-    uint32_t length = GetU32(b + pos);
+    uint32_t length = Get32(b + pos);
     if (length < sizeof(EVENTLOGRECORD) + 4 || length % 4 || length > bytes.size() - pos) break;
-    if (GetU32(b + pos + 4) != kEventLogSignature) break;
-    if (GetU32(b + pos + length - 4) != length) break;
-    spans.push_back({pos, length, GetU32(b + pos + 8)});
+    if (Get32(b + pos + 4) != kEventLogSignature) break;
+    if (Get32(b + pos + length - 4) != length) break;
+    spans.push_back({pos, length, Get32(b + pos + 8)});
     pos += length;
   }
   return spans;
@@ -142,22 +139,9 @@ DWORD ReadLog(const std::string &log, std::string &bytes) {
   return st;
 }
 
-void Put16(std::vector<uint8_t> &out, size_t at, uint16_t v) {
-  out[at] = uint8_t(v);
-  out[at + 1] = uint8_t(v >> 8);
-}
-
-void Put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
-}
-
 void PutText(std::vector<uint8_t> &out, const std::u16string &s) {
-  for (char16_t c : s) {
-    out.push_back(uint8_t(c));
-    out.push_back(uint8_t(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
+  for (char16_t c : s) Append16(out, c);
+  Append16(out, 0);
 }
 
 void Align4(std::vector<uint8_t> &out) {
@@ -252,29 +236,30 @@ BOOL ReportEventW(HANDLE source, WORD type, WORD category, DWORD eventId, const 
   uint32_t number = spans.empty() ? 1 : spans.back().number + 1;
   uint32_t now = uint32_t(WallSeconds());
 
-  Put32(rec, 0, length);
-  Put32(rec, 4, kEventLogSignature);
-  Put32(rec, 8, number);
-  Put32(rec, 12, now);
-  Put32(rec, 16, now);
-  Put32(rec, 20, eventId);
-  Put16(rec, 24, type);
-  Put16(rec, 26, numStrings);
-  Put16(rec, 28, category);
-  Put16(rec, 30, 0);
-  Put32(rec, 32, 0);
-  Put32(rec, 36, uint32_t(stringOffset));
-  Put32(rec, 40, uint32_t(sidLength));
-  Put32(rec, 44, uint32_t(sidOffset));
-  Put32(rec, 48, dataSize);
-  Put32(rec, 52, uint32_t(dataOffset));
-  Put32(rec, length - 4, length);
+  BYTE *const r = rec.data();
+  Put32(r, length);
+  Put32(r + 4, kEventLogSignature);
+  Put32(r + 8, number);
+  Put32(r + 12, now);
+  Put32(r + 16, now);
+  Put32(r + 20, eventId);
+  Put16(r + 24, type);
+  Put16(r + 26, numStrings);
+  Put16(r + 28, category);
+  Put16(r + 30, 0);
+  Put32(r + 32, 0);
+  Put32(r + 36, uint32_t(stringOffset));
+  Put32(r + 40, uint32_t(sidLength));
+  Put32(r + 44, uint32_t(sidOffset));
+  Put32(r + 48, dataSize);
+  Put32(r + 52, uint32_t(dataOffset));
+  Put32(r + length - 4, length);
 
   // A damaged tail is cut off, then the record goes behind the last whole one.
   bool ok = st == ERROR_SUCCESS && (end == bytes.size() || ftruncate(fd, off_t(end)) == 0);
   size_t done = 0;
   while (ok && done < rec.size()) {
-    ssize_t n = pwrite(fd, rec.data() + done, rec.size() - done, off_t(end + done));
+    ssize_t n = pwrite(fd, r + done, rec.size() - done, off_t(end + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;

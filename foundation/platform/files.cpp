@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/coding.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 
@@ -317,20 +318,11 @@ bool NextFind(Search &s, FindData &data) {
   return FailWin32(ERROR_NO_MORE_FILES);
 }
 
-void PutLE32(std::vector<BYTE> &out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(BYTE(v >> (8 * i)));
-}
-
-uint32_t GetLE32(const BYTE *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 void PutStreamHeader(std::vector<BYTE> &out, DWORD id, uint64_t size) {
-  PutLE32(out, id);
-  PutLE32(out, 0);  // stream attributes
-  PutLE32(out, uint32_t(size));
-  PutLE32(out, uint32_t(size >> 32));
-  PutLE32(out, 0);  // name size
+  Append32(out, id);
+  Append32(out, 0);  // stream attributes
+  Append64(out, size);
+  Append32(out, 0);  // name size
 }
 
 constexpr BYTE kSecurityMagic[4] = {'P', 'X', 'S', 'D'};
@@ -719,10 +711,10 @@ bool ReadBackupStreams(int fd, std::vector<BYTE> &streams) {
   if (!StatFd(fd, st)) return FailWin32(Win32FromHost(errno));
   PutStreamHeader(streams, BACKUP_SECURITY_DATA, kSecurityPayload);
   streams.insert(streams.end(), kSecurityMagic, kSecurityMagic + 4);
-  PutLE32(streams, 1);  // version
-  PutLE32(streams, st.uid);
-  PutLE32(streams, st.gid);
-  PutLE32(streams, st.mode & 07777);
+  Append32(streams, 1);  // version
+  Append32(streams, st.uid);
+  Append32(streams, st.gid);
+  Append32(streams, st.mode & 07777);
 
   ssize_t listSize = flistxattr(fd, nullptr, 0);
   if (listSize < 0) {
@@ -743,8 +735,8 @@ bool ReadBackupStreams(int fd, std::vector<BYTE> &streams) {
     std::vector<char> value(size_t(vsize) + 1);
     vsize = fgetxattr(fd, name, value.data(), value.size());
     if (vsize < 0) continue;
-    PutLE32(payload, uint32_t(len));
-    PutLE32(payload, uint32_t(vsize));
+    Append32(payload, uint32_t(len));
+    Append32(payload, uint32_t(vsize));
     payload.insert(payload.end(), name, name + len);
     payload.insert(payload.end(), value.begin(), value.begin() + vsize);
   }
@@ -757,17 +749,17 @@ bool ReadBackupStreams(int fd, std::vector<BYTE> &streams) {
 
 bool WriteBackupStream(int fd, const BYTE *record, size_t length) {
   if (!record || length < kStreamHeaderSize) return FailWin32(ERROR_INVALID_DATA);
-  DWORD id = GetLE32(record);
-  uint64_t size = uint64_t(GetLE32(record + 8)) | (uint64_t(GetLE32(record + 12)) << 32);
-  DWORD nameSize = GetLE32(record + 16);
+  DWORD id = Get32(record);
+  uint64_t size = Get64(record + 8);
+  DWORD nameSize = Get32(record + 16);
   if (uint64_t(kStreamHeaderSize) + nameSize + size != length) return FailWin32(ERROR_INVALID_DATA);
   const BYTE *data = record + kStreamHeaderSize + nameSize;
   if (id == BACKUP_SECURITY_DATA) {
     if (size != kSecurityPayload || std::memcmp(data, kSecurityMagic, 4) != 0 ||
-        GetLE32(data + 4) != 1) {
+        Get32(data + 4) != 1) {
       return FailWin32(ERROR_INVALID_DATA);
     }
-    uint32_t uid = GetLE32(data + 8), gid = GetLE32(data + 12), mode = GetLE32(data + 16);
+    uint32_t uid = Get32(data + 8), gid = Get32(data + 12), mode = Get32(data + 16);
     HostStat st;
     if (!StatFd(fd, st)) return FailWin32(Win32FromHost(errno));
     // The access lists belong to the security being replaced; the EA stream brings the source's.
@@ -783,7 +775,7 @@ bool WriteBackupStream(int fd, const BYTE *record, size_t length) {
     size_t pos = 0;
     while (pos < size) {
       if (size - pos < 8) return FailWin32(ERROR_INVALID_DATA);
-      uint32_t nlen = GetLE32(data + pos), vlen = GetLE32(data + pos + 4);
+      uint32_t nlen = Get32(data + pos), vlen = Get32(data + pos + 4);
       pos += 8;
       if (nlen == 0 || nlen > 255 || uint64_t(nlen) + vlen > size - pos) {
         return FailWin32(ERROR_INVALID_DATA);

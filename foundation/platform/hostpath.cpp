@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/coding.h"
+
 namespace custrel::platform {
 
 namespace {
@@ -141,51 +143,19 @@ std::string Join(const std::string &root, std::u16string_view rest) {
   return root + "/" + tail;
 }
 
-void AppendUtf8(std::string &out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-void AppendUtf16(std::u16string &out, uint32_t cp) {
-  if (cp < 0x10000) {
-    out.push_back(char16_t(cp));
-  } else {
-    cp -= 0x10000;
-    out.push_back(char16_t(0xD800 + (cp >> 10)));
-    out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-  }
-}
-
 }  // namespace
 
 std::string NameToHost(std::u16string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    char16_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      uint32_t cp = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(name[i + 1]) - 0xDC00);
-      AppendUtf8(out, cp);
-      ++i;
-    } else if (c >= 0xDC80 && c <= 0xDCFF) {
-      out.push_back(char(c - 0xDC00));  // a raw byte of a host name
+  for (size_t i = 0; i < name.size();) {
+    const Utf16Step step = NextUtf16(name.data() + i, name.size() - i);
+    if (step.code >= 0xDC80 && step.code <= 0xDCFF) {
+      out.push_back(char(step.code - 0xDC00));  // a raw byte of a host name
     } else {
-      AppendUtf8(out, c);
+      AppendUtf8(out, step.code);  // other lone surrogates keep their own three-byte form
     }
+    i += step.length;
   }
   return out;
 }
@@ -193,43 +163,15 @@ std::string NameToHost(std::u16string_view name) {
 std::u16string NameFromHost(std::string_view name) {
   std::u16string out;
   out.reserve(name.size());
-  auto byte = [&](size_t i) -> uint8_t { return uint8_t(name[i]); };
-  auto cont = [&](size_t i) { return i < name.size() && (byte(i) & 0xC0) == 0x80; };
-  size_t i = 0;
-  while (i < name.size()) {
-    uint8_t b = byte(i);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      cp = ((b & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
-      uint8_t b1 = byte(i + 1);
-      bool ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-      if (ok) {
-        cp = ((b & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
-        len = 3;
-      }
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      uint8_t b1 = byte(i + 1);
-      bool ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-      if (ok) {
-        cp = ((b & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-             (byte(i + 3) & 0x3Fu);
-        len = 4;
-      }
-    }
-    if (len == 0) {
-      out.push_back(char16_t(0xDC00 + b));  // not UTF-8: keep the byte
+  const auto *bytes = reinterpret_cast<const unsigned char *>(name.data());
+  for (size_t i = 0; i < name.size();) {
+    const Utf8Step step = NextUtf8(bytes + i, name.size() - i);
+    if (!step.valid) {
+      out.push_back(char16_t(0xDC00 + bytes[i]));  // not UTF-8: keep the byte
       ++i;
     } else {
-      AppendUtf16(out, cp);
-      i += len;
+      AppendUtf16(out, step.code);
+      i += step.length;
     }
   }
   return out;

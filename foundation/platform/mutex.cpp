@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
@@ -53,33 +54,6 @@ bool StartsWith(const char16_t *text, const char16_t *prefix) {
     if (*text != *prefix) return false;
   }
   return true;
-}
-
-// UTF-8, with unpaired surrogates written as their own three-byte forms so that distinct names
-// stay distinct.
-void AppendUtf8(std::string &out, const char16_t *text) {
-  for (; *text != 0; ++text) {
-    uint32_t c = *text;
-    if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
-      ++text;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
 }
 
 // Keeps letters, digits, '.', '_' and '-' and writes every other byte as %XX, so that no name
@@ -474,9 +448,8 @@ std::string NamedMutexPath(const char16_t *name) {
     base += std::to_string(geteuid());
   }
   base += '.';
-  std::string utf8;
-  AppendUtf8(utf8, name);
-  AppendEscaped(base, utf8);
+  // Unpaired surrogates keep their own three-byte forms, so that distinct names stay distinct.
+  AppendEscaped(base, Utf16ToUtf8(name, LoneSurrogates::kKeep));
   if (base.size() > kMaxBaseName) {
     std::string hash = Hex(Fnv1a64(base));
     base = base.substr(0, kMaxBaseName - 1 - hash.size()) + "~" + hash;

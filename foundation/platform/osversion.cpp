@@ -6,21 +6,22 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 
 namespace custrel::platform {
 
 namespace {
 
-// The leading decimal number at text[pos], moving pos behind it and one following '.'.
+// The leading decimal number at text[pos], moving pos behind it and one following '.'. Digits
+// count while the number is below 100,000,000 (those behind are passed over), so that it fits.
 DWORD NextNumber(const char *text, size_t &pos) {
-  DWORD value = 0;
-  while (text[pos] >= '0' && text[pos] <= '9') {
-    if (value < 100000000) value = value * 10 + DWORD(text[pos] - '0');
-    ++pos;
-  }
+  constexpr DecimalRules kRules{DecimalBlanks::kNone, false, 100000000, false};
+  const char *const start = text + pos;
+  const DecimalNumber<char> number = ReadDecimal(start, static_cast<const char *>(nullptr), kRules);
+  pos = static_cast<size_t>(number.next - text);
   if (text[pos] == '.') ++pos;
-  return value;
+  return static_cast<DWORD>(number.magnitude);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace custrel::platform {
 
@@ -19,5 +20,9 @@ bool GetRandomBytes(void *buffer, size_t size) {
   }
   return true;
 }
+
+int RunTimeRandom() { return std::rand(); }
+
+void SeedRunTimeRandom(unsigned seed) { std::srand(seed); }
 
 }  // namespace custrel::platform

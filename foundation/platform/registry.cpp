@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/storefile.h"
@@ -132,32 +133,21 @@ void Merge(Key &mem, Key &disk) {
 //   value count, its values, its subkey count and its subkeys; a value is its name (as a key's),
 //   its type, its data length and its data bytes. Every number is little-endian.
 
-void PutU32(std::string &out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
-void PutU64(std::string &out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
 void PutName(std::string &out, const std::u16string &name) {
-  PutU32(out, uint32_t(name.size()));
-  for (char16_t c : name) {
-    out.push_back(char(c & 0xFF));
-    out.push_back(char(c >> 8));
-  }
+  Append32(out, uint32_t(name.size()));
+  for (char16_t c : name) Append16(out, c);
 }
 
 void PutKey(std::string &out, const Key &key) {
   PutName(out, key.name);
-  PutU32(out, uint32_t(key.values.size()));
+  Append32(out, uint32_t(key.values.size()));
   for (const Value &v : key.values) {
     PutName(out, v.name);
-    PutU32(out, v.type);
-    PutU32(out, uint32_t(v.data.size()));
+    Append32(out, v.type);
+    Append32(out, uint32_t(v.data.size()));
     out.append(reinterpret_cast<const char *>(v.data.data()), v.data.size());
   }
-  PutU32(out, uint32_t(key.children.size()));
+  Append32(out, uint32_t(key.children.size()));
   for (const auto &child : key.children) PutKey(out, *child);
 }
 
@@ -176,9 +166,9 @@ std::string Serialize(const Key &root) {
   std::string payload;
   PutKey(payload, root);
   std::string out(kVersionLine, kVersionLineLength);
-  PutU64(out, payload.size());
+  Append64(out, payload.size());
   out += payload;
-  PutU32(out, Crc32(reinterpret_cast<const uint8_t *>(payload.data()), payload.size()));
+  Append32(out, Crc32(reinterpret_cast<const uint8_t *>(payload.data()), payload.size()));
   return out;
 }
 
@@ -188,8 +178,7 @@ class Reader {
   size_t Left() const { return n_ - pos_; }
   bool U32(uint32_t &v) {
     if (Left() < 4) return false;
-    v = uint32_t(p_[pos_]) | uint32_t(p_[pos_ + 1]) << 8 | uint32_t(p_[pos_ + 2]) << 16 |
-        uint32_t(p_[pos_ + 3]) << 24;
+    v = Get32(p_ + pos_);
     pos_ += 4;
     return true;
   }
@@ -198,7 +187,7 @@ class Reader {
     if (!U32(n) || n > maxLength || Left() / 2 < n) return false;
     s.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
-      s[i] = char16_t(p_[pos_] | p_[pos_ + 1] << 8);
+      s[i] = Get16(p_ + pos_);
       pos_ += 2;
       if (s[i] == 0) return false;
     }
@@ -260,12 +249,11 @@ bool Parse(const std::string &bytes, Key &root) {
   if (n < kVersionLineLength + 12 || std::memcmp(p, kVersionLine, kVersionLineLength) != 0) return false;
   p += kVersionLineLength;
   n -= kVersionLineLength;
-  uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) length |= uint64_t(p[i]) << (8 * i);
+  const uint64_t length = Get64(p);
   if (length != n - 12) return false;
   const uint8_t *payload = p + 8;
   const uint8_t *tail = payload + length;
-  uint32_t crc = uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 | uint32_t(tail[3]) << 24;
+  uint32_t crc = Get32(tail);
   if (crc != Crc32(payload, size_t(length))) return false;
   Reader r(payload, size_t(length));
   return ParseKey(r, root, 0) && r.Left() == 0;

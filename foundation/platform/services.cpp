@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/lasterror.h"
@@ -96,34 +97,25 @@ struct Table {
 
 constexpr char kMagic[8] = {'C', 'S', 'V', 'C', 'T', 'B', 'L', '1'};
 
-void PutU32(std::string &out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void PutU64(std::string &out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
 void PutText(std::string &out, const std::u16string &s) {
-  PutU32(out, uint32_t(s.size()));
-  for (char16_t c : s) {
-    out.push_back(char(c & 0xFF));
-    out.push_back(char(c >> 8));
-  }
+  Append32(out, uint32_t(s.size()));
+  for (char16_t c : s) Append16(out, c);
 }
 
 std::string Serialize(const Table &t) {
   std::string out(kMagic, sizeof kMagic);
-  PutU64(out, t.nextId);
-  PutU32(out, uint32_t(t.services.size()));
+  Append64(out, t.nextId);
+  Append32(out, uint32_t(t.services.size()));
   for (const Service &s : t.services) {
-    PutU64(out, s.id);
+    Append64(out, s.id);
     for (DWORD v : {s.type, s.start, s.errorControl, s.tag, s.state, s.exitCode, DWORD(s.marked)})
-      PutU32(out, v);
+      Append32(out, v);
     for (const std::u16string *p : {&s.name, &s.display, &s.binaryPath, &s.group, &s.dependencies,
                                     &s.account})
       PutText(out, *p);
   }
   uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(out.data()), uInt(out.size()));
-  PutU32(out, uint32_t(crc));
+  Append32(out, uint32_t(crc));
   return out;
 }
 
@@ -132,15 +124,14 @@ class Reader {
   explicit Reader(std::string_view b) : b_(b) {}
   bool U32(uint32_t &v) {
     if (b_.size() - pos_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b_[pos_ + i])) << (8 * i);
+    v = Get32(Bytes() + pos_);
     pos_ += 4;
     return true;
   }
   bool U64(uint64_t &v) {
-    uint32_t lo, hi;
-    if (!U32(lo) || !U32(hi)) return false;
-    v = uint64_t(lo) | (uint64_t(hi) << 32);
+    if (b_.size() - pos_ < 8) return false;
+    v = Get64(Bytes() + pos_);
+    pos_ += 8;
     return true;
   }
   bool Text(std::u16string &s) {
@@ -148,13 +139,15 @@ class Reader {
     if (!U32(n) || (b_.size() - pos_) / 2 < n) return false;
     s.resize(n);
     for (uint32_t i = 0; i < n; ++i)
-      s[i] = char16_t(uint8_t(b_[pos_ + 2 * i]) | (uint8_t(b_[pos_ + 2 * i + 1]) << 8));
+      s[i] = Get16(Bytes() + pos_ + 2 * i);
     pos_ += 2 * size_t(n);
     return true;
   }
   bool AtEnd() const { return pos_ == b_.size(); }
 
  private:
+  const BYTE *Bytes() const { return reinterpret_cast<const BYTE *>(b_.data()); }
+
   std::string_view b_;
   size_t pos_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -411,5 +412,7 @@ BOOL CloseVolumeDevice(void *handle) {
   delete volumeHandle;
   return TRUE;
 }
+
+unsigned GetProcessorCount() { return std::thread::hardware_concurrency(); }
 
 }  // namespace custrel::platform

@@ -52,6 +52,11 @@ BOOL GetComputerNameExW(int format, char16_t *buffer, DWORD *size);
 // The NetBIOS name; a buffer too small gives ERROR_BUFFER_OVERFLOW and the size needed in *size.
 BOOL GetComputerNameW(char16_t *buffer, DWORD *size);
 
+// ---- processors ----
+
+// The processors that the system reports (0 when it cannot tell).
+unsigned GetProcessorCount();
+
 // ---- 32-bit emulation ----
 
 // This library is built for 64-bit Linux and runs as a native 64-bit process: it never runs

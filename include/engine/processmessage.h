@@ -1,10 +1,41 @@
 // IProcessMessageController: the host's callback for a running process of a set. It carries
 // status texts, progress, transfer reports and questions; the host cancels a run through it.
-// The parameter is a message number, a number, or the address of a text or structure, by code.
+// The parameter is a message number, a number, or the address of a text or structure, by code
+// (CProcessMessageCode).
 #pragma once
 
 #include "custrel_export.h"
 #include "foundation/wintypes.h"
+
+// The codes of IProcessMessageController::ProcessMessage, with their parameter and the answer
+// the library expects.
+enum CProcessMessageCode : int {
+  PM_STATUS_TEXT = 0,           // a status text by message number; -1 clears it
+  PM_GO_ON = 1,                 // may the process go on? 0 cancels it for the rest of the session
+  PM_FILE_HANDLED = 3,          // one chosen file was removed from or fetched from the destination
+  PM_QUESTION = 5,              // a yes/no question by message number; nonzero is yes
+  PM_SHOW_TEXT = 6,             // a text for the host to show, by message number
+  PM_QUEUE_HANDLED = 12,        // the send queue was handled
+  PM_SEND_RETRY = 13,           // a send failed; nonzero tries again
+  PM_DECODE_RETRY = 14,         // decoding an archive failed; nonzero tries again
+  PM_CATALOG_TEXT = 20,         // a message number while catalog files are fetched
+  PM_DOWNLOAD_EXISTS = 26,      // a download target exists: 0 skip, 1 stop, 3 overwrite all, ...
+  PM_UPLOAD_TEXT = 27,          // an upload status text by message number
+  PM_QUEUE_CHOICE = 30,         // what to do with queued archives (the address of the choice)
+  PM_DOWNLOAD_RETRY = 36,       // a download failed (the error lines); nonzero tries again
+  PM_KEEP_LOG_COPY = 40,        // a copy of the mailed log to the destination? 2 is yes
+  PM_KEEP_ZIPPED_LOG = 41,      // the zipped copy of a long log rather than the plain one? 2 is yes
+  PM_TRANSFER_START = 103,      // an archive's transfer begins (the item's address)
+  PM_TRANSFER_END = 104,        // an archive's transfer ended (the item's address)
+  PM_PROGRESS_TEXT = 105,       // a progress text by message number; -1 clears it
+  PM_COUNTDOWN = 106,           // progress of a database item that carries a countdown
+  PM_TRANSFER_PERCENT = 107,    // a new percentage of an archive's transfer (the item's address)
+  PM_RESTORE_TEXT = 201,        // a restore text at indent level 0; level n is 201 + n
+  PM_VOLUME_NOT_RESTORED = 205, // a volume could not be restored; the host may ask for a retry
+  PM_RECOVERY_SCRIPT = 206,     // the recovery script of a database, as text
+  PM_SQL_RESTORE_TEXT = 208,    // a message of a SQL Server restore to show
+  PM_SQL_RESTORE_RETRY = 218,   // a retry question of a SQL Server restore
+};
 
 class CUSTREL_API IProcessMessageController {
  public:

@@ -17,6 +17,7 @@
 #include "foundation/platform/clock.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
+#include "support/memory_fs.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -599,6 +600,49 @@ TEST_F(SetDatabaseTest, ReplaceDatabaseFile) {
   ASSERT_EQ(e.Save(), CDirInfo::SAVE_OK);
   ASSERT_EQ(db.Restore(), 1);
   EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), (std::vector<std::string>{"D", "c"}));
+}
+
+// The replacement's sets are read through the file layer, so they may come from any of its file
+// systems; an empty file there is refused and changes nothing.
+TEST_F(SetDatabaseTest, ReplacementFromAVirtualFileSystem) {
+  auto &mem = custrel_test::RegisteredFileSystem<custrel_test::MemoryFileSystem>();
+  mem.Clear();
+  CDirInfo kept;
+  kept.Description = u"Kept";
+  ASSERT_EQ(kept.Save(), CDirInfo::SAVE_OK);
+  const std::string original = ReadBytes(DbFile());
+
+  // The replacement as the library itself stores it: compressed, written by a save.
+  custrel_test::TextTempFolder other;
+  ASSERT_TRUE(other.ok());
+  UseFolder(other.path());
+  for (const char16_t *name : {u"North", u"South"}) {
+    CDirInfo s;
+    s.Description = name;
+    ASSERT_EQ(s.Save(), CDirInfo::SAVE_OK);
+  }
+  const std::string stored = ReadBytes(other.File("hotcopy.dat"));
+  UseFolder(dir.path());
+
+  struct Case {
+    const char *name;
+    size_t length;  // bytes of the stored database on the virtual file system
+    int replaced;
+  } cases[] = {
+      {"nothing", 0, 0},
+      {"the whole", stored.size(), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    mem.files[mem.Path(u"sets.dat")] = stored.substr(0, c.length);
+    CDirInfoDatabase db(1);
+    EXPECT_EQ(db.ReplaceDatabaseFile(mem.Path(u"sets.dat").c_str()), c.replaced);
+    if (c.replaced == 0) {
+      EXPECT_TRUE(ReadBytes(DbFile()) == original);
+    }
+  }
+  EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), (std::vector<std::string>{"North", "South"}));
+  mem.Clear();
 }
 
 // Saves sets named with the given prefix into the set database of the given folder.

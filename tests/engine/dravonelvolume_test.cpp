@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_fs.h"
 #include "support/mixed_data.h"
 #include "support/text_tools.h"
 
@@ -190,6 +191,57 @@ TEST(DravonelVolume, FramedVolumeStoresEachBlockAsCompleteStreamUnderItsStoredLe
     EXPECT_EQ(volume.Read(probe, sizeof probe, 1), 0);  // stays at the end
     ASSERT_TRUE(volume.Rewind());
   }
+}
+
+// Volumes go through the file layer: on any of its file systems a volume reads back as it was
+// written, and a short write or a full disk fails the write that met it.
+TEST(DravonelVolume, WritesThatDoNotGoInFailTheVolume) {
+  auto &disk = custrel_test::RegisteredFileSystem<custrel_test::FaultyFileSystem>();
+  const std::vector<std::string> blocks = Blocks();
+  const std::string all = Joined(blocks);
+  const std::u16string path = disk.Path(u"db.vol");
+  struct Case {
+    const char *fault;
+    unsigned maxWrite;
+    int64_t capacity;
+  } cases[] = {
+      {"none", 0, -1},
+      {"writes of 1000 bytes", 1000, -1},
+      {"a disk full after 20 KB", 0, 20000},
+      {"a disk without room", 0, 0},
+  };
+  for (auto type : {CDravonelVolume::PLAIN_STREAM, CDravonelVolume::FRAMED_BLOCKS}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.fault) +
+                   (type == CDravonelVolume::PLAIN_STREAM ? ", plain" : ", framed"));
+      disk.Clear();
+      disk.maxWrite = c.maxWrite;
+      disk.capacity = c.capacity;
+      bool written = false;
+      {
+        CDravonelVolume volume;
+        written = volume.Create(path.c_str(), 6, type) != 0;
+        for (size_t i = 0; written && i < blocks.size(); ++i) {
+          const std::string &b = blocks[i];
+          written = volume.Write(b.data(), static_cast<unsigned>(b.size()), 1) != 0;
+        }
+        EXPECT_EQ(volume.Close(), 1);
+      }
+      const bool faulty = c.maxWrite != 0 || c.capacity >= 0;
+      EXPECT_EQ(written, !faulty);
+      if (c.capacity >= 0) {
+        EXPECT_LE(static_cast<int64_t>(disk.files[path].size()), c.capacity);
+      }
+      if (!faulty) {
+        CDravonelVolume volume;
+        ASSERT_TRUE(volume.Open(path.c_str()));
+        int last = -2;
+        EXPECT_TRUE(ReadAll(volume, 65536, &last) == all);
+        EXPECT_EQ(last, 0);
+      }
+    }
+  }
+  disk.Clear();
 }
 
 TEST(DravonelVolume, ReadsVolumesThatPythonWrote) {

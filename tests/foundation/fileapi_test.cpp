@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <set>
 #include <thread>
 #include <string>
@@ -16,130 +15,21 @@
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "support/memory_fs.h"
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
+using custrel_test::MemoryFileSystem;
 using custrel_test::ReadBytes;
 using custrel_test::WriteBytes;
 
 namespace {
 
-// ---- an in-memory virtual file system: paths "mem:\..." ----
-
-class MemoryFileSystem : public CFileAPI::CFileSystem {
- public:
-  struct Open {
-    std::string *data;
-    int64_t pos;
-  };
-  std::map<std::u16string, std::string> files;
-
-  static int ValueOf(CHandleInfo *info) { return FIRST_HANDLE + int(info - Handles.Slots); }
-
-  int IsThis(const char16_t *path) override {
-    return std::u16string_view(path).substr(0, 4) == u"mem:";
-  }
-  int GetDrives(CFileAPI::CDriveArray &drives) override {
-    drives.Add(u"mem:\\", u"Memory", 0);
-    return 1;
-  }
-  int open(const char16_t *path, int oflag, int, DWORD) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      if (!(oflag & CFileAPI::OPEN_CREAT)) return -1;
-      it = files.emplace(path, std::string()).first;
-    }
-    if (oflag & CFileAPI::OPEN_TRUNC) it->second.clear();
-    auto *o = new Open{&it->second, 0};
-    int h = alloc_handle(this, o);
-    if (h < 0) delete o;
-    return h;
-  }
-  int close(CHandleInfo *info) override {
-    delete static_cast<Open *>(info->Handle);
-    free_handle(ValueOf(info));
-    return 0;
-  }
-  int read(CHandleInfo *info, void *buffer, unsigned size) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    int64_t left = int64_t(o->data->size()) - o->pos;
-    unsigned n = unsigned(std::max<int64_t>(0, std::min<int64_t>(left, size)));
-    std::memcpy(buffer, o->data->data() + o->pos, n);
-    o->pos += n;
-    return int(n);
-  }
-  int write(CHandleInfo *info, const void *bytes, unsigned size) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    if (o->data->size() < size_t(o->pos) + size) o->data->resize(size_t(o->pos) + size);
-    std::memcpy(o->data->data() + o->pos, bytes, size);
-    o->pos += size;
-    return int(size);
-  }
-  int64_t seek(CHandleInfo *info, int64_t offset, int origin) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? o->pos : int64_t(o->data->size());
-    if (base + offset < 0) return -1;
-    o->pos = base + offset;
-    return o->pos;
-  }
-  int chsize(CHandleInfo *info, int64_t size) override {
-    static_cast<Open *>(info->Handle)->data->resize(size_t(size));
-    return 1;
-  }
-  int preallocate(CHandleInfo *info, int64_t size) override { return chsize(info, size); }
-  int set_file_end(CHandleInfo *info) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    o->data->resize(size_t(o->pos));
-    return 1;
-  }
-  int stat(const char16_t *path, _stat64 *st) override {
-    auto it = files.find(path);
-    if (it == files.end()) return -1;
-    std::memset(st, 0, sizeof *st);
-    st->st_size = int64_t(it->second.size());
-    st->st_mode = 0x8000;
-    return 0;
-  }
-  int remove_file(const char16_t *path) override { return files.erase(path) ? 0 : -1; }
-  int rename_file(const char16_t *, CFileSystem *, const char16_t *) override { return -1; }
-  int find_next_file_object(CFileAPI::CFindObject *find, const char16_t *folder, int,
-                            const KStringArray &, int &, CFileAPI::CFindFileInfo &info,
-                            const char16_t *&name, int &isFolder, int &, int &noMore) override {
-    auto index = reinterpret_cast<uintptr_t>(find->FileSystemData);
-    std::u16string prefix = std::u16string(folder) + u"\\";
-    uintptr_t i = 0;
-    for (auto &[path, data] : files) {
-      if (path.compare(0, prefix.size(), prefix) != 0) continue;
-      if (i++ == index) {
-        find->FileSystemData = reinterpret_cast<void *>(index + 1);
-        find->CurrentName = path.c_str() + prefix.size();
-        name = find->CurrentName;
-        info.Attributes = FILE_ATTRIBUTE_ARCHIVE;
-        info.Stat.st_size = int64_t(data.size());
-        isFolder = 0;
-        return 1;
-      }
-    }
-    noMore = 1;
-    return 0;
-  }
-  void close_find_object(CFileAPI::CFindObject *find) override { find->FileSystemData = nullptr; }
-  int set_file_attributes(const char16_t *, DWORD) override { return 1; }
-  DWORD get_file_attributes(const char16_t *path) override {
-    return files.count(path) ? FILE_ATTRIBUTE_ARCHIVE : CFileAPI::BAD_FILE_ATTR;
-  }
-  int set_file_time(const char16_t *, int64_t, int64_t) override { return 1; }
-  int read_security(const char16_t *, const _stat64 &, CDynamicMemoryBlock &) override { return 0; }
-  int write_security(const char16_t *, const CDynamicMemoryBlock &) override { return 0; }
-};
-
+// The in-memory file system: paths "mem:\...".
 MemoryFileSystem &Memory() {
-  static MemoryFileSystem *fs = [] {
-    auto *m = new MemoryFileSystem;
-    CFileAPI::add_file_system(m);
-    return m;
-  }();
-  return *fs;
+  MemoryFileSystem &mem = custrel_test::RegisteredFileSystem<MemoryFileSystem>();
+  mem.Clear();
+  return mem;
 }
 
 // ---- fixture: a temporary folder, seen in Windows form ----

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
+#include "support/memory_fs.h"
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
@@ -505,138 +504,16 @@ TEST_F(FileUtilTest, MoveAcrossFileSystems) {
 
 // ---- a virtual file system: paths "mem:\..." held in memory ----
 
-class MemoryFileSystem : public CFileAPI::CFileSystem {
- public:
-  struct Open {
-    std::string *data;
-    int64_t pos;
-  };
-  std::map<std::u16string, std::string> files;
-  std::set<std::u16string> folders{u"mem:\\d"};
-
-  static int ValueOf(CHandleInfo *info) { return FIRST_HANDLE + int(info - Handles.Slots); }
-  int IsThis(const char16_t *path) override {
-    return std::u16string_view(path).substr(0, 4) == u"mem:";
-  }
-  int GetDrives(CFileAPI::CDriveArray &) override { return 1; }
-  int open(const char16_t *path, int oflag, int, DWORD) override {
-    auto it = files.find(path);
-    if (it != files.end() && (oflag & CFileAPI::OPEN_CREAT) && (oflag & CFileAPI::OPEN_EXCL)) {
-      return -1;
-    }
-    if (it == files.end()) {
-      if (!(oflag & CFileAPI::OPEN_CREAT)) return -1;
-      it = files.emplace(path, std::string()).first;
-    }
-    if (oflag & CFileAPI::OPEN_TRUNC) it->second.clear();
-    auto *o = new Open{&it->second, 0};
-    int h = alloc_handle(this, o);
-    if (h < 0) delete o;
-    return h;
-  }
-  int close(CHandleInfo *info) override {
-    delete static_cast<Open *>(info->Handle);
-    free_handle(ValueOf(info));
-    return 0;
-  }
-  int read(CHandleInfo *info, void *buffer, unsigned size) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    size_t n = std::min<size_t>(size, o->data->size() - size_t(o->pos));
-    std::memcpy(buffer, o->data->data() + o->pos, n);
-    o->pos += int64_t(n);
-    return int(n);
-  }
-  int write(CHandleInfo *info, const void *bytes, unsigned size) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    if (o->data->size() < size_t(o->pos) + size) o->data->resize(size_t(o->pos) + size);
-    std::memcpy(o->data->data() + o->pos, bytes, size);
-    o->pos += size;
-    return int(size);
-  }
-  int64_t seek(CHandleInfo *info, int64_t offset, int origin) override {
-    auto *o = static_cast<Open *>(info->Handle);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? o->pos : int64_t(o->data->size());
-    o->pos = base + offset;
-    return o->pos;
-  }
-  int chsize(CHandleInfo *, int64_t) override { return 0; }
-  int preallocate(CHandleInfo *, int64_t) override { return 0; }
-  int set_file_end(CHandleInfo *) override { return 0; }
-  int stat(const char16_t *path, _stat64 *st) override {
-    std::memset(st, 0, sizeof *st);
-    if (folders.count(path)) {
-      st->st_mode = 0x4000;
-      return 0;
-    }
-    auto it = files.find(path);
-    if (it == files.end()) return -1;
-    st->st_mode = 0x8000;
-    st->st_size = int64_t(it->second.size());
-    return 0;
-  }
-  int remove_file(const char16_t *path) override { return files.erase(path) ? 0 : -1; }
-  int rename_file(const char16_t *from, CFileSystem *target, const char16_t *to) override {
-    if (target != this || !files.count(from) || files.count(to)) return -1;
-    files[to] = files[from];
-    files.erase(from);
-    return 0;
-  }
-  int find_next_file_object(CFileAPI::CFindObject *find, const char16_t *folder, int,
-                            const KStringArray &, int &maskIndex, CFileAPI::CFindFileInfo &info,
-                            const char16_t *&name, int &isFolder, int &, int &noMore) override {
-    if (maskIndex < 0) {
-      maskIndex = 0;
-      auto *names = new std::vector<std::u16string>;
-      std::u16string prefix = std::u16string(folder) + u"\\";
-      for (auto &f : files) {
-        if (f.first.compare(0, prefix.size(), prefix) == 0 &&
-            f.first.find(u'\\', prefix.size()) == std::u16string::npos) {
-          names->push_back(f.first.substr(prefix.size()));
-        }
-      }
-      find->FileSystemData = names;
-    }
-    auto *names = static_cast<std::vector<std::u16string> *>(find->FileSystemData);
-    if (names == nullptr || names->empty()) {
-      noMore = 1;
-      return 0;
-    }
-    find->CurrentName = names->front().c_str();
-    names->erase(names->begin());
-    name = find->CurrentName;
-    info.Attributes = FILE_ATTRIBUTE_NORMAL;
-    std::memset(&info.Stat, 0, sizeof info.Stat);
-    info.Stat.st_mode = 0x8000;
-    info.Stat.st_size = int64_t(files[std::u16string(folder) + u"\\" + name].size());
-    isFolder = 0;
-    return 1;
-  }
-  void close_find_object(CFileAPI::CFindObject *find) override {
-    delete static_cast<std::vector<std::u16string> *>(find->FileSystemData);
-    find->FileSystemData = nullptr;
-  }
-  int set_file_attributes(const char16_t *, DWORD) override { return 1; }
-  DWORD get_file_attributes(const char16_t *path) override {
-    return files.count(path) ? FILE_ATTRIBUTE_NORMAL : CFileAPI::BAD_FILE_ATTR;
-  }
-  int set_file_time(const char16_t *, int64_t, int64_t) override { return 1; }
-  int read_security(const char16_t *, const _stat64 &, CDynamicMemoryBlock &) override {
-    return 0;
-  }
-  int write_security(const char16_t *, const CDynamicMemoryBlock &) override { return 0; }
-};
-
-MemoryFileSystem &Memory() {
-  static MemoryFileSystem *fs = [] {
-    auto *m = new MemoryFileSystem;
-    CFileAPI::add_file_system(m);
-    return m;
-  }();
-  return *fs;
+// The in-memory file system with its folder "mem:\d".
+custrel_test::MemoryFileSystem &Memory() {
+  auto &mem = custrel_test::RegisteredFileSystem<custrel_test::MemoryFileSystem>();
+  mem.Clear();
+  mem.folders.insert(u"mem:\\d");
+  return mem;
 }
 
 TEST_F(FileUtilTest, VirtualFileSystemsAreServedThroughTheFileLayer) {
-  MemoryFileSystem &mem = Memory();
+  auto &mem = Memory();
   const std::string data = Pattern(80000, 9);
   ASSERT_TRUE(WriteBytes(F("local"), data));
   ASSERT_EQ(CopyFileWithCallback(WF("local").c_str(), u"mem:\\d\\copy", 0, nullptr, nullptr, 0),

@@ -22,6 +22,7 @@
 #include "foundation/settings.h"
 #include "support/helper_process.h"
 #include "support/host_texts.h"
+#include "support/memory_fs.h"
 #include "tests/support/text_tools.h"
 
 namespace plat = custrel::platform;
@@ -338,6 +339,61 @@ TEST_F(RecordFiles, FailedWriteLeavesTheOldFile) {
   CStructuredDatabase db(WinData("plain/q.dat").c_str(), PARSE_LINES, 2, 0, CHARSET_UTF16);
   ASSERT_EQ(db.Add(Record({u"a", u"b"})), 1);
   EXPECT_EQ(db.Save(), 0);
+}
+
+// On a file system of the file layer the records go to the file itself. A write that takes less
+// than it was given (the run-time library's sign of a full disk) or a full disk fails the save,
+// which then leaves no file that holds a part of the records.
+TEST_F(RecordFiles, SavesOnAVirtualFileSystemFailOnShortWritesAndAFullDisk) {
+  auto fill = [](CStructuredDatabase &db) {
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(db.Add(Record({u"archive-with-a-long-name", u"C:\\queue\\local-file.dat"})), 1);
+    }
+  };
+  // The same records saved on the local disk.
+  CStructuredDatabase local(WinData("q.dat").c_str(), PARSE_LINES, 2, 0, CHARSET_UTF16);
+  fill(local);
+  ASSERT_EQ(local.Save(), 1);
+  const std::string expected = ReadBytes(Data("q.dat"));
+  ASSERT_GT(expected.size(), 8192u);
+
+  auto &disk = custrel_test::RegisteredFileSystem<custrel_test::FaultyFileSystem>();
+  const std::u16string path = disk.Path(u"q.dat");
+  const std::string old = Utf16LeBytes(u"a&1\r\nb&2\r\n");
+  struct Case {
+    const char *fault;
+    unsigned maxWrite;
+    int64_t capacity;
+    int saved;
+  } cases[] = {
+      {"none", 0, -1, 1},
+      {"writes of 1000 bytes", 1000, -1, 0},
+      {"writes of 1 byte", 1, -1, 0},
+      {"a disk full after 8 KB", 0, 8192, 0},
+      {"a disk full after 8 KB, short writes", 700, 8192, 0},
+      {"a disk without room", 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    disk.Clear();
+    disk.files[path] = old;
+    CStructuredDatabase db(path.c_str(), PARSE_LINES, 2, 0, CHARSET_UTF16);
+    fill(db);
+    disk.maxWrite = c.maxWrite;
+    disk.capacity = c.capacity;
+    EXPECT_EQ(db.Save(), c.saved);
+    if (c.saved == 1) {
+      ASSERT_EQ(disk.files.size(), 1u);
+      EXPECT_TRUE(disk.files[path] == expected) << disk.files[path].size() << " bytes";
+    } else {
+      // The old file, or none: never a part of the new one.
+      for (const auto &[name, bytes] : disk.files) {
+        EXPECT_TRUE(name == path);
+        EXPECT_TRUE(bytes == old) << bytes.size() << " bytes";
+      }
+    }
+  }
+  disk.Clear();
 }
 
 // ---- the in-memory database ----
