@@ -46,6 +46,9 @@
 #include "archive/md5.h"
 #include "archive/patchfile.h"
 #include "archive/patchsource.h"
+#include "archive/crypto/securityprovider.h"
+#include "archive/crypto/builtinproviders.h"
+#include "archive/crypto/dataprotection.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"

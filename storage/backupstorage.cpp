@@ -11,6 +11,8 @@ constexpr int kNoProviderText = 374;
 
 }  // namespace
 
+CLockSemaphore CBackupStorage::EncryptionLock(u"OrvantaEncryptionLock", 0);
+
 CBackupStorage::CBackupStorage(CBackupStorageInfo *info) : m_pInfo(info) {}
 
 CBackupStorage::~CBackupStorage() = default;

@@ -8,6 +8,7 @@
 #include "custrel_export.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
+#include "foundation/locks.h"
 #include "foundation/wintypes.h"
 
 class CBackupStorageInfo;
@@ -64,6 +65,10 @@ class CUSTREL_API CBackupStorage {
   virtual int IsHardwareCompressionEnabled();
   // Whether another send may follow the given number of failed ones; the base allows none.
   virtual int CanRetryUpload(int failedAttempts);
+
+  // Held while a file is encrypted or decoded, so that the processes of the user's session use
+  // the encryption providers one at a time ("OrvantaEncryptionLock", local).
+  static CLockSemaphore EncryptionLock;
 
   CBackupStorageInfo *GetStorageInfo() const { return m_pInfo; }
   // The set that owns the description, or null.

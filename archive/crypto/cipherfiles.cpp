@@ -1,0 +1,70 @@
+#include "archive/crypto/cipherfiles.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/fileapi.h"
+
+namespace custrel::crypto {
+
+CCipherFiles::~CCipherFiles() {
+  m_Target.Abandon();
+  std::memset(m_Out.data(), 0, m_Out.size());
+}
+
+bool CCipherFiles::OpenSource(const char16_t *path) {
+  if (path == nullptr || *path == 0) return false;
+  CFileHandle opened = CFileAPI::open_rb(path);
+  if (opened.IsFailed()) return false;
+  m_Source = opened;
+  return true;
+}
+
+bool CCipherFiles::OpenTarget(const char16_t *path) {
+  if (path == nullptr || *path == 0 || m_Target.Open(path) == 0) return false;
+  m_Out.reserve(kBufferSize);
+  return true;
+}
+
+int64_t CCipherFiles::SourceLength() { return CFileAPI::length(m_Source); }
+
+int64_t CCipherFiles::Read(void *buffer, size_t size) {
+  auto *at = static_cast<uint8_t *>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const unsigned ask = static_cast<unsigned>(std::min<size_t>(size - done, kBufferSize));
+    const int got = CFileAPI::read_full(m_Source, at + done, ask);
+    if (got < 0) return -1;
+    done += static_cast<size_t>(got);
+    if (static_cast<unsigned>(got) < ask) break;
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool CCipherFiles::Write(const void *bytes, size_t size) {
+  const auto *from = static_cast<const uint8_t *>(bytes);
+  while (size > 0) {
+    const size_t n = std::min(size, kBufferSize - m_Out.size());
+    m_Out.insert(m_Out.end(), from, from + n);
+    from += n;
+    size -= n;
+    if (m_Out.size() == kBufferSize && !Flush()) return false;
+  }
+  return true;
+}
+
+bool CCipherFiles::Flush() {
+  const bool ok =
+      m_Out.empty() || m_Target.Write(m_Out.data(), static_cast<unsigned>(m_Out.size())) != 0;
+  std::memset(m_Out.data(), 0, m_Out.size());
+  m_Out.clear();
+  return ok;
+}
+
+bool CCipherFiles::Commit() {
+  if (!Flush()) return false;
+  CFileAPI::close(m_Source);
+  return m_Target.Commit() != 0;
+}
+
+}  // namespace custrel::crypto

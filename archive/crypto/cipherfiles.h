@@ -1,0 +1,43 @@
+// The files of one encryption or decoding: the source read in large pieces (each read filled
+// before it is handed on, so that a short read of the system never shows up as the end of a
+// piece), and the target written through a replacement file, which only takes the target's place
+// once everything was written. A failed run leaves neither a partial nor a decrypted target.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/filehandle.h"
+#include "foundation/replacementfile.h"
+
+namespace custrel::crypto {
+
+class CCipherFiles {
+ public:
+  static constexpr unsigned kBufferSize = 1u << 20;
+
+  CCipherFiles() = default;
+  CCipherFiles(const CCipherFiles &) = delete;
+  CCipherFiles &operator=(const CCipherFiles &) = delete;
+  ~CCipherFiles();
+
+  bool OpenSource(const char16_t *path);
+  bool OpenTarget(const char16_t *path);
+  // The source's length in bytes, -1 when it cannot be told.
+  int64_t SourceLength();
+  // Fills the buffer unless the source ends first: the number of bytes read, -1 on an error.
+  int64_t Read(void *buffer, size_t size);
+  // Queues the bytes for the target; false when a write failed.
+  bool Write(const void *bytes, size_t size);
+  // Writes what is queued and puts the target in place; false when that fails.
+  bool Commit();
+
+ private:
+  bool Flush();
+
+  CAutoCloseFileHandle m_Source;
+  CReplacementFile m_Target;
+  std::vector<uint8_t> m_Out;
+};
+
+}  // namespace custrel::crypto

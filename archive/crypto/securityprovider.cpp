@@ -1,0 +1,205 @@
+// The choice of an encryption provider by name, and the external module behind the default one.
+//
+// The module is a shared object of ours that exports "GetProvider". It works on host paths: the
+// library hands it a provider of its own that maps every path (the files of a call and the
+// keyring paths) through the file layer's path map before it passes the call on.
+#include "archive/crypto/securityprovider.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "archive/crypto/builtinproviders.h"
+#include "foundation/fileutil.h"
+#include "foundation/kstring.h"
+#include "foundation/platform/dynlib.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/settings.h"
+
+namespace {
+
+namespace plat = custrel::platform;
+
+// Settings that place the module; by default it lies next to the library's own file.
+const char16_t kModuleFolderSetting[] = u"EncryptionModuleFolder";
+const char16_t kModuleFileSetting[] = u"EncryptionModuleFile";
+const char16_t kDefaultModuleFile[] = u"libcustrelcrypt.so";
+
+KString Setting(const char16_t *name) {
+  return pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
+}
+
+KString ModulePath() {
+  KString folder = Setting(kModuleFolderSetting);
+  if (folder.IsEmpty()) folder = GetProgramFolder();
+  KString file = Setting(kModuleFileSetting);
+  if (file.IsEmpty()) file = kDefaultModuleFile;
+  if (!folder.IsEmpty()) folder.CheckCorrectPath();
+  return folder + file;
+}
+
+// Loaded once per process; a failed load or lookup is not tried again.
+std::once_flag g_ModuleOnce;
+GetProviderFunction g_GetProvider = nullptr;
+
+GetProviderFunction ModuleEntry() {
+  std::call_once(g_ModuleOnce, [] {
+    void *module = plat::LoadModule(ModulePath());
+    void *symbol = plat::ModuleSymbol(module, "GetProvider");
+    if (symbol != nullptr) std::memcpy(&g_GetProvider, &symbol, sizeof symbol);
+  });
+  return g_GetProvider;
+}
+
+// The module's provider behind the library's paths.
+class CExternalProvider : public CSecurityProvider {
+ public:
+  explicit CExternalProvider(CSecurityProvider *inner) : m_pInner(inner) {}
+  CExternalProvider(const CExternalProvider &) = delete;
+  CExternalProvider &operator=(const CExternalProvider &) = delete;
+  ~CExternalProvider() override { delete m_pInner; }
+
+  int Encrypt(const char16_t *source, const char16_t *target, const char16_t *keyName,
+              const char16_t *password) override {
+    std::u16string s, t;
+    if (!Prepare() || !Host(source, s) || !Host(target, t)) return 0;
+    return Finish(m_pInner->Encrypt(s.c_str(), t.c_str(), keyName, password));
+  }
+  int Decode(const char16_t *source, const char16_t *target, const char16_t *keyName,
+             const char16_t *password) override {
+    std::u16string s, t;
+    if (!Prepare() || !Host(source, s) || !Host(target, t)) return 0;
+    return Finish(m_pInner->Decode(s.c_str(), t.c_str(), keyName, password));
+  }
+  int IsOnlyPasswordProtection(char16_t *description) override {
+    return m_pInner->IsOnlyPasswordProtection(description);
+  }
+  void AllocKeys(char16_t *&keys) override {
+    keys = nullptr;
+    if (Prepare()) m_pInner->AllocKeys(keys);
+    Finish(1);
+  }
+  void FreeKeys(char16_t *&keys) override { m_pInner->FreeKeys(keys); }
+  int GenerateKey(const char16_t *keyName, const char16_t *password, uint32_t size,
+                  uint32_t flags) override {
+    if (!Prepare()) return 0;
+    return Finish(m_pInner->GenerateKey(keyName, password, size, flags));
+  }
+  int DeleteKey(const char16_t *keyName) override {
+    if (!Prepare()) return 0;
+    return Finish(m_pInner->DeleteKey(keyName));
+  }
+  int ExportKeyToFile(const char16_t *keyName, const char16_t *path, int flags) override {
+    std::u16string p;
+    if (!Prepare() || !Host(path, p)) return 0;
+    return Finish(m_pInner->ExportKeyToFile(keyName, p.c_str(), flags));
+  }
+  int ImportKeyFromFile(const char16_t *path) override {
+    std::u16string p;
+    if (!Prepare() || !Host(path, p)) return 0;
+    return Finish(m_pInner->ImportKeyFromFile(p.c_str()));
+  }
+  const char16_t *GetLastErrorText() override { return m_LastError; }
+
+ private:
+  // The host form of a path, as UTF-16 text; an unmapped path is an error of the call.
+  bool Host(const char16_t *path, std::u16string &host) {
+    std::string bytes;
+    if (path == nullptr || *path == 0) {
+      host.clear();
+      return true;
+    }
+    if (!plat::ToHostPath(path, bytes)) {
+      SetLastErrorText(u"The path is not found");
+      return false;
+    }
+    host = plat::NameFromHost(bytes);
+    return true;
+  }
+  // Hands the keyring paths, in host form, to the module's provider.
+  bool Prepare() {
+    std::u16string publicRing, secretRing;
+    if (!Host(m_PublicKeyRing, publicRing) || !Host(m_SecretKeyRing, secretRing)) return false;
+    m_pInner->SetKeyRingFileNames(publicRing.c_str(), secretRing.c_str());
+    return true;
+  }
+  int Finish(int result) {
+    SetLastErrorText(m_pInner->GetLastErrorText());
+    return result;
+  }
+
+  CSecurityProvider *m_pInner;
+};
+
+CSecurityProvider *ExternalProvider() {
+  GetProviderFunction entry = ModuleEntry();
+  if (entry == nullptr) return nullptr;
+  CSecurityProvider *inner = entry();
+  if (inner == nullptr) return nullptr;
+  auto *outer = new (std::nothrow) CExternalProvider(inner);
+  if (outer == nullptr) delete inner;
+  return outer;
+}
+
+// The folder of the keyrings: the data folder, or the network console's own folder when the
+// engine works for the console and one is set.
+KString KeyRingFolder() {
+  KString folder = pConfDB != nullptr ? pConfDB->GetValue(-29) : KString();
+  if (CCustrelState::IsNetworkAdminMode() != 0) {
+    KString console = GetCustomNetworkConsoleDatabasePath();
+    if (!console.IsEmpty()) folder = console;
+  }
+  return folder;
+}
+
+}  // namespace
+
+CSecurityProvider *CCustrelCrypt::GetProvider(const char16_t *name) {
+  CSecurityProvider *provider = nullptr;
+  const char16_t *wanted = name != nullptr ? name : u"";
+  if (CompareStringsNoCase(wanted, u"BLOWFISH") == 0) {
+    provider = new (std::nothrow) CBlowFishProvider;
+  } else if (CompareStringsNoCase(wanted, u"AES") == 0) {
+    provider = new (std::nothrow) CRijndaelProvider;
+  } else if (CompareStringsNoCase(wanted, u"GNUPG") == 0) {
+    provider = nullptr;  // the GnuPG provider is not part of this build
+  } else {
+    provider = ExternalProvider();
+  }
+  if (provider == nullptr) return nullptr;
+  KString folder = KeyRingFolder();
+  if (!folder.IsEmpty()) {
+    folder.CheckCorrectPath();
+    provider->SetKeyRingFileNames(folder + u"pubring", folder + u"secring");
+  }
+  return provider;
+}
+
+void CCustrelCrypt::Free(CSecurityProvider *&provider) {
+  delete provider;
+  provider = nullptr;
+}
+
+int CCustrelCrypt::IsAvailable() {
+  CSecurityProvider *provider = GetProvider(nullptr);
+  const int available = provider != nullptr ? 1 : 0;
+  Free(provider);
+  return available;
+}
+
+int CCustrelCrypt::GetKeys(KStringArray &keys) {
+  CSecurityProvider *provider = GetProvider(nullptr);
+  if (provider == nullptr) return 0;
+  keys.RemoveAll();
+  char16_t *block = nullptr;
+  provider->AllocKeys(block);
+  if (block != nullptr) {
+    for (const char16_t *name = block; *name != 0; name += KString::SafeStrlen(name) + 1)
+      keys.Add(name);
+    provider->FreeKeys(block);
+  }
+  keys.SortLines(0);
+  Free(provider);
+  return keys.GetSize();
+}
