@@ -1,6 +1,8 @@
 #include "archive/crypto/cipherfiles.h"
 
 #include <algorithm>
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "foundation/fileapi.h"
@@ -9,7 +11,13 @@ namespace custrel::crypto {
 
 CCipherFiles::~CCipherFiles() {
   m_Target.Abandon();
-  std::memset(m_Out.data(), 0, m_Out.size());
+  Wipe();
+}
+
+// Plaintext on its way to the target does not stay in freed memory.
+void CCipherFiles::Wipe() {
+  if (!m_Out.empty()) OPENSSL_cleanse(m_Out.data(), m_Out.size());
+  m_Out.clear();
 }
 
 bool CCipherFiles::OpenSource(const char16_t *path) {
@@ -56,8 +64,7 @@ bool CCipherFiles::Write(const void *bytes, size_t size) {
 bool CCipherFiles::Flush() {
   const bool ok =
       m_Out.empty() || m_Target.Write(m_Out.data(), static_cast<unsigned>(m_Out.size())) != 0;
-  std::memset(m_Out.data(), 0, m_Out.size());
-  m_Out.clear();
+  Wipe();
   return ok;
 }
 

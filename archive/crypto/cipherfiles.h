@@ -34,6 +34,7 @@ class CCipherFiles {
 
  private:
   bool Flush();
+  void Wipe();
 
   CAutoCloseFileHandle m_Source;
   CReplacementFile m_Target;
