@@ -123,6 +123,8 @@ TEST_F(CryptModule, CutReorderedAlteredAndWronglyKeyedFilesAreRefused) {
     f[at] ^= 0x01;
     return f;
   };
+  std::string costly = file;
+  costly[10] = 40;  // a cost no file of ours has: refused before any work
   std::string swapped = file;
   swapped.replace(kHeader, sealed, file.substr(kHeader + sealed, sealed));
   swapped.replace(kHeader + sealed, sealed, file.substr(kHeader, sealed));
@@ -151,6 +153,7 @@ TEST_F(CryptModule, CutReorderedAlteredAndWronglyKeyedFilesAreRefused) {
       {"salt altered", altered(30), u"pw", "Wrong password"},
       {"cost altered", altered(10), u"pw", "Wrong password"},
       {"reserved byte altered", altered(14), u"pw", "Wrong password"},
+      {"cost out of range", costly, u"pw", "Incorrect input file"},
       {"version", altered(8), u"pw", "The file was written by a newer version"},
       {"not ours", std::string(200, 'x'), u"pw", "Incorrect input file"},
   };

@@ -141,6 +141,8 @@ TEST(RijndaelProvider, BadInputIsRefusedAndLeavesNoTarget) {
       {"altered vector", alteredVector, kPassword, "Wrong password"},
       {"altered check block", alteredCheck, kPassword, "Wrong password"},
       {"31 bytes", file.substr(0, 31), kPassword, "Incorrect input file"},
+      {"32 bytes under another password", file.substr(0, 32), u"other", "Wrong password"},
+      {"32 bytes of noise", std::string(32, '\x5a'), kPassword, "Wrong password"},
       {"1 byte", file.substr(0, 1), kPassword, "Incorrect input file"},
       {"empty", std::string(), kPassword, "Incorrect input file"},
   };
