@@ -4,6 +4,8 @@
 //   CUSTREL_BENCH_CRYPT_MB  size of the file (default 64; 1024 for the 1 GB figures)
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -34,6 +36,7 @@ struct CryptBench {
     pConfDB->SetValue(u"EncryptionModuleFolder",
                       custrel::platform::FromHostPath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
     custrel_bench::WriteMixedFile(Host("source"), size);
+    ::sync();  // the source's write-back does not run into the first timed run
   }
   ~CryptBench() {
     delete pConfDB;
@@ -93,12 +96,15 @@ void BM_OpensslEncAes256Cbc(benchmark::State &state) {
 }
 BENCHMARK(BM_OpensslEncAes256Cbc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// False (the run marked as failed) when the module gives no provider.
+bool Ready(benchmark::State &state, const CCustrelCryptProvider &module) {
+  if (module.IsAvailable() == 0) state.SkipWithError("no module");
+  return module.IsAvailable() != 0;
+}
+
 void BM_ExternalModuleEncrypt(benchmark::State &state) {
   CCustrelCryptProvider module;
-  if (!module.IsAvailable()) {
-    state.SkipWithError("no module");
-    return;
-  }
+  if (!Ready(state, module)) return;
   int ok = 1;
   for (auto _ : state)
     ok &= module->Encrypt(Bench().Windows("source").c_str(), Bench().Windows("gcm").c_str(), u"",
@@ -109,10 +115,7 @@ BENCHMARK(BM_ExternalModuleEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_ExternalModuleDecode(benchmark::State &state) {
   CCustrelCryptProvider module;
-  if (!module.IsAvailable()) {
-    state.SkipWithError("no module");
-    return;
-  }
+  if (!Ready(state, module)) return;
   int ok = module->Encrypt(Bench().Windows("source").c_str(), Bench().Windows("gcm").c_str(), u"",
                            u"bench password");
   for (auto _ : state)

@@ -16,8 +16,15 @@ CCipherFiles::~CCipherFiles() {
 
 // Plaintext on its way to the target does not stay in freed memory.
 void CCipherFiles::Wipe() {
-  if (!m_Out.empty()) OPENSSL_cleanse(m_Out.data(), m_Out.size());
+  if (m_Plaintext && !m_Out.empty()) OPENSSL_cleanse(m_Out.data(), m_Out.size());
   m_Out.clear();
+}
+
+const char16_t *CCipherFiles::Open(const char16_t *source, const char16_t *target,
+                                   const CCipherFileTexts &texts) {
+  if (!OpenSource(source)) return texts.openInput;
+  if (!OpenTarget(target)) return texts.openOutput;
+  return nullptr;
 }
 
 bool CCipherFiles::OpenSource(const char16_t *path) {
@@ -51,6 +58,8 @@ int64_t CCipherFiles::Read(void *buffer, size_t size) {
 
 bool CCipherFiles::Write(const void *bytes, size_t size) {
   const auto *from = static_cast<const uint8_t *>(bytes);
+  if (m_Out.empty() && size >= kBufferSize)
+    return m_Target.Write(from, static_cast<unsigned>(size)) != 0;
   while (size > 0) {
     const size_t n = std::min(size, kBufferSize - m_Out.size());
     m_Out.insert(m_Out.end(), from, from + n);

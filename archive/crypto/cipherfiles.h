@@ -12,6 +12,12 @@
 
 namespace custrel::crypto {
 
+// The words a provider reports its files' errors in.
+struct CCipherFileTexts {
+  const char16_t *openInput;
+  const char16_t *openOutput;
+};
+
 class CCipherFiles {
  public:
   static constexpr unsigned kBufferSize = 1u << 20;
@@ -21,13 +27,18 @@ class CCipherFiles {
   CCipherFiles &operator=(const CCipherFiles &) = delete;
   ~CCipherFiles();
 
+  // Opens the source, then the target: null, or the text of the one that failed.
+  const char16_t *Open(const char16_t *source, const char16_t *target,
+                       const CCipherFileTexts &texts);
   bool OpenSource(const char16_t *path);
   bool OpenTarget(const char16_t *path);
   // The source's length in bytes, -1 when it cannot be told.
   int64_t SourceLength();
   // Fills the buffer unless the source ends first: the number of bytes read, -1 on an error.
   int64_t Read(void *buffer, size_t size);
-  // Queues the bytes for the target; false when a write failed.
+  // Plaintext on its way to the target is wiped from the buffer once written.
+  void SetPlaintextOutput() { m_Plaintext = true; }
+  // Queues the bytes for the target (a large piece goes straight out); false when a write failed.
   bool Write(const void *bytes, size_t size);
   // Writes what is queued and puts the target in place; false when that fails.
   bool Commit();
@@ -39,6 +50,7 @@ class CCipherFiles {
   CAutoCloseFileHandle m_Source;
   CReplacementFile m_Target;
   std::vector<uint8_t> m_Out;
+  bool m_Plaintext = false;
 };
 
 }  // namespace custrel::crypto

@@ -108,6 +108,17 @@ const Record *Find(const std::vector<Record> &records, const std::string &name) 
   return nullptr;
 }
 
+// The record of the name in the keyring (copied out), or the error.
+Error LoadOne(const std::string &ring, const std::string &name, Record &record) {
+  std::vector<Record> records;
+  Error error = Load(ring, records);
+  if (!error.empty()) return error;
+  const Record *found = Find(records, name);
+  if (found == nullptr) return "The key is not in the keyring";
+  record = *found;
+  return Error();
+}
+
 bool ValidName(const std::string &name) {
   return !name.empty() && name.size() <= kMaxNameBytes &&
          std::none_of(name.begin(), name.end(), [](char c) { return c >= 0 && c < 0x20; });
@@ -165,13 +176,11 @@ Error DeleteKey(const std::string &secretRing, const std::string &name) {
 }
 
 Error ExportKey(const std::string &secretRing, const std::string &name, const std::string &path) {
-  std::vector<Record> records;
-  Error error = Load(secretRing, records);
+  Record r;
+  Error error = LoadOne(secretRing, name, r);
   if (!error.empty()) return error;
-  const Record *r = Find(records, name);
-  if (r == nullptr) return "The key is not in the keyring";
   if (path.empty()) return "Cannot open output file";
-  const std::string contents = std::string(kExportHeader) + "\n" + FormatRecord(*r) + "\n";
+  const std::string contents = std::string(kExportHeader) + "\n" + FormatRecord(r) + "\n";
   return WriteFileAtomically(path, contents) ? Error() : "Cannot open output file";
 }
 
@@ -194,20 +203,17 @@ Error ImportKey(const std::string &secretRing, const std::string &path) {
 
 Error UnwrapKey(const std::string &secretRing, const std::string &name, const std::string &password,
                 SecretKey &key) {
-  std::vector<Record> records;
-  Error error = Load(secretRing, records);
+  Record r;
+  Error error = LoadOne(secretRing, name, r);
   if (!error.empty()) return error;
-  const Record *r = Find(records, name);
-  if (r == nullptr) return "The key is not in the keyring";
   if (password.empty()) return "No password given";
   SecretKey wrapKey;
-  if (!StretchPassword(password, reinterpret_cast<const uint8_t *>(r->salt.data()), r->cost,
-                       wrapKey))
+  if (!StretchPassword(password, reinterpret_cast<const uint8_t *>(r.salt.data()), r.cost, wrapKey))
     return "The keyring is damaged";
-  const std::string aad = Associated(*r);
-  if (!Open(wrapKey.data(), reinterpret_cast<const uint8_t *>(r->nonce.data()),
+  const std::string aad = Associated(r);
+  if (!Open(wrapKey.data(), reinterpret_cast<const uint8_t *>(r.nonce.data()),
             reinterpret_cast<const uint8_t *>(aad.data()), aad.size(),
-            reinterpret_cast<const uint8_t *>(r->sealed.data()), kKeyLength, key.data()))
+            reinterpret_cast<const uint8_t *>(r.sealed.data()), kKeyLength, key.data()))
     return "Wrong password";
   return Error();
 }

@@ -71,6 +71,15 @@ std::string OpensslDecrypt(const CryptoFolder &dir, const std::string &file,
   return plain;
 }
 
+// Writes a source of mixed bytes ("src") and encrypts it ("enc"); the source's bytes.
+std::string EncryptSample(const CryptoFolder &dir, CRijndaelProvider &aes, size_t size,
+                          unsigned seed) {
+  const std::string data = custrel_test::MixedBytes(size, seed);
+  WriteBytes(dir.File("src"), data);
+  EXPECT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("enc").c_str(), nullptr, kPassword), 1);
+  return data;
+}
+
 TEST(RijndaelProvider, EverySizeRoundTripsAndMatchesOpenssl) {
   CryptoFolder dir;
   ASSERT_TRUE(dir.ok());
@@ -121,10 +130,8 @@ TEST(RijndaelProvider, TwoEncryptionsDifferInEveryBlock) {
 TEST(RijndaelProvider, BadInputIsRefusedAndLeavesNoTarget) {
   CryptoFolder dir;
   ASSERT_TRUE(dir.ok());
-  const std::string data = custrel_test::MixedBytes(5000, 3);
-  WriteBytes(dir.File("src"), data);
   CRijndaelProvider aes;
-  ASSERT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("enc").c_str(), nullptr, kPassword), 1);
+  EncryptSample(dir, aes, 5000, 3);
   const std::string file = ReadBytes(dir.File("enc"));
   std::string alteredVector = file, alteredCheck = file;
   alteredVector[3] ^= 0x01;
@@ -174,10 +181,8 @@ TEST(RijndaelProvider, AlteredDataIsNotDetectedByTheFormat) {
   // the next one and nothing else. New sets use the external module, which refuses such files.
   CryptoFolder dir;
   ASSERT_TRUE(dir.ok());
-  const std::string data = custrel_test::MixedBytes(4096, 9);
-  WriteBytes(dir.File("src"), data);
   CRijndaelProvider aes;
-  ASSERT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("enc").c_str(), nullptr, kPassword), 1);
+  const std::string data = EncryptSample(dir, aes, 4096, 9);
   std::string file = ReadBytes(dir.File("enc"));
   file[32 + 16 * 10 + 5] ^= 0x04;
   WriteBytes(dir.File("enc"), file);
