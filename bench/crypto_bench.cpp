@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 
 #include "archive/crypto/builtinproviders.h"
@@ -22,14 +20,9 @@ namespace {
 
 // A private folder for the files and the settings store, removed at exit.
 struct CryptBench {
-  std::filesystem::path path;
+  custrel_bench::CBenchFolder folder{"custrel_crypto_bench"};
   uint64_t size;
   CryptBench() : size(uint64_t(custrel_bench::EnvSize("CUSTREL_BENCH_CRYPT_MB", 64)) << 20) {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("custrel_crypto_bench_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directory(path);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     setenv("CUSTREL_REGISTRY_DIR", Host("registry").c_str(), 1);
     custrel::platform::RegistryStoreReset();
     pConfDB = new CCustrelSettingStorage;
@@ -41,10 +34,9 @@ struct CryptBench {
   ~CryptBench() {
     delete pConfDB;
     pConfDB = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    custrel::platform::RegistryStoreReset();
   }
-  std::string Host(const char *name) const { return (path / name).string(); }
+  std::string Host(const char *name) const { return folder.File(name); }
   std::u16string Windows(const char *name) const {
     return custrel::platform::FromHostPath(Host(name));
   }
