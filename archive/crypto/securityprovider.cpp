@@ -77,7 +77,8 @@ class CExternalProvider : public CSecurityProvider {
   }
   void AllocKeys(char16_t *&keys) override {
     keys = nullptr;
-    if (Prepare()) m_pInner->AllocKeys(keys);
+    if (!Prepare()) return;
+    m_pInner->AllocKeys(keys);
     Finish(1);
   }
   void FreeKeys(char16_t *&keys) override { m_pInner->FreeKeys(keys); }
