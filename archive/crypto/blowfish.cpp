@@ -172,65 +172,57 @@ struct PieceBuffer {
 
 int CBlowFishProvider::Encrypt(const char16_t *source, const char16_t *target, const char16_t *,
                                const char16_t *password) {
-  auto fail = [this](const char16_t *text) {
-    SetLastErrorText(text);
-    return 0;
-  };
   std::unique_ptr<CBlowFish> cipher = CipherFor(password);
   PieceBuffer piece;
-  if (!cipher || !piece.bytes) return fail(u"Insufficient Memory");
+  if (!cipher || !piece.bytes) return Fail(u"Insufficient Memory");
   CCipherFiles files;
-  if (const char16_t *error = files.Open(source, target, kFileTexts)) return fail(error);
+  if (const char16_t *error = files.Open(source, target, kFileTexts)) return Fail(error);
   uint8_t check[16];
   cipher->Encode(kCheckBlock, check, sizeof check);
-  if (!files.Write(check, sizeof check)) return fail(u"Can't write data to output file");
+  if (!files.Write(check, sizeof check)) return Fail(u"Can't write data to output file");
   // Every piece but the last is full, so only the file's last block is padded.
   for (;;) {
     const int64_t got = files.Read(piece.bytes.get(), kPiece);
-    if (got < 0) return fail(u"Can't read data from input file");
+    if (got < 0) return Fail(u"Can't read data from input file");
     if (got == 0) break;
     const uint32_t n = cipher->Encode(piece.bytes.get(), piece.bytes.get(), uint32_t(got));
     if (!files.Write(piece.bytes.get(), n))
-      return fail(u"Can't write data to output file");
+      return Fail(u"Can't write data to output file");
     if (got < int64_t(kPiece)) break;
   }
-  if (!files.Commit()) return fail(u"Can't write data to output file");
+  if (!files.Commit()) return Fail(u"Can't write data to output file");
   SetLastErrorText(u"");
   return 1;
 }
 
 int CBlowFishProvider::Decode(const char16_t *source, const char16_t *target, const char16_t *,
                               const char16_t *password) {
-  auto fail = [this](const char16_t *text) {
-    SetLastErrorText(text);
-    return 0;
-  };
   std::unique_ptr<CBlowFish> cipher = CipherFor(password);
   PieceBuffer piece;
-  if (!cipher || !piece.bytes) return fail(u"Insufficient Memory");
+  if (!cipher || !piece.bytes) return Fail(u"Insufficient Memory");
   CCipherFiles files;
   files.SetPlaintextOutput();
-  if (!files.OpenSource(source)) return fail(kFileTexts.openInput);
+  if (!files.OpenSource(source)) return Fail(kFileTexts.openInput);
   const int64_t length = files.SourceLength();
-  if (length < 0) return fail(u"Can't read data from input file");
+  if (length < 0) return Fail(u"Can't read data from input file");
   // Whole blocks only: leftover bytes would be decoded from whatever the buffer held before.
-  if (length >= 16 && (length - 16) % 8 != 0) return fail(u"Incorrect input file");
-  if (!files.OpenTarget(target)) return fail(kFileTexts.openOutput);
+  if (length >= 16 && (length - 16) % 8 != 0) return Fail(u"Incorrect input file");
+  if (!files.OpenTarget(target)) return Fail(kFileTexts.openOutput);
   uint8_t check[16];
   if (files.Read(check, sizeof check) != int64_t(sizeof check))
-    return fail(u"Can't read data from input file");
+    return Fail(u"Can't read data from input file");
   cipher->Decode(check, check, sizeof check);
-  if (std::memcmp(check, kCheckBlock, sizeof check) != 0) return fail(u"Wrong password");
+  if (std::memcmp(check, kCheckBlock, sizeof check) != 0) return Fail(u"Wrong password");
   for (;;) {
     const int64_t got = files.Read(piece.bytes.get(), kPiece);
-    if (got < 0) return fail(u"Can't read data from input file");
+    if (got < 0) return Fail(u"Can't read data from input file");
     if (got == 0) break;
     cipher->Decode(piece.bytes.get(), piece.bytes.get(), uint32_t(got));
     if (!files.Write(piece.bytes.get(), size_t(got)))
-      return fail(u"Can't write data to output file");
+      return Fail(u"Can't write data to output file");
     if (got < int64_t(kPiece)) break;
   }
-  if (!files.Commit()) return fail(u"Can't write data to output file");
+  if (!files.Commit()) return Fail(u"Can't write data to output file");
   SetLastErrorText(u"");
   return 1;
 }

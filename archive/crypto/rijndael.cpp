@@ -76,19 +76,15 @@ struct SecretBytes {
 
 int CRijndaelProvider::Encrypt(const char16_t *source, const char16_t *target, const char16_t *,
                                const char16_t *password) {
-  auto fail = [this](const char16_t *text) {
-    SetLastErrorText(text);
-    return 0;
-  };
   KeyBuffer key(password);
-  if (key.bytes == nullptr) return fail(u"Insufficient Memory");
+  if (key.bytes == nullptr) return Fail(u"Insufficient Memory");
   CCipherFiles files;
-  if (const char16_t *error = files.Open(source, target, kFileTexts)) return fail(error);
+  if (const char16_t *error = files.Open(source, target, kFileTexts)) return Fail(error);
   uint8_t iv[kBlock];
-  if (!custrel::platform::GetRandomBytes(iv, sizeof iv)) return fail(u"Cannot encrypt data");
+  if (!custrel::platform::GetRandomBytes(iv, sizeof iv)) return Fail(u"Cannot encrypt data");
   CipherContext ctx = MakeContext(EVP_aes_256_cbc(), key.bytes, iv, 1);
-  if (!ctx) return fail(u"Cannot encrypt data");
-  if (!files.Write(iv, sizeof iv)) return fail(u"Cannot write data to output file");
+  if (!ctx) return Fail(u"Cannot encrypt data");
+  if (!files.Write(iv, sizeof iv)) return Fail(u"Cannot write data to output file");
   // The plaintext is the check block followed by the source. The last cipher block is held back
   // (at the front of the cipher buffer) until the end shows whether a partial block steals from
   // it; it goes out with the next piece in one write.
@@ -100,16 +96,16 @@ int CRijndaelProvider::Encrypt(const char16_t *source, const char16_t *target, c
   size_t pending = kBlock;
   for (;;) {
     const int64_t got = files.Read(plain.data() + pending, kPiece);
-    if (got < 0) return fail(u"Cannot read data from input file");
+    if (got < 0) return Fail(u"Cannot read data from input file");
     pending += size_t(got);
     const bool last = size_t(got) < kPiece;
     const size_t whole = pending - pending % kBlock;
     if (whole > 0) {
       if (!Blocks(ctx.get(), plain.data(), cipher.data() + kBlock, whole))
-        return fail(u"Cannot encrypt data");
+        return Fail(u"Cannot encrypt data");
       const bool written = holding ? files.Write(held, whole)
                                    : files.Write(cipher.data() + kBlock, whole - kBlock);
-      if (!written) return fail(u"Cannot write data to output file");
+      if (!written) return Fail(u"Cannot write data to output file");
       std::memcpy(held, cipher.data() + whole, kBlock);
       holding = true;
       std::memmove(plain.data(), plain.data() + whole, pending - whole);
@@ -125,34 +121,30 @@ int CRijndaelProvider::Encrypt(const char16_t *source, const char16_t *target, c
     // block's first bytes.
     std::memset(plain.data() + pending, 0, kBlock - pending);
     uint8_t tail[kBlock];
-    if (!Blocks(ctx.get(), plain.data(), tail, kBlock)) return fail(u"Cannot encrypt data");
+    if (!Blocks(ctx.get(), plain.data(), tail, kBlock)) return Fail(u"Cannot encrypt data");
     written = files.Write(tail, kBlock) && files.Write(held, pending);
   }
-  if (!written || !files.Commit()) return fail(u"Cannot write data to output file");
+  if (!written || !files.Commit()) return Fail(u"Cannot write data to output file");
   SetLastErrorText(u"");
   return 1;
 }
 
 int CRijndaelProvider::Decode(const char16_t *source, const char16_t *target, const char16_t *,
                               const char16_t *password) {
-  auto fail = [this](const char16_t *text) {
-    SetLastErrorText(text);
-    return 0;
-  };
   KeyBuffer key(password);
-  if (key.bytes == nullptr) return fail(u"Insufficient Memory");
+  if (key.bytes == nullptr) return Fail(u"Insufficient Memory");
   CCipherFiles files;
   files.SetPlaintextOutput();
-  if (!files.OpenSource(source)) return fail(kFileTexts.openInput);
+  if (!files.OpenSource(source)) return Fail(kFileTexts.openInput);
   const int64_t length = files.SourceLength();
   // The vector and the check block at least; exactly those two stand for an empty source.
-  if (length < 2 * kBlock) return fail(u"Incorrect input file");
-  if (!files.OpenTarget(target)) return fail(kFileTexts.openOutput);
+  if (length < 2 * kBlock) return Fail(u"Incorrect input file");
+  if (!files.OpenTarget(target)) return Fail(kFileTexts.openOutput);
   uint8_t iv[kBlock];
-  if (files.Read(iv, kBlock) != kBlock) return fail(u"Cannot read data from input file");
+  if (files.Read(iv, kBlock) != kBlock) return Fail(u"Cannot read data from input file");
   CipherContext chain = MakeContext(EVP_aes_256_cbc(), key.bytes, iv, 0);
   CipherContext single = MakeContext(EVP_aes_256_ecb(), key.bytes, nullptr, 0);
-  if (!chain || !single) return fail(u"Wrong password");
+  if (!chain || !single) return Fail(u"Wrong password");
   // The body: whole blocks, of which the last one is the stolen pair's first half when a
   // partial block r ends the file.
   const uint64_t body = uint64_t(length) - kBlock;
@@ -181,30 +173,30 @@ int CRijndaelProvider::Decode(const char16_t *source, const char16_t *target, co
   while (plainBlocks > 0) {
     const size_t n = size_t(std::min<uint64_t>(plainBlocks * kBlock, kPiece));
     if (files.Read(cipher.data(), n) != int64_t(n))
-      return fail(u"Cannot read data from input file");
-    if (!Blocks(chain.get(), cipher.data(), plain.data(), n)) return fail(u"Wrong password");
+      return Fail(u"Cannot read data from input file");
+    if (!Blocks(chain.get(), cipher.data(), plain.data(), n)) return Fail(u"Wrong password");
     if (!emit(plain.data(), n)) return 0;
     plainBlocks -= n / kBlock;
   }
   if (r > 0) {
     uint8_t pair[kBlock + kBlock];
     if (files.Read(pair, kBlock + r) != int64_t(kBlock + r))
-      return fail(u"Cannot read data from input file");
+      return Fail(u"Cannot read data from input file");
     uint8_t d[kBlock];
-    if (!Blocks(single.get(), pair, d, kBlock)) return fail(u"Wrong password");
+    if (!Blocks(single.get(), pair, d, kBlock)) return Fail(u"Wrong password");
     // The full block that was stolen from: its stored bytes, completed by the decryption.
     uint8_t completed[kBlock];
     std::memcpy(completed, pair + kBlock, r);
     std::memcpy(completed + r, d + r, kBlock - r);
     uint8_t out[kBlock + kBlock];
-    if (!Blocks(chain.get(), completed, out, kBlock)) return fail(u"Wrong password");
+    if (!Blocks(chain.get(), completed, out, kBlock)) return Fail(u"Wrong password");
     for (size_t i = 0; i < r; ++i) out[kBlock + i] = uint8_t(d[i] ^ pair[kBlock + i]);
     const bool ok = emit(out, kBlock + r);
     OPENSSL_cleanse(d, sizeof d);
     OPENSSL_cleanse(out, sizeof out);
     if (!ok) return 0;
   }
-  if (!files.Commit()) return fail(u"Cannot write data to output file");
+  if (!files.Commit()) return Fail(u"Cannot write data to output file");
   SetLastErrorText(u"");
   return 1;
 }

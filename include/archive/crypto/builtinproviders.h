@@ -59,6 +59,11 @@ class CUSTREL_API CPasswordKeyProvider : public CSecurityProvider {
 
  protected:
   explicit CPasswordKeyProvider(const char16_t *name) : m_Name(name) {}
+  // Sets the error text; the result of a failed operation (0).
+  int Fail(const char16_t *text) {
+    SetLastErrorText(text);
+    return 0;
+  }
 
  private:
   const char16_t *m_Name;
