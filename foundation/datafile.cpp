@@ -8,6 +8,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/privatefile.h"
+#include "foundation/storedtext.h"
 
 namespace plat = custrel::platform;
 
@@ -21,8 +22,16 @@ bool HasLineBreak(const char16_t *text) {
   return false;
 }
 
+// Whether the ANSI file gives the text back as it was: a character outside the code page would
+// come back as '?'.
+bool FitsTheFile(const char16_t *text) {
+  return text == nullptr || custrel::StoredLength(KString(text), CHARSET_ANSI, false) >= 0;
+}
+
+bool GoodValue(const char16_t *value) { return !HasLineBreak(value) && FitsTheFile(value); }
+
 bool GoodKey(const char16_t *key) {
-  if (key == nullptr || HasLineBreak(key)) return false;
+  if (key == nullptr || !GoodValue(key)) return false;
   for (const char16_t *p = key; *p != 0; ++p)
     if (*p == u'=') return false;
   return true;
@@ -107,7 +116,7 @@ int CDataFile::GetIntValue(const char16_t *key) const {
 
 int CDataFile::SetValue(const char16_t *key, const char16_t *value) {
   // A refusal answers 0 like an append: the last error tells them apart.
-  if (!GoodKey(key) || HasLineBreak(value)) {
+  if (!GoodKey(key) || !GoodValue(value)) {
     plat::SetLastError(plat::ERROR_INVALID_DATA);
     return 0;
   }
@@ -151,7 +160,7 @@ int SaveDataFileItems(const char16_t *path, const CDataFileItem *items, int coun
     return 0;
   }
   for (int i = 0; i < count; ++i) {
-    if (!GoodKey(items[i].Key) || HasLineBreak(items[i].Value) || HasLineBreak(items[i].Comment)) {
+    if (!GoodKey(items[i].Key) || !GoodValue(items[i].Value) || !GoodValue(items[i].Comment)) {
       plat::SetLastError(plat::ERROR_INVALID_DATA);
       return 0;
     }

@@ -15,6 +15,7 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/replacementfile.h"
 #include "foundation/settings.h"
+#include "foundation/storedtext.h"
 #include "foundation/strconv.h"
 
 namespace pf = custrel::platform;
@@ -33,34 +34,6 @@ constexpr int kQueueFileField = 2;
 // The field of a record, or an empty text beyond its end.
 KString FieldOf(const KStringArray &record, int index) {
   return index < record.GetSize() ? record.GetAt(index) : KString();
-}
-
-// The length (units for UTF-16, bytes for the 8-bit sets) that the field takes in a file of the
-// character set, or -1 when the reader would not give it back as it is: a character that the
-// set cannot hold (the ANSI code page's '?', an unpaired surrogate in UTF-8) comes back as
-// another, and a null character ends the line. atLineStart: the reader of UTF-16 text drops a
-// U+FEFF or U+FFFE that begins a line, taking it for a byte-order mark.
-int64_t StoredLength(const KString &field, CStringCharSetMode mode, bool atLineStart) {
-  const char16_t *text = field;
-  const int length = field.GetLength();
-  for (int i = 0; i < length; ++i)
-    if (text[i] == 0) return -1;
-  if (mode == CHARSET_UTF16) {
-    if (atLineStart && length > 0 && (text[0] == 0xFEFF || text[0] == 0xFFFE)) return -1;
-    return length;
-  }
-  if (length == 0) return 0;
-  // The way there and back as the writer and the reader take it.
-  const unsigned codePage = mode == CHARSET_UTF8 ? pf::kUtf8CodePage : pf::kAnsiCodePage;
-  const CImmutableANSIString bytes(text, codePage);
-  const int stored = bytes.GetLength();
-  const int units = pf::MultiByteToWideChar(codePage, 0, bytes.GetData(), stored, nullptr, 0);
-  if (units != length) return -1;
-  std::u16string back(static_cast<size_t>(units), u'\0');
-  if (pf::MultiByteToWideChar(codePage, 0, bytes.GetData(), stored, back.data(), units) != units ||
-      back.compare(0, back.size(), text, static_cast<size_t>(length)) != 0)
-    return -1;
-  return stored;
 }
 
 // The file a database is written to: the lines go, collected in chunks, to a file that replaces
@@ -301,7 +274,7 @@ int CStructuredDatabase::IsStorable(const KStringArray &record) const {
       if (c == u'&' && m_ParseType == PARSE_LINES) return 0;
     }
     const int64_t encoded =
-        StoredLength(field, m_CharsetMode, m_ParseType == PARSE_BLOCKS || i == 0);
+        custrel::StoredLength(field, m_CharsetMode, m_ParseType == PARSE_BLOCKS || i == 0);
     if (encoded < 0) return 0;
     if (m_ParseType == PARSE_LINES) {
       lineLength += encoded + (i > 0 ? 1 : 0);

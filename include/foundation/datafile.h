@@ -38,8 +38,9 @@ class CUSTREL_API CDataFile {
   }
   // Replaces the value of the first pair with that key (1) or appends the pair (0, last error
   // ERROR_SUCCESS). A key or value that the file could not hold on one line (a line break in
-  // either, '=' in the key, a null key) is refused: 0, nothing changes, last error
-  // ERROR_INVALID_DATA.
+  // either, '=' in the key, a null key) or could not give back as it is (a character outside the
+  // ANSI code page, which the file would store as '?') is refused: 0, nothing changes, last
+  // error ERROR_INVALID_DATA.
   int SetValue(const char16_t *key, const char16_t *value);
   // SetValue with the number written as "%u".
   int SetIntValue(const char16_t *key, int value);
@@ -69,5 +70,6 @@ class CUSTREL_API CDataFileItem {
 
 // Writes each item as "\n\n# comment\nkey=value\r\n" (the file is replaced). 0 when the file
 // cannot be opened or written, and (before the file is touched, last error ERROR_INVALID_DATA)
-// when an item holds a line break or its key holds '='.
+// when an item holds a line break or a character outside the ANSI code page, or its key holds
+// '='.
 CUSTREL_API int SaveDataFileItems(const char16_t *path, const CDataFileItem *items, int count);

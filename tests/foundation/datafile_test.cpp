@@ -127,6 +127,52 @@ TEST_F(DataFile, WritesAndRefusesWhatCannotBeReadBack) {
   EXPECT_EQ(SaveDataFileItems(Win(tmp_.File("bad.txt")).c_str(), bad, 1), 0);
 }
 
+// The file holds the ANSI code page only: a key or value with a character outside it would come
+// back as '?', so it is refused like a line break; what the page holds is written and read back
+// as it was, as iconv reads the file.
+TEST_F(DataFile, RefusesCharactersTheCodePageCannotHold) {
+  const struct {
+    const char16_t *key;
+    const char16_t *value;
+    const char *line;  // the line as iconv reads it (UTF-8), or null when refused
+  } cases[] = {
+      {u"euro", u"\u20AC 5", "euro=\xE2\x82\xAC 5"},  // in the page (0x80)
+      {u"caf\u00E9", u"\u00E9t\u00E9 \u00FF", "caf\xC3\xA9=\xC3\xA9t\xC3\xA9 \xC3\xBF"},
+      {u"asked", u"why?", "asked=why?"},  // a '?' of its own stays
+      {u"greek", u"\u03A9mega", nullptr},
+      {u"\u03A9", u"1", nullptr},
+      {u"cjk", u"\u65E5\u672C", nullptr},
+      {u"emoji", u"\U0001F600", nullptr},
+      {u"lone", u"a\xD800" u"b", nullptr},
+  };
+  CDataFile file;
+  file.SetValue(u"old", u"kept");
+  std::string expected = "old=kept\r\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(custrel_test::AsciiText(c.key));
+    plat::SetLastError(plat::ERROR_INVALID_DATA);
+    const bool kept = c.line != nullptr;
+    const int result = file.SetValue(c.key, c.value);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(plat::GetLastError(), kept ? plat::ERROR_SUCCESS : plat::ERROR_INVALID_DATA);
+    if (kept) expected += std::string(c.line) + "\r\n";
+  }
+  // A refused value does not replace a stored one either.
+  EXPECT_EQ(file.SetValue(u"old", u"\u03A9"), 0);
+  EXPECT_EQ(std::u16string(file.GetValue(u"old")), u"kept");
+  const CDataFileItem items[] = {CDataFileItem(u"k", u"\u03A9", u"v")};
+  plat::SetLastError(0);
+  EXPECT_EQ(SaveDataFileItems(Win(tmp_.File("items.txt")).c_str(), items, 1), 0);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+
+  ASSERT_EQ(file.SaveFileContent(Win(tmp_.File("out.txt")).c_str()), 1);
+  int rc = -1;
+  const std::string read =
+      custrel_test::RunWithInput("iconv -f CP1252 -t UTF-8", tmp_.File("out.txt"), &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read, expected);
+}
+
 CUSTREL_TEST_HELPER(save_over_limit) {
   signal(SIGXFSZ, SIG_IGN);
   rlimit limit{100, 100};
