@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -68,10 +69,14 @@ class CInflateSink {
 
 enum class CInflateStep { More, End, Failed };
 
+// The bytes that end every piece of a stream that CompressFile writes: the empty stored block of
+// a sync flush.
+constexpr BYTE kFlushMarker[4] = {0x00, 0x00, 0xFF, 0xFF};
+
 // Inflates the input that the stream holds into a fixed output area, handing each call's output
 // to the sink, until the input is used up and inflate holds nothing more, or the stream ends.
 // The loop runs on while the output area comes back full, since inflate may still hold output
-// when the input is gone. Bytes after the end of a finished stream stay unused.
+// when the input is gone. Bytes after the end of a finished stream stay in the stream's input.
 CInflateStep InflateAvailable(z_stream &stream, BYTE *output, CInflateSink &sink) {
   for (;;) {
     stream.next_out = output;
@@ -89,6 +94,34 @@ CInflateStep InflateAvailable(z_stream &stream, BYTE *output, CInflateSink &sink
       return stream.avail_in == 0 ? CInflateStep::More : CInflateStep::Failed;
     }
   }
+}
+
+// Follows the last four bytes of the input given to inflate.
+class CInputTail {
+ public:
+  void Add(const BYTE *bytes, size_t size) {
+    for (size_t i = size > 4 ? size - 4 : 0; i < size; ++i) {
+      std::memmove(m_Bytes, m_Bytes + 1, 3);
+      m_Bytes[3] = bytes[i];
+      if (m_Count < 4) ++m_Count;
+    }
+  }
+  bool EndsWithFlush() const {
+    return m_Count == 4 && std::memcmp(m_Bytes, kFlushMarker, 4) == 0;
+  }
+
+ private:
+  BYTE m_Bytes[4] = {};
+  size_t m_Count = 0;
+};
+
+// Whether the input, used up without the stream's end, is a whole unfinished stream as
+// CompressFile writes it: inflate waits for the next block and the input ends with the marker of
+// a sync flush. A stream cut anywhere else (within a block, its header or the trailer of a
+// finished stream, or right after the zlib header) is not whole.
+bool IsWholeUnfinishedStream(const z_stream &stream, const CInputTail &tail) {
+  constexpr int kAtBlockBoundary = 128;  // data_type: inflate waits for a block header
+  return (stream.data_type & kAtBlockBoundary) != 0 && tail.EndsWithFlush();
 }
 
 class CFileSink : public CInflateSink {
@@ -165,16 +198,27 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   if (!stream.Init()) return 0;
 
   CFileSink sink(target != nullptr ? &output : nullptr, ids);
+  CInputTail tail;
+  bool any = false;    // an empty file holds no stream at all
+  bool ended = false;
   for (;;) {
     const int n = CFileAPI::read(input, inBuffer.get(), kInflateRead);
     if (n < 0) return 0;
-    if (n == 0) break;  // the end of the file is the end of the stream
+    if (n == 0) break;
+    if (ended) return 0;  // nothing may follow a finished stream
+    any = true;
     stream->next_in = inBuffer.get();
     stream->avail_in = static_cast<uInt>(n);
+    tail.Add(inBuffer.get(), static_cast<size_t>(n));
     const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
     if (step == CInflateStep::Failed) return 0;
-    if (step == CInflateStep::End) break;  // what follows a finished stream is not read
+    if (step == CInflateStep::End) {
+      if (stream->avail_in != 0) return 0;
+      ended = true;  // the next read must find the end of the file
+    }
   }
+  // A file cut short is a failure, not a shorter file.
+  if (any && !ended && !IsWholeUnfinishedStream(*stream, tail)) return 0;
   input.close();
   return target != nullptr ? output.Commit() : 1;
 }
@@ -190,8 +234,17 @@ int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
   if (!stream.Init()) return 0;
   stream->next_in = data.GetData();
   stream->avail_in = data.GetSize();
+  CInputTail tail;
+  tail.Add(data.GetData(), data.GetSize());
   CBlockSink sink(block);
-  return InflateAvailable(*stream, outBuffer.get(), sink) == CInflateStep::Failed ? 0 : 1;
+  const DWORD before = block.GetSize();
+  const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
+  const bool whole = step == CInflateStep::End ? stream->avail_in == 0  // nothing after the end
+                                               : step == CInflateStep::More &&
+                                                     IsWholeUnfinishedStream(*stream, tail);
+  if (whole) return 1;
+  block.SetFilledSize(before);  // the caller's block takes only a whole stream
+  return 0;
 }
 
 int GetFileCRCImpl(const char16_t *path, DWORD &crc) {

@@ -3,9 +3,11 @@
 // The compressed whole file is a zlib stream (RFC 1950/1951) made at level 9: it starts with the
 // bytes 0x78 0xDA, the source is deflated in pieces of 229,376 bytes, each ending with a sync
 // flush (an empty stored block 00 00 FF FF), and the stream is never finished (no final block, no
-// Adler-32 trailer). An empty source gives an empty file. Reading accepts such streams as well as
-// finished ones; bytes after a finished stream are ignored, and a file cut short reads as far as
-// it goes (compare CFileIDs to know that a file is whole).
+// Adler-32 trailer). An empty source gives an empty file. Reading accepts such streams, ending
+// on the marker of a sync flush, as well as finished ones with nothing after them; a file that
+// stops anywhere else, or has bytes after a finished stream, fails as a whole. A file cut exactly
+// at the end of a piece is a whole stream of fewer pieces: compare CFileIDs to know that a file
+// is the one written.
 //
 // Results: 1 on success, 0 on failure; nothing is thrown. A target that CompressFile or
 // UnCompressFile writes on a local path is written to a temporary file beside it and moved over
@@ -56,5 +58,5 @@ CUSTREL_C_API int CompressFile(const char16_t *source, const char16_t *target, C
 // sake of ids, which, when given, is continued over the inflated bytes.
 CUSTREL_C_API int UnCompressFile(const char16_t *source, const char16_t *target, CFileIDs *ids);
 // Appends the inflated content of the source to block. 0 when the file cannot be read, memory is
-// short or the stream is damaged (what was appended before the damage stays in the block).
+// short or the stream is damaged or not whole; the block then holds what it held before.
 CUSTREL_C_API int UnCompressData(const char16_t *source, CDynamicMemoryBlock &block);

@@ -199,10 +199,8 @@ TEST(CompressFileTest, RoundTripIdsNullTargetAndMemory) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("x")));
 }
 
-// Streams made by python's zlib: finished ones (also followed by other bytes), streams whose
-// output far outruns their input, a stream cut where inflate still holds output as the input
-// runs out (the 32 KB area fills exactly as the last byte is taken), and a finished stream cut
-// short. Each reads exactly as far as python's decompressor gets.
+// Streams made by python's zlib: finished ones and streams whose output far outruns their
+// input. Each reads exactly as python's decompressor reads it.
 TEST(UnCompressFileTest, ReadsStreamsOfAStandardCompressor) {
   TextTempFolder dir;
   ASSERT_TRUE(dir.ok());
@@ -211,26 +209,13 @@ TEST(UnCompressFileTest, ReadsStreamsOfAStandardCompressor) {
   struct Case {
     const char *name;
     const std::string *data;
-    bool whole;        // the stream holds all of data
     const char *make;  // python code that sets z from d (the source bytes)
   } cases[] = {
-      {"finished", &mixed, true, "z = zlib.compress(d, 6)"},
-      {"garbage after the end", &mixed, true, "z = zlib.compress(d) + b'\\x00garbage' * 5000"},
-      {"two streams", &mixed, true, "z = zlib.compress(d) + zlib.compress(b'second')"},
-      {"expanding", &zeros, true, "z = zlib.compress(d, 9)"},
-      {"expanding, sync flushed", &zeros, true,
+      {"finished", &mixed, "z = zlib.compress(d, 6)"},
+      {"expanding", &zeros, "z = zlib.compress(d, 9)"},
+      {"expanding, sync flushed", &zeros,
        "c = zlib.compressobj(1)\n"
        "z = c.compress(d) + c.flush(zlib.Z_SYNC_FLUSH)"},
-      {"output held as the input ends", &zeros, false,
-       "full = zlib.compress(d, 9)\n"
-       "for cut in range(2, len(full)):\n"
-       "    o = zlib.decompressobj()\n"
-       "    out = o.decompress(full[:cut], 32768)\n"
-       "    while o.unconsumed_tail: out = o.decompress(o.unconsumed_tail, 32768)\n"
-       "    if len(out) == 32768 and o.decompress(b'', 32768):\n"
-       "        z = full[:cut]\n"
-       "        break\n"},
-      {"cut short", &mixed, false, "z = zlib.compress(d)[:123457]"},
   };
   const std::string script =
       "import sys, zlib\n"
@@ -250,9 +235,7 @@ TEST(UnCompressFileTest, ReadsStreamsOfAStandardCompressor) {
     RunPythonScript(dir, s, {src, z, want}, &rc);
     ASSERT_EQ(rc, 0);
     const std::string expected = ReadBytes(want);
-    if (c.whole) {
-      ASSERT_TRUE(expected == *c.data);
-    }
+    ASSERT_TRUE(expected == *c.data);
 
     CFileIDs ids, wantIds;
     wantIds.AppendBlock(Bytes(expected), static_cast<DWORD>(expected.size()));
@@ -264,6 +247,88 @@ TEST(UnCompressFileTest, ReadsStreamsOfAStandardCompressor) {
     EXPECT_TRUE(std::string(reinterpret_cast<const char *>(block.GetData()), block.GetSize()) ==
                 expected);
   }
+}
+
+// A stream that stops short of its end, or has bytes after the end of a finished stream, fails
+// as a whole: no target is written, an earlier one stays and a block keeps what it held. An
+// unfinished stream as CompressFile writes it is whole only where it ends on the marker of a sync
+// flush; cut at the end of a piece it is a whole stream of fewer pieces (python shows where the
+// first piece ends), which only the ids taken when it was written can tell from the file.
+TEST(UnCompressFileTest, StreamsCutShortOrFollowedByBytesFail) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string data = MixedData(kPiece + 5000, 9);
+  const std::string src = dir.File("src"), ours = dir.File("ours.z"), theirs = dir.File("z");
+  const std::string held = dir.File("held.z");
+  ASSERT_TRUE(WriteBytes(src, data));
+  ASSERT_EQ(CompressFile(Wide(src).c_str(), Wide(ours).c_str(), nullptr), 1);
+  int rc = 0;
+  const std::string out = RunPythonScript(
+      dir,
+      "import sys, zlib\n"
+      "d = open(sys.argv[1], 'rb').read()\n"
+      "open(sys.argv[2], 'wb').write(zlib.compress(d))\n"
+      "c = zlib.compressobj(9)\n"
+      "print(len(c.compress(d[:229376]) + c.flush(zlib.Z_SYNC_FLUSH)))\n"
+      // a finished stream cut where inflate still holds output as the input runs out (the 32 KB
+      // area fills exactly as the last byte is taken)
+      "full = zlib.compress(bytes(1024 * 1024), 9)\n"
+      "for cut in range(2, len(full)):\n"
+      "    o = zlib.decompressobj()\n"
+      "    out = o.decompress(full[:cut], 32768)\n"
+      "    while o.unconsumed_tail: out = o.decompress(o.unconsumed_tail, 32768)\n"
+      "    if len(out) == 32768 and o.decompress(b'', 32768):\n"
+      "        open(sys.argv[3], 'wb').write(full[:cut])\n"
+      "        break\n",
+      {src, theirs, held}, &rc);
+  ASSERT_EQ(rc, 0);
+  const size_t first = std::stoul(out);
+  const std::string packed = ReadBytes(ours), finished = ReadBytes(theirs);
+  ASSERT_GT(packed.size(), first + 100);
+  ASSERT_TRUE(packed.substr(first - 4, 4) == std::string("\x00\x00\xff\xff", 4));
+
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"one byte", packed.substr(0, 1)},
+      {"the header only", packed.substr(0, 2)},
+      {"within the first block", packed.substr(0, 3)},
+      {"halfway through the first piece", packed.substr(0, first / 2)},
+      {"before the flush marker", packed.substr(0, first - 4)},
+      {"within the flush marker", packed.substr(0, first - 1)},
+      {"just after the first piece", packed.substr(0, first + 1)},
+      {"halfway through the last piece", packed.substr(0, (first + packed.size()) / 2)},
+      {"without its last byte", packed.substr(0, packed.size() - 1)},
+      {"followed by a byte", packed + "x"},
+      {"finished, cut halfway", finished.substr(0, finished.size() / 2)},
+      {"finished, without its checksum", finished.substr(0, finished.size() - 4)},
+      {"finished, cut in its checksum", finished.substr(0, finished.size() - 1)},
+      {"finished, followed by garbage", finished + std::string("\0garbage", 8)},
+      {"finished, followed by a stream", finished + finished},
+      {"finished, cut while output is held", ReadBytes(held)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = dir.File("bad.z"), target = dir.File("target");
+    ASSERT_TRUE(WriteBytes(bad, c.bytes));
+    ASSERT_TRUE(WriteBytes(target, "old content"));
+    CFileIDs ids;
+    EXPECT_EQ(UnCompressFile(Wide(bad).c_str(), Wide(target).c_str(), &ids), 0);
+    EXPECT_TRUE(ReadBytes(target) == "old content");
+    EXPECT_EQ(UnCompressFile(Wide(bad).c_str(), nullptr, nullptr), 0);
+    CDynamicMemoryBlock block;
+    ASSERT_TRUE(block.Append("head", 4));
+    EXPECT_EQ(UnCompressData(Wide(bad).c_str(), block), 0);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(block.GetData()), block.GetSize()) ==
+                "head");
+    EXPECT_TRUE(OtherFiles(dir, {"src", "ours.z", "z", "held.z", "bad.z", "target"}).empty());
+  }
+
+  const std::string cut = dir.File("cut.z"), back = dir.File("back");
+  ASSERT_TRUE(WriteBytes(cut, packed.substr(0, first)));
+  ASSERT_EQ(UnCompressFile(Wide(cut).c_str(), Wide(back).c_str(), nullptr), 1);
+  EXPECT_TRUE(ReadBytes(back) == data.substr(0, kPiece));
 }
 
 // Damaged streams fail without hanging; the earlier file at the target stays as it was and no
