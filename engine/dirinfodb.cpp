@@ -47,6 +47,15 @@ bool IsHeader(const KString &line) {
   return length >= 2 && line[0] == u'[' && line[length - 1] == u']';
 }
 
+// Whether the bytes begin as a zlib stream does (RFC 1950: deflate, a window of at most 32 KB, no
+// preset dictionary, the header check); a single byte is taken by its first half alone. Text of
+// the database never does: a record begins with a line feed.
+bool StartsLikeZlib(const BYTE *bytes, DWORD size) {
+  if (size == 0 || (bytes[0] & 0x0F) != 8 || (bytes[0] >> 4) > 7) return false;
+  if (size == 1) return true;
+  return (bytes[1] & 0x20) == 0 && ((unsigned{bytes[0]} << 8) | bytes[1]) % 31 == 0;
+}
+
 // Splits text at line feeds into lines, each without one carriage return before its line feed;
 // empty lines are left out. The text ends at its first zero unit.
 void SplitLines(const char16_t *text, size_t length, KStringArray &lines) {
@@ -164,6 +173,9 @@ CDirInfoDatabase::CReadResult CDirInfoDatabase::ReadFile() {
     // Not compressed: the file's bytes as they are.
     block.Reset();
     if (block.AppendFile(m_FileName) == 0) return IsFileExist(m_FileName) ? READ_FAILED : READ_MISSING;
+    // A compressed file that does not inflate whole (cut short while it was written or copied)
+    // is damaged, not text: read as text it would give no sets or only some of them.
+    if (StartsLikeZlib(block.GetData(), block.GetSize())) return READ_FAILED;
   }
   const DWORD size = block.GetSize();
   if (size == 0) return READ_EMPTY;

@@ -214,6 +214,39 @@ TEST_F(ConfigurationTest, ReadingRules) {
   }
 }
 
+// A configuration file that was cut short (or has bytes after its stream) is not read: the
+// values stay as they were, even where the part that inflates holds every line.
+TEST_F(ConfigurationTest, DamagedFileChangesNothing) {
+  CConfigurationInfo written;
+  FillEveryValue(written);
+  ASSERT_EQ(written.Save(nullptr), 1);
+  const std::string whole = ReadBytes(dir.File("private/conf.dat"));
+  ASSERT_GT(whole.size(), 8u);
+  CConfigurationInfo base;
+  const KString defaults = base.GetFileContext();
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"one byte", whole.substr(0, 1)},
+      {"the header only", whole.substr(0, 2)},
+      {"halfway", whole.substr(0, whole.size() / 2)},
+      {"before the flush marker", whole.substr(0, whole.size() - 4)},
+      {"without its last byte", whole.substr(0, whole.size() - 1)},
+      {"followed by a byte", whole + "x"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteBytes(dir.File("cut.dat"), c.bytes));
+    CConfigurationInfo loaded;
+    EXPECT_EQ(loaded.Load(Wide(dir.File("cut.dat")).c_str()), 0);
+    EXPECT_EQ(U(loaded.GetFileContext()), U(defaults));
+  }
+  CConfigurationInfo loaded;
+  ASSERT_EQ(loaded.Load(nullptr), 1);
+  EXPECT_EQ(U(loaded.GetFileContext()), U(written.GetFileContext()));
+}
+
 TEST_F(ConfigurationTest, ValuesWithLineBreaksAreRefused) {
   CConfigurationInfo c;
   c.HTTPProxy.Password = u"pw\n=injected";

@@ -645,6 +645,82 @@ TEST_F(SetDatabaseTest, ReplacementFromAVirtualFileSystem) {
   mem.Clear();
 }
 
+// A set database cut short while it was written or copied (or followed by other bytes) is
+// damaged: it neither replaces the sets nor, as the database itself, is replaced by a save. Where
+// marked, what python's zlib gets from the cut holds fewer sets than the whole: the list that a
+// replacement would otherwise be left with.
+TEST_F(SetDatabaseTest, DamagedCompressedDatabaseKeepsTheSets) {
+  for (const char16_t *name : {u"Kept", u"Also kept"}) {
+    CDirInfo s;
+    s.Description = name;
+    ASSERT_EQ(s.Save(), CDirInfo::SAVE_OK);
+  }
+  const std::string original = ReadBytes(DbFile());
+  const std::vector<std::string> originalNames = Names(Path("hotcopy.dat").c_str());
+
+  // The replacement as the library stores it: many sets, written by saves.
+  custrel_test::TextTempFolder other;
+  ASSERT_TRUE(other.ok());
+  UseFolder(other.path());
+  for (int i = 0; i < 30; ++i) {
+    CDirInfo s;
+    s.Description = KString().Format(u"Set %d", i);
+    s.TablespacesToBackup = KString().Format(u"USERS%d;SYSTEM%d", i * 7919, i * 104729);
+    ASSERT_EQ(s.Save(), CDirInfo::SAVE_OK);
+  }
+  const std::string stored = ReadBytes(other.File("hotcopy.dat"));
+  UseFolder(dir.path());
+  ASSERT_GT(stored.size(), 100u);
+
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool fewerSets;
+  } cases[] = {
+      {"one byte", stored.substr(0, 1), true},
+      {"the header only", stored.substr(0, 2), true},
+      {"a third", stored.substr(0, stored.size() / 3), true},
+      {"halfway", stored.substr(0, stored.size() / 2), true},
+      {"before the flush marker", stored.substr(0, stored.size() - 4), false},
+      {"without its last byte", stored.substr(0, stored.size() - 1), false},
+      {"followed by garbage", stored + "garbage", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cut = dir.File("cut.dat");
+    ASSERT_TRUE(WriteBytes(cut, c.bytes));
+    if (c.fewerSets) {
+      int rc = 0;
+      const std::string out = RunPythonScript(
+          dir,
+          "import sys, zlib\n"
+          "t = zlib.decompressobj().decompress(open(sys.argv[1], 'rb').read())\n"
+          "print(t[:len(t) // 2 * 2].decode('utf-16-le', 'replace').count('\\n['))\n",
+          {cut}, &rc);
+      ASSERT_EQ(rc, 0);
+      EXPECT_LT(std::stoi(out), 30);
+    }
+    CDirInfoDatabase db(1);
+    EXPECT_EQ(db.ReplaceDatabaseFile(Wide(cut).c_str()), 0);
+    EXPECT_TRUE(ReadBytes(DbFile()) == original);
+    EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), originalNames);
+
+    // As the set database itself, the damaged file stays for repair rather than being replaced
+    // by a database of the one set saved.
+    ASSERT_TRUE(WriteBytes(dir.File("damaged.dat"), c.bytes));
+    CDirInfoDatabase damaged(Path("damaged.dat").c_str(), 1);
+    CDirInfo set;
+    set.Description = u"New";
+    EXPECT_EQ(damaged.Save(&set), CDirInfo::SAVE_FAILED);
+    EXPECT_TRUE(ReadBytes(dir.File("damaged.dat")) == c.bytes);
+  }
+  CDirInfoDatabase db(1);
+  ASSERT_EQ(db.ReplaceDatabaseFile(Path("cut.dat").c_str()), 0);
+  ASSERT_TRUE(WriteBytes(dir.File("whole.dat"), stored));
+  ASSERT_EQ(db.ReplaceDatabaseFile(Path("whole.dat").c_str()), 1);
+  EXPECT_EQ(Names(Path("hotcopy.dat").c_str()).size(), 30u);
+}
+
 // Saves sets named with the given prefix into the set database of the given folder.
 CUSTREL_TEST_HELPER(save_sets) {
   if (argc < 3) return 2;
