@@ -290,12 +290,18 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
 // ---- children ----
 
 HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup, DWORD *processId) {
-  CollectOrphans();
   if (commandLine == nullptr) {
+    CollectOrphans();
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::vector<std::u16string> words = SplitCommandLine(commandLine);
+  return CreateProcessWithArguments(SplitCommandLine(commandLine), startup, processId);
+}
+
+HANDLE CreateProcessWithArguments(const std::vector<std::u16string> &words,
+                                  const ProcessStartup &startup, DWORD *processId,
+                                  const std::vector<std::string> &environmentOverrides) {
+  CollectOrphans();
   if (words.empty() || words[0].empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
@@ -361,11 +367,26 @@ HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup
     return nullptr;
   }
 
+  // The caller's environment, with the overrides in place of the variables they name.
+  std::vector<char *> envp;
+  for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool replaced = std::any_of(
+        environmentOverrides.begin(), environmentOverrides.end(), [&](const std::string &o) {
+          const size_t eq = o.find('=');
+          return eq != std::string::npos && variable.size() > eq &&
+                 variable.compare(0, eq + 1, o, 0, eq + 1) == 0;
+        });
+    if (!replaced) envp.push_back(*entry);
+  }
+  for (const std::string &o : environmentOverrides) envp.push_back(const_cast<char *>(o.c_str()));
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
   rc = hasFolder ? posix_spawn(&pid, hostProgram.c_str(), &records.actions, &records.attributes,
-                               argv.data(), environ)
+                               argv.data(), envp.data())
                  : posix_spawnp(&pid, hostProgram.c_str(), &records.actions, &records.attributes,
-                                argv.data(), environ);
+                                argv.data(), envp.data());
   if (rc != 0) {
     SetLastError(SpawnError(rc));
     return nullptr;
@@ -402,6 +423,43 @@ BOOL KillProcessGroup(HANDLE process) {
   if (group || child || errno == ESRCH) return TRUE;
   SetLastError(Win32ErrorFromErrno(errno));
   return FALSE;
+}
+
+int CreateInputPipe(std::string_view bytes) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return -1;
+  }
+  // The child is not running yet: a write that would wait for it fails instead of hanging.
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  size_t done = 0;
+  DWORD error = ERROR_SUCCESS;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(ends[1], bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = n < 0 && errno != EAGAIN ? Win32ErrorFromErrno(errno) : ERROR_INSUFFICIENT_BUFFER;
+      break;
+    }
+  }
+  ::close(ends[1]);
+  if (error == ERROR_SUCCESS && ends[0] <= 2) {
+    // Keep the standard numbers free, so that placing the child's three never overlaps.
+    const int moved = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) error = Win32ErrorFromErrno(errno);
+    ::close(ends[0]);
+    ends[0] = moved;
+  }
+  if (error != ERROR_SUCCESS) {
+    if (ends[0] >= 0) ::close(ends[0]);
+    SetLastError(error);
+    return -1;
+  }
+  return ends[0];
 }
 
 // ---- temporary files ----

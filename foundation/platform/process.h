@@ -61,6 +61,20 @@ struct ProcessStartup {
 // may not be run, ERROR_BAD_EXE_FORMAT for a file that is no program.
 HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup, DWORD *processId);
 
+// Starts the program with exactly these arguments (the first is the program, placed as in
+// CreateProcessW); nothing is split or unquoted, so no argument can turn into several. Each entry
+// of environmentOverrides ("NAME=value") replaces that variable of the caller's environment for
+// the child, or adds it. Results and errors as for CreateProcessW.
+HANDLE CreateProcessWithArguments(const std::vector<std::u16string> &arguments,
+                                  const ProcessStartup &startup, DWORD *processId,
+                                  const std::vector<std::string> &environmentOverrides = {});
+
+// A pipe whose read end becomes a child's standard input: the bytes are written into it at once
+// and the write end is closed, so the child reads them and then its end. The read end
+// (close-on-exec; the caller closes it with CloseExclusiveFile once the child started), or -1
+// with the last error; ERROR_INSUFFICIENT_BUFFER when the bytes do not fit into the pipe.
+int CreateInputPipe(std::string_view bytes);
+
 // The child's exit code, or STILL_ACTIVE while it runs; FALSE for a handle that is no child's.
 // A child ended by a signal has kSignalExitBase plus the signal's number; a child whose end could
 // not be observed (something else collected it) has 0xFFFFFFFF.

@@ -227,6 +227,43 @@ TEST_F(ProcessStarterTest, ArgumentsArriveIntact) {
             R"("dou\"bled", "\u00e9t\u00e9", "$HOME;`x`|*"])");
 }
 
+// An argument vector reaches the child word for word, whatever quotes and backslashes it holds;
+// the overrides replace variables of the environment; the input pipe feeds its bytes and its end.
+TEST_F(ProcessStarterTest, ArgumentVectorEnvironmentAndInputPipe) {
+  const std::string script = WriteFile(
+      "show.py",
+      "import json, os, sys\nprint(json.dumps([sys.argv[1:], os.environ.get('LC_ALL'),"
+      " os.environ.get('H22_KEPT'), sys.stdin.read()]))\n",
+      fs::perms::owner_all);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("H22_KEPT", "kept", 1);
+  const std::vector<std::u16string> arguments = {
+      u"python3", U16(script), u"quote\" --extra", u"trailing\\", u"", u"two words", u"-x"};
+  int out = plat::CreateExclusiveFile(plat::FromHostPath(temp_.File("out")).c_str());
+  ASSERT_GE(out, 0);
+  const int in = plat::CreateInputPipe("line one\nline two\n");
+  ASSERT_GE(in, 0);
+  plat::ProcessStartup startup;
+  startup.flags = plat::STARTF_USESTDHANDLES;
+  startup.stdInput = in;
+  startup.stdOutput = out;
+  HANDLE process = plat::CreateProcessWithArguments(arguments, startup, nullptr, {"LC_ALL=C"});
+  plat::CloseExclusiveFile(in);
+  plat::CloseExclusiveFile(out);
+  unsetenv("LC_ALL");
+  unsetenv("H22_KEPT");
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(plat::WaitForSingleObject(process, plat::INFINITE), plat::WAIT_OBJECT_0);
+  plat::CloseHandle(process);
+  EXPECT_EQ(custrel_test::ReadBytes(temp_.File("out")),
+            R"([["quote\" --extra", "trailing\\", "", "two words", "-x"], "C", "kept", )"
+            R"("line one\nline two\n"]
+)");
+  // Bytes that the pipe cannot hold before the child runs are refused, not half delivered.
+  EXPECT_EQ(plat::CreateInputPipe(std::string(size_t{1} << 24, 'x')), -1);
+  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INSUFFICIENT_BUFFER);
+}
+
 TEST_F(ProcessStarterTest, StartQuotesAProgramPathWithBlanks) {
   const std::string script = WriteFile(
       "dir with space/print args",
