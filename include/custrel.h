@@ -48,6 +48,7 @@
 #include "archive/patchsource.h"
 #include "archive/crypto/securityprovider.h"
 #include "archive/crypto/builtinproviders.h"
+#include "archive/crypto/gnupg.h"
 #include "archive/crypto/dataprotection.h"
 
 // Backup-set engine

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive/crypto/builtinproviders.h"
+#include "archive/crypto/gnupg.h"
 #include "foundation/fileutil.h"
 #include "foundation/kstring.h"
 #include "foundation/platform/dynlib.h"
@@ -164,7 +165,7 @@ CSecurityProvider *CCustrelCrypt::GetProvider(const char16_t *name) {
   } else if (CompareStringsNoCase(wanted, u"AES") == 0) {
     provider = new (std::nothrow) CRijndaelProvider;
   } else if (CompareStringsNoCase(wanted, u"GNUPG") == 0) {
-    provider = nullptr;  // the GnuPG provider is not part of this build
+    provider = new (std::nothrow) CGnuPG;
   } else {
     provider = ExternalProvider();
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/crypto/builtinproviders.h"
+#include "archive/crypto/gnupg.h"
 #include "archive/crypto/module_setup.h"
 #include "archive/crypto/securityprovider.h"
 #include "foundation/kstringarray.h"
@@ -24,12 +25,13 @@ struct ProviderFree {
 };
 using Provider = std::unique_ptr<CSecurityProvider, ProviderFree>;
 
-enum class Kind { Aes, Blowfish, External, None };
+enum class Kind { Aes, Blowfish, GnuPG, External, None };
 
 Kind KindOf(const CSecurityProvider *p) {
   if (p == nullptr) return Kind::None;
   if (dynamic_cast<const CRijndaelProvider *>(p) != nullptr) return Kind::Aes;
   if (dynamic_cast<const CBlowFishProvider *>(p) != nullptr) return Kind::Blowfish;
+  if (dynamic_cast<const CGnuPG *>(p) != nullptr) return Kind::GnuPG;
   return Kind::External;
 }
 
@@ -47,8 +49,8 @@ TEST_F(CryptChoice, NamesGiveTheirProvidersAndEveryOtherNameTheModule) {
     Kind kind;
   } cases[] = {
       {u"aes", Kind::Aes},         {u"Aes", Kind::Aes},           {u"AES", Kind::Aes},
-      {u"Blowfish", Kind::Blowfish}, {u"BLOWFISH", Kind::Blowfish}, {u"gnupg", Kind::None},
-      {u"GNUPG", Kind::None},      {nullptr, Kind::External},     {u"", Kind::External},
+      {u"Blowfish", Kind::Blowfish}, {u"BLOWFISH", Kind::Blowfish}, {u"gnupg", Kind::GnuPG},
+      {u"GNUPG", Kind::GnuPG},      {nullptr, Kind::External},     {u"", Kind::External},
       {u"rot13", Kind::External},  {u"aes256", Kind::External},
   };
   const std::string data = AsciiText(custrel_test::DefaultDrivePath(dir.File("data")).c_str());
@@ -145,11 +147,12 @@ class CryptChoiceWithoutModule : public custrel_test::ModuleTest {
 };
 
 TEST_F(CryptChoiceWithoutModule, EveryOtherNameGivesNull) {
-  for (const char16_t *name : {static_cast<const char16_t *>(nullptr), u"", u"other", u"gnupg"}) {
+  for (const char16_t *name : {static_cast<const char16_t *>(nullptr), u"", u"other"}) {
     SCOPED_TRACE(AsciiText(name));
     EXPECT_EQ(CCustrelCrypt::GetProvider(name), nullptr);
   }
   EXPECT_EQ(KindOf(Provider(CCustrelCrypt::GetProvider(u"aes")).get()), Kind::Aes);
+  EXPECT_EQ(KindOf(Provider(CCustrelCrypt::GetProvider(u"gnupg")).get()), Kind::GnuPG);
   EXPECT_EQ(CCustrelCrypt::IsAvailable(), 0);
   KStringArray keys;
   keys.Add(u"kept");
