@@ -1,6 +1,7 @@
 #include "archive/crypto/gnupg.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ constexpr int kMaxOutputLine = 10240;
 constexpr int kMaxKeyLine = 1000;
 
 // GnuPG's routine notices, which say nothing about the run.
-const char16_t *const kRoutineNotices[] = {u": trustdb created", u": WARNING: using insecure memory!",
-                                           u": please see http"};
+const char16_t *const kRoutineNotices[] = {
+    u": trustdb created", u": WARNING: using insecure memory!", u": please see http"};
 
 // Bytes that hold a secret are wiped before their memory is given back.
 struct SecretBytes {
@@ -58,8 +59,8 @@ void AppendAnsi(std::string &out, const char16_t *text) {
   if (length == 0) return;
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(length));
-  const int n = plat::WideCharToMultiByte(0, 0, text, length, out.data() + start, length, nullptr,
-                                          nullptr);
+  const int n =
+      plat::WideCharToMultiByte(0, 0, text, length, out.data() + start, length, nullptr, nullptr);
   out.resize(start + static_cast<size_t>(n > 0 ? n : 0));
 }
 
@@ -207,14 +208,14 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
     closeAll();
     removeFiles();
     lock.UnLock();
-    return Fail(outFd < 0 || errFd < 0 ? u"Cannot open files to input/output" : u"Cannot save input");
+    return Fail(outFd < 0 || errFd < 0 ? u"Cannot open files to input/output"
+                                       : u"Cannot save input");
   }
 
-  std::vector<std::u16string> argv = {
-      static_cast<const char16_t *>(m_ProgramPath), u"--homedir", static_cast<const char16_t *>(home),
-      u"--batch", u"--no-tty", u"--no-default-keyring", u"--keyring",
-      static_cast<const char16_t *>(publicRing), u"--secret-keyring",
-      static_cast<const char16_t *>(secretRing), u"--display-charset", u"utf-8"};
+  const char16_t *const common[] = {
+      m_ProgramPath, u"--homedir", home, u"--batch", u"--no-tty", u"--no-default-keyring",
+      u"--keyring", publicRing, u"--secret-keyring", secretRing, u"--display-charset", u"utf-8"};
+  std::vector<std::u16string> argv(std::begin(common), std::end(common));
   for (int i = 0; i < arguments.GetSize(); ++i)
     argv.emplace_back(static_cast<const char16_t *>(arguments[i]));
 
@@ -225,8 +226,8 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
   startup.stdOutput = outFd;
   startup.stdError = errFd;
   // Messages in English whatever the user's locale, since the operations look for them.
-  HANDLE process = plat::CreateProcessWithArguments(argv, startup, nullptr,
-                                                    {"LC_ALL=C", "LANGUAGE=", "LANG=C"});
+  HANDLE process =
+      plat::CreateProcessWithArguments(argv, startup, nullptr, {"LC_ALL=C", "LANGUAGE=", "LANG=C"});
   closeAll();
   if (process == nullptr) {
     removeFiles();
@@ -470,9 +471,12 @@ int CGnuPG::ExportKeyToFile(const char16_t *keyName, const char16_t *path, int w
     if (CompareStringsNoCase(names[i], Text(keyName)) == 0) fingerprint = fingerprints[i];
   if (fingerprint.IsEmpty()) return Fail(u"Key does not exist");
 
-  const KString temp = GenerateTempFileName(m_KeysFolder + u"gpg");
+  // In the user's private temporary folder: every run clears the keys folder of its temporary
+  // files, and this one must outlive two runs.
+  const KString temp = GenerateTempFileName();
   KString tempArg;
-  if (temp.IsEmpty() || !HostArgument(temp, tempArg)) return Fail(u"Cannot open files to input/output");
+  if (temp.IsEmpty() || !HostArgument(temp, tempArg))
+    return Fail(u"Cannot open files to input/output");
   KStringArray lines;
   auto exportBlock = [&](const char16_t *option) {
     KStringArray arguments;
@@ -512,8 +516,8 @@ int CGnuPG::ImportKeyFromFile(const char16_t *path) {
   arguments.Add(u"--import");
   arguments.Add(pathArg);
   if (ExecuteWithoutInput(arguments) == 0) return 0;
-  for (const char16_t *failure : {u"can't open", u"mpi too large", u"no valid OpenPGP data found",
-                                  u"error writing keyring"})
+  for (const char16_t *failure :
+       {u"can't open", u"mpi too large", u"no valid OpenPGP data found", u"error writing keyring"})
     if (IsLastOutputHas(failure)) return 0;
   return m_ExitCode == 0 ? 1 : 0;
 }

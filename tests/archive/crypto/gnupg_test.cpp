@@ -1,16 +1,17 @@
 // The GnuPG provider against the installed gpg1, in keys folders of the test's own; files it
 // encrypts are judged by GnuPG 2 as well, and files GnuPG 2 encrypts are decoded by it.
+#include "archive/crypto/gnupg.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "archive/crypto/crypto_files.h"
-#include "archive/crypto/gnupg.h"
 #include "archive/crypto/securityprovider.h"
 #include "foundation/settings.h"
 #include "support/drive_path.h"
@@ -84,7 +85,9 @@ class GnuPGTest : public ::testing::Test {
   }
 
   // Providers made from now on keep their keys below the named folder of the test.
-  void UseHome(const std::string &name) { setenv("APPDATA", AsciiText(dir.Path(name).c_str()).c_str(), 1); }
+  void UseHome(const std::string &name) {
+    setenv("APPDATA", AsciiText(dir.Path(name).c_str()).c_str(), 1);
+  }
 
   std::unique_ptr<TestGnuPG> MakeProvider() { return std::make_unique<TestGnuPG>(); }
 
@@ -145,24 +148,32 @@ TEST_F(GnuPGTest, FilesOfSeveralSizesComeBackAsTheyWere) {
     SCOPED_TRACE(size);
     const std::string data = custrel_test::MixedBytes(size, 7);
     ASSERT_TRUE(WriteBytes(dir.File("plain"), data));
-    ASSERT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr), 1)
+    ASSERT_EQ(
+        p.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr), 1)
         << AsciiText(p.GetLastErrorText());
     EXPECT_NE(ReadBytes(dir.File("secret.gpg")), data);
-    ASSERT_EQ(p.Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1)
+    ASSERT_EQ(
+        p.Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1)
         << AsciiText(p.GetLastErrorText());
     int rc = -1;
     RunCommand("cmp '" + dir.File("plain") + "' '" + dir.File("back") + "'", &rc);
     EXPECT_EQ(rc, 0);
   }
-  // Encryption to a name no key carries writes nothing.
-  EXPECT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("other.gpg").c_str(), u"Nobody", nullptr), 0);
-  EXPECT_FALSE(std::filesystem::exists(dir.File("other.gpg")));
+  // Only a user id equal to the name counts: no part of one, as GnuPG's own search would take.
+  for (const char16_t *name : {u"Nobody", u"Backup", u"backup@example.org", u""}) {
+    SCOPED_TRACE(AsciiText(name));
+    EXPECT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("other.gpg").c_str(), name, nullptr),
+              0);
+    EXPECT_EQ(AsciiText(p.GetLastErrorText()), "Key does not exist\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("other.gpg")));
+  }
 }
 
 TEST_F(GnuPGTest, AFailedDecodingLeavesNoTarget) {
   TestGnuPG &p = KeyedProvider();
   ASSERT_TRUE(WriteBytes(dir.File("plain"), custrel_test::MixedBytes(70000, 7)));
-  ASSERT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr), 1);
+  ASSERT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr),
+            1);
   const std::string cipher = ReadBytes(dir.File("secret.gpg"));
   ASSERT_TRUE(WriteBytes(dir.File("cut.gpg"), cipher.substr(0, cipher.size() / 2)));
   ASSERT_TRUE(WriteBytes(dir.File("junk.gpg"), "not an OpenPGP message\n"));
@@ -179,7 +190,8 @@ TEST_F(GnuPGTest, AFailedDecodingLeavesNoTarget) {
     SCOPED_TRACE(c.source);
     // A file of an earlier run stands where the target goes: it must not pass for the result.
     ASSERT_TRUE(WriteBytes(dir.File("back"), "stale"));
-    EXPECT_EQ(p.Decode(dir.Path(c.source).c_str(), dir.Path("back").c_str(), nullptr, c.password), 0);
+    EXPECT_EQ(p.Decode(dir.Path(c.source).c_str(), dir.Path("back").c_str(), nullptr, c.password),
+              0);
     EXPECT_FALSE(std::filesystem::exists(dir.File("back")));
     EXPECT_NE(AsciiText(p.GetLastErrorText()), "");
   }
@@ -188,13 +200,17 @@ TEST_F(GnuPGTest, AFailedDecodingLeavesNoTarget) {
 TEST_F(GnuPGTest, ExportedKeysMoveToAnotherHomeAndAreDeleted) {
   TestGnuPG &first = KeyedProvider();
   ASSERT_TRUE(WriteBytes(dir.File("plain"), custrel_test::MixedBytes(5000, 7)));
-  ASSERT_EQ(first.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr), 1);
+  ASSERT_EQ(
+      first.Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), kKeyName, nullptr),
+      1);
   // The name in other letter case finds the key.
-  ASSERT_EQ(first.ExportKeyToFile(u"BACKUP key <backup@EXAMPLE.org>", dir.Path("key.asc").c_str(), 1), 1)
+  ASSERT_EQ(
+      first.ExportKeyToFile(u"BACKUP key <backup@EXAMPLE.org>", dir.Path("key.asc").c_str(), 1), 1)
       << AsciiText(first.GetLastErrorText());
   const std::string exported = ReadBytes(dir.File("key.asc"));
   EXPECT_NE(exported.find("-----BEGIN PGP PRIVATE KEY BLOCK-----"), std::string::npos);
-  EXPECT_LT(exported.find("PRIVATE KEY BLOCK"), exported.find("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+  EXPECT_LT(exported.find("PRIVATE KEY BLOCK"),
+            exported.find("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
   struct stat st {};
   ASSERT_EQ(stat(dir.File("key.asc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -209,17 +225,38 @@ TEST_F(GnuPGTest, ExportedKeysMoveToAnotherHomeAndAreDeleted) {
   EXPECT_EQ(second->ImportKeyFromFile(dir.Path("junk.asc").c_str()), 0);
   ASSERT_TRUE(WriteBytes(dir.File("junk.asc"), "no key here\n"));
   EXPECT_EQ(second->ImportKeyFromFile(dir.Path("junk.asc").c_str()), 0);
-  ASSERT_EQ(second->ImportKeyFromFile(dir.Path("key.asc").c_str()), 1) << AsciiText(second->GetLastErrorText());
+  ASSERT_EQ(second->ImportKeyFromFile(dir.Path("key.asc").c_str()), 1)
+      << AsciiText(second->GetLastErrorText());
   EXPECT_EQ(KeysOf(*second), std::vector<std::u16string>{kKeyName});
-  ASSERT_EQ(second->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1)
+  ASSERT_EQ(
+      second->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword),
+      1)
       << AsciiText(second->GetLastErrorText());
   EXPECT_EQ(ReadBytes(dir.File("back")), ReadBytes(dir.File("plain")));
 
-  ASSERT_EQ(second->DeleteKey(u"backup key <BACKUP@example.org>"), 1) << AsciiText(second->GetLastErrorText());
+  ASSERT_EQ(second->DeleteKey(u"backup key <BACKUP@example.org>"), 1)
+      << AsciiText(second->GetLastErrorText());
   EXPECT_TRUE(KeysOf(*second).empty());
-  EXPECT_EQ(second->Encrypt(dir.Path("plain").c_str(), dir.Path("again.gpg").c_str(), kKeyName, nullptr), 0);
+  EXPECT_EQ(
+      second->Encrypt(dir.Path("plain").c_str(), dir.Path("again.gpg").c_str(), kKeyName, nullptr),
+      0);
   // The first home still has its key.
   EXPECT_EQ(KeysOf(first), std::vector<std::u16string>{kKeyName});
+
+  // Two keys carry the name: which one would receive the data is not the caller's choice.
+  UseHome("home3");
+  auto third = MakeProvider();
+  ASSERT_EQ(third->GenerateKey(kKeyName, u"other", 1024, 1024), 1);
+  ASSERT_EQ(third->ImportKeyFromFile(dir.Path("public.asc").c_str()), 1);
+  EXPECT_EQ(
+      third->Encrypt(dir.Path("plain").c_str(), dir.Path("either.gpg").c_str(), kKeyName, nullptr),
+      0);
+  EXPECT_EQ(AsciiText(third->GetLastErrorText()), "More than one key has this name\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("either.gpg")));
+  for (const char *home : {"home1", "home2", "home3"})
+    for (const auto &entry : std::filesystem::directory_iterator(dir.File(home) + "/PGP/GnuPG"))
+      EXPECT_EQ(entry.path().filename().string().rfind("bv_", 0), std::string::npos)
+          << entry.path();
 }
 
 TEST_F(GnuPGTest, GnuPG2ReadsOurFilesAndWeReadItsFiles) {
@@ -231,17 +268,20 @@ TEST_F(GnuPGTest, GnuPG2ReadsOurFilesAndWeReadItsFiles) {
 
   const std::string data = custrel_test::MixedBytes(100000, 7);
   ASSERT_TRUE(WriteBytes(dir.File("plain"), data));
-  ASSERT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("ours.gpg").c_str(), kKeyName, nullptr), 1);
+  ASSERT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("ours.gpg").c_str(), kKeyName, nullptr),
+            1);
   const std::string decrypted =
       Gpg2("--output '" + dir.File("by-gpg2") + "' --decrypt '" + dir.File("ours.gpg") + "'", &rc);
   ASSERT_EQ(rc, 0) << decrypted;
   EXPECT_EQ(ReadBytes(dir.File("by-gpg2")), data);
 
-  const std::string encrypted = Gpg2("--trust-model always --recipient '" + Utf8(kKeyName) + "' --output '" +
-                                         dir.File("theirs.gpg") + "' --encrypt '" + dir.File("plain") + "'",
-                                     &rc);
+  const std::string encrypted =
+      Gpg2("--trust-model always --recipient '" + Utf8(kKeyName) + "' --output '" +
+               dir.File("theirs.gpg") + "' --encrypt '" + dir.File("plain") + "'",
+           &rc);
   ASSERT_EQ(rc, 0) << encrypted;
-  ASSERT_EQ(p.Decode(dir.Path("theirs.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1)
+  ASSERT_EQ(p.Decode(dir.Path("theirs.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword),
+            1)
       << AsciiText(p.GetLastErrorText());
   EXPECT_EQ(ReadBytes(dir.File("back")), data);
 }
@@ -272,9 +312,12 @@ TEST_F(GnuPGTest, KeyNamesAreNeverArgumentsOrInputLines) {
   ASSERT_TRUE(WriteBytes(dir.File("plain"), "hostile names\n"));
   for (const std::u16string &name : expected) {
     SCOPED_TRACE(AsciiText(name.c_str()));
-    ASSERT_EQ(p->Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), name.c_str(), nullptr), 1)
+    ASSERT_EQ(p->Encrypt(dir.Path("plain").c_str(), dir.Path("secret.gpg").c_str(), name.c_str(),
+                         nullptr),
+              1)
         << AsciiText(p->GetLastErrorText());
-    ASSERT_EQ(p->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1);
+    ASSERT_EQ(
+        p->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 1);
     EXPECT_EQ(ReadBytes(dir.File("back")), "hostile names\n");
     EXPECT_EQ(p->ExportKeyToFile(name.c_str(), dir.Path("key.asc").c_str(), 0), 1);
   }
@@ -288,19 +331,26 @@ TEST_F(GnuPGTest, KeyNamesAreNeverArgumentsOrInputLines) {
 TEST_F(GnuPGTest, AMissingProgramFailsEveryOperation) {
   pConfDB->SetValue(CGnuPG::kProgramSetting, dir.Path("no/gpg1").c_str());
   auto p = MakeProvider();
-  const std::string expected = "Cannot find GnuPG at: " + AsciiText(dir.Path("no/gpg1").c_str()) + "\n";
+  const std::string expected =
+      "Cannot find GnuPG at: " + AsciiText(dir.Path("no/gpg1").c_str()) + "\n";
   ASSERT_TRUE(WriteBytes(dir.File("plain"), "x"));
   const std::u16string plain = dir.Path("plain"), out = dir.Path("out");
   const struct {
     const char *name;
     int (*run)(CGnuPG &, const char16_t *, const char16_t *);
   } operations[] = {
-      {"encrypt", [](CGnuPG &g, const char16_t *s, const char16_t *t) { return g.Encrypt(s, t, kKeyName, nullptr); }},
-      {"decode", [](CGnuPG &g, const char16_t *s, const char16_t *t) { return g.Decode(s, t, nullptr, kPassword); }},
-      {"generate", [](CGnuPG &g, const char16_t *, const char16_t *) { return g.GenerateKey(kKeyName, kPassword, 1024, 1024); }},
-      {"delete", [](CGnuPG &g, const char16_t *, const char16_t *) { return g.DeleteKey(kKeyName); }},
-      {"export", [](CGnuPG &g, const char16_t *, const char16_t *t) { return g.ExportKeyToFile(kKeyName, t, 1); }},
-      {"import", [](CGnuPG &g, const char16_t *s, const char16_t *) { return g.ImportKeyFromFile(s); }},
+      {"encrypt", [](CGnuPG &g, const char16_t *s,
+                     const char16_t *t) { return g.Encrypt(s, t, kKeyName, nullptr); }},
+      {"decode", [](CGnuPG &g, const char16_t *s,
+                    const char16_t *t) { return g.Decode(s, t, nullptr, kPassword); }},
+      {"generate", [](CGnuPG &g, const char16_t *,
+                      const char16_t *) { return g.GenerateKey(kKeyName, kPassword, 1024, 1024); }},
+      {"delete",
+       [](CGnuPG &g, const char16_t *, const char16_t *) { return g.DeleteKey(kKeyName); }},
+      {"export", [](CGnuPG &g, const char16_t *,
+                    const char16_t *t) { return g.ExportKeyToFile(kKeyName, t, 1); }},
+      {"import",
+       [](CGnuPG &g, const char16_t *s, const char16_t *) { return g.ImportKeyFromFile(s); }},
   };
   for (const auto &op : operations) {
     SCOPED_TRACE(op.name);
@@ -312,13 +362,15 @@ TEST_F(GnuPGTest, AMissingProgramFailsEveryOperation) {
 }
 
 TEST_F(GnuPGTest, ARunThatDoesNotEndIsKilledWithItsGroup) {
-  const std::string standIn = std::string(std::getenv("CUSTREL_TEST_SOURCE_DIR")) + "/tools/gpg_never_ends";
+  const std::string standIn =
+      std::string(std::getenv("CUSTREL_TEST_SOURCE_DIR")) + "/tools/gpg_never_ends";
   pConfDB->SetValue(CGnuPG::kProgramSetting, custrel_test::DefaultDrivePath(standIn).c_str());
   setenv("GPG_STANDIN_PID_FILE", dir.File("helper.pid").c_str(), 1);
   auto p = MakeProvider();
   p->m_TimeoutMs = 200;
   ASSERT_TRUE(WriteBytes(dir.File("secret.gpg"), "x"));
-  EXPECT_EQ(p->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword), 0);
+  EXPECT_EQ(p->Decode(dir.Path("secret.gpg").c_str(), dir.Path("back").c_str(), nullptr, kPassword),
+            0);
   unsetenv("GPG_STANDIN_PID_FILE");
   EXPECT_NE(AsciiText(p->GetLastErrorText()).find("Timeout problem."), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.File("back")));
