@@ -112,6 +112,11 @@ class GnuPGTest : public ::testing::Test {
                                       dir.File("gpg2-input"), rc);
   }
 
+  // A stand-in program of the test tools.
+  static std::string StandIn(const char *name) {
+    return std::string(std::getenv("CUSTREL_TEST_SOURCE_DIR")) + "/tools/" + name;
+  }
+
   CryptoFolder dir;
   std::unique_ptr<TestGnuPG> keyed;
 };
@@ -361,9 +366,21 @@ TEST_F(GnuPGTest, AMissingProgramFailsEveryOperation) {
   EXPECT_TRUE(KeysOf(*p).empty());
 }
 
+TEST_F(GnuPGTest, AnExportThatPrintsAWarningFails) {
+  pConfDB->SetValue(CGnuPG::kProgramSetting,
+                    custrel_test::DefaultDrivePath(StandIn("gpg_warns")).c_str());
+  auto p = MakeProvider();
+  EXPECT_EQ(KeysOf(*p), std::vector<std::u16string>{u"Warned Key"});
+  for (int withSecretKey : {0, 1}) {
+    SCOPED_TRACE(withSecretKey);
+    EXPECT_EQ(p->ExportKeyToFile(u"warned key", dir.Path("key.asc").c_str(), withSecretKey), 0);
+    EXPECT_EQ(AsciiText(p->GetLastErrorText()), "gpg: WARNING: unsafe permissions on homedir\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("key.asc")));
+  }
+}
+
 TEST_F(GnuPGTest, ARunThatDoesNotEndIsKilledWithItsGroup) {
-  const std::string standIn =
-      std::string(std::getenv("CUSTREL_TEST_SOURCE_DIR")) + "/tools/gpg_never_ends";
+  const std::string standIn = StandIn("gpg_never_ends");
   pConfDB->SetValue(CGnuPG::kProgramSetting, custrel_test::DefaultDrivePath(standIn).c_str());
   setenv("GPG_STANDIN_PID_FILE", dir.File("helper.pid").c_str(), 1);
   auto p = MakeProvider();
