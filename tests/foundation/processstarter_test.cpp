@@ -233,10 +233,10 @@ TEST_F(ProcessStarterTest, ArgumentVectorEnvironmentAndInputPipe) {
   const std::string script = WriteFile(
       "show.py",
       "import json, os, sys\nprint(json.dumps([sys.argv[1:], os.environ.get('LC_ALL'),"
-      " os.environ.get('H22_KEPT'), sys.stdin.read()]))\n",
+      " os.environ.get('CUSTREL_TEST_KEPT'), sys.stdin.read()]))\n",
       fs::perms::owner_all);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  setenv("H22_KEPT", "kept", 1);
+  setenv("CUSTREL_TEST_KEPT", "kept", 1);
   const std::vector<std::u16string> arguments = {
       u"python3", U16(script), u"quote\" --extra", u"trailing\\", u"", u"two words", u"-x"};
   int out = plat::CreateExclusiveFile(plat::FromHostPath(temp_.File("out")).c_str());
@@ -251,7 +251,7 @@ TEST_F(ProcessStarterTest, ArgumentVectorEnvironmentAndInputPipe) {
   plat::CloseExclusiveFile(in);
   plat::CloseExclusiveFile(out);
   unsetenv("LC_ALL");
-  unsetenv("H22_KEPT");
+  unsetenv("CUSTREL_TEST_KEPT");
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(plat::WaitForSingleObject(process, plat::INFINITE), plat::WAIT_OBJECT_0);
   plat::CloseHandle(process);

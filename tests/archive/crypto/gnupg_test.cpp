@@ -13,6 +13,7 @@
 
 #include "archive/crypto/crypto_files.h"
 #include "archive/crypto/securityprovider.h"
+#include "foundation/platform/hostpath.h"
 #include "foundation/settings.h"
 #include "support/drive_path.h"
 #include "support/host_texts.h"
@@ -38,22 +39,7 @@ class TestGnuPG : public CGnuPG {
   using CGnuPG::m_TimeoutMs;
 };
 
-std::string Utf8(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(const std::u16string &text) { return custrel::platform::NameToHost(text); }
 
 std::vector<std::u16string> KeysOf(CSecurityProvider &p) {
   std::vector<std::u16string> names;
