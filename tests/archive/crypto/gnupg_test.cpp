@@ -287,6 +287,7 @@ TEST_F(GnuPGTest, KeyNamesAreNeverArgumentsOrInputLines) {
       {u"Quote \" --homedir /tmp", true},
       {u"Back\\slash", true},
       {u"Trailing\\", true},
+      {u"--armor --version", true},
       {u"Colon: and \u00e9t\u00e9", true},
       {u"Line\nPassphrase: other", false},
       {u"Return\r%commit", false},
