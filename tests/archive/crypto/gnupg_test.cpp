@@ -150,7 +150,7 @@ TEST_F(GnuPGTest, FilesOfSeveralSizesComeBackAsTheyWere) {
     RunCommand("cmp '" + dir.File("plain") + "' '" + dir.File("back") + "'", &rc);
     EXPECT_EQ(rc, 0);
   }
-  // Only a user id equal to the name counts: no part of one, as GnuPG's own search would take.
+  // Only a user id equal to the name counts, not one that merely contains it (GnuPG's own search).
   for (const char16_t *name : {u"Nobody", u"Backup", u"backup@example.org", u""}) {
     SCOPED_TRACE(AsciiText(name));
     EXPECT_EQ(p.Encrypt(dir.Path("plain").c_str(), dir.Path("other.gpg").c_str(), name, nullptr),
