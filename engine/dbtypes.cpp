@@ -13,6 +13,7 @@ constexpr int kTypeCount = 8;
 
 std::mutex g_TablesLock;
 CDatabaseTypeFunctions g_DatabaseTypes[kTypeCount + 1];
+CDatabaseToolFunctions g_DatabaseTool;
 CVersionHistoryFunctions g_VersionHistory;
 
 }  // namespace
@@ -29,6 +30,18 @@ CDatabaseTypeFunctions SetDatabaseTypeFunctions(int databaseType,
   std::lock_guard<std::mutex> guard(g_TablesLock);
   const CDatabaseTypeFunctions previous = g_DatabaseTypes[databaseType];
   g_DatabaseTypes[databaseType] = functions;
+  return previous;
+}
+
+CDatabaseToolFunctions GetDatabaseToolFunctions() {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  return g_DatabaseTool;
+}
+
+CDatabaseToolFunctions SetDatabaseToolFunctions(const CDatabaseToolFunctions &functions) {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  const CDatabaseToolFunctions previous = g_DatabaseTool;
+  g_DatabaseTool = functions;
   return previous;
 }
 
@@ -65,6 +78,48 @@ CDirInfo::CDatabaseCompatibleError CDirInfo::IsDatabaseCompatible(KStringArray &
   return result >= DB_COMPATIBLE && result <= DB_NOT_ANSWERING
              ? static_cast<CDatabaseCompatibleError>(result)
              : DB_NOT_ANSWERING;
+}
+
+// ---- the database's command-line tool, through the table ----
+
+int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  if (tool.ExecSQLExpression == nullptr) return 0;
+  return tool.ExecSQLExpression(*this, statement, output, rowsOnly);
+}
+
+int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output,
+                                const char16_t *pattern, int rowsOnly) {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  if (tool.ExecSQLExpressionMatching == nullptr) return 0;
+  return tool.ExecSQLExpressionMatching(*this, statement, output, pattern, rowsOnly);
+}
+
+int CDirInfo::ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output) {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  if (tool.ExecOracleSRVMGRLExpression == nullptr) return 0;
+  return tool.ExecOracleSRVMGRLExpression(*this, statement, output);
+}
+
+int CDirInfo::ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
+                                  KStringArray &output, const KStringArray &patterns,
+                                  int rowsOnly, int scriptIsFile,
+                                  const char16_t *statementForLog) {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  if (tool.ExecSQLUtilWithCode == nullptr) return 0;
+  return tool.ExecSQLUtilWithCode(*this, script, commandLine, output, patterns, rowsOnly,
+                                  scriptIsFile, statementForLog);
+}
+
+int CDirInfo::IsSharePointAPIAvailable() {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  return tool.IsSharePointAPIAvailable != nullptr ? tool.IsSharePointAPIAvailable() : 0;
+}
+
+KString CDirInfo::GetTemporaryRestoreFolder() {
+  const auto tool = custrel::engine::GetDatabaseToolFunctions();
+  return tool.GetTemporaryRestoreFolder != nullptr ? tool.GetTemporaryRestoreFolder(*this)
+                                                   : KString();
 }
 
 void CDirInfo::FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
