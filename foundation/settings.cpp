@@ -7,7 +7,7 @@
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/platform/services.h"
+#include "foundation/platform/stores/services.h"
 
 #include <fcntl.h>
 #include <unistd.h>
