@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Fails when a file includes a header of a floor above its own.
 
-The floors, lowest first: the platform layer (foundation/platform/), foundation, archive, the
-network and media clients (net/, media/), the destinations (storage/), the set engine (engine/),
-the connectors, services and the module entry. Public headers (include/) reach only public
-headers. See docs/ARCHITECTURE.md.
+The floors, lowest first: the platform layer (foundation/platform/, its operating-system units
+below the stand-in stores of foundation/platform/stores/), foundation, archive, the network and
+media clients (net/, media/), the set engine (engine/) with its destinations (storage/, which see
+only the engine's public headers), the connectors, services and the module entry. Public headers
+(include/) reach only public headers. See docs/ARCHITECTURE.md.
 """
 import os
 import re
@@ -27,6 +28,8 @@ def floor_of(rel):
     parts = rel.split("/")
     if parts[0] == "include":
         parts = parts[1:]
+    if len(parts) > 3 and parts[:3] == ["foundation", "platform", "stores"]:
+        return "stores"
     if len(parts) > 2 and parts[0] == "foundation" and parts[1] == "platform":
         return "platform"
     return parts[0] if len(parts) > 1 else ""
@@ -44,9 +47,11 @@ def forbidden(rel, name):
         return "a public header includes a header outside include/"
     if name in LEAF_HEADERS:
         return None
-    if floor == "platform":
+    if floor in ("platform", "stores"):
         if not name.startswith("foundation/platform/"):
             return "the platform layer includes only its own and leaf headers"
+        if floor == "platform" and name.startswith("foundation/platform/stores/"):
+            return "the operating-system units stand below the stores"
     elif floor == "foundation" and target in ABOVE_FOUNDATION:
         return "foundation includes a higher floor"
     elif floor == "archive" and target in ABOVE_FOUNDATION and target != "archive":
