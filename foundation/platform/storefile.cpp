@@ -91,4 +91,26 @@ void SyncFolder(const std::string &folder) {
   }
 }
 
+DWORD ReplaceFileWith(const std::string &path, const std::string &folder, const std::string &bytes,
+                      const std::function<int(int fd)> &beforeRename,
+                      const std::function<void(int fd)> &afterRename) {
+  std::string tmp;
+  DWORD error = ERROR_SUCCESS;
+  const int fd = CreateTempBeside(path, tmp, &error);
+  if (fd < 0) return error;
+  int e = WriteFully(fd, bytes.data(), bytes.size());
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e == 0 && beforeRename) e = beforeRename(fd);
+  if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e);
+  }
+  if (afterRename) afterRename(fd);
+  ::close(fd);
+  SyncFolder(folder);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace custrel::platform
