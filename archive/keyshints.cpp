@@ -6,9 +6,9 @@
 
 #include "archive/compress.h"
 #include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/filehandle.h"
 
 namespace pf = custrel::platform;
 

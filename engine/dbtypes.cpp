@@ -61,7 +61,6 @@ CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctio
 
 // ---- the set's database, through the table ----
 
-
 int CDirInfo::GetListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items) {
   FreeListOfTablespaces(items);
   const custrel::engine::CDatabaseTypeFunctions functions =
@@ -102,9 +101,8 @@ int CDirInfo::ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArra
 }
 
 int CDirInfo::ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
-                                  KStringArray &output, const KStringArray &patterns,
-                                  int rowsOnly, int scriptIsFile,
-                                  const char16_t *statementForLog) {
+                                  KStringArray &output, const KStringArray &patterns, int rowsOnly,
+                                  int scriptIsFile, const char16_t *statementForLog) {
   const auto tool = custrel::engine::GetDatabaseToolFunctions();
   if (tool.ExecSQLUtilWithCode == nullptr) return 0;
   return tool.ExecSQLUtilWithCode(*this, script, commandLine, output, patterns, rowsOnly,

@@ -44,9 +44,8 @@ struct CDatabaseToolFunctions {
   int (*ExecSQLExpression)(CDirInfo &set, const char16_t *statement, KStringArray &output,
                            int rowsOnly) = nullptr;
   // With the error pattern of the caller.
-  int (*ExecSQLExpressionMatching)(CDirInfo &set, const char16_t *statement,
-                                   KStringArray &output, const char16_t *pattern,
-                                   int rowsOnly) = nullptr;
+  int (*ExecSQLExpressionMatching)(CDirInfo &set, const char16_t *statement, KStringArray &output,
+                                   const char16_t *pattern, int rowsOnly) = nullptr;
   int (*ExecOracleSRVMGRLExpression)(CDirInfo &set, const char16_t *statement,
                                      KStringArray &output) = nullptr;
   int (*ExecSQLUtilWithCode)(CDirInfo &set, const char16_t *script, const char16_t *commandLine,

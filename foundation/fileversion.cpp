@@ -21,30 +21,30 @@ namespace {
 // The image file, read at offsets that must lie wholly within it.
 class ImageFile : public pf::VersionImage {
  public:
-  explicit ImageFile(const char16_t *path) : handle_(CFileAPI::open_rb(path)) {
-    if (handle_.IsFailed()) {
-      error_ = pf::GetLastError();
-      if (error_ == pf::ERROR_SUCCESS) error_ = pf::ERROR_FILE_NOT_FOUND;
+  explicit ImageFile(const char16_t *path) : m_handle(CFileAPI::open_rb(path)) {
+    if (m_handle.IsFailed()) {
+      m_error = pf::GetLastError();
+      if (m_error == pf::ERROR_SUCCESS) m_error = pf::ERROR_FILE_NOT_FOUND;
       return;
     }
-    size_ = CFileAPI::length(handle_);
-    if (size_ < 0) error_ = pf::ERROR_CANTREAD;
+    m_size = CFileAPI::length(m_handle);
+    if (m_size < 0) m_error = pf::ERROR_CANTREAD;
   }
 
-  DWORD OpenError() const { return error_; }
+  DWORD OpenError() const { return m_error; }
 
   // The error of a read: 0 when all n bytes were read.
   DWORD Read(uint64_t offset, void *buffer, uint64_t n) override {
-    if (offset > static_cast<uint64_t>(size_) || n > static_cast<uint64_t>(size_) - offset) {
+    if (offset > static_cast<uint64_t>(m_size) || n > static_cast<uint64_t>(m_size) - offset) {
       return pf::ERROR_BAD_EXE_FORMAT;  // the file ends before the structure does
     }
-    if (CFileAPI::seek(handle_, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
+    if (CFileAPI::seek(m_handle, static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset)) {
       return pf::ERROR_CANTREAD;
     }
     BYTE *at = static_cast<BYTE *>(buffer);
     while (n > 0) {
       unsigned piece = static_cast<unsigned>(std::min<uint64_t>(n, 1 << 20));
-      int got = CFileAPI::read(handle_, at, piece);
+      int got = CFileAPI::read(m_handle, at, piece);
       if (got <= 0) return pf::ERROR_CANTREAD;
       at += got;
       n -= static_cast<uint64_t>(got);
@@ -53,9 +53,9 @@ class ImageFile : public pf::VersionImage {
   }
 
  private:
-  CAutoCloseFileHandle handle_;
-  int64_t size_ = -1;
-  DWORD error_ = pf::ERROR_SUCCESS;
+  CAutoCloseFileHandle m_handle;
+  int64_t m_size = -1;
+  DWORD m_error = pf::ERROR_SUCCESS;
 };
 
 DWORD ReadFileVersionBlock(const char16_t *path, std::vector<BYTE> &block) {
@@ -151,8 +151,8 @@ bool FileVersionMS(const char16_t *path, DWORD &versionMS) {
       length < sizeof(VS_FIXEDFILEINFO)) {
     return false;
   }
-  std::memcpy(&versionMS, static_cast<const BYTE *>(value) + offsetof(VS_FIXEDFILEINFO,
-                                                                       dwFileVersionMS),
+  std::memcpy(&versionMS,
+              static_cast<const BYTE *>(value) + offsetof(VS_FIXEDFILEINFO, dwFileVersionMS),
               sizeof(versionMS));
   return true;
 }

@@ -7,8 +7,8 @@ ACL *BuildRestrictedSD(SECURITY_DESCRIPTOR *descriptor, DWORD accessMask) {
   using namespace custrel::platform;
   if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) return nullptr;
   SID *everyone = nullptr;
-  if (!AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0,
-                                0, 0, 0, &everyone)) {
+  if (!AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0,
+                                0, 0, &everyone)) {
     return nullptr;
   }
   // The list header and one access-allowed entry: the entry's header and mask are 8 bytes,

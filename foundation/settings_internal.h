@@ -7,9 +7,7 @@
 namespace custrel::settings {
 
 // The host's text or product constant; empty before the settings object exists.
-inline KString HostValue(int id) {
-  return pConfDB != nullptr ? pConfDB->GetValue(id) : KString();
-}
+inline KString HostValue(int id) { return pConfDB != nullptr ? pConfDB->GetValue(id) : KString(); }
 
 // Forgets the cached "CustomLocalCachePath", so that the next data-file path reads it again.
 void ResetCustomLocalCachePath();

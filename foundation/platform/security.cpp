@@ -86,7 +86,8 @@ BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *descriptor, BOOL present, AC
       (descriptor->Control & SE_SELF_RELATIVE) != 0) {
     return Fail(ERROR_INVALID_SECURITY_DESCR);
   }
-  descriptor->Control &= static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  descriptor->Control &=
+      static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
   if (present) {
     descriptor->Control |= SE_DACL_PRESENT;
     if (defaulted) descriptor->Control |= SE_DACL_DEFAULTED;
@@ -110,9 +111,9 @@ BOOL GetSecurityDescriptorDacl(const SECURITY_DESCRIPTOR *descriptor, BOOL *pres
   return TRUE;
 }
 
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count,
-                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
-                              DWORD sub5, DWORD sub6, DWORD sub7, SID **sid) {
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count, DWORD sub0,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
+                              DWORD sub6, DWORD sub7, SID **sid) {
   if (sid == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *sid = nullptr;
   if (authority == nullptr || count == 0 || count > 8) return Fail(ERROR_INVALID_PARAMETER);

@@ -15,9 +15,9 @@ BOOL GetSecurityDescriptorDacl(const SECURITY_DESCRIPTOR *descriptor, BOOL *pres
                                BOOL *defaulted);
 
 // Allocates a SID of count (1 to 8) sub-authorities; free it with FreeSid.
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count,
-                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
-                              DWORD sub5, DWORD sub6, DWORD sub7, SID **sid);
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count, DWORD sub0,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
+                              DWORD sub6, DWORD sub7, SID **sid);
 // Returns null.
 void *FreeSid(SID *sid);
 BOOL IsValidSid(const SID *sid);

@@ -42,7 +42,7 @@ struct Section {
 
 class VersionLocator {
  public:
-  explicit VersionLocator(pf::VersionImage &file) : file_(file) {}
+  explicit VersionLocator(pf::VersionImage &file) : m_file(file) {}
 
   DWORD Find(std::vector<BYTE> &block) {
     DWORD error = ReadHeaders();
@@ -71,7 +71,7 @@ class VersionLocator {
     uint64_t offset = 0;
     if (!Map(dataAddress, dataSize, offset)) return pf::ERROR_BAD_EXE_FORMAT;
     block.resize(dataSize);
-    error = file_.Read(offset, block.data(), dataSize);
+    error = m_file.Read(offset, block.data(), dataSize);
     if (error != pf::ERROR_SUCCESS) return error;
 
     const DWORD length = Get16(block.data());
@@ -87,19 +87,19 @@ class VersionLocator {
  private:
   DWORD ReadHeaders() {
     BYTE dos[64];
-    DWORD error = file_.Read(0, dos, sizeof(dos));
+    DWORD error = m_file.Read(0, dos, sizeof(dos));
     if (error != pf::ERROR_SUCCESS) return error;
     if (dos[0] != 'M' || dos[1] != 'Z') return pf::ERROR_BAD_EXE_FORMAT;
     const uint64_t peOffset = Get32(dos + 0x3C);
     BYTE pe[24];
-    error = file_.Read(peOffset, pe, sizeof(pe));
+    error = m_file.Read(peOffset, pe, sizeof(pe));
     if (error != pf::ERROR_SUCCESS) return error;
     if (std::memcmp(pe, "PE\0\0", 4) != 0) return pf::ERROR_BAD_EXE_FORMAT;
     const DWORD sectionCount = Get16(pe + 6);
     const DWORD optionalSize = Get16(pe + 20);
     if (optionalSize < 2) return pf::ERROR_BAD_EXE_FORMAT;
     std::vector<BYTE> optional(optionalSize);
-    error = file_.Read(peOffset + sizeof(pe), optional.data(), optionalSize);
+    error = m_file.Read(peOffset + sizeof(pe), optional.data(), optionalSize);
     if (error != pf::ERROR_SUCCESS) return error;
     const WORD magic = Get16(optional.data());
     DWORD directories;
@@ -114,13 +114,13 @@ class VersionLocator {
     const DWORD directoryCount = Get32(optional.data() + directories - 4);
     if (directoryCount < 3) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
     if (optionalSize < directories + 3 * 8) return pf::ERROR_BAD_EXE_FORMAT;
-    resourceAddress_ = Get32(optional.data() + directories + 16);
-    resourceSize_ = Get32(optional.data() + directories + 20);
-    if (resourceAddress_ == 0 || resourceSize_ == 0) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
+    m_resourceAddress = Get32(optional.data() + directories + 16);
+    m_resourceSize = Get32(optional.data() + directories + 20);
+    if (m_resourceAddress == 0 || m_resourceSize == 0) return pf::ERROR_RESOURCE_DATA_NOT_FOUND;
 
     if (sectionCount == 0 || sectionCount > kMaxSections) return pf::ERROR_BAD_EXE_FORMAT;
     std::vector<BYTE> table(40 * sectionCount);
-    error = file_.Read(peOffset + sizeof(pe) + optionalSize, table.data(), table.size());
+    error = m_file.Read(peOffset + sizeof(pe) + optionalSize, table.data(), table.size());
     if (error != pf::ERROR_SUCCESS) return error;
     for (DWORD i = 0; i < sectionCount; ++i) {
       const BYTE *s = table.data() + 40 * i;
@@ -128,14 +128,14 @@ class VersionLocator {
       const DWORD rawSize = Get32(s + 16);
       Section section{Get32(s + 12), rawSize, Get32(s + 20)};
       if (virtualSize != 0 && virtualSize < rawSize) section.extent = virtualSize;
-      sections_.push_back(section);
+      m_sections.push_back(section);
     }
     return pf::ERROR_SUCCESS;
   }
 
   // The file offset of n bytes at an image address, when one section holds them all.
   bool Map(uint64_t address, uint64_t n, uint64_t &offset) const {
-    for (const Section &s : sections_) {
+    for (const Section &s : m_sections) {
       if (address < s.address) continue;
       const uint64_t into = address - s.address;
       if (into > s.extent || n > s.extent - into) continue;
@@ -147,10 +147,10 @@ class VersionLocator {
 
   // n bytes at an offset of the resource tree, which must lie within the resource directory.
   DWORD ReadResource(uint64_t at, void *buffer, uint64_t n) {
-    if (at > resourceSize_ || n > resourceSize_ - at) return pf::ERROR_BAD_EXE_FORMAT;
+    if (at > m_resourceSize || n > m_resourceSize - at) return pf::ERROR_BAD_EXE_FORMAT;
     uint64_t offset = 0;
-    if (!Map(uint64_t{resourceAddress_} + at, n, offset)) return pf::ERROR_BAD_EXE_FORMAT;
-    return file_.Read(offset, buffer, n);
+    if (!Map(uint64_t{m_resourceAddress} + at, n, offset)) return pf::ERROR_BAD_EXE_FORMAT;
+    return m_file.Read(offset, buffer, n);
   }
 
   // The entry value of a numbered entry of the directory at an offset; with orFirst, the first
@@ -176,18 +176,18 @@ class VersionLocator {
     return pf::ERROR_SUCCESS;
   }
 
-  pf::VersionImage &file_;
-  std::vector<Section> sections_;
-  DWORD resourceAddress_ = 0;
-  DWORD resourceSize_ = 0;
+  pf::VersionImage &m_file;
+  std::vector<Section> m_sections;
+  DWORD m_resourceAddress = 0;
+  DWORD m_resourceSize = 0;
 };
 
 // One node of a version block, with its parts' offsets from the start of the block.
 struct Node {
   uint64_t start = 0;
   uint64_t end = 0;
-  uint64_t key = 0;       // the key's first unit
-  uint64_t keyEnd = 0;    // its terminator
+  uint64_t key = 0;     // the key's first unit
+  uint64_t keyEnd = 0;  // its terminator
   uint64_t value = 0;
   DWORD valueLength = 0;  // 16-bit units for text, else bytes
   uint64_t children = 0;
@@ -267,8 +267,7 @@ BOOL VerQueryValueW(const void *block, const char16_t *subBlock, void **value, U
     const size_t nameLength = static_cast<size_t>(end - at);
     bool found = false;
     Node child;
-    for (uint64_t c = node.children; c + kNodeHeader <= node.end;
-         c = Align4(child.end)) {
+    for (uint64_t c = node.children; c + kNodeHeader <= node.end; c = Align4(child.end)) {
       if (!ParseNode(bytes, c, node.end, child)) break;  // damaged: nothing further is read
       if (KeyEquals(bytes, child, at, nameLength)) {
         found = true;
