@@ -16,45 +16,44 @@ CDatabaseTypeFunctions g_DatabaseTypes[kTypeCount + 1];
 CDatabaseToolFunctions g_DatabaseTool;
 CVersionHistoryFunctions g_VersionHistory;
 
+// Every entry of the tables is read and replaced whole under the one lock.
+template <typename T>
+T ReadEntry(const T &entry) {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  return entry;
+}
+
+template <typename T>
+T ReplaceEntry(T &entry, const T &functions) {
+  std::lock_guard<std::mutex> guard(g_TablesLock);
+  const T previous = entry;
+  entry = functions;
+  return previous;
+}
+
 }  // namespace
 
 CDatabaseTypeFunctions GetDatabaseTypeFunctions(int databaseType) {
   if (databaseType < 1 || databaseType > kTypeCount) return CDatabaseTypeFunctions();
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  return g_DatabaseTypes[databaseType];
+  return ReadEntry(g_DatabaseTypes[databaseType]);
 }
 
 CDatabaseTypeFunctions SetDatabaseTypeFunctions(int databaseType,
                                                 const CDatabaseTypeFunctions &functions) {
   if (databaseType < 1 || databaseType > kTypeCount) return CDatabaseTypeFunctions();
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  const CDatabaseTypeFunctions previous = g_DatabaseTypes[databaseType];
-  g_DatabaseTypes[databaseType] = functions;
-  return previous;
+  return ReplaceEntry(g_DatabaseTypes[databaseType], functions);
 }
 
-CDatabaseToolFunctions GetDatabaseToolFunctions() {
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  return g_DatabaseTool;
-}
+CDatabaseToolFunctions GetDatabaseToolFunctions() { return ReadEntry(g_DatabaseTool); }
 
 CDatabaseToolFunctions SetDatabaseToolFunctions(const CDatabaseToolFunctions &functions) {
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  const CDatabaseToolFunctions previous = g_DatabaseTool;
-  g_DatabaseTool = functions;
-  return previous;
+  return ReplaceEntry(g_DatabaseTool, functions);
 }
 
-CVersionHistoryFunctions GetVersionHistoryFunctions() {
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  return g_VersionHistory;
-}
+CVersionHistoryFunctions GetVersionHistoryFunctions() { return ReadEntry(g_VersionHistory); }
 
 CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctions &functions) {
-  std::lock_guard<std::mutex> guard(g_TablesLock);
-  const CVersionHistoryFunctions previous = g_VersionHistory;
-  g_VersionHistory = functions;
-  return previous;
+  return ReplaceEntry(g_VersionHistory, functions);
 }
 
 }  // namespace custrel::engine
