@@ -43,8 +43,8 @@ class ImageFile : public pf::VersionImage {
     }
     BYTE *at = static_cast<BYTE *>(buffer);
     while (n > 0) {
-      unsigned piece = static_cast<unsigned>(std::min<uint64_t>(n, 1 << 20));
-      int got = CFileAPI::read(m_handle, at, piece);
+      unsigned chunk = static_cast<unsigned>(std::min<uint64_t>(n, 1 << 20));
+      int got = CFileAPI::read(m_handle, at, chunk);
       if (got <= 0) return pf::ERROR_CANTREAD;
       at += got;
       n -= static_cast<uint64_t>(got);
