@@ -11,7 +11,8 @@ import os
 import re
 import sys
 
-ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+DEFAULT_ROOT = os.path.join(os.path.dirname(__file__), "..")
+ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else DEFAULT_ROOT)
 SOURCE_DIRS = ["module", "foundation", "archive", "engine", "connectors", "net", "storage", "media",
                "services", "plugins", "examples"]
 ABOVE_FOUNDATION = ["archive", "engine", "storage", "net", "media", "connectors", "services",
@@ -24,7 +25,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def floor_of(rel):
-    """The folder that a file belongs to, "include/x" counted as "x"; "platform" for the layer."""
+    """The folder of a file, "include/x" counted as "x"; "platform" and "stores" for the layer."""
     parts = rel.split("/")
     if parts[0] == "include":
         parts = parts[1:]

@@ -2,8 +2,9 @@
 // sets it on a file or folder, with the explicit-entry records of the Windows security API in
 // their published layout (EXPLICIT_ACCESS_W, TRUSTEE_W and their enumerations).
 //
-// The built list is the byte layout of foundation/securitytypes.h. Setting it keeps it with the file
-// (see foundation/platform/stores/acl.h), where the file layer's security streams carry it along.
+// The built list is the byte layout of foundation/securitytypes.h. Setting it keeps it with the
+// file (see foundation/platform/stores/acl.h), where the file layer's security streams carry it
+// along.
 //
 // One rule of this setter: an entry that grants Everyone all rights (generic all, maximum
 // allowed, or every standard and specific right of a file) is built with the rights that a
