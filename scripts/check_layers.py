@@ -65,6 +65,8 @@ def forbidden(rel, name):
         return "storage includes an internal header of the engine"
     elif floor == "engine" and target == "connectors":
         return "the engine reaches connectors only through the database-type table"
+    elif floor in ("plugins", "examples") and target != floor and not is_public(name):
+        return floor + " include only public headers and their own"
     return None
 
 

@@ -24,6 +24,9 @@ BASE = {
     "connectors/toolentry.h": '#include "engine/dbtypes.h"\n',
     "storage/backupstorage.cpp": '#include "storage/storageinfo.h"\n#include "engine/dirinfo.h"\n',
     "module/module.cpp": '#include "connectors/toolentry.h"\n',
+    "plugins/cryptomodule/cryptmodule.h": '#include "foundation/kstring.h"\n',
+    "plugins/cryptomodule/keyring.cpp": '#include "plugins/cryptomodule/cryptmodule.h"\n',
+    "examples/host.cpp": '#include "engine/dirinfo.h"\n',
 }
 
 # One include too many per case, and the words the check's report must name.
@@ -41,6 +44,10 @@ CASES = [
      "public header"),
     ("include/foundation/wintypes.h", '#include "foundation/kstring.h"', "leaf header"),
     ("archive/zipfile.cpp", '#include "engine/dirinfo.h"', "archive includes a higher floor"),
+    ("plugins/cryptomodule/keyring.cpp", '#include "engine/engine_text.h"',
+     "plugins include only public headers"),
+    ("examples/host.cpp", '#include "foundation/settings_internal.h"',
+     "examples include only public headers"),
 ]
 
 
