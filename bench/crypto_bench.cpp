@@ -13,7 +13,7 @@
 #include "archive/crypto/securityprovider.h"
 #include "bench/bench_support.h"
 #include "foundation/platform/hostpath.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 
 namespace {

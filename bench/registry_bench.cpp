@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 
 namespace {

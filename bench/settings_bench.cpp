@@ -12,7 +12,7 @@
 
 #include "foundation/encoders.h"
 #include "foundation/platform/hostpath.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 
 namespace {

@@ -16,6 +16,10 @@ using custrel::engine::LeadingNumber;
 
 const char16_t CConfigurationInfo::kHeader[] = u"[DefaultConfiguration]";
 
+// The program's configuration, held by CCustrelState (foundation) but made here, with its type.
+// The configuration file is still unnamed at load, so it starts with its defaults.
+CConfigurationInfo CCustrelState::confInfo;
+
 namespace {
 
 KString ConfigPath(const char16_t *file) {

@@ -3,9 +3,12 @@
 // their entries; a type without an entry has nothing to back up: its compatibility check answers
 // "the database did not answer" and its listing fails.
 //
-// Beside it stand the version-history steps of a backup run, which the version history installs.
+// Beside it stand the database's command-line tool, which the connectors install (the module
+// does it at load), and the version-history steps of a backup run, which the version history
+// installs.
 #pragma once
 
+#include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/lists.h"
 
@@ -33,6 +36,27 @@ CDatabaseTypeFunctions GetDatabaseTypeFunctions(int databaseType);
 // Installs the entry of a database type and returns the one it replaces.
 CDatabaseTypeFunctions SetDatabaseTypeFunctions(int databaseType,
                                                 const CDatabaseTypeFunctions &functions);
+
+// The set's ways to its database's command-line tool (CDirInfo::ExecSQLExpression and its
+// siblings). Without an entry a statement fails (0), the SharePoint tool is not there (0) and
+// there is no temporary restore folder (empty).
+struct CDatabaseToolFunctions {
+  int (*ExecSQLExpression)(CDirInfo &set, const char16_t *statement, KStringArray &output,
+                           int rowsOnly) = nullptr;
+  // With the error pattern of the caller.
+  int (*ExecSQLExpressionMatching)(CDirInfo &set, const char16_t *statement, KStringArray &output,
+                                   const char16_t *pattern, int rowsOnly) = nullptr;
+  int (*ExecOracleSRVMGRLExpression)(CDirInfo &set, const char16_t *statement,
+                                     KStringArray &output) = nullptr;
+  int (*ExecSQLUtilWithCode)(CDirInfo &set, const char16_t *script, const char16_t *commandLine,
+                             KStringArray &output, const KStringArray &patterns, int rowsOnly,
+                             int scriptIsFile, const char16_t *statementForLog) = nullptr;
+  int (*IsSharePointAPIAvailable)() = nullptr;
+  KString (*GetTemporaryRestoreFolder)(CDirInfo &set) = nullptr;
+};
+
+CDatabaseToolFunctions GetDatabaseToolFunctions();
+CDatabaseToolFunctions SetDatabaseToolFunctions(const CDatabaseToolFunctions &functions);
 
 struct CVersionHistoryFunctions {
   // At the start of a session: notes which archives of earlier sessions fall out of a history

@@ -3,7 +3,7 @@
 
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
-#include "engine/netrecords.h"
+#include "media/cdrecorderpath.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"

@@ -1,7 +1,5 @@
 // The parts of a set that its sessions use: the session catalog, the send queue and the applier
-// of database volumes, each made at first use; and the set's ways to them and to the database's
-// command-line tool.
-#include "connectors/toolrunner.h"
+// of database volumes, each made at first use; and the set's ways to them.
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
@@ -11,18 +9,6 @@
 #include "storage/backupstorage.h"
 
 namespace {
-
-// The tool runner's log lines go to the set's session log.
-class CSetToolLog : public ISQLToolLog {
- public:
-  explicit CSetToolLog(CDirInfo &set) : m_Set(set) {}
-  void WriteToLog(const char16_t *type, const char16_t *text) override {
-    m_Set.WriteToLog(type, text);
-  }
-
- private:
-  CDirInfo &m_Set;
-};
 
 // The applier of volumes polls the set's host and logs its failures in the set's log.
 class CSetApplyHost : public IDBVolumeApplyHost {
@@ -146,42 +132,4 @@ int CDirInfo::IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHan
 
 int CDirInfo::CompleteDBCopy(const CFileHandle &target) {
   return GetApplier().CompleteCopy(target);
-}
-
-// ---- the database's command-line tool ----
-
-int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly) {
-  CSetToolLog log(*this);
-  CSQLToolRunner runner(*this, &log);
-  return runner.ExecSQLExpression(statement, output, rowsOnly);
-}
-
-int CDirInfo::ExecSQLExpression(const char16_t *statement, KStringArray &output,
-                                const char16_t *pattern, int rowsOnly) {
-  CSetToolLog log(*this);
-  CSQLToolRunner runner(*this, &log);
-  return runner.ExecSQLExpression(statement, output, pattern, rowsOnly);
-}
-
-int CDirInfo::ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output) {
-  CSetToolLog log(*this);
-  CSQLToolRunner runner(*this, &log);
-  return runner.ExecOracleSRVMGRLExpression(statement, output);
-}
-
-int CDirInfo::ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
-                                  KStringArray &output, const KStringArray &patterns,
-                                  int rowsOnly, int scriptIsFile,
-                                  const char16_t *statementForLog) {
-  CSetToolLog log(*this);
-  CSQLToolRunner runner(*this, &log);
-  return runner.ExecSQLUtilWithCode(script, commandLine, output, patterns, rowsOnly, scriptIsFile,
-                                    statementForLog);
-}
-
-int CDirInfo::IsSharePointAPIAvailable() { return CSQLToolRunner::IsSharePointAPIAvailable(); }
-
-KString CDirInfo::GetTemporaryRestoreFolder() {
-  CSQLToolRunner runner(*this, nullptr);
-  return runner.GetTemporaryRestoreFolder();
 }

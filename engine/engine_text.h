@@ -5,14 +5,11 @@
 
 #include "foundation/coding.h"
 #include "foundation/kstring.h"
-#include "foundation/settings.h"
+#include "foundation/settings_internal.h"
 
 namespace custrel::engine {
 
-// The host's text or product constant; empty before the settings object exists.
-inline KString HostValue(int id) {
-  return pConfDB != nullptr ? pConfDB->GetValue(id) : KString();
-}
+using custrel::settings::HostValue;
 
 // The leading decimal number of a text: blanks and tabs, an optional sign, digits; 0 when there
 // is none. Values beyond the range are held at its ends.

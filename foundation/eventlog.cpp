@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform/eventlog.h"
+#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 
 namespace plat = custrel::platform;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "foundation/coding.h"
-#include "foundation/fileutil.h"
 #include "foundation/filehandle.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/codepage.h"
 #include "foundation/platform/files.h"
+#include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/strconv.h"
@@ -41,6 +41,20 @@ CFileAPI::CFileSystem *LoadFileSystem(int i) {
 }
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Makes the missing folders above a file, outermost first, as far as they can be made; the open
+// that follows reports what is still missing. The file layer keeps this small walk of its own
+// rather than calling up into the folder utilities, which stand on the file layer.
+void MakeParentFolders(const char16_t *path) {
+  std::u16string folder(path);
+  const size_t end = folder.find_last_of(u"\\/");
+  if (end == std::u16string::npos) return;
+  folder.resize(end);
+  while (folder.size() > 1 && IsSep(folder.back())) folder.pop_back();
+  if (folder.empty() || pf::IsExistingFolder(folder.c_str())) return;
+  MakeParentFolders(folder.c_str());
+  pf::CreateDirectoryW(folder.c_str());
+}
 
 size_t TextLength(const char16_t *s) {
   size_t n = 0;
@@ -306,7 +320,7 @@ CFileHandle CFileAPI::open(const char16_t *path, int oflag, int shflag, DWORD at
 CFileHandle CFileAPI::openforce(const char16_t *path, int oflag, int shflag, DWORD attributes) {
   CFileHandle h = open(path, oflag, shflag, attributes);
   if (h.IsOK()) return h;
-  if (!find_file_system_by_path(path)) ::MakeDirectoryForFile(path);
+  if (path != nullptr && !find_file_system_by_path(path)) MakeParentFolders(path);
   RemoveReadOnlyAttributes(path);
   return open(path, oflag, shflag, attributes);
 }

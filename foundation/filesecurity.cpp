@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "foundation/platform/acl.h"
+#include "foundation/platform/stores/acl.h"
 #include "foundation/platform/lasterror.h"
 
 namespace pf = custrel::platform;

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/datefmt.h"
+#include "foundation/platform/stores/datefmt.h"
 #include "foundation/platform/localtime.h"
 
 namespace cp = custrel::platform;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "archive/compress.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
@@ -117,21 +116,6 @@ uint64_t QueueSizeLimit() {
   uint64_t megabytes = ParseMegabytes(text);
   if (megabytes == 0) megabytes = kDefaultQueueLimitMb;
   return megabytes * kMegabyte;
-}
-
-// The character set of an unpacked hints file. The detector looks at the first two characters
-// only and takes UTF-16 text that begins outside Latin-1 (a Chinese key) for ANSI; a file that
-// ends in a UTF-16 line end is UTF-16 all the same, since ANSI text holds no null byte.
-CStringCharSetMode HintFileCharset(const KString &path) {
-  const CStringCharSetMode detected = CFileCharsetDetector::get_text_file_charset(path);
-  if (detected != CHARSET_ANSI) return detected;
-  CAutoCloseFileHandle file(CFileAPI::open_rb(path));
-  const int64_t length = file.IsOK() ? file.length() : -1;
-  BYTE tail[4] = {};
-  if (length >= 4 && length % 2 == 0 && file.seek(length - 4, 0) == length - 4 &&
-      CFileAPI::read_full(file, tail, 4) == 4 && std::memcmp(tail, "\r\0\n\0", 4) == 0)
-    return CHARSET_UTF16;
-  return CHARSET_ANSI;
 }
 
 }  // namespace
@@ -485,40 +469,7 @@ CKeysHintDatabase::CKeysHintDatabase()
   CKeysHintDatabase::Load();
 }
 
-int CKeysHintDatabase::Load() {
-  const KString temporary = GenerateTempFileName();
-  if (temporary.IsEmpty()) return 0;
-  int result = 0;
-  if (UnCompressFile(m_FileName, temporary, nullptr) != 0) {
-    if (HintFileCharset(temporary) == CHARSET_ANSI) {
-      result = LoadFile(temporary, CHARSET_ANSI);
-      if (result != 0) {
-        using CNode = ClassLinkList2<KStringArray>::CNode;
-        CNode *node = m_Records.GetHeadNode();
-        while (node != nullptr) {
-          CNode *next = node->next;
-          if (FieldOf(*node->item, 0).IsEmpty()) m_Records.RemoveNode(node, 1);
-          node = next;
-        }
-      }
-    } else {
-      result = LoadFile(temporary, CHARSET_UTF16);
-    }
-  }
-  RemoveFile(temporary);
-  return result;
-}
-
-int CKeysHintDatabase::Save() {
-  const KString temporary = GenerateTempFileName();
-  if (temporary.IsEmpty()) return 0;
-  int result = 0;
-  if (SaveFile(temporary) != 0) result = CompressFile(temporary, m_FileName, nullptr);
-  const DWORD error = pf::GetLastError();
-  RemoveFile(temporary);
-  pf::SetLastError(error);
-  return result;
-}
+// Load and Save keep the file compressed: they live with the compression, in archive/keyshints.cpp.
 
 KString CKeysHintDatabase::GetHint(const char16_t *key) {
   const KString wanted(key);

@@ -6,7 +6,7 @@
 
 #include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 
 namespace plat = custrel::platform;
 

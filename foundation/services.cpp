@@ -8,7 +8,7 @@
 #include "foundation/platform/clock.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/services.h"
+#include "foundation/platform/stores/services.h"
 
 namespace plat = custrel::platform;
 

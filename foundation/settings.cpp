@@ -4,11 +4,10 @@
 #include <string>
 #include <mutex>
 
-#include "engine/configuration.h"
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 
@@ -183,11 +182,10 @@ HKEY CCustrelSettingStorage::OpenSettingsKey(int readOnly) const {
 
 // ---------------------------------------------------------------------------------------------
 
-KString CCustrelState::m_setsFile;
-KString CCustrelState::m_configFile;
-// Made after the two file names above, which its constructor reads (the configuration file is
-// still unnamed at load, so it starts with its defaults).
-CConfigurationInfo CCustrelState::confInfo;
+// Made before the library's other globals: the configuration (CCustrelState::confInfo, made with
+// the engine in engine/configuration.cpp) reads the file names when it is made at load.
+__attribute__((init_priority(200))) KString CCustrelState::m_setsFile;
+__attribute__((init_priority(200))) KString CCustrelState::m_configFile;
 
 void CCustrelState::SetFileNames(const char16_t *setsFile, const char16_t *configFile) {
   m_setsFile = setsFile;

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "foundation/encoders.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/platform/sysinfo.h"
 #include "foundation/platform/xdg.h"
 #include "foundation/registry.h"

@@ -51,9 +51,12 @@
 #include "archive/crypto/gnupg.h"
 #include "archive/crypto/dataprotection.h"
 
+// Network and media records
+#include "net/netrecords.h"
+#include "media/cdrecorderpath.h"
+
 // Backup-set engine
 #include "engine/setrecords.h"
-#include "engine/netrecords.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/configuration.h"

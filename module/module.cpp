@@ -5,9 +5,10 @@
 // thread list, named locks, destination prefixes...) are defined beside that class.
 #include "module/module.h"
 
+#include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"
-#include "foundation/platform/winmsg.h"
+#include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
 
 UINT ORVANTA_MESSAGE = custrel::platform::RegisterWindowMessageW(u"ORVANTA_MESSAGE");
@@ -22,6 +23,15 @@ const KString CBackupSettingNames::REPAIR_AUTO_BACKUP(u"storage");
 const KString CBackupExternalCommandTags::READ_FILE_IN_LOG(u"$(AddToLog)");
 const KString CBackupExternalCommandTags::EXEC_SQL(u"$(ExecSQL)");
 const KString CBackupExternalCommandTags::EXEC_SQL_SCRIPT(u"$(ExecSQLScript)");
+
+namespace {
+
+// The module joins the floors: the connectors' tool runner goes into the engine's table before
+// any set can run a statement. The table is built before any code runs, so the order of the
+// units' initialisers does not matter.
+const bool g_DatabaseToolInstalled = (custrel::connectors::InstallDatabaseTool(), true);
+
+}  // namespace
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "storage/backupstorage.h"
 
 #include "engine/dirinfo.h"
-#include "engine/engine_text.h"
+#include "foundation/settings_internal.h"
 #include "storage/storageinfo.h"
 
 namespace {
@@ -60,7 +60,7 @@ int CBackupStorage::UploadFile(const char16_t *local, const char16_t *name,
   int sent = 0;
   if (encrypt != 0 && m_pInfo != nullptr && !m_pInfo->Security.KeyName.IsEmpty()) {
     // Never send in the clear what the set asks to be encrypted.
-    errors.Add(custrel::engine::HostValue(kNoProviderText));
+    errors.Add(custrel::settings::HostValue(kNoProviderText));
   } else {
     for (int failed = 0;; ++failed) {
       KStringArray attempt;

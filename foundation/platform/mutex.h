@@ -22,7 +22,8 @@
 
 #include <string>
 
-#include "foundation/security.h"
+#include "foundation/platform/security.h"
+#include "foundation/securitytypes.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {

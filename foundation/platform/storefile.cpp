@@ -14,7 +14,8 @@ namespace custrel::platform {
 
 DWORD MakePrivateFolders(const std::string &folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+  if (::stat(folder.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
   // From the top down: each part ends before a '/' or at the end of the path.
   for (size_t pos = 1; pos <= folder.size(); ++pos) {
     if (pos != folder.size() && folder[pos] != '/') continue;
@@ -89,6 +90,28 @@ void SyncFolder(const std::string &folder) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+DWORD ReplaceFileWith(const std::string &path, const std::string &folder, const std::string &bytes,
+                      const std::function<int(int fd)> &beforeRename,
+                      const std::function<void(int fd)> &afterRename) {
+  std::string tmp;
+  DWORD error = ERROR_SUCCESS;
+  const int fd = CreateTempBeside(path, tmp, &error);
+  if (fd < 0) return error;
+  int e = WriteFully(fd, bytes.data(), bytes.size());
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e == 0 && beforeRename) e = beforeRename(fd);
+  if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e);
+  }
+  if (afterRename) afterRename(fd);
+  ::close(fd);
+  SyncFolder(folder);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace custrel::platform

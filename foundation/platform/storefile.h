@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "foundation/wintypes.h"
@@ -38,5 +39,15 @@ int CreateTempBeside(const std::string &path, std::string &tmp, DWORD *error);
 // Flushes the folder's entries (a rename made in it) to the disk. A folder that cannot be
 // opened is left as it is.
 void SyncFolder(const std::string &folder);
+
+// Replaces the file at path by one that holds bytes: writes a new file beside it
+// (CreateTempBeside), flushes it, calls beforeRename (when given) with the new file's descriptor,
+// renames it over path, calls afterRename (when given) with the descriptor, and flushes the
+// folder's entries. ERROR_SUCCESS; or, with the new file removed and path as it was, the Win32
+// error (ERROR_CANTWRITE for an I/O error or a write that took nothing). beforeRename returns 0
+// or an errno value that fails the replacement.
+DWORD ReplaceFileWith(const std::string &path, const std::string &folder, const std::string &bytes,
+                      const std::function<int(int fd)> &beforeRename = {},
+                      const std::function<void(int fd)> &afterRename = {});
 
 }  // namespace custrel::platform

@@ -2,8 +2,9 @@
 // sets it on a file or folder, with the explicit-entry records of the Windows security API in
 // their published layout (EXPLICIT_ACCESS_W, TRUSTEE_W and their enumerations).
 //
-// The built list is the byte layout of foundation/security.h. Setting it keeps it with the file
-// (see foundation/platform/acl.h), where the file layer's security streams carry it along.
+// The built list is the byte layout of foundation/securitytypes.h. Setting it keeps it with the
+// file (see foundation/platform/stores/acl.h), where the file layer's security streams carry it
+// along.
 //
 // One rule of this setter: an entry that grants Everyone all rights (generic all, maximum
 // allowed, or every standard and specific right of a file) is built with the rights that a
@@ -13,70 +14,8 @@
 
 #include "custrel_export.h"
 #include "foundation/lists.h"
-#include "foundation/security.h"
+#include "foundation/securitytypes.h"
 #include "foundation/wintypes.h"
-
-enum ACCESS_MODE {
-  NOT_USED_ACCESS = 0,
-  GRANT_ACCESS = 1,
-  SET_ACCESS = 2,
-  DENY_ACCESS = 3,
-  REVOKE_ACCESS = 4,
-  SET_AUDIT_SUCCESS = 5,
-  SET_AUDIT_FAILURE = 6,
-};
-
-enum MULTIPLE_TRUSTEE_OPERATION {
-  NO_MULTIPLE_TRUSTEE = 0,
-  TRUSTEE_IS_IMPERSONATE = 1,
-};
-
-enum TRUSTEE_FORM {
-  TRUSTEE_IS_SID = 0,
-  TRUSTEE_IS_NAME = 1,
-  TRUSTEE_BAD_FORM = 2,
-  TRUSTEE_IS_OBJECTS_AND_SID = 3,
-  TRUSTEE_IS_OBJECTS_AND_NAME = 4,
-};
-
-enum TRUSTEE_TYPE {
-  TRUSTEE_IS_UNKNOWN = 0,
-  TRUSTEE_IS_USER = 1,
-  TRUSTEE_IS_GROUP = 2,
-  TRUSTEE_IS_DOMAIN = 3,
-  TRUSTEE_IS_ALIAS = 4,
-  TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
-  TRUSTEE_IS_DELETED = 6,
-  TRUSTEE_IS_INVALID = 7,
-  TRUSTEE_IS_COMPUTER = 8,
-};
-
-struct TRUSTEE_W {
-  TRUSTEE_W *pMultipleTrustee;
-  MULTIPLE_TRUSTEE_OPERATION MultipleTrusteeOperation;
-  TRUSTEE_FORM TrusteeForm;
-  TRUSTEE_TYPE TrusteeType;
-  char16_t *ptstrName;  // the name, or the SID for TRUSTEE_IS_SID
-};
-
-struct EXPLICIT_ACCESS_W {
-  DWORD grfAccessPermissions;
-  ACCESS_MODE grfAccessMode;
-  DWORD grfInheritance;
-  TRUSTEE_W Trustee;
-};
-
-// Inheritance flags of an entry (the entry's flag byte).
-constexpr DWORD NO_INHERITANCE = 0x0;
-constexpr DWORD OBJECT_INHERIT_ACE = 0x1;
-constexpr DWORD CONTAINER_INHERIT_ACE = 0x2;
-constexpr DWORD NO_PROPAGATE_INHERIT_ACE = 0x4;
-constexpr DWORD INHERIT_ONLY_ACE = 0x8;
-constexpr DWORD SUB_OBJECTS_ONLY_INHERIT = 0x1;
-constexpr DWORD SUB_CONTAINERS_ONLY_INHERIT = 0x2;
-constexpr DWORD SUB_CONTAINERS_AND_OBJECTS_INHERIT = 0x3;
-constexpr DWORD INHERIT_NO_PROPAGATE = 0x4;
-constexpr DWORD INHERIT_ONLY = 0x8;
 
 class CUSTREL_API CFileSecuritySetter {
  public:

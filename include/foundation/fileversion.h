@@ -1,7 +1,7 @@
 // CFileVersion: the version resource of an executable file (PE image: program or library), and
 // the comparison of two files' versions.
 //
-// The version functions below read the file through the file layer and find the version
+// CFileVersion reads the file through the file layer and finds the version
 // resource (type 16, name 1) in the image's resource tree. Every offset and size of the file is
 // checked against the file and the structure it lies in: a damaged or hostile file gives a
 // failure with a Win32 error, never a read outside the data.
@@ -56,20 +56,3 @@ class CUSTREL_API CFileVersion {
  protected:
   BYTE *m_VersionInfo;
 };
-
-namespace custrel::platform {
-
-// The size of a file's version block, or 0 with the last-error value set: the file's own
-// error (2 not found, ...), ERROR_BAD_EXE_FORMAT for a file that is no sound image,
-// ERROR_RESOURCE_DATA_NOT_FOUND without resources, ERROR_RESOURCE_TYPE_NOT_FOUND or
-// ERROR_RESOURCE_NAME_NOT_FOUND without a version resource, ERROR_INVALID_DATA for a damaged
-// block. *handle (may be null) is set to 0.
-DWORD GetFileVersionInfoSizeW(const char16_t *path, DWORD *handle);
-// Copies the version block into data (at most size bytes). A shorter buffer takes the first
-// size bytes, and the block's own length is cut to them so that it stays consistent.
-BOOL GetFileVersionInfoW(const char16_t *path, DWORD handle, DWORD size, void *data);
-// Finds a value in a block from GetFileVersionInfoW: node keys are compared without regard to
-// case. The block's own lengths bound every step.
-BOOL VerQueryValueW(const void *block, const char16_t *subBlock, void **value, UINT *length);
-
-}  // namespace custrel::platform

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "custrel_export.h"
-#include "engine/netrecords.h"
+#include "net/netrecords.h"
 #include "engine/setrecords.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"

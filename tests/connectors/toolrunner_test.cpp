@@ -17,7 +17,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/process.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"

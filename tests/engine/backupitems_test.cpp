@@ -20,7 +20,7 @@
 
 #include "engine/dirinfo.h"
 #include "engine/sendqueue.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"

@@ -29,7 +29,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/power.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
 #include "storage/storagefactory.h"

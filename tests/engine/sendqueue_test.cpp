@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/dirinfo.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"

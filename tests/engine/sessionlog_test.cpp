@@ -18,7 +18,7 @@
 #include "foundation/kdateutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
 #include "support/test_stores.h"

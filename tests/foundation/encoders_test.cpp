@@ -14,7 +14,7 @@
 
 #include "foundation/memblock.h"
 #include "foundation/platform/hostpath.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/platform/sysinfo.h"
 #include "foundation/platform/xdg.h"
 #include "foundation/registry.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/eventlog.h"
+#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "support/text_tools.h"
 

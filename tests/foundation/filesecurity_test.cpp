@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/fileapi.h"
-#include "foundation/platform/acl.h"
+#include "foundation/platform/stores/acl.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/security.h"
 #include "tests/support/text_tools.h"

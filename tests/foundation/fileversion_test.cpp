@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fileversion_internal.h"
 #include "foundation/platform/lasterror.h"
 #include "tests/support/text_tools.h"
 

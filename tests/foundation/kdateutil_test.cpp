@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/datefmt.h"
+#include "foundation/platform/stores/datefmt.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
 #include "support/text_tools.h"

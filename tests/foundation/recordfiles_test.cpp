@@ -18,7 +18,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
 #include "support/host_texts.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "support/text_tools.h"
 
 namespace plat = custrel::platform;

@@ -1,3 +1,4 @@
+#include "foundation/platform/security.h"
 #include "foundation/security.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/services.h"
+#include "foundation/platform/stores/services.h"
 #include "support/helper_process.h"
 #include "support/text_tools.h"
 

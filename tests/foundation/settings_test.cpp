@@ -15,7 +15,7 @@
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 #include "tests/support/host_texts.h"

@@ -8,12 +8,13 @@
 #include <set>
 #include <string>
 
+#include "engine/dbtypes.h"
 #include "foundation/fileapi.h"
 #include "foundation/filetypes.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/module.h"
-#include "foundation/platform/registry.h"
-#include "foundation/platform/winmsg.h"
+#include "foundation/platform/stores/registry.h"
+#include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
 #include "foundation/threadmanager.h"
 #include "module/module.h"
@@ -171,6 +172,18 @@ CUSTREL_TEST_HELPER(fill_messages) {
 }
 
 TEST(WindowMessage, EveryNumberIsGivenOnce) { EXPECT_EQ(custrel_test::RunHelper("fill_messages"), 0); }
+
+// The module joins the connectors to the engine: the set's ways to its database's tool are the
+// tool runner's from the start.
+TEST(InitialValues, TheDatabaseToolIsInstalledAtLoad) {
+  const custrel::engine::CDatabaseToolFunctions tool = custrel::engine::GetDatabaseToolFunctions();
+  EXPECT_NE(tool.ExecSQLExpression, nullptr);
+  EXPECT_NE(tool.ExecSQLExpressionMatching, nullptr);
+  EXPECT_NE(tool.ExecOracleSRVMGRLExpression, nullptr);
+  EXPECT_NE(tool.ExecSQLUtilWithCode, nullptr);
+  EXPECT_NE(tool.IsSharePointAPIAvailable, nullptr);
+  EXPECT_NE(tool.GetTemporaryRestoreFolder, nullptr);
+}
 
 TEST(InitialValues, TextsAndTablesAtLoad) {
   struct Text {

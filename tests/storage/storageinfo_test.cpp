@@ -6,7 +6,8 @@
 #include <string>
 
 #include "engine/dirinfo.h"
-#include "engine/netrecords.h"
+#include "media/cdrecorderpath.h"
+#include "net/netrecords.h"
 #include "engine/setrecords.h"
 
 namespace {

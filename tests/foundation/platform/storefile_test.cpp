@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/lasterror.h"
@@ -130,6 +132,56 @@ TEST(StoreFiles, LockReadWriteAndTemporaryFiles) {
 
   EXPECT_LT(CreateTempBeside(tmp.File("missing/table"), first, &error), 0);
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StoreFiles, ReplacingAFileIsWholeOrNotAtAll) {
+  custrel_test::TextTempFolder tmp("custrel_store");
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.File("table");
+  custrel_test::WriteBytes(path, "old");
+
+  // A hook that fails before the rename leaves the old file and no temporary file behind.
+  int seenBefore = -1;
+  bool renamed = false;
+  const auto full = [&](int fd) {
+    seenBefore = fd;
+    return ENOSPC;
+  };
+  EXPECT_EQ(ReplaceFileWith(path, tmp.path(), "new", full, [&](int) { renamed = true; }),
+            DWORD(ERROR_DISK_FULL));
+  EXPECT_GE(seenBefore, 0);
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(custrel_test::ReadBytes(path), "old");
+  EXPECT_EQ(NamesIn(tmp.path()), std::vector<std::string>{"table"});
+
+  // An I/O error reads as a write that could not be made.
+  EXPECT_EQ(ReplaceFileWith(path, tmp.path(), "new", [](int) { return EIO; }),
+            DWORD(ERROR_CANTWRITE));
+  EXPECT_EQ(custrel_test::ReadBytes(path), "old");
+
+  // Success: the new content under the old name, private, and the descriptor of the new file
+  // handed to the hook after the rename.
+  struct stat after {};
+  EXPECT_EQ(ReplaceFileWith(path, tmp.path(), "new", {}, [&](int fd) { ::fstat(fd, &after); }),
+            DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(custrel_test::ReadBytes(path), "new");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  EXPECT_EQ(after.st_ino, now.st_ino);
+  EXPECT_EQ(NamesIn(tmp.path()), std::vector<std::string>{"table"});
+
+  // A folder that does not exist fails before anything is written.
+  EXPECT_EQ(ReplaceFileWith(tmp.File("missing/table"), tmp.File("missing"), "new"),
+            DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(CaseTables, OneSharedCopyAndUpperCasedText) {

@@ -1,4 +1,4 @@
-#include "foundation/platform/datefmt.h"
+#include "foundation/platform/stores/datefmt.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // library registers its message under the same number after it was unloaded and loaded again in
 // the process (its table goes away with it), unless a different name it registered earlier in the
 // new copy had taken that number.
-#include "foundation/platform/winmsg.h"
+#include "foundation/platform/stores/winmsg.h"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "foundation/platform/eventlog.h"
+#include "foundation/platform/stores/eventlog.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/services.h"
+#include "foundation/servicetypes.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {

@@ -1,6 +1,6 @@
-// The settings records of the network clients and the recorder-path test of the removable media
-// that the set engine keeps and reads: the dial-up line, the FTP log-on and proxy, the HTTP
-// proxy. They are plain records that copy and assign field by field.
+// The settings records of the network clients that the set engine keeps and reads: the dial-up
+// line, the FTP log-on and proxy, the HTTP proxy. They are plain records that copy and assign
+// field by field.
 #pragma once
 
 #include "custrel_export.h"
@@ -60,14 +60,4 @@ class CUSTREL_API CHTTPConnectInfo {
   bool IsEmpty() const {
     return Address.IsEmpty() || User.IsEmpty() || Password.IsEmpty() || Port == 0;
   }
-};
-
-// Paths of the CD/DVD recorder.
-class CUSTREL_API CCDRecorderPath {
- public:
-  static constexpr char16_t kPrefix[] = u"CD:";
-  static constexpr int kPrefixLength = 3;
-
-  // 1 when the path begins with "CD:" (compared exactly), else 0.
-  static int IsPath(const char16_t *path);
 };

@@ -1,7 +1,7 @@
 // Security identifiers, access-control lists and security descriptors in their published
 // byte layout. Everything here is plain byte work on little-endian memory; nothing asks the
 // operating system.
-#include "foundation/security.h"
+#include "foundation/platform/security.h"
 
 #include <bit>
 #include <cstdlib>
@@ -86,7 +86,8 @@ BOOL SetSecurityDescriptorDacl(SECURITY_DESCRIPTOR *descriptor, BOOL present, AC
       (descriptor->Control & SE_SELF_RELATIVE) != 0) {
     return Fail(ERROR_INVALID_SECURITY_DESCR);
   }
-  descriptor->Control &= static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  descriptor->Control &=
+      static_cast<SECURITY_DESCRIPTOR_CONTROL>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
   if (present) {
     descriptor->Control |= SE_DACL_PRESENT;
     if (defaulted) descriptor->Control |= SE_DACL_DEFAULTED;
@@ -110,9 +111,9 @@ BOOL GetSecurityDescriptorDacl(const SECURITY_DESCRIPTOR *descriptor, BOOL *pres
   return TRUE;
 }
 
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count,
-                              DWORD sub0, DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4,
-                              DWORD sub5, DWORD sub6, DWORD sub7, SID **sid) {
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY *authority, BYTE count, DWORD sub0,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
+                              DWORD sub6, DWORD sub7, SID **sid) {
   if (sid == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *sid = nullptr;
   if (authority == nullptr || count == 0 || count > 8) return Fail(ERROR_INVALID_PARAMETER);
@@ -235,26 +236,3 @@ DWORD AccessAllowedToWorld(const SECURITY_DESCRIPTOR *descriptor) {
 }
 
 }  // namespace custrel::platform
-
-ACL *BuildRestrictedSD(SECURITY_DESCRIPTOR *descriptor, DWORD accessMask) {
-  using namespace custrel::platform;
-  if (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)) return nullptr;
-  SID *everyone = nullptr;
-  if (!AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0,
-                                0, 0, 0, &everyone)) {
-    return nullptr;
-  }
-  // The list header and one access-allowed entry: the entry's header and mask are 8 bytes,
-  // the SID follows them.
-  const DWORD aclSize = GetLengthSid(everyone) + 16;
-  ACL *acl = AllocateAcl(aclSize);
-  bool ok = acl != nullptr && InitializeAcl(acl, aclSize, ACL_REVISION) &&
-            AddAccessAllowedAce(acl, ACL_REVISION, accessMask, everyone) &&
-            SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE);
-  FreeSid(everyone);
-  if (!ok) {
-    FreeAcl(acl);
-    return nullptr;
-  }
-  return acl;
-}

@@ -1,7 +1,7 @@
 // Access-control lists from explicit entries, and the discretionary list kept with a file.
 //
-// SetEntriesInAclW builds a list in the published byte layout (foundation/security.h): denying
-// entries first, then allowing ones, each with its inheritance flags, revision 2.
+// SetEntriesInAclW builds a list in the published byte layout (foundation/securitytypes.h):
+// denying entries first, then allowing ones, each with its inheritance flags, revision 2.
 //
 // SetNamedSecurityInfoW keeps a file's or folder's discretionary list in the extended attribute
 // "user.custrel.dacl" (the list's bytes). The file layer's security streams carry every extended
@@ -11,8 +11,8 @@
 // object itself. A list never makes a file or folder writable by others.
 #pragma once
 
-#include "foundation/filesecurity.h"
-#include "foundation/security.h"
+#include "foundation/platform/security.h"
+#include "foundation/securitytypes.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {

@@ -1,4 +1,4 @@
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 
 #include <gtest/gtest.h>
 

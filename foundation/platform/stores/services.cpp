@@ -1,4 +1,4 @@
-#include "foundation/platform/services.h"
+#include "foundation/platform/stores/services.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -277,26 +277,7 @@ class TableAccess {
     if (!machine_.empty()) return ERROR_SUCCESS;
     const std::string &folder = Folder();
     std::string path = folder + "/services.tbl";
-    std::string tmp;
-    DWORD error = ERROR_SUCCESS;
-    const int fd = CreateTempBeside(path, tmp, &error);
-    if (fd < 0) return error;
-    const std::string bytes = Serialize(local_);
-    int e = WriteFully(fd, bytes.data(), bytes.size());
-    if (e == 0 && fsync(fd) != 0) e = errno;
-    if (e != 0) {
-      close(fd);
-      unlink(tmp.c_str());
-      return e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e);
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-      e = errno;
-      unlink(tmp.c_str());
-      return Win32ErrorFromErrno(e);
-    }
-    SyncFolder(folder);
-    return ERROR_SUCCESS;
+    return ReplaceFileWith(path, folder, Serialize(local_));
   }
 
  private:

@@ -1,6 +1,6 @@
 // Access-control lists from explicit entries, and a file's discretionary list kept in an
 // extended attribute of the file.
-#include "foundation/platform/acl.h"
+#include "foundation/platform/stores/acl.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

@@ -1,4 +1,4 @@
-#include "engine/netrecords.h"
+#include "net/netrecords.h"
 
 namespace {
 
@@ -25,11 +25,4 @@ int CFTPclient::CLogonInfo::Compare(const CLogonInfo &other) const {
   r = CompareExact(Password, other.Password);
   if (r != 0) return r;
   return CompareExact(Account, other.Account);
-}
-
-int CCDRecorderPath::IsPath(const char16_t *path) {
-  if (path == nullptr) return 0;
-  for (int i = 0; i < kPrefixLength; ++i)
-    if (path[i] != kPrefix[i]) return 0;
-  return 1;
 }

@@ -1,4 +1,4 @@
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -508,23 +508,12 @@ LONG Refresh(Root &r, bool haveLock, bool force) {
 
 // Writes the root to a new file and renames it over the old one. The caller holds the lock.
 LONG Persist(Root &r) {
-  std::string bytes = Serialize(*r.tree);
-  std::string tmp;
-  DWORD error = ERROR_SUCCESS;
-  const int fd = CreateTempBeside(r.path, tmp, &error);
-  if (fd < 0) return LONG(error);
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(tmp.c_str());
-    return LONG(e == EIO ? ERROR_CANTWRITE : Win32ErrorFromErrno(e));
-  };
-  if (int e = WriteFully(fd, bytes.data(), bytes.size()); e != 0) return fail(e);
-  if (fsync(fd) != 0) return fail(errno);
   // Each new file gets a later modification time than the one it replaces, so that a reader
   // always sees a change, even when an inode number comes back with the same size.
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return fail(errno);
-  if (r.sig.exists && !Later(st.st_mtim, r.sig.mtime)) {
+  auto laterThanOld = [&r](int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (!r.sig.exists || Later(st.st_mtim, r.sig.mtime)) return 0;
     timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -533,17 +522,20 @@ LONG Persist(Root &r) {
       times[1].tv_nsec = 0;
       ++times[1].tv_sec;
     }
-    if (futimens(fd, times) != 0) return fail(errno);
-  }
-  if (rename(tmp.c_str(), r.path.c_str()) != 0) return fail(errno);
-  if (fstat(fd, &st) == 0) {
-    r.sig = SigOf(st);
-  } else {
-    r.sig = FileSig();
-    r.loaded = false;
-  }
-  close(fd);
-  SyncFolder(r.folder);
+    return futimens(fd, times) != 0 ? errno : 0;
+  };
+  auto noteNewFile = [&r](int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      r.sig = SigOf(st);
+    } else {
+      r.sig = FileSig();
+      r.loaded = false;
+    }
+  };
+  const DWORD error =
+      ReplaceFileWith(r.path, r.folder, Serialize(*r.tree), laterThanOld, noteNewFile);
+  if (error != ERROR_SUCCESS) return LONG(error);
   CountChange(r);
   return ERROR_SUCCESS;
 }

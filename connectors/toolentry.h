@@ -1,0 +1,9 @@
+// The connectors' entry in the engine's table of the database's command-line tool.
+#pragma once
+
+namespace custrel::connectors {
+
+// Installs the tool runner as the set's way to its database's command-line tool.
+void InstallDatabaseTool();
+
+}  // namespace custrel::connectors

@@ -1,0 +1,14 @@
+// The recorder-path test of the removable media: paths that name the CD/DVD recorder.
+#pragma once
+
+#include "custrel_export.h"
+
+// Paths of the CD/DVD recorder.
+class CUSTREL_API CCDRecorderPath {
+ public:
+  static constexpr char16_t kPrefix[] = u"CD:";
+  static constexpr int kPrefixLength = 3;
+
+  // 1 when the path begins with "CD:" (compared exactly), else 0.
+  static int IsPath(const char16_t *path);
+};
