@@ -192,8 +192,11 @@ KString CDirInfo::GetLocalArchiveName() const {
 void CDirInfo::SetMainCatalogFileName() {
   if (StorageInfo.IsRemoteStorage() == 0) {
     if (StorageInfo.ArchiveFileName.IsEmpty()) {
+      // The set's own name alone would be taken from the host's current folder, and the log and
+      // the other child files with it: the default archive is kept in the catalog folder.
       StorageInfo.ArchiveFileName = Description;
       StorageInfo.ArchiveFileName += kZipExtension;
+      if (!Description.IsEmpty()) StorageInfo.ArchiveFileName = GetLocalArchiveName();
     }
   } else {
     StorageInfo.ArchiveFileName = GetLocalArchiveName();

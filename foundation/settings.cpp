@@ -8,6 +8,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/registry.h"
+#include "foundation/platform/xdg.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 
@@ -266,7 +267,10 @@ KString GetFNFromSessionBackupHome(const char16_t *name, int configFolder) {
   if (!base.IsEmpty() && !second.IsEmpty()) {
     result.Format(u"%s%s%s%s%s%s", base, first, u"\\", second, u"\\", name);
   } else {
-    result = GetCommonFolderFileName(name);
+    // The program folder here is the shared object's own, no place for data: what the engine
+    // would keep there goes to the library's data folder.
+    result = KString(plat::GetDataFolderPath().c_str());
+    result += name;
   }
   MakeDirectoryForFile(result);
   return result;

@@ -1,7 +1,10 @@
 #include "foundation/platform/xdg.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,12 +15,15 @@
 #include <vector>
 
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/process.h"
 
 namespace custrel::platform {
 
 namespace {
 
 std::atomic<bool> g_shellAvailable{true};
+std::atomic<DataFolderAccount> g_dataAccount{DataFolderAccount::Actual};
 
 struct DialogState {
   std::mutex mutex;
@@ -123,7 +129,70 @@ std::string HostSpecialFolder(int csidl) {
   }
 }
 
+bool IsSuperuser() {
+  switch (g_dataAccount.load()) {
+    case DataFolderAccount::User: return false;
+    case DataFolderAccount::Superuser: return true;
+    case DataFolderAccount::Actual: break;
+  }
+  return ::geteuid() == 0;
+}
+
+// Makes the folder and its missing parents; the folders made here get mode 0700.
+bool MakeOwnerOnlyFolders(const std::string &folder) {
+  for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+    const std::string part = end == std::string::npos ? folder : folder.substr(0, end);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      ::chmod(part.c_str(), 0700);  // the umask may have taken more away than asked
+    } else if (errno != EEXIST) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      return false;
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string DataFolderHostPath() {
+  std::string folder = Env("CUSTREL_DATA_DIR");
+  if (folder.empty() || folder[0] != '/') {
+    if (IsSuperuser()) {
+      folder = "/var/lib/custrel";
+    } else {
+      folder = BaseFolder("XDG_DATA_HOME", "/.local/share");
+      if (!folder.empty()) {
+        folder += "/custrel";
+      } else {
+        std::string temp;
+        if (!ToHostPath(GetPrivateTempFolder(), temp) || temp.empty()) return std::string();
+        if (temp.back() != '/') temp += '/';
+        folder = temp + "custrel";
+      }
+    }
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::u16string GetDataFolderPath() {
+  const std::string host = DataFolderHostPath();
+  if (host.empty()) return std::u16string();
+  // A folder that cannot be made still names the place: opening a file there then fails with a
+  // clear error instead of the file landing somewhere else.
+  MakeOwnerOnlyFolders(host);
+  std::u16string path = FromHostPath(host);
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  return path;
+}
+
+void SetDataFolderAccount(DataFolderAccount account) { g_dataAccount.store(account); }
 
 std::string StoreFolder(const char *envVariable, const char *leaf) {
   std::string folder = Env(envVariable);

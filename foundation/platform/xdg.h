@@ -30,6 +30,24 @@ namespace custrel::platform {
 // /tmp/.config when there is none. The folder is not created.
 std::string StoreFolder(const char *envVariable, const char *leaf);
 
+// The library's data folder, where the engine keeps by default what it would keep in its program
+// or common folder (host path, no final '/'): $CUSTREL_DATA_DIR when it holds an absolute path;
+// else /var/lib/custrel for root (effective uid 0); else "custrel" below $XDG_DATA_HOME (when it
+// holds an absolute path) or $HOME/.local/share; for an account without a home folder, "custrel"
+// in the user's private temporary folder. Empty when none can be had. The folder is not created.
+std::string DataFolderHostPath();
+
+// The data folder in Windows form with a final '\', made when missing: the folders it adds are
+// the user's alone (mode 0700, as the XDG rules ask), folders that exist keep their mode. When it
+// cannot be made, the last error tells why and the path is still returned; empty only when no
+// folder can be named at all.
+std::u16string GetDataFolderPath();
+
+// Test control: the account the data folder is chosen for (tests of root's default run as any
+// user, and the user's default can be tried as root).
+enum class DataFolderAccount { Actual, User, Superuser };
+void SetDataFolderAccount(DataFolderAccount account);
+
 // The variable's value converted from UTF-8; false when it is not set.
 bool GetEnvironmentText(const char16_t *name, std::u16string &value);
 

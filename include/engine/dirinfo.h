@@ -176,7 +176,7 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // The main archive name before its last '.', followed by the suffix.
   KString GetChildFileName(const char16_t *suffix) const;
   // Sets the main archive name: a local set keeps a non-empty name (else the set's name with
-  // ".zip"); a set with a destination takes the local archive name.
+  // ".zip" in its catalog folder); a set with a destination takes the local archive name.
   void SetMainCatalogFileName();
 
   // A new temporary file, remembered until DeleteTempFiles.

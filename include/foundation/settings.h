@@ -103,8 +103,10 @@ class CUSTREL_API CBackupFileNames {
 // The full path of a data file: in the folder of product constant -29 when the host gives one;
 // else below the base folder ("CustomLocalCachePath" of the current user's "SOFTWARE\Brunvik",
 // or the local application-data folder) with the product's folder names (constant -11 when
-// configFolder is non-zero, else -2, then -1); else in the common program folder. The file's
-// folder is made when missing (not for the folder of constant -29).
+// configFolder is non-zero, else -2, then -1); else in the library's data folder
+// ($XDG_DATA_HOME/custrel or ~/.local/share/custrel for a user, /var/lib/custrel for root,
+// $CUSTREL_DATA_DIR when set). The file's folder is made when missing (not for the folder of
+// constant -29).
 CUSTREL_API KString GetFNFromSessionBackupHome(const char16_t *name, int configFolder);
 // The setting "NetworkAdminConsoleDatabasePath".
 CUSTREL_API KString GetCustomNetworkConsoleDatabasePath();

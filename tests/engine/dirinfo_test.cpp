@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "engine/dirinfodb.h"
 #include "foundation/fileutil.h"
 #include "foundation/settings.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/xdg.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -287,7 +291,7 @@ TEST_F(SetTest, FileNamesOfASet) {
   EXPECT_EQ(std::u16string(set.StorageInfo.ArchiveFileName), u"D:\\keep\\x.zip");
   set.StorageInfo.ArchiveFileName.Empty();
   set.SetMainCatalogFileName();
-  EXPECT_EQ(std::u16string(set.StorageInfo.ArchiveFileName), u"Payroll.zip");
+  EXPECT_EQ(std::u16string(set.StorageInfo.ArchiveFileName), folder + u"Payroll.zip");
   // The extension is looked for in the file name only.
   set.StorageInfo.ArchiveFileName = u"D:\\my.dir\\archive";
   EXPECT_EQ(std::u16string(set.GetChildFileName(u"_1")), u"D:\\my.dir\\archive_1");
@@ -307,6 +311,49 @@ TEST_F(SetTest, FileNamesOfASet) {
   struct utimbuf times = {1700000000, 1700000000};
   ASSERT_EQ(utime(dir.File("Catalogs/Payroll/last_full_success_backup.txt").c_str(), &times), 0);
   EXPECT_EQ(set.GetLastFullSuccessBackupTime(), 1700000000 - 60);
+}
+
+// A host that names no files and no folders: the set database, the catalogs, a local set's
+// archive and its log all go to the data folder, never beside the program or into the current
+// folder.
+TEST(SetDefaults, EveryDefaultFileLandsInTheDataFolder) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  custrel_test::UseOwnStores("dirinfo-defaults", dir.File("registry"));
+  ASSERT_EQ(mkdir(dir.File("cwd").c_str(), 0700), 0);
+  const std::filesystem::path savedCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.File("cwd"));
+  setenv("HOME", dir.File("home").c_str(), 1);
+  setenv("XDG_DATA_HOME", dir.File("xdg").c_str(), 1);
+  unsetenv("CUSTREL_DATA_DIR");
+  custrel::platform::SetDataFolderAccount(custrel::platform::DataFolderAccount::User);
+  pConfDB = new CCustrelSettingStorage;  // no host function: no texts, no constants
+  CCustrelState::SetFileNames(u"", u"");
+
+  // Results come back in Windows form.
+  const std::u16string data = custrel::platform::FromHostPath(dir.File("xdg/custrel/"));
+  EXPECT_EQ(std::u16string(CBackupFileNames::GetSetDB()), data + u"hotcopy.dat");
+  EXPECT_EQ(std::u16string(CDirInfo::GetRootCatalogFolder()), data + u"Catalogs");
+  {
+    CDirInfo set;
+    set.Description = u"Ledger";
+    set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+    set.SetMainCatalogFileName();
+    EXPECT_EQ(std::u16string(set.StorageInfo.ArchiveFileName),
+              data + u"Catalogs\\Ledger\\Ledger.zip");
+    EXPECT_EQ(std::u16string(set.GetLogFileName()), data + u"Catalogs\\Ledger\\Ledger.log");
+    set.OpenLog(u"First");
+    EXPECT_EQ(set.WriteToLog(CDirInfo::DEBUG_TYPE, u"written"), 1);
+    set.CloseLog();
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("xdg/custrel/Catalogs/Ledger/Ledger.log")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("cwd")));
+
+  custrel::platform::SetDataFolderAccount(custrel::platform::DataFolderAccount::Actual);
+  delete pConfDB;
+  pConfDB = nullptr;
+  std::filesystem::current_path(savedCwd);
+  custrel_test::ReleaseOwnStores();
 }
 
 TEST_F(SetTest, PredicatesOfTheDestination) {

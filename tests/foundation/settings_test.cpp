@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/stores/registry.h"
+#include "foundation/platform/xdg.h"
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 #include "tests/support/host_texts.h"
@@ -45,6 +47,9 @@ class Settings : public ::testing::Test {
     setenv("HOME", tmp_.File("home").c_str(), 1);
     setenv("XDG_DATA_HOME", tmp_.File("xdgdata").c_str(), 1);
     unsetenv("USERPROFILE");
+    unsetenv("CUSTREL_DATA_DIR");
+    // The user's default data folder, also when the tests run as root.
+    plat::SetDataFolderAccount(plat::DataFolderAccount::User);
     plat::RegistryStoreReset();
     custrel::settings::ResetCustomLocalCachePath();
     g_hostTexts.clear();
@@ -58,6 +63,7 @@ class Settings : public ::testing::Test {
   }
   void TearDown() override {
     SetCurrentModuleFileName(savedModule_);
+    plat::SetDataFolderAccount(plat::DataFolderAccount::Actual);
     delete pConfDB;
     pConfDB = nullptr;
     CCustrelSettingStorage::lpGetByID = nullptr;
@@ -180,7 +186,7 @@ TEST_F(Settings, LocalMachineReadsDoNotDisturbOtherReaders) {
 // presence of a front end next to the program folder.
 TEST_F(Settings, DataFolderResolution) {
   const std::u16string dataFolder = Win(tmp_.File("xdgdata"));
-  const std::u16string program = Win(tmp_.File("prog/bin")) + u"\\";
+  const std::u16string own = dataFolder + u"\\custrel\\";
   struct Row {
     const char *what;
     bool host;
@@ -203,10 +209,15 @@ TEST_F(Settings, DataFolderResolution) {
        dataFolder + u"\\C\\B\\hotcopy.dat", "xdgdata/C/B"},
       {"custom cache path", true, u"", u"A", u"C", u"B", custom, false, 0,
        custom + u"\\A\\B\\hotcopy.dat", "custom/A/B"},
-      {"-1 empty", true, u"", u"A", u"C", u"", u"", false, 0, program + u"hotcopy.dat", ""},
+      // Never beside the shared object, whether or not a front end lies there.
+      {"-1 empty", true, u"", u"A", u"C", u"", u"", false, 0, own + u"hotcopy.dat",
+       "xdgdata/custrel"},
       {"-1 empty, front end in the parent", true, u"", u"A", u"C", u"", u"", true, 0,
-       program + u"..\\hotcopy.dat", ""},
-      {"no host", false, u"", u"", u"", u"", u"", false, 0, program + u"hotcopy.dat", ""},
+       own + u"hotcopy.dat", "xdgdata/custrel"},
+      {"-1 empty, configuration file", true, u"", u"A", u"C", u"", u"", false, 1,
+       own + u"hotcopy.dat", "xdgdata/custrel"},
+      {"no host", false, u"", u"", u"", u"", u"", false, 0, own + u"hotcopy.dat",
+       "xdgdata/custrel"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -231,6 +242,79 @@ TEST_F(Settings, DataFolderResolution) {
   }
   // The folder of constant -29 is taken as it is: it is not made.
   EXPECT_FALSE(IsFolder(tmp_.File("fixed")));
+  // The data folder is the user's alone; nothing went to the program folder.
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp_.File("xdgdata/custrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("prog/hotcopy.dat")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("prog/bin/hotcopy.dat")));
+}
+
+// Which folder is the data folder, for a user and for root; nothing is made by asking.
+TEST_F(Settings, DataFolderOfEachAccount) {
+  using Account = plat::DataFolderAccount;
+  const std::string home = tmp_.File("home");
+  const std::string xdg = tmp_.File("xdgdata");
+  const std::string chosen = tmp_.File("chosen");
+  const std::string chosenWithSlash = chosen + "/";
+  struct Row {
+    const char *what;
+    Account account;
+    const char *dataDir;  // CUSTREL_DATA_DIR, null: not set
+    const char *xdgData;  // XDG_DATA_HOME, null: not set
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"user with XDG_DATA_HOME", Account::User, nullptr, xdg.c_str(), xdg + "/custrel"},
+      {"user without XDG_DATA_HOME", Account::User, nullptr, nullptr,
+       home + "/.local/share/custrel"},
+      {"relative XDG_DATA_HOME counts for nothing", Account::User, nullptr, "rel/data",
+       home + "/.local/share/custrel"},
+      {"root", Account::Superuser, nullptr, xdg.c_str(), "/var/lib/custrel"},
+      {"root without XDG_DATA_HOME", Account::Superuser, nullptr, nullptr, "/var/lib/custrel"},
+      {"chosen folder for a user", Account::User, chosen.c_str(), xdg.c_str(), chosen},
+      {"chosen folder for root", Account::Superuser, chosenWithSlash.c_str(), nullptr, chosen},
+      {"relative chosen folder counts for nothing", Account::User, "data", xdg.c_str(),
+       xdg + "/custrel"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    plat::SetDataFolderAccount(row.account);
+    if (row.dataDir != nullptr) setenv("CUSTREL_DATA_DIR", row.dataDir, 1);
+    else unsetenv("CUSTREL_DATA_DIR");
+    if (row.xdgData != nullptr) setenv("XDG_DATA_HOME", row.xdgData, 1);
+    else unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(plat::DataFolderHostPath(), row.expected);
+  }
+  unsetenv("CUSTREL_DATA_DIR");
+  EXPECT_FALSE(std::filesystem::exists(home));
+  EXPECT_FALSE(std::filesystem::exists(xdg));
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+}
+
+// A chosen data folder takes every default file, and a folder that is there keeps its mode.
+TEST_F(Settings, ChosenDataFolderTakesTheDefaults) {
+  const std::string chosen = tmp_.File("shared-data");
+  ASSERT_EQ(::mkdir(chosen.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0750), 0);
+  setenv("CUSTREL_DATA_DIR", chosen.c_str(), 1);
+  CCustrelSettingStorage::lpGetByID = nullptr;
+  const std::u16string folder = Win(chosen) + u"\\";
+  EXPECT_EQ(std::u16string(CBackupFileNames::GetSetDB()), folder + u"hotcopy.dat");
+  EXPECT_EQ(std::u16string(CBackupFileNames::GetConfigDB()), folder + u"conf.dat");
+  EXPECT_EQ(std::u16string(CBackupFileNames::GetKeyHintDB()), folder + u"hints.dat");
+  struct stat st{};
+  ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  unsetenv("CUSTREL_DATA_DIR");
+}
+
+// The common program folder still names the front end's folder when one lies above.
+TEST_F(Settings, CommonFolderOfAFrontEnd) {
+  const std::u16string program = Win(tmp_.File("prog/bin")) + u"\\";
+  EXPECT_EQ(std::u16string(GetCommonFolderFileName(u"x.dat")), program + u"x.dat");
+  Touch(tmp_.File("prog/Quorvel.exe"));
+  EXPECT_EQ(std::u16string(GetCommonFolderFileName(u"x.dat")), program + u"..\\x.dat");
 }
 
 TEST_F(Settings, CustomCachePathIsReadOncePerProcess) {
