@@ -17,6 +17,11 @@ soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libcustrel.so.0" ] || { echo "SONAME is '$soname'"; exit 1; }
 [ "$(readlink "$libdir/libcustrel.so")" = "$soname" ] || { echo "no development link"; exit 1; }
 [ -f "$prefix/include/custrel/custrel.h" ] || { echo "headers missing"; exit 1; }
+# The modules of our own that the build placed next to the library go next to it.
+for module in "$build"/lib*.so; do
+  case "$(basename "$module")" in libcustrel.so) continue ;; esac
+  [ -f "$libdir/$(basename "$module")" ] || { echo "module $(basename "$module") not installed"; exit 1; }
+done
 # Only the public headers are installed.
 if find "$prefix/include" -path '*platform*' | grep -q .; then echo "internal headers installed"; exit 1; fi
 
