@@ -12,7 +12,7 @@
 #include "foundation/registry.h"
 #include "foundation/settings_internal.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -69,9 +69,9 @@ KString ReadSetting(HKEY root, const char16_t *name) {
   BYTE buffer[kValueBufferBytes] = {};
   DWORD size = kValueBufferBytes - sizeof(char16_t);
   DWORD type = REG_NONE;
-  LONG status = plat::RegQueryValueExW(key, name, nullptr, &type, buffer, &size);
+  LONG status = pf::RegQueryValueExW(key, name, nullptr, &type, buffer, &size);
   KString result;
-  if (status == plat::ERROR_SUCCESS) {
+  if (status == pf::ERROR_SUCCESS) {
     if (type == REG_DWORD) {
       char16_t text[16] = {};
       if (ruGetValue(key, name, text, sizeof(text)) != 0) result = text;
@@ -79,7 +79,7 @@ KString ReadSetting(HKEY root, const char16_t *name) {
       result = TextFromValueData(buffer, size);
     }
   }
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   return result;
 }
 
@@ -105,7 +105,7 @@ KString CustomLocalCachePath() {
     char16_t buffer[kCachePathBytes / sizeof(char16_t)] = {};
     if (ruOpenKey(HKEY_CURRENT_USER, path, &key, 3, KEY_ALL_ACCESS) != 0 && key != nullptr) {
       if (ruGetValue(key, kCustomCacheValue, buffer, kCachePathBytes) == 0) buffer[0] = 0;
-      plat::RegCloseKey(key);
+      pf::RegCloseKey(key);
     }
     cache.value = buffer;
     cache.filled = true;
@@ -162,7 +162,7 @@ void CCustrelSettingStorage::SetValue(const char16_t *name, const char16_t *valu
   HKEY key = OpenSettingsKey(0);
   if (key == nullptr) return;
   ruSetValue(key, name, value != nullptr ? value : u"");
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
 }
 
 KString CCustrelSettingStorage::GetLocalMachineValue(const char16_t *name) const {
@@ -269,7 +269,7 @@ KString GetFNFromSessionBackupHome(const char16_t *name, int configFolder) {
   } else {
     // The program folder here is the shared object's own, no place for data: what the engine
     // would keep there goes to the library's data folder.
-    result = KString(plat::GetDataFolderPath().c_str());
+    result = KString(pf::GetDataFolderPath().c_str());
     result += name;
   }
   MakeDirectoryForFile(result);

@@ -140,7 +140,7 @@ bool IsSuperuser() {
 
 // Makes the folder and its missing parents; the folders made here get mode 0700.
 bool MakeOwnerOnlyFolders(const std::string &folder) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
     const std::string part = end == std::string::npos ? folder : folder.substr(0, end);

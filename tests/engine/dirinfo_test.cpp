@@ -11,9 +11,9 @@
 
 #include "engine/dirinfodb.h"
 #include "foundation/fileutil.h"
-#include "foundation/settings.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/xdg.h"
+#include "foundation/settings.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 

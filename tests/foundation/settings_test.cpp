@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,14 +23,14 @@
 #include "tests/support/host_texts.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
 std::map<int, std::u16string> &g_hostTexts = custrel_test::HostTexts();
 using custrel_test::HostTextStub;
 
-std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
+std::u16string Win(const std::string &host) { return pf::FromHostPath(host); }
 
 bool IsFolder(const std::string &host) {
   struct stat st{};
@@ -49,8 +49,8 @@ class Settings : public ::testing::Test {
     unsetenv("USERPROFILE");
     unsetenv("CUSTREL_DATA_DIR");
     // The user's default data folder, also when the tests run as root.
-    plat::SetDataFolderAccount(plat::DataFolderAccount::User);
-    plat::RegistryStoreReset();
+    pf::SetDataFolderAccount(pf::DataFolderAccount::User);
+    pf::RegistryStoreReset();
     custrel::settings::ResetCustomLocalCachePath();
     g_hostTexts.clear();
     CCustrelSettingStorage::lpGetByID = HostTextStub;
@@ -63,12 +63,12 @@ class Settings : public ::testing::Test {
   }
   void TearDown() override {
     SetCurrentModuleFileName(savedModule_);
-    plat::SetDataFolderAccount(plat::DataFolderAccount::Actual);
+    pf::SetDataFolderAccount(pf::DataFolderAccount::Actual);
     delete pConfDB;
     pConfDB = nullptr;
     CCustrelSettingStorage::lpGetByID = nullptr;
     custrel::settings::ResetCustomLocalCachePath();
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
   }
 
@@ -77,7 +77,7 @@ class Settings : public ::testing::Test {
     HKEY key = nullptr;
     ASSERT_EQ(ruOpenKey(root, u"SOFTWARE\\Brunvik\\Dravonel", &key, 3, KEY_ALL_ACCESS), 1);
     ASSERT_EQ(ruSetDataValue(key, name, bytes.data(), type, DWORD(bytes.size())), 1);
-    plat::RegCloseKey(key);
+    pf::RegCloseKey(key);
   }
 
   custrel_test::TextTempFolder tmp_;
@@ -157,13 +157,13 @@ TEST_F(Settings, HostTextsAndRoots) {
   char16_t buffer[32] = {};
   EXPECT_EQ(ruGetValue(key, u"Where", buffer, sizeof buffer), 1);
   EXPECT_EQ(std::u16string(buffer), u"user");
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   CCustrelSettingStorage users;
   users.SetRootKey(HKEY_USERS);
   EXPECT_EQ(users.OpenSettingsKey(1), nullptr);  // read-only never creates
   key = users.OpenSettingsKey(0);
   EXPECT_NE(key, nullptr);
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
 }
 
 TEST_F(Settings, LocalMachineReadsDoNotDisturbOtherReaders) {
@@ -226,7 +226,7 @@ TEST_F(Settings, DataFolderResolution) {
     HKEY key = nullptr;
     ASSERT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"SOFTWARE\\Brunvik", &key, 3, KEY_ALL_ACCESS), 1);
     ruSetValue(key, u"CustomLocalCachePath", row.custom.c_str());
-    plat::RegCloseKey(key);
+    pf::RegCloseKey(key);
     custrel::settings::ResetCustomLocalCachePath();
     if (row.frontEnd)
       Touch(tmp_.File("prog/Quorvel.exe"));
@@ -243,7 +243,7 @@ TEST_F(Settings, DataFolderResolution) {
   // The folder of constant -29 is taken as it is: it is not made.
   EXPECT_FALSE(IsFolder(tmp_.File("fixed")));
   // The data folder is the user's alone; nothing went to the program folder.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tmp_.File("xdgdata/custrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("prog/hotcopy.dat")));
@@ -252,7 +252,7 @@ TEST_F(Settings, DataFolderResolution) {
 
 // Which folder is the data folder, for a user and for root; nothing is made by asking.
 TEST_F(Settings, DataFolderOfEachAccount) {
-  using Account = plat::DataFolderAccount;
+  using Account = pf::DataFolderAccount;
   const std::string home = tmp_.File("home");
   const std::string xdg = tmp_.File("xdgdata");
   const std::string chosen = tmp_.File("chosen");
@@ -279,12 +279,16 @@ TEST_F(Settings, DataFolderOfEachAccount) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    plat::SetDataFolderAccount(row.account);
-    if (row.dataDir != nullptr) setenv("CUSTREL_DATA_DIR", row.dataDir, 1);
-    else unsetenv("CUSTREL_DATA_DIR");
-    if (row.xdgData != nullptr) setenv("XDG_DATA_HOME", row.xdgData, 1);
-    else unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(plat::DataFolderHostPath(), row.expected);
+    pf::SetDataFolderAccount(row.account);
+    if (row.dataDir != nullptr)
+      setenv("CUSTREL_DATA_DIR", row.dataDir, 1);
+    else
+      unsetenv("CUSTREL_DATA_DIR");
+    if (row.xdgData != nullptr)
+      setenv("XDG_DATA_HOME", row.xdgData, 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(pf::DataFolderHostPath(), row.expected);
   }
   unsetenv("CUSTREL_DATA_DIR");
   EXPECT_FALSE(std::filesystem::exists(home));
@@ -303,7 +307,7 @@ TEST_F(Settings, ChosenDataFolderTakesTheDefaults) {
   EXPECT_EQ(std::u16string(CBackupFileNames::GetSetDB()), folder + u"hotcopy.dat");
   EXPECT_EQ(std::u16string(CBackupFileNames::GetConfigDB()), folder + u"conf.dat");
   EXPECT_EQ(std::u16string(CBackupFileNames::GetKeyHintDB()), folder + u"hints.dat");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(chosen.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   unsetenv("CUSTREL_DATA_DIR");
@@ -330,7 +334,7 @@ TEST_F(Settings, CustomCachePathIsReadOncePerProcess) {
   for (auto &t : threads) t.join();
   for (const auto &r : results) EXPECT_EQ(r, first + u"\\A\\B\\hotcopy.dat");
   ruSetValue(key, u"CustomLocalCachePath", Win(tmp_.File("second")).c_str());
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   EXPECT_EQ(std::u16string(CBackupFileNames::GetSetDB()), first + u"\\A\\B\\hotcopy.dat");
 }
 
