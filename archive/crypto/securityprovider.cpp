@@ -144,10 +144,11 @@ CSecurityProvider *ExternalProvider() {
   return outer;
 }
 
-// The folder of the keyrings: the data folder, or the network console's own folder when the
+// The folder of the keyrings: the data folder (the host's, or the default one when the host
+// names none, as for every other data file), or the network console's own folder when the
 // engine works for the console and one is set.
 KString KeyRingFolder() {
-  KString folder = pConfDB != nullptr ? pConfDB->GetValue(-29) : KString();
+  KString folder = GetFNFromSessionBackupHome(u"", 0);
   if (CCustrelState::IsNetworkAdminMode() != 0) {
     KString console = GetCustomNetworkConsoleDatabasePath();
     if (!console.IsEmpty()) folder = console;

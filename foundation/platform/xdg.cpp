@@ -159,6 +159,15 @@ bool MakeOwnerOnlyFolders(const std::string &folder) {
   return true;
 }
 
+// The user's private temporary folder in host form, without a trailing '/': the place for
+// files of an account that has no home folder. Empty when it cannot be had.
+std::string PrivateTempHostFolder() {
+  std::string temp;
+  if (!ToHostPath(GetPrivateTempFolder(), temp)) return std::string();
+  while (!temp.empty() && temp.back() == '/') temp.pop_back();
+  return temp;
+}
+
 }  // namespace
 
 std::string DataFolderHostPath() {
@@ -171,10 +180,9 @@ std::string DataFolderHostPath() {
       if (!folder.empty()) {
         folder += "/custrel";
       } else {
-        std::string temp;
-        if (!ToHostPath(GetPrivateTempFolder(), temp) || temp.empty()) return std::string();
-        if (temp.back() != '/') temp += '/';
-        folder = temp + "custrel";
+        folder = PrivateTempHostFolder();
+        if (folder.empty()) return std::string();
+        folder += "/custrel";
       }
     }
   }
@@ -199,8 +207,12 @@ std::string StoreFolder(const char *envVariable, const char *leaf) {
   std::string folder = Env(envVariable);
   if (!folder.empty()) return folder;
   std::string base = BaseFolder("XDG_CONFIG_HOME", "/.config");
-  if (base.empty()) base = "/tmp/.config";
-  return base + "/custrel/" + leaf;
+  if (!base.empty()) return base + "/custrel/" + leaf;
+  // An account without a home folder: never a shared name such as "/tmp/.config", which
+  // another account could make first and so read or change the store.
+  base = PrivateTempHostFolder();
+  if (base.empty()) return std::string();
+  return base + "/custrel-config/" + leaf;
 }
 
 bool GetEnvironmentText(const char16_t *name, std::u16string &value) {

@@ -26,8 +26,9 @@ namespace custrel::platform {
 
 // The host folder of one of the platform layer's own stores: the environment variable's value
 // when it is set and not empty; else "custrel/<leaf>" below $XDG_CONFIG_HOME (when it holds an
-// absolute path), $HOME/.config, the user's home folder of the password database, or
-// /tmp/.config when there is none. The folder is not created.
+// absolute path), $HOME/.config or the user's home folder of the password database; an account
+// with no home folder at all gets "custrel-config/<leaf>" in its private temporary folder.
+// The folder is not created.
 std::string StoreFolder(const char *envVariable, const char *leaf);
 
 // The library's data folder, where the engine keeps by default what it would keep in its program

@@ -10,6 +10,7 @@
 #include "archive/crypto/module_setup.h"
 #include "archive/crypto/securityprovider.h"
 #include "foundation/kstringarray.h"
+#include "foundation/platform/xdg.h"
 #include "storage/backupstorage.h"
 #include "support/text_tools.h"
 
@@ -77,10 +78,13 @@ TEST_F(CryptChoice, KeyringFolderFollowsTheDataFolderAndTheConsole) {
   EXPECT_EQ(RingPath(*p, false), "C:\\Data\\pubring");
   EXPECT_EQ(RingPath(*p, true), "C:\\Data\\secring");
 
+  // A host that names no data folder gets the library's default one, as for every data file.
   custrel_test::HostTexts()[-29] = u"";
+  const std::string defaultFolder = AsciiText(custrel::platform::GetDataFolderPath().c_str());
+  ASSERT_FALSE(defaultFolder.empty());
   Provider none(CCustrelCrypt::GetProvider(u"AES"));
-  EXPECT_EQ(RingPath(*none, false), "");
-  EXPECT_EQ(RingPath(*none, true), "");
+  EXPECT_EQ(RingPath(*none, false), defaultFolder + "pubring");
+  EXPECT_EQ(RingPath(*none, true), defaultFolder + "secring");
 
   // Working for the network console, its own database folder holds the keyrings.
   custrel_test::HostTexts()[-29] = u"C:\\Data\\";
