@@ -5,11 +5,13 @@
 #include "foundation/kstring.h"
 #include "foundation/wintypes.h"
 
-// The new contents of a file. A local target is written to a new file beside it, named
-// "<target>.<8 hex digits>.tmp" and created exclusively, which takes the old file's place (flushed
-// and renamed over it) only once everything was written and the file closed; a target of a
-// virtual file system is written in place (created or truncated). Unless committed, whatever was
-// written goes away with the object.
+// The new contents of a file. A local target is written to a new file in its folder (the folder
+// of the file its symbolic links lead to), made with mode 0600 under a short name of its own and
+// locked while it is written; only once everything was written and the file closed does it take
+// the old file's place, with the old file's owner, group, mode and attributes (see
+// MoveFileOverTarget). Leftovers of earlier rewrites of the same file whose writers died go when
+// the next one starts. A target of a virtual file system is written in place (created or
+// truncated). Unless committed, whatever was written goes away with the object.
 class CReplacementFile {
  public:
   CReplacementFile() = default;
@@ -18,8 +20,9 @@ class CReplacementFile {
   ~CReplacementFile() { Abandon(); }
 
   // 1 when the file to write is open. An existing local target must be one that could be opened
-  // for writing now: not a folder, and not held open by a handle that refuses writers.
-  int Open(const char16_t *target);
+  // for writing now: not a folder, and not held open by a handle that refuses writers. With
+  // ownerOnly the finished file has mode 0600 whatever the old one had (it holds secrets).
+  int Open(const char16_t *target, bool ownerOnly = false);
 
   // The open file, for writers of their own.
   const CFileHandle &GetHandle() const { return m_File; }
@@ -34,8 +37,10 @@ class CReplacementFile {
   void Abandon();
 
  private:
-  KString m_Target;
+  KString m_Target;   // the file replaced: the target after its symbolic links
   KString m_Written;  // the file written so far, removed unless committed
   CFileHandle m_File;
+  int m_Lock = -1;    // holds the lock of the temporary file while it is written
   bool m_Temporary = false;
+  bool m_OwnerOnly = false;
 };

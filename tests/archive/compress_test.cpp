@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/fileapi.h"
 #include "foundation/memblock.h"
 #include "support/helper_process.h"
 #include "support/mixed_data.h"
@@ -388,6 +392,123 @@ TEST(CompressFileTest, ReplacesAnExistingTarget) {
   std::filesystem::create_directory(dir.File("folder"));
   EXPECT_EQ(CompressFile(Wide(src).c_str(), Wide(dir.File("folder")).c_str(), nullptr), 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.File("folder")));
+}
+
+// A rewritten target changes as a plain write would change it: a name of up to 255 bytes is
+// taken, a symbolic link keeps leading to the file it names (which gets the new content), every
+// hard link sees the new content, and the file keeps its owner, group, mode, stored attributes
+// and extended attributes. python3's zlib reads what was written; decompressing over the same
+// target takes the same way back.
+TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string data = MixedData(kPiece + 5000, 33);
+  const std::string src = dir.File("src");
+  ASSERT_TRUE(WriteBytes(src, data));
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char *what;
+    std::string target;  // the name written to
+    std::string file;    // the file that must hold the new content
+    std::function<void()> plant;
+    std::string other;   // a second name that must see the new content too
+  };
+  const std::string longName(255, 'n');
+  const std::vector<Case> cases = {
+      {"name of 255 bytes", dir.File(longName), dir.File(longName),
+       [&] { WriteBytes(dir.File(longName), "old"); }, ""},
+      {"symbolic link", dir.File("link"), dir.File("real"),
+       [&] {
+         WriteBytes(dir.File("real"), "old");
+         std::filesystem::create_symlink("real", dir.File("link"));
+       },
+       ""},
+      {"link to a missing file", dir.File("dangling"), dir.File("sub/made"),
+       [&] {
+         std::filesystem::create_directory(dir.File("sub"));
+         std::filesystem::create_symlink("sub/made", dir.File("dangling"));
+       },
+       ""},
+      {"hard link", dir.File("first"), dir.File("first"),
+       [&] {
+         WriteBytes(dir.File("first"), std::string(kPiece * 3, 'o'));
+         std::filesystem::create_hard_link(dir.File("first"), dir.File("second"));
+       },
+       dir.File("second")},
+      {"owner, group, mode and attributes", dir.File("owned"), dir.File("owned"),
+       [&] {
+         WriteBytes(dir.File("owned"), "old");
+         chmod(dir.File("owned").c_str(), 0604);
+         if (root) {
+           EXPECT_EQ(chown(dir.File("owned").c_str(), 4321, 8765), 0);
+         }
+         EXPECT_EQ(setxattr(dir.File("owned").c_str(), "user.note", "kept", 4, 0), 0);
+         EXPECT_EQ(CFileAPI::ApplyFileAttributes(Wide(dir.File("owned")).c_str(),
+                                                 FILE_ATTRIBUTE_HIDDEN),
+                   1);
+       },
+       ""},
+  };
+  const std::string script =
+      "import sys, zlib\n"
+      "src = open(sys.argv[1], 'rb').read()\n"
+      "for name in sys.argv[2:]:\n"
+      "    assert zlib.decompressobj().decompress(open(name, 'rb').read()) == src, name\n"
+      "print('same')\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    struct stat before {};
+    const bool existed = stat(c.file.c_str(), &before) == 0;
+    struct stat link {};
+    ASSERT_EQ(lstat(c.target.c_str(), &link), 0);
+    for (int back = 0; back < 2; ++back) {
+      // Compressed over the target, then the plain content back over it the same way.
+      if (back == 0) {
+        ASSERT_EQ(CompressFile(Wide(src).c_str(), Wide(c.target).c_str(), nullptr), 1);
+        std::vector<std::string> judged = {src, c.target, c.file};
+        if (!c.other.empty()) judged.push_back(c.other);
+        int rc = 0;
+        EXPECT_EQ(RunPythonScript(dir, script, judged, &rc), "same\n");
+        EXPECT_EQ(rc, 0);
+      } else {
+        ASSERT_EQ(UnCompressFile(Wide(c.file).c_str(), Wide(c.target).c_str(), nullptr), 0)
+            << "the source is held open for reading";
+        const std::string packed = dir.File("packed");
+            std::filesystem::copy_file(c.file, packed);
+        ASSERT_EQ(UnCompressFile(Wide(packed).c_str(), Wide(c.target).c_str(), nullptr), 1);
+        std::filesystem::remove(packed);
+        EXPECT_TRUE(ReadBytes(c.target) == data);
+        if (!c.other.empty()) {
+          EXPECT_TRUE(ReadBytes(c.other) == data);
+        }
+      }
+        struct stat after {};
+      ASSERT_EQ(lstat(c.target.c_str(), &after), 0);
+      EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(link.st_mode)) << "a link stays a link";
+      ASSERT_EQ(stat(c.file.c_str(), &after), 0);
+      if (!existed) continue;
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+      if (!c.other.empty()) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "a hard link is not split";
+      }
+    }
+  }
+  char note[8] = {};
+  EXPECT_EQ(getxattr(dir.File("owned").c_str(), "user.note", note, sizeof note), 4);
+  EXPECT_STREQ(note, "kept");
+  EXPECT_NE(CFileAPI::RetrieveFileAttributes(Wide(dir.File("owned")).c_str()) &
+                FILE_ATTRIBUTE_HIDDEN,
+            0u);
+  EXPECT_TRUE(OtherFiles(dir, {"src", longName, "link", "real", "dangling", "sub", "first",
+                               "second", "owned"})
+                  .empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("sub")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // Writes that fail (here: past the file-size limit of the process) are reported, and leave the
