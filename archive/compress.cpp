@@ -1,7 +1,10 @@
 #include "archive/compress.h"
+#include "archive/compress_memory.h"
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -147,13 +150,10 @@ class CBlockSink : public CInflateSink {
   CDynamicMemoryBlock &m_Block;
 };
 
-int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *ids) {
-  if (source == nullptr || target == nullptr) return 0;
-  CAutoCloseFileHandle input(CFileAPI::open_rb(source));
-  if (input.IsFailed()) return 0;
-  CReplacementFile output;
-  if (!output.Open(target)) return 0;
-
+// Deflates what read hands out (a count, 0 at the end, -1 on a read error) in sync-flushed
+// pieces into out. 1 when everything was read and taken.
+template <typename Read, typename Put>
+int DeflatePieces(Read read, Put out, CFileIDs *ids) {
   std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
   std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kCompressBuffer);
   if (!inBuffer || !outBuffer) return 0;
@@ -161,7 +161,7 @@ int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *i
   if (!stream.Init()) return 0;
 
   for (;;) {
-    const int n = CFileAPI::read_full(input, inBuffer.get(), kCompressPiece);
+    const int n = read(inBuffer.get(), kCompressPiece);
     if (n < 0) return 0;
     if (n == 0) break;
     stream->next_in = inBuffer.get();
@@ -174,12 +174,25 @@ int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *i
       const int result = deflate(stream.get(), Z_SYNC_FLUSH);
       if (result != Z_OK && result != Z_BUF_ERROR) return 0;
       const unsigned int produced = kCompressBuffer - stream->avail_out;
-      if (produced > 0 && !output.Write(outBuffer.get(), produced)) return 0;
+      if (produced > 0 && !out(outBuffer.get(), produced)) return 0;
       if (stream->avail_out != 0) break;
     }
     if (stream->avail_in != 0) return 0;  // deflate stops short of a full buffer only when done
     if (ids != nullptr) ids->AppendBlock(inBuffer.get(), static_cast<DWORD>(n));
   }
+  return 1;
+}
+
+int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *ids) {
+  if (source == nullptr || target == nullptr) return 0;
+  CAutoCloseFileHandle input(CFileAPI::open_rb(source));
+  if (input.IsFailed()) return 0;
+  CReplacementFile output;
+  if (!output.Open(target)) return 0;
+  const int done = DeflatePieces(
+      [&](BYTE *buffer, unsigned int size) { return CFileAPI::read_full(input, buffer, size); },
+      [&](const BYTE *bytes, unsigned int size) { return output.Write(bytes, size); }, ids);
+  if (!done) return 0;
   input.close();
   return output.Commit();
 }
@@ -223,19 +236,17 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   return target != nullptr ? output.Commit() : 1;
 }
 
-int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
-  if (source == nullptr) return 0;
-  CDynamicMemoryBlock data(kDataStep, kDataStep);
-  if (!data.AppendFile(source)) return 0;
-  if (data.GetSize() == 0) return 1;
+int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block) {
+  if (size == 0) return 1;
+  if (size > UINT32_MAX) return 0;
   std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
   if (!outBuffer) return 0;
   CZStream stream(false);
   if (!stream.Init()) return 0;
-  stream->next_in = data.GetData();
-  stream->avail_in = data.GetSize();
+  stream->next_in = const_cast<BYTE *>(bytes);
+  stream->avail_in = static_cast<uInt>(size);
   CInputTail tail;
-  tail.Add(data.GetData(), data.GetSize());
+  tail.Add(bytes, size);
   CBlockSink sink(block);
   const DWORD before = block.GetSize();
   const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
@@ -245,6 +256,13 @@ int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
   if (whole) return 1;
   block.SetFilledSize(before);  // the caller's block takes only a whole stream
   return 0;
+}
+
+int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
+  if (source == nullptr) return 0;
+  CDynamicMemoryBlock data(kDataStep, kDataStep);
+  if (!data.AppendFile(source)) return 0;
+  return InflateBytes(data.GetData(), data.GetSize(), block);
 }
 
 int GetFileCRCImpl(const char16_t *path, DWORD &crc) {
@@ -347,6 +365,38 @@ int UnCompressFile(const char16_t *source, const char16_t *target, CFileIDs *ids
 int UnCompressData(const char16_t *source, CDynamicMemoryBlock &block) {
   try {
     return UnCompressDataImpl(source, block);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// ---- in memory ----
+
+int CompressBytes(const BYTE *bytes, size_t size, std::string &packed) {
+  packed.clear();
+  try {
+    size_t at = 0;
+    return DeflatePieces(
+        [&](BYTE *buffer, unsigned int room) {
+          const size_t n = std::min<size_t>(room, size - at);
+          if (n > 0) std::memcpy(buffer, bytes + at, n);
+          at += n;
+          return static_cast<int>(n);
+        },
+        [&](const BYTE *out, unsigned int n) {
+          packed.append(reinterpret_cast<const char *>(out), n);
+          return 1;
+        },
+        nullptr);
+  } catch (...) {
+    packed.clear();
+    return 0;
+  }
+}
+
+int UnCompressBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block) {
+  try {
+    return InflateBytes(bytes, size, block);
   } catch (...) {
     return 0;
   }

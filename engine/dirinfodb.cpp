@@ -3,16 +3,18 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/compress.h"
+#include "archive/compress_memory.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/privatefile.h"
-#include "foundation/platform/replacefile.h"
+#include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 
 namespace {
@@ -78,45 +80,61 @@ void SplitLines(const char16_t *text, size_t length, KStringArray &lines) {
   }
 }
 
-// Writes the text (UTF-16) compressed over the database file, through a new file beside it.
+// The lines as UTF-16 (little-endian) text, each ended by a carriage return and a line feed.
+std::string TextBytes(const KStringArray &text) {
+  std::string bytes;
+  for (int i = 0; i < text.GetSize(); ++i) {
+    const KString &line = text[i];
+    for (int k = 0; k < line.GetLength(); ++k) {
+      bytes.push_back(static_cast<char>(line[k] & 0xFF));
+      bytes.push_back(static_cast<char>(line[k] >> 8));
+    }
+    bytes.append("\r\0\n\0", 4);
+  }
+  return bytes;
+}
+
+// Writes the text (UTF-16) compressed over the database file, through a new file beside it. The
+// plain text never reaches the disk: it holds the sets' passwords.
 int WriteDatabaseFile(const KString &path, const KStringArray &text) {
   if (path.IsEmpty()) return 0;
   if (custrel::platform::PreparePrivateFolderOf(path) != 0) return 0;
-  const KString plain = GenerateTempFileName();
-  if (plain.IsEmpty()) return 0;
-  KString compressed = path;
-  compressed += u".tmp";
-  int ok = text.SaveToFile(plain, 0, CHARSET_UTF16) != 0 &&
-           CompressFile(plain, compressed, nullptr) != 0;
-  if (ok) {
-    // The new file must give back exactly the text before it replaces the old one.
-    CDynamicMemoryBlock written(0, kBlockStep);
-    CDynamicMemoryBlock back(0, kBlockStep);
-    ok = written.AppendFile(plain) != 0 && UnCompressData(compressed, back) != 0 &&
-         written.GetSize() == back.GetSize() &&
-         (written.GetSize() == 0 ||
-          std::memcmp(written.GetData(), back.GetData(), written.GetSize()) == 0);
+  const std::string plain = TextBytes(text);
+  std::string packed;
+  if (CompressBytes(reinterpret_cast<const BYTE *>(plain.data()), plain.size(), packed) == 0)
+    return 0;
+  // What is written must give back exactly the text before it replaces the old file.
+  CDynamicMemoryBlock back(0, kBlockStep);
+  if (UnCompressBytes(reinterpret_cast<const BYTE *>(packed.data()), packed.size(), back) == 0 ||
+      back.GetSize() != plain.size() ||
+      (!plain.empty() && std::memcmp(back.GetData(), plain.data(), plain.size()) != 0)) {
+    return 0;
   }
-  CFileAPI::remove_file(plain);
-  if (ok) ok = custrel::platform::SetOwnerOnlyMode(compressed) == 0;
-  if (ok) ok = custrel::platform::MoveFileOverTarget(compressed, path) == 0;
-  if (ok) custrel::platform::SetOwnerOnlyMode(path);
-  CFileAPI::remove_file(compressed);
-  return ok;
+  CReplacementFile output;
+  return output.Open(path, true) &&
+         output.Write(reinterpret_cast<const BYTE *>(packed.data()),
+                      static_cast<unsigned int>(packed.size())) &&
+         output.Commit();
 }
 
 // Copies a file over another through a new file beside the target, so that a failed copy
-// leaves the old target as it was.
+// leaves the old target as it was. The copy is the owner's alone.
 int CopyPrivateFile(const KString &from, const KString &to) {
   if (IsFileExist(from) == 0) return 0;
   if (custrel::platform::PreparePrivateFolderOf(to) != 0) return 0;
-  KString copy = to;
-  copy += u".copy.tmp";
-  int ok = CopyFileWithCallback(from, copy, 0, nullptr, nullptr, 0) != 0 &&
-           custrel::platform::SetOwnerOnlyMode(copy) == 0 &&
-           custrel::platform::MoveFileOverTarget(copy, to) == 0;
-  CFileAPI::remove_file(copy);
-  return ok;
+  CAutoCloseFileHandle input(CFileAPI::open_rb(from));
+  if (input.IsFailed()) return 0;
+  CReplacementFile output;
+  if (!output.Open(to, true)) return 0;
+  std::vector<BYTE> buffer(kBlockStep);
+  for (;;) {
+    const int n = CFileAPI::read_full(input, buffer.data(), kBlockStep);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    if (!output.Write(buffer.data(), static_cast<unsigned int>(n))) return 0;
+  }
+  input.close();
+  return output.Commit();
 }
 
 }  // namespace

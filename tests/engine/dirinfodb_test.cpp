@@ -3,9 +3,14 @@
 #include "engine/dirinfodb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
 #include "support/memory_fs.h"
@@ -491,11 +497,20 @@ TEST_F(SetDatabaseTest, AnExistingFileThatCannotBeReadIsNotReplaced) {
   CFileAPI::close(holder);
   EXPECT_EQ(ReadBytes(DbFile()), good);
   // A write that fails leaves a new set new (so a later attempt still sees a taken name).
-  ASSERT_EQ(mkdir(dir.File("hotcopy.dat.tmp").c_str(), 0700), 0);
-  EXPECT_EQ(db.Save(&set), CDirInfo::SAVE_FAILED);
+  // (The write fails past a file-size limit of a few bytes.)
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlim_t allowed = limit.rlim_cur;
+  void (*const oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int saved = db.Save(&set);
+  limit.rlim_cur = allowed;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(saved, CDirInfo::SAVE_FAILED);
   EXPECT_EQ(set.LastBackupStamp, 0);
   EXPECT_EQ(ReadBytes(DbFile()), good);
-  ASSERT_EQ(rmdir(dir.File("hotcopy.dat.tmp").c_str()), 0);
   EXPECT_EQ(db.Save(&set), CDirInfo::SAVE_OK);
   EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), (std::vector<std::string>{"First", "New"}));
 }
@@ -734,6 +749,63 @@ CUSTREL_TEST_HELPER(save_sets) {
     if (set.Save() != CDirInfo::SAVE_OK) return 1;
   }
   return 0;
+}
+
+// Saves a set of the given name with a password into the set database of the given folder for
+// ever, its private temporary folder below "<folder>/private"; "<folder>/started" tells that the
+// set was saved once.
+CUSTREL_TEST_HELPER(save_for_ever) {
+  if (argc < 2) return 2;
+  const std::string folder = argv[0];
+  custrel::platform::SetPrivateTempBase((folder + "/private").c_str());
+  UseFolder(folder);
+  CDirInfo set;
+  set.Description = Wide(argv[1]).c_str();
+  set.Password = u"secret-pw";
+  for (int i = 0;; ++i) {
+    set.CompressLevel = i % 9;
+    if (set.Save() != CDirInfo::SAVE_OK) return 1;
+    if (i == 0) WriteBytes(folder + "/started", "");
+  }
+}
+
+// Saves killed at every stage leave no plain copy of the database anywhere, no file that others
+// can read, and the database whole; the next save removes what the killed ones left.
+TEST_F(SetDatabaseTest, KilledSavesLeaveNothingForGood) {
+  custrel::platform::SetClock(nullptr);
+  namespace fs = std::filesystem;
+  fs::create_directory(dir.File("private"));
+  std::vector<std::string> sets;
+  for (int round = 0; round < 30; ++round) {
+    sets.push_back("Looping-" + std::to_string(round));
+    const pid_t saver = custrel_test::StartHelper("save_for_ever", {dir.path(), sets.back()});
+    ASSERT_GT(saver, 0);
+    for (int wait = 0; wait < 20000 && !fs::exists(dir.File("started")); ++wait) usleep(1000);
+    usleep(static_cast<useconds_t>(round * 997 % 20000));
+    kill(saver, SIGKILL);
+    EXPECT_EQ(custrel_test::WaitHelper(saver), 128 + SIGKILL);
+    fs::remove(dir.File("started"));
+  }
+  std::vector<std::string> left;
+  for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_directory()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == "hotcopy.dat") continue;
+    left.push_back(entry.path().string());
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(name.front(), '~') << "only the temporary file of the save that was killed";
+  }
+  EXPECT_LE(left.size(), 30u);
+  EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), sets);
+
+  CDirInfo next;
+  next.Description = u"Next";
+  ASSERT_EQ(next.Save(), CDirInfo::SAVE_OK);
+  for (const std::string &name : left) EXPECT_FALSE(fs::exists(name)) << name;
+  sets.push_back("Next");
+  EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), sets);
 }
 
 TEST_F(SetDatabaseTest, SavesOfTwoProcessesDoNotLoseSets) {
