@@ -1,0 +1,129 @@
+// Rewrites of one file by two processes side by side: each one's temporary file is its own, a
+// rewrite clears only what writers that died left behind, and never the file of one at work.
+#include "foundation/replacementfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/replacefile.h"
+#include "support/helper_process.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = custrel::platform;
+using custrel_test::ReadBytes;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
+
+// Waits (without a time that counts for the test) until the file exists; false after a minute.
+bool AwaitFile(const std::string &path) {
+  for (int i = 0; i < 60000; ++i) {
+    if (fs::exists(path)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// The temporary files in the folder: the names that start with '~'.
+std::vector<std::string> Temporaries(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '~') names.push_back(name);
+  }
+  return names;
+}
+
+// Rewrites "<folder>/target" in two halves: after the first it makes "<folder>/ready" and waits
+// for "<folder>/go".
+CUSTREL_TEST_HELPER(rewrite_in_two_halves) {
+  if (argc < 1) return 2;
+  const std::string folder = argv[0];
+  CReplacementFile file;
+  if (!file.Open(Wide(folder + "/target").c_str())) return 3;
+  const std::string first = "written by the helper, ", second = "finished later";
+  if (!file.Write(Bytes(first), static_cast<unsigned>(first.size()))) return 4;
+  WriteBytes(folder + "/ready", "");
+  if (!AwaitFile(folder + "/go")) return 5;
+  if (!file.Write(Bytes(second), static_cast<unsigned>(second.size()))) return 6;
+  return file.Commit() ? 0 : 7;
+}
+
+TEST(ReplacementFile, TwoProcessesClearOnlyWhatDeadWritersLeft) {
+  TextTempFolder dir("replacement");
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.File("target");
+  ASSERT_TRUE(WriteBytes(target, "old"));
+  const pid_t helper = custrel_test::StartHelper("rewrite_in_two_halves", {dir.path()});
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(AwaitFile(dir.File("ready")));
+  ASSERT_EQ(Temporaries(dir.path()).size(), 1u);
+  const std::string live = dir.File(Temporaries(dir.path())[0]);
+  // What a writer that died leaves: its temporary file, no longer locked by anyone.
+  std::u16string dead;
+  const int fd = pf::CreateReplacementTemp(Wide(target).c_str(), dead);
+  ASSERT_GE(fd, 0);
+  pf::CloseReplacementTemp(fd);
+  std::vector<std::string> names = Temporaries(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  names.erase(std::find(names.begin(), names.end(), fs::path(live).filename().string()));
+  const std::string deadName = names[0];
+  struct stat st {};
+  ASSERT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only from its first byte";
+  EXPECT_EQ(ReadBytes(live), "written by the helper, ");
+
+  // This process rewrites the same file meanwhile: the dead writer's file goes, the live one's
+  // stays.
+  CReplacementFile mine;
+  ASSERT_EQ(mine.Open(Wide(target).c_str()), 1);
+  EXPECT_FALSE(fs::exists(dir.File(deadName)));
+  EXPECT_TRUE(fs::exists(live));
+  ASSERT_EQ(mine.Write(Bytes(std::string("mine")), 4), 1);
+  ASSERT_EQ(mine.Commit(), 1);
+  EXPECT_EQ(ReadBytes(target), "mine");
+  EXPECT_TRUE(fs::exists(live));
+
+  WriteBytes(dir.File("go"), "");
+  EXPECT_EQ(custrel_test::WaitHelper(helper), 0);
+  EXPECT_EQ(ReadBytes(target), "written by the helper, finished later");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// The temporary name is short whatever the target's: a name of 255 bytes is rewritten, and an
+// abandoned rewrite leaves the old file and nothing else.
+TEST(ReplacementFile, LongNamesAndAbandonedRewrites) {
+  TextTempFolder dir("replacement");
+  ASSERT_TRUE(dir.ok());
+  for (const size_t length : {size_t(1), size_t(242), size_t(243), size_t(255)}) {
+    SCOPED_TRACE(length);
+    const std::string target = dir.File(std::string(length, 'a'));
+    ASSERT_TRUE(WriteBytes(target, "old"));
+    {
+      CReplacementFile abandoned;
+      ASSERT_EQ(abandoned.Open(Wide(target).c_str()), 1);
+      ASSERT_EQ(abandoned.Write(Bytes(std::string("lost")), 4), 1);
+    }
+    EXPECT_EQ(ReadBytes(target), "old");
+    CReplacementFile file;
+    ASSERT_EQ(file.Open(Wide(target).c_str()), 1);
+    ASSERT_EQ(file.Write(Bytes(std::string("new")), 3), 1);
+    ASSERT_EQ(file.Commit(), 1);
+    EXPECT_EQ(ReadBytes(target), "new");
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+}
+
+}  // namespace
