@@ -18,6 +18,7 @@
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/random.h"
+#include "foundation/platform/restartmove.h"
 #include "foundation/platform/thread.h"
 
 namespace pf = custrel::platform;
@@ -704,8 +705,7 @@ int MoveFileAtRestart(const char16_t *from, const char16_t *to) {
     return pf::ScheduleMoveAtRestart(from, nullptr) ? 1 : 0;
   }
   CFileAPI::RemoveReadOnlyAttributes(to);
-  pf::ScheduleMoveAtRestart(to, nullptr);
-  return pf::ScheduleMoveAtRestart(from, to) ? 1 : 0;
+  return pf::ScheduleMoveAtRestart(to, nullptr) && pf::ScheduleMoveAtRestart(from, to) ? 1 : 0;
 }
 
 int CompareFiles(const char16_t *a, const char16_t *b, int quick) {

@@ -8,6 +8,7 @@
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"
+#include "foundation/platform/restartmove.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
 
@@ -37,6 +38,8 @@ namespace {
 
 void ProcessAttach(HINSTANCE module) {
   custrel::platform::SetLibraryModuleHandle(module);
+  // Moves and deletions asked for "at the next restart" come before anything opens a file.
+  custrel::platform::RunPendingRestartMoves();
 
   pConfDB = new CCustrelSettingStorage;
   pConfDB->SetRootKey(HKEY_CURRENT_USER);

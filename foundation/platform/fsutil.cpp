@@ -168,8 +168,11 @@ std::string MountType(dev_t dev, const std::string &real) {
 struct Recorded {
   std::mutex mutex;
   std::vector<PrivilegeRequest> privileges;
-  std::vector<RestartMove> moves;
 };
+
+// The requests kept for a look by tests: the latest ones only, so that a host that runs for
+// months does not grow them without end.
+constexpr size_t kKeptPrivilegeRequests = 64;
 
 Recorded &Records() {
   static Recorded *r = new Recorded;
@@ -459,6 +462,7 @@ bool AdjustTokenPrivilege(HANDLE token, const char16_t *name, bool enable) {
   {
     Recorded &r = Records();
     std::lock_guard lock(r.mutex);
+    if (r.privileges.size() >= kKeptPrivilegeRequests) r.privileges.erase(r.privileges.begin());
     r.privileges.push_back(PrivilegeRequest{name, enable, held});
   }
   if (!held) return Fail(ERROR_NOT_ALL_ASSIGNED);
@@ -476,26 +480,6 @@ void ClearRecordedPrivilegeRequests() {
   Recorded &r = Records();
   std::lock_guard lock(r.mutex);
   r.privileges.clear();
-}
-
-bool ScheduleMoveAtRestart(const char16_t *from, const char16_t *to) {
-  Recorded &r = Records();
-  std::lock_guard lock(r.mutex);
-  r.moves.push_back(RestartMove{from ? from : u"", to ? to : u""});
-  SetLastError(ERROR_SUCCESS);
-  return true;
-}
-
-std::vector<RestartMove> RecordedRestartMoves() {
-  Recorded &r = Records();
-  std::lock_guard lock(r.mutex);
-  return r.moves;
-}
-
-void ClearRecordedRestartMoves() {
-  Recorded &r = Records();
-  std::lock_guard lock(r.mutex);
-  r.moves.clear();
 }
 
 bool PeekThreadMessage(UINT &message) {

@@ -99,14 +99,6 @@ struct PrivilegeRequest {
 std::vector<PrivilegeRequest> RecordedPrivilegeRequests();
 void ClearRecordedPrivilegeRequests();
 
-// Restart operations (stand-in): an empty target schedules a deletion. Always recorded; true.
-bool ScheduleMoveAtRestart(const char16_t *from, const char16_t *to);
-struct RestartMove {
-  std::u16string from;
-  std::u16string to;
-};
-std::vector<RestartMove> RecordedRestartMoves();
-void ClearRecordedRestartMoves();
 
 // The thread's message queue (stand-in): never holds a message. Each look is counted.
 bool PeekThreadMessage(UINT &message);

@@ -107,8 +107,10 @@ CUSTREL_API int RemoveFile(const char16_t *path);
 // Moves a file over to (an existing file at to is replaced only once the move or copy worked).
 // 0 when from does not exist or the move fails.
 CUSTREL_API int DoMoveFile(const char16_t *from, const char16_t *to);
-// Schedules the deletion of from (no target) or the replacement of to by from at the next
-// restart. This system keeps no such schedule: the request is recorded and reported done.
+// Schedules the deletion of from (no target) or the replacement of to by from. With no restart of
+// the system to wait for, the request is kept in the library's registry store and carried out
+// when the library is next loaded, before anything else opens a file. 0 with the last error when
+// it cannot be kept.
 CUSTREL_API int MoveFileAtRestart(const char16_t *from, const char16_t *to);
 // 1 when both files open, have the same length and the same content; quick compares samples of
 // 1,024 bytes only.

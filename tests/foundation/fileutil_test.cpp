@@ -598,18 +598,6 @@ TEST(FileUtilSystem, TextsAndNames) {
 }
 
 TEST(FileUtilSystem, WindowsOnlyServicesAreRecorded) {
-  pf::ClearRecordedRestartMoves();
-  EXPECT_EQ(MoveFileAtRestart(u"C:\\a", nullptr), 1);
-  EXPECT_EQ(MoveFileAtRestart(u"C:\\from", u"C:\\to"), 1);
-  auto moves = pf::RecordedRestartMoves();
-  ASSERT_EQ(moves.size(), 3u);
-  EXPECT_EQ(moves[0].from, u"C:\\a");
-  EXPECT_EQ(moves[0].to, u"");
-  EXPECT_EQ(moves[1].from, u"C:\\to");  // the old target is deleted first
-  EXPECT_EQ(moves[1].to, u"");
-  EXPECT_EQ(moves[2].from, u"C:\\from");
-  EXPECT_EQ(moves[2].to, u"C:\\to");
-
   pf::ClearRecordedPrivilegeRequests();
   const int root = geteuid() == 0 ? 1 : 0;
   EXPECT_EQ(EnableBackupRestorePrivileges(1), root);
@@ -624,6 +612,13 @@ TEST(FileUtilSystem, WindowsOnlyServicesAreRecorded) {
   EXPECT_EQ(SetTokenPrivilege(token, u"SeNoSuchPrivilege", 1), 0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_NO_SUCH_PRIVILEGE);
   EXPECT_EQ(SetTokenPrivilege(token, u"sebackupprivilege", 0), root);
+  // A host that runs for long keeps only the latest requests.
+  for (int i = 0; i < 1000; ++i) SetTokenPrivilege(token, u"SeBackupPrivilege", i % 2);
+  SetTokenPrivilege(token, u"SeShutdownPrivilege", 1);
+  asked = pf::RecordedPrivilegeRequests();
+  EXPECT_LT(asked.size(), 1000u);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().name, u"SeShutdownPrivilege");
 
   uint64_t looks = pf::MessageQueueLooks();
   EXPECT_EQ(ProcessAllGUIMessage(18), 0);

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "engine/dbtypes.h"
 #include "foundation/fileapi.h"
 #include "foundation/filetypes.h"
+#include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/module.h"
+#include "foundation/platform/restartmove.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
@@ -65,6 +68,58 @@ class ModuleStart : public ::testing::Test {
   custrel_test::TextTempFolder tmp_;
   HINSTANCE module_ = nullptr;
 };
+
+// Loads the library once, as a new host would, and unloads it.
+CUSTREL_TEST_HELPER(load_library) {
+  HINSTANCE module = plat::ModuleHandleOf(&g_Marker);
+  if (DllMain(module, DLL_PROCESS_ATTACH, nullptr) != 1) return 1;
+  return DllMain(module, DLL_PROCESS_DETACH, nullptr) == 1 ? 0 : 2;
+}
+
+// Moves and deletions asked for "at restart" are kept in the library's store and carried out, in
+// order, by the next load, before anything else; a request that cannot be kept is refused.
+TEST_F(ModuleStart, AttachCarriesOutMovesAskedForAtRestart) {
+  using custrel_test::DefaultDrivePath;
+  using custrel_test::ReadBytes;
+  using custrel_test::WriteBytes;
+  auto windows = [&](const std::string &name) { return DefaultDrivePath(tmp_.File(name)); };
+  ASSERT_TRUE(WriteBytes(tmp_.File("gone.txt"), "x"));
+  ASSERT_TRUE(WriteBytes(tmp_.File("from.txt"), "new"));
+  ASSERT_TRUE(WriteBytes(tmp_.File("to.txt"), "old"));
+  ASSERT_TRUE(std::filesystem::create_directory(tmp_.File("empty")));
+  EXPECT_EQ(MoveFileAtRestart(windows("gone.txt").c_str(), nullptr), 1);
+  EXPECT_EQ(MoveFileAtRestart(windows("from.txt").c_str(), windows("to.txt").c_str()), 1);
+  EXPECT_EQ(MoveFileAtRestart(windows("empty").c_str(), u""), 1);
+  EXPECT_EQ(ReadBytes(tmp_.File("to.txt")), "old") << "nothing happens before the next load";
+  const std::vector<plat::RestartMove> moves = plat::PendingRestartMoves();
+  ASSERT_EQ(moves.size(), 4u);
+  EXPECT_EQ(moves[0].from, windows("gone.txt"));
+  EXPECT_EQ(moves[0].to, u"");
+  EXPECT_EQ(moves[1].from, windows("to.txt"));  // the old target is deleted first
+  EXPECT_EQ(moves[1].to, u"");
+  EXPECT_EQ(moves[2].from, windows("from.txt"));
+  EXPECT_EQ(moves[2].to, windows("to.txt"));
+  EXPECT_EQ(moves[3].from, windows("empty"));
+
+  // Another process loads the library (and finds the requests in the store).
+  EXPECT_EQ(custrel_test::RunHelper("load_library"), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("gone.txt")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("from.txt")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.File("empty")));
+  EXPECT_EQ(ReadBytes(tmp_.File("to.txt")), "new");
+  EXPECT_TRUE(plat::PendingRestartMoves().empty());
+  // Done once: the next load finds nothing to do.
+  ASSERT_TRUE(WriteBytes(tmp_.File("gone.txt"), "back"));
+  EXPECT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
+  EXPECT_EQ(ReadBytes(tmp_.File("gone.txt")), "back");
+
+  // A store that cannot be written keeps nothing, and says so.
+  ASSERT_TRUE(WriteBytes(tmp_.File("plain"), ""));
+  setenv("CUSTREL_REGISTRY_DIR", tmp_.File("plain/registry").c_str(), 1);
+  plat::RegistryStoreReset();
+  EXPECT_EQ(MoveFileAtRestart(windows("gone.txt").c_str(), nullptr), 0);
+  EXPECT_NE(plat::GetLastError(), 0u);
+}
 
 TEST_F(ModuleStart, AttachMakesTheSettingsObjectAndDetachRemovesIt) {
   for (int load = 0; load < 2; ++load) {

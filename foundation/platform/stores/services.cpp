@@ -199,6 +199,8 @@ struct Remote {
   Table table;
 };
 
+constexpr size_t kKeptStartRequests = 64;
+
 struct DeviceObject {
   std::u16string key;
   FakeDevice *device = nullptr;
@@ -211,7 +213,7 @@ struct State {
   std::map<std::u16string, Remote> remotes;  // by folded name
   std::map<std::pair<std::u16string, std::u16string>, ServiceBehavior> behaviors;
   std::map<std::pair<std::u16string, std::u16string>, std::vector<std::vector<std::u16string>>>
-      starts;
+      starts;  // at most kKeptStartRequests for each service
   std::map<std::u16string, std::u16string> connections;  // folded remote name -> user
   std::map<std::u16string, FakeDevice *> devices;         // folded device name
   std::set<DeviceObject *> deviceHandles;
@@ -578,7 +580,11 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const char16_t **argv) {
   if (s.marked) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (s.start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
   if (s.state != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  S().starts[{call.machine(), UpperCased(s.name)}].push_back(args);
+  // Only the latest starts of each service are kept for a look by tests: a host that runs for
+  // months must not grow them without end.
+  auto &starts = S().starts[{call.machine(), UpperCased(s.name)}];
+  if (starts.size() >= kKeptStartRequests) starts.erase(starts.begin());
+  starts.push_back(args);
   DWORD state;
   if (ServiceBehavior *b = BehaviorOf(call.machine(), s)) {
     ServiceRequest request;

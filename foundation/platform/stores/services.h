@@ -132,7 +132,8 @@ using ServiceBehavior = std::function<ServiceAnswer(const ServiceRequest &)>;
 // Sets the behaviour of a service of a computer (null machine: the local one); an empty
 // behaviour removes it. Behaviours are kept by name until removed or ResetServiceControls.
 void SetServiceBehavior(const char16_t *machine, const char16_t *name, ServiceBehavior behavior);
-// The start requests a service received (each one's arguments), in this process, in order.
+// The latest start requests (up to 64) a service received (each one's arguments), in this
+// process, in order.
 std::vector<std::vector<std::u16string>> StartRequests(const char16_t *machine,
                                                        const char16_t *name);
 
