@@ -207,6 +207,9 @@ int COracleCatalogFile::Save(const char16_t *path, const char16_t *comment) {
 }
 
 int COracleCatalogFile::Load(const char16_t *path) {
+  // The files an earlier load unpacked are this object's to remove: forgotten, they would stay in
+  // the temporary folder for good.
+  for (int i = 0; i < m_ExtractedFiles.GetSize(); ++i) RemoveFile(m_ExtractedFiles[i]);
   m_ExtractedFiles.RemoveAll();
   CUnzFile zip;
   if (zip.Open(path) == 0) return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -252,9 +253,11 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->FileType, 7);
   EXPECT_EQ(ReadBytes(HostOf(entry->ArchiveName)), "secret-free");
+  const std::string unpacked = HostOf(entry->ArchiveName);
   EXPECT_EQ(catalog.GetNextBackedFile(), nullptr);
 
   EXPECT_EQ(catalog.Load(Wide(nolist).c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(unpacked)) << "a new load removes what the last unpacked";
   EXPECT_EQ(catalog.Load(Wide(dir.File("absent.ocf")).c_str()), 0);
   ASSERT_TRUE(WriteBytes(dir.File("junk.ocf"), "PK\x03\x04 not really a zip"));
   EXPECT_EQ(catalog.Load(Wide(dir.File("junk.ocf")).c_str()), 0);
