@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +125,35 @@ TEST(ReplacementFile, LongNamesAndAbandonedRewrites) {
     EXPECT_EQ(ReadBytes(target), "new");
     EXPECT_TRUE(Temporaries(dir.path()).empty());
   }
+}
+
+// A finished file from another file system (here a link leads the target to /dev/shm) is copied
+// over the file in place: the content arrives, the link stays, nothing is left on either side.
+TEST(ReplacementFile, MoveAcrossFileSystemsCopiesInPlace) {
+  TextTempFolder dir("replacement");
+  ASSERT_TRUE(dir.ok());
+  struct stat a {}, b {};
+  if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  char pattern[] = "/dev/shm/custrel_replace_XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string real = pattern;
+  ASSERT_TRUE(WriteBytes(real, std::string(100000, 'o')));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  fs::create_symlink(real, dir.File("link"));
+  ASSERT_TRUE(WriteBytes(dir.File("new"), "new content"));
+  EXPECT_EQ(pf::MoveFileOverTarget(Wide(dir.File("new")).c_str(), Wide(dir.File("link")).c_str()),
+            0);
+  EXPECT_EQ(ReadBytes(real), "new content");
+  EXPECT_TRUE(fs::is_symlink(dir.File("link")));
+  EXPECT_FALSE(fs::exists(dir.File("new")));
+  struct stat st {};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  unlink(real.c_str());
 }
 
 }  // namespace
