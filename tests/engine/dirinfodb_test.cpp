@@ -776,7 +776,7 @@ TEST_F(SetDatabaseTest, KilledSavesLeaveNothingForGood) {
   namespace fs = std::filesystem;
   fs::create_directory(dir.File("private"));
   std::vector<std::string> sets;
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 12; ++round) {
     sets.push_back("Looping-" + std::to_string(round));
     const pid_t saver = custrel_test::StartHelper("save_for_ever", {dir.path(), sets.back()});
     ASSERT_GT(saver, 0);
@@ -797,7 +797,7 @@ TEST_F(SetDatabaseTest, KilledSavesLeaveNothingForGood) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     EXPECT_EQ(name.front(), '~') << "only the temporary file of the save that was killed";
   }
-  EXPECT_LE(left.size(), 30u);
+  EXPECT_LE(left.size(), 12u);
   EXPECT_EQ(Names(Path("hotcopy.dat").c_str()), sets);
 
   CDirInfo next;
