@@ -18,7 +18,7 @@
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/random.h"
-#include "foundation/platform/restartmove.h"
+#include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/thread.h"
 
 namespace pf = custrel::platform;

@@ -8,7 +8,7 @@
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"
-#include "foundation/platform/restartmove.h"
+#include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
 

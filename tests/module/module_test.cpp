@@ -15,7 +15,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/module.h"
-#include "foundation/platform/restartmove.h"
+#include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"

@@ -1,4 +1,4 @@
-#include "foundation/platform/restartmove.h"
+#include "foundation/platform/stores/restartmove.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/registry.h"
+#include "foundation/platform/stores/registry.h"
 
 namespace custrel::platform {
 
