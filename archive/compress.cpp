@@ -84,11 +84,16 @@ CInflateStep InflateAvailable(z_stream &stream, BYTE *output, CInflateSink &sink
   for (;;) {
     stream.next_out = output;
     stream.avail_out = kInflateOutput;
+    const int settled = stream.data_type;
     const int result = inflate(&stream, Z_SYNC_FLUSH);
     // Z_BUF_ERROR only says that no progress was possible; a dictionary cannot be supplied.
     if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR)) {
       return CInflateStep::Failed;
     }
+    // A call that could do nothing still moves inflate's state past a block boundary it had
+    // reached (its data_type loses the boundary mark), so the call before it tells where the
+    // stream stands.
+    if (result == Z_BUF_ERROR) stream.data_type = settled;
     const unsigned int produced = kInflateOutput - stream.avail_out;
     if (produced > 0 && !sink.Put(output, produced)) return CInflateStep::Failed;
     if (result == Z_STREAM_END) return CInflateStep::End;

@@ -172,7 +172,9 @@ TEST(CompressFileTest, LayoutMatchesSyncFlushedPiecesAndPythonReadsIt) {
 TEST(CompressFileTest, RoundTripIdsNullTargetAndMemory) {
   TextTempFolder dir;
   ASSERT_TRUE(dir.ok());
-  for (size_t size : {size_t(0), kPiece + 1}) {
+  // Besides the empty file and a piece and a byte: contents that fill the reader's 32 KiB output
+  // area exactly at the end of a piece, where inflate is asked once more with nothing to do.
+  for (size_t size : {size_t(0), kPiece + 1, size_t(32768), kPiece, 2 * kPiece}) {
     SCOPED_TRACE(size);
     const std::string data = MixedData(size, 3);
     const std::string src = dir.File("a"), packed = dir.File("a.z"), back = dir.File("a.out");
