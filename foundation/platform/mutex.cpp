@@ -9,17 +9,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "foundation/coding.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
+#include "foundation/platform/xdg.h"
 
 namespace custrel::platform {
 
@@ -90,6 +95,70 @@ std::string Hex(uint64_t value) {
 
 bool IsGlobalName(const char16_t *name) { return StartsWith(name, u"Global\\"); }
 
+// Who may use a Global mutex follows who may use the engine's data: the data folder's owner and,
+// where the folder lets its group or everyone write, those accounts too.
+struct DataFolderFacts {
+  bool exists = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+};
+
+DataFolderFacts ReadDataFolderFacts() {
+  DataFolderFacts facts;
+  const std::string folder = DataFolderHostPath();
+  struct stat st;
+  if (!folder.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    facts.exists = true;
+    facts.owner = st.st_uid;
+    facts.group = st.st_gid;
+    facts.mode = st.st_mode & 07777;
+  }
+  return facts;
+}
+
+// An installation whose accounts share one data folder says so with CUSTREL_SHARED_DATA=1; only
+// then does a new Global mutex open to the folder's group (or everyone) as the folder does.
+bool SharedDataFolder() {
+  const char *value = std::getenv("CUSTREL_SHARED_DATA");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// The owner, group and mode a new Global mutex file gets when its descriptor lets others use it.
+struct GlobalFileAccess {
+  mode_t mode = 0600;
+  uid_t owner = static_cast<uid_t>(-1);  // -1: keep the creator
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+GlobalFileAccess AccessForNewGlobalFile() {
+  GlobalFileAccess access;
+  const DataFolderFacts folder = ReadDataFolderFacts();
+  if (!folder.exists) return access;
+  // Root making a lock for a data folder of another account hands the file to that account.
+  if (geteuid() == 0 && folder.owner != 0) access.owner = folder.owner;
+  if (!SharedDataFolder()) return access;
+  if (folder.mode & S_IWGRP) {
+    access.mode |= 0060;
+    access.group = folder.group;
+  }
+  if (folder.mode & S_IWOTH) access.mode |= 0006;
+  return access;
+}
+
+// An existing Global mutex file is used only when no account outside those of the data folder
+// could have made it or could write to it.
+bool TrustedGlobalFile(const struct stat &st) {
+  const DataFolderFacts folder = ReadDataFolderFacts();
+  const bool groupShares = folder.exists && (folder.mode & S_IWGRP) && st.st_gid == folder.group;
+  const bool everyoneShares = folder.exists && (folder.mode & S_IWOTH);
+  const bool trustedOwner = st.st_uid == geteuid() || st.st_uid == 0 ||
+                            (folder.exists && st.st_uid == folder.owner) || groupShares ||
+                            everyoneShares;
+  const mode_t allowed = 0600 | (groupShares ? 0060 : 0) | (everyoneShares ? 0006 : 0);
+  return trustedOwner && (st.st_mode & 0777 & ~allowed) == 0;
+}
+
 // The rights a descriptor gives others on a mutex, with the generic rights mapped as Windows maps
 // them for mutexes.
 DWORD MutexRightsForWorld(const SECURITY_ATTRIBUTES *attributes) {
@@ -156,6 +225,94 @@ int FlockRetry(int fd, int operation) {
   return rc;
 }
 
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The system mutex lives in memory that every user of the file can write, so its state alone
+// cannot be trusted to end a wait: four bytes written into it leave it locked with no owner.
+// While a thread of this process owns a shared mutex, the process therefore also holds a read
+// lock of the kernel on the file's first byte, which ends with the process and cannot be faked
+// by writing into the file. A waiter that keeps finding the mutex locked while no such lock is
+// held takes the mutex for damaged and gives up.
+class OwnershipProofs {
+ public:
+  // The calling thread became the owner of the mutex of the file behind fd.
+  void Take(int fd) {
+    const Key key = KeyOf(fd);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto [entry, added] = proofs_.try_emplace(key, -1);
+    if (!added) return;  // still held from an owner of this process that died
+    entry->second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (entry->second < 0 || !SetReadLock(entry->second, F_RDLCK)) {
+      if (entry->second >= 0) close(entry->second);
+      proofs_.erase(entry);
+    }
+  }
+
+  // The owning thread is about to give the mutex up.
+  void Drop(int fd) {
+    const Key key = KeyOf(fd);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto entry = proofs_.find(key);
+    if (entry == proofs_.end()) return;
+    SetReadLock(entry->second, F_UNLCK);
+    close(entry->second);  // the file's last user must be able to remove it
+    proofs_.erase(entry);
+  }
+
+  // Whether some process (this one included) holds the proof of an owner.
+  bool Held(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: keep waiting
+    if (probe.l_type != F_UNLCK) return true;
+    // A lock of the caller's own open file does not show in the probe.
+    std::lock_guard<std::mutex> guard(mutex_);
+    return proofs_.count(KeyOf(fd)) != 0;
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+
+  static Key KeyOf(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+  }
+
+  static bool SetReadLock(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    int rc;
+    do {
+      rc = fcntl(fd, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+
+  std::mutex mutex_;
+  std::map<Key, int> proofs_;
+};
+
+OwnershipProofs &Proofs() {
+  static OwnershipProofs *proofs = new OwnershipProofs;  // used until the last handle closes
+  return *proofs;
+}
+
+// A waiter checks for the owner's proof after every slice of its wait; the mutex counts as
+// damaged once the proof was missing for this many slices in a row.
+constexpr DWORD kWaitSliceMs = 250;
+constexpr int kSlicesWithoutOwner = 4;
+
 bool SameFile(int fd, const std::string &path) {
   struct stat opened;
   struct stat named;
@@ -197,6 +354,8 @@ class MutexObject final : public WaitableObject {
     int rc;
     if (ms == 0) {
       rc = pthread_mutex_trylock(mutex_);
+    } else if (file_ != nullptr) {
+      rc = SharedLock(ms);
     } else if (ms == INFINITE) {
       rc = pthread_mutex_lock(mutex_);
     } else {
@@ -219,6 +378,9 @@ class MutexObject final : public WaitableObject {
       case EBUSY:
       case ETIMEDOUT:
         return WAIT_TIMEOUT;
+      case ENOTRECOVERABLE:
+        SetLastError(ERROR_INVALID_DATA);
+        return WAIT_FAILED;
       default:
         SetLastError(Win32ErrorFromErrno(rc));
         return WAIT_FAILED;
@@ -230,6 +392,7 @@ class MutexObject final : public WaitableObject {
       ownership_->process.store(CachedProcessId(), std::memory_order_relaxed);
       ownership_->thread.store(me, std::memory_order_relaxed);
       ownership_->depth = 1;
+      if (file_ != nullptr) Proofs().Take(fd_);
     }
     return result;
   }
@@ -242,10 +405,14 @@ class MutexObject final : public WaitableObject {
     }
     // The record changes before the unlock: the next owner writes it after.
     const uint32_t depth = ownership_->depth;
-    if (--ownership_->depth == 0) ownership_->thread.store(0, std::memory_order_relaxed);
+    if (--ownership_->depth == 0) {
+      ownership_->thread.store(0, std::memory_order_relaxed);
+      if (file_ != nullptr) Proofs().Drop(fd_);
+    }
     if (pthread_mutex_unlock(mutex_) != 0) {
       ownership_->depth = depth;
       ownership_->thread.store(me, std::memory_order_relaxed);
+      if (file_ != nullptr && depth == 1) Proofs().Take(fd_);
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
@@ -253,6 +420,27 @@ class MutexObject final : public WaitableObject {
   }
 
  private:
+  // Waits for a shared mutex in slices; ENOTRECOVERABLE when it stays locked without an owner.
+  int SharedLock(DWORD ms) {
+    const int64_t start = MonotonicMs();
+    int withoutOwner = 0;
+    for (;;) {
+      DWORD slice = kWaitSliceMs;
+      if (ms != INFINITE) {
+        const int64_t elapsed = MonotonicMs() - start;
+        if (elapsed >= static_cast<int64_t>(ms)) return ETIMEDOUT;
+        slice = static_cast<DWORD>(std::min<int64_t>(slice, ms - elapsed));
+      }
+      const int rc = TimedLock(mutex_, slice);
+      if (rc != ETIMEDOUT) return rc;
+      if (Proofs().Held(fd_)) {
+        withoutOwner = 0;
+      } else if (slice == kWaitSliceMs && ++withoutOwner >= kSlicesWithoutOwner) {
+        return ENOTRECOVERABLE;
+      }
+    }
+  }
+
   // A living thread of this process other than the caller owns the mutex. Its robust list
   // then points into the mutex's memory, which must stay in place until the thread releases the
   // mutex or ends.
@@ -326,10 +514,12 @@ OpenResult OpenExisting(const std::string &path, bool global, int *fdOut,
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(SharedMutexFile))) {
     return fail(ERROR_INVALID_HANDLE);
   }
-  // A per-user mutex must be the user's own and private.
+  // A per-user mutex must be the user's own and private; a machine-wide one must not be open to
+  // accounts that may not use the engine's data.
   if (!global && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
     return fail(ERROR_ACCESS_DENIED);
   }
+  if (global && !TrustedGlobalFile(st)) return fail(ERROR_ACCESS_DENIED);
   void *map = mmap(nullptr, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail(Win32ErrorFromErrno(errno));
   auto *file = static_cast<SharedMutexFile *>(map);
@@ -345,7 +535,8 @@ OpenResult OpenExisting(const std::string &path, bool global, int *fdOut,
 
 // Builds the file under a temporary name and links it into place, so that no one ever sees a
 // half-made mutex.
-OpenResult CreateNew(const std::string &path, mode_t mode, int *fdOut, SharedMutexFile **fileOut) {
+OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, int *fdOut,
+                     SharedMutexFile **fileOut) {
   static std::atomic<uint32_t> counter{0};
   std::string temporary = path + ".tmp" + Hex(static_cast<uint64_t>(getpid())) + "." +
                           Hex(GetCurrentThreadId()) + "." + Hex(counter.fetch_add(1));
@@ -362,6 +553,17 @@ OpenResult CreateNew(const std::string &path, mode_t mode, int *fdOut, SharedMut
     SetLastError(error);
     return OpenResult::Failed;
   };
+  if (access.owner != static_cast<uid_t>(-1) || access.group != static_cast<gid_t>(-1)) {
+    // Without the folder's group the file stays private rather than open to the creator's.
+    if (fchown(fd, access.owner, access.group) != 0 &&
+        fchown(fd, access.owner, static_cast<gid_t>(-1)) != 0) {
+      return fail(Win32ErrorFromErrno(errno));
+    }
+  }
+  struct stat made;
+  if (fstat(fd, &made) != 0) return fail(Win32ErrorFromErrno(errno));
+  mode_t mode = access.mode;
+  if (access.group != static_cast<gid_t>(-1) && made.st_gid != access.group) mode &= ~0070;
   if (fchmod(fd, mode) != 0) return fail(Win32ErrorFromErrno(errno));
   // The pages are allocated now: a full /dev/shm fails here instead of faulting in the mapping.
   if (int rc = posix_fallocate(fd, 0, sizeof(SharedMutexFile)); rc != 0) {
@@ -391,7 +593,8 @@ OpenResult CreateNew(const std::string &path, mode_t mode, int *fdOut, SharedMut
   return OpenResult::Opened;
 }
 
-HANDLE OpenNamed(const char16_t *name, bool mayCreate, mode_t mode, BOOL initialOwner) {
+HANDLE OpenNamed(const char16_t *name, bool mayCreate, const GlobalFileAccess &access,
+                 BOOL initialOwner) {
   const std::string path = NamedMutexPath(name);
   const bool global = IsGlobalName(name);
   // Each round ends in a result unless another process removed or created the file in between.
@@ -405,7 +608,7 @@ HANDLE OpenNamed(const char16_t *name, bool mayCreate, mode_t mode, BOOL initial
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
       }
-      result = CreateNew(path, mode, &fd, &file);
+      result = CreateNew(path, access, &fd, &file);
       created = true;
     }
     if (result == OpenResult::Retry) continue;
@@ -473,12 +676,12 @@ HANDLE CreateMutexW(const SECURITY_ATTRIBUTES *attributes, BOOL initialOwner,
     SetLastError(ERROR_SUCCESS);
     return mutex->AsHandle();
   }
-  mode_t mode = 0600;
+  GlobalFileAccess access;  // private to the creator
   if (IsGlobalName(name)) {
     const DWORD needed = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-    if ((MutexRightsForWorld(attributes) & needed) == needed) mode = 0666;
+    if ((MutexRightsForWorld(attributes) & needed) == needed) access = AccessForNewGlobalFile();
   }
-  return OpenNamed(name, true, mode, initialOwner);
+  return OpenNamed(name, true, access, initialOwner);
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, const char16_t *name) {
@@ -488,7 +691,7 @@ HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, const char16_t *name)
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return OpenNamed(name, false, 0600, FALSE);
+  return OpenNamed(name, false, GlobalFileAccess{}, FALSE);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {

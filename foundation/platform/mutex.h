@@ -13,11 +13,17 @@
 // recursive mutex. Its file lives while some process has it open and is removed by the last one
 // that closes it. A "Local" file carries the user id in its name and is private to the user (mode
 // 0600); it is refused when it belongs to another user or others can open it. A "Global" file is
-// created by its first user; when the creator's descriptor allows Everyone to wait on the mutex
-// and release it, the file is opened to other users for reading and writing (mode 0666, which is
-// what waiting and releasing a shared-memory mutex needs) and otherwise it stays private (0600).
-// Only its owner (and root) can change its mode or owner, and in the sticky /dev/shm only its
-// owner can remove or rename it.
+// created by its first user. It is open to the accounts that may use the engine's data and to no
+// others: owner-only (0600) by default; root making it for a data folder of another account
+// hands it to that account; with CUSTREL_SHARED_DATA=1, and when the creator's descriptor allows
+// Everyone to wait on the mutex and release it, it is also open for reading and writing to the
+// data folder's group (0660) or everyone (0666) where the folder lets them write. An existing
+// Global file that accounts outside those could have made or could write is refused.
+//
+// Whoever can write the file can change the mutex's state. A wait therefore never rests on that
+// state alone: an owning process also holds a kernel lock on the file, and a waiter that finds
+// the mutex locked with no such lock held for a second fails with ERROR_INVALID_DATA instead of
+// waiting for ever.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 #include "foundation/locks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -171,11 +173,9 @@ TEST(LockSemaphore, SystemNamesFilesAndTheirModes) {
     CLockSemaphore local(U16(base).c_str(), 0);
     ASSERT_TRUE(fs::exists(globalPath));
     ASSERT_TRUE(fs::exists(localPath));
-    // Others may open a Global lock to wait on it and release it; a Local one is the user's.
+    // Without a data folder shared with others, a Global lock is the user's as a Local one is.
     const auto rw = fs::perms::owner_read | fs::perms::owner_write;
-    const auto all = rw | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
-                     fs::perms::others_write;
-    EXPECT_EQ(fs::status(globalPath).permissions(), all);
+    EXPECT_EQ(fs::status(globalPath).permissions(), rw);
     EXPECT_EQ(fs::status(localPath).permissions(), rw);
   }
   // The last user removes the files.
@@ -336,30 +336,177 @@ CUSTREL_TEST_HELPER(other_user_probe) {
   return 0;
 }
 
-// Runs the probe as the user nobody; empty when that is not possible here (not root, no setpriv,
-// or the program not reachable for that user).
-std::string ProbeAsOtherUser(const std::string &name, const std::string &path) {
+// Runs the probe as the user nobody with the given group; empty when that is not possible here
+// (not root, no setpriv, or the program not reachable for that user).
+std::string ProbeAsOtherUser(const std::string &name, const std::string &path, int group = 65534) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups -- '" + self +
+  const std::string command = "setpriv --reuid=65534 --regid=" + std::to_string(group) +
+                              " --clear-groups -- '" + self +
                               "' --custrel-helper=other_user_probe '" + name + "' '" + path +
                               "' 2>/dev/null";
   return custrel_test::RunCommand(command);
 }
 
-TEST(LockSemaphore, OtherUsersMayWaitAndReleaseButNotChangeAGlobalLock) {
-  const std::string name = UniqueName("other-user");
-  CLockSemaphore global(U16(name).c_str(), 1);
-  CLockSemaphore local(U16(name).c_str(), 0);
-  const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
-  ASSERT_EQ(global.Lock(0xFFFFFFFF), 1);
-  ASSERT_EQ(local.Lock(0xFFFFFFFF), 1);
-  const std::string whileHeld = ProbeAsOtherUser(name, path);
-  if (whileHeld.empty()) GTEST_SKIP() << "cannot run a process as another user here";
-  EXPECT_EQ(whileHeld, "busy chmod-refused remove-refused local-own\n");
-  EXPECT_EQ(global.UnLock(), 1);
-  EXPECT_EQ(ProbeAsOtherUser(name, path), "acquired released chmod-refused remove-refused local-own\n");
-  EXPECT_EQ(global.TryLock() + global.UnLock(), 2);
-  EXPECT_EQ(local.UnLock(), 1);
+// Sets an environment variable for a scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    const char *old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// Who may use a Global lock follows the data folder: the accounts that may write the engine's
+// data, and only when the installation says its accounts share the folder.
+TEST(LockSemaphore, GlobalLockIsOpenOnlyToTheAccountsOfTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  custrel_test::TextTempFolder tmp("custrel_lockdata");
+  ASSERT_TRUE(tmp.ok());
+  // Other users must reach the data folder to see who may use it.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string data = tmp.File("data");
+  ASSERT_TRUE(fs::create_directory(data));
+  ASSERT_EQ(::chown(data.c_str(), 0, 65534), 0);
+  ScopedEnv dataDir("CUSTREL_DATA_DIR", data.c_str());
+
+  const std::string refused = "busy chmod-refused remove-refused local-own\n";
+  const std::string usable = "acquired released chmod-refused remove-refused local-own\n";
+  struct Row {
+    const char *what;
+    const char *shared;
+    fs::perms folderMode;
+    fs::perms lockMode;
+    int probeGroup;
+    std::string whenFree;
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto groupRw = rw | fs::perms::group_read | fs::perms::group_write;
+  const auto groupFolder = fs::perms::owner_all | fs::perms::group_all;
+  const Row rows[] = {
+      {"private by default", nullptr, groupFolder, rw, 65534, refused},
+      {"shared folder, member of its group", "1", groupFolder, groupRw, 65534, usable},
+      {"shared folder, not a member", "1", groupFolder, groupRw, 65533, refused},
+      {"shared setting, private folder", "1", fs::perms::owner_all, rw, 65534, refused},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    ScopedEnv shared("CUSTREL_SHARED_DATA", row.shared);
+    fs::permissions(data, row.folderMode);
+    const std::string name = UniqueName("other-user");
+    CLockSemaphore global(U16(name).c_str(), 1);
+    CLockSemaphore local(U16(name).c_str(), 0);
+    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    ASSERT_EQ(global.Lock(0xFFFFFFFF), 1);
+    ASSERT_EQ(local.Lock(0xFFFFFFFF), 1);
+    EXPECT_EQ(fs::status(path).permissions(), row.lockMode);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (row.lockMode == groupRw) {
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+    const std::string whileHeld = ProbeAsOtherUser(name, path, row.probeGroup);
+    if (whileHeld.empty()) GTEST_SKIP() << "cannot run a process as another user here";
+    EXPECT_EQ(whileHeld, refused);
+    EXPECT_EQ(global.UnLock(), 1);
+    EXPECT_EQ(ProbeAsOtherUser(name, path, row.probeGroup), row.whenFree);
+    EXPECT_EQ(global.TryLock() + global.UnLock(), 2);
+    EXPECT_EQ(local.UnLock(), 1);
+  }
+}
+
+// A Global lock file that an account outside those of the data folder could have made or could
+// write is not used.
+TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefused) {
+  struct Row {
+    const char *what;
+    fs::perms mode;
+    int owner;  // -1: unchanged
+    bool usable;
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const Row rows[] = {
+      {"as made", rw, -1, true},
+      {"writable by everyone", rw | fs::perms::others_read | fs::perms::others_write, -1, false},
+      {"writable by a group that has no part in the data",
+       rw | fs::perms::group_read | fs::perms::group_write, -1, false},
+      {"made by another account", rw, 65534, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.owner >= 0 && geteuid() != 0) continue;  // only root can hand a file to another
+    const std::string name = UniqueName("foreign-global");
+    CLockSemaphore first(U16(name).c_str(), 1);
+    ASSERT_EQ(first.TryLock() + first.UnLock(), 2);
+    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    fs::permissions(path, row.mode);
+    if (row.owner >= 0) {
+      ASSERT_EQ(::chown(path.c_str(), row.owner, -1), 0);
+    }
+    CLockSemaphore second(U16(name).c_str(), 1);
+    const int got = second.TryLock();
+    EXPECT_EQ(got, row.usable ? 1 : 0);
+    if (got == 1) second.UnLock();
+  }
+}
+
+// Whatever four bytes are written into a lock file, a waiter that does not limit its wait still
+// comes back: with the lock, or with a failure once the lock stays taken with no owner.
+TEST(LockSemaphore, AlteredLockFileNeverStallsAWaiter) {
+  for (size_t offset = 0;; offset += 4) {
+    SCOPED_TRACE(offset);
+    const std::string name = UniqueName("altered-" + std::to_string(offset));
+    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    {
+      CLockSemaphore holder(U16(name).c_str(), 1);  // keeps the file while it is altered
+      ASSERT_EQ(holder.TryLock() + holder.UnLock(), 2);
+      const auto size = fs::file_size(path);
+      if (offset + 4 > size) break;
+      {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(offset));
+        const unsigned char fake[4] = {0xF0, 0xFF, 0xFF, 0x3F};  // an owner id no thread has
+        file.write(reinterpret_cast<const char *>(fake), 4);
+        ASSERT_TRUE(file.good());
+      }
+      auto done = std::make_shared<std::promise<int>>();
+      std::future<int> result = done->get_future();
+      std::thread([done, name] {
+        int got;
+        {
+          CLockSemaphore waiter(U16(name).c_str(), 1);
+          got = waiter.Lock(0xFFFFFFFF);
+          if (got == 1) waiter.UnLock();
+        }
+        done->set_value(got);
+      }).detach();
+      // A guard against a hang only: a sound lock answers within a few seconds.
+      ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      const int got = result.get();
+      EXPECT_TRUE(got == 0 || got == 1);
+    }
+    // Once its users have closed it, the damaged file is gone and the name works again.
+    EXPECT_FALSE(fs::exists(path));
+    CLockSemaphore fresh(U16(name).c_str(), 1);
+    EXPECT_EQ(fresh.TryLock() + fresh.UnLock(), 2);
+  }
 }
 
 // Takes the lock argv[0] (global when argv[2] is "1"), then waits for the gate argv[1] that the
