@@ -192,13 +192,9 @@ void CDirInfo::OpenLog(const char16_t *title) {
               SettingValue(u"FTPBackupArchiveBandwidthLimit"),
               SettingValue(u"FTPStorageWarningQuota"), SettingValue(u"FTPStorageMaximumQuota"));
   WriteToLog(SET_INFO_TYPE, text);
-  custrel::platform::OSVERSIONINFOW version{};
-  version.dwOSVersionInfoSize = sizeof(version);
-  custrel::platform::GetVersionExW(&version);
-  KString os;
-  os.Format(u"Windows %u.%u (%s, %u, %u)", version.dwMajorVersion, version.dwMinorVersion,
-            version.szCSDVersion, version.dwBuildNumber, version.dwPlatformId);
-  text.Format(u"OS: %s", os);
+  // The system as it is, not the Windows level that the version record answers with.
+  const std::u16string os = custrel::platform::OperatingSystemText();
+  text.Format(u"OS: %s", os.c_str());
   WriteToLog(SET_INFO_TYPE, text);
 }
 

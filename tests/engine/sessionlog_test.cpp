@@ -110,16 +110,17 @@ class SessionLogTest : public ::testing::Test {
   std::string SessionHead(const std::string &title, const std::string &stamp) {
     KString when;
     KDateUtil::TimeToString(plat::WallSeconds(), when);
-    const std::string release = Shell("uname -r");
-    const std::string kernel = Shell("uname -s") + " " + release;
-    unsigned major = 0, minor = 0, build = 0;
-    sscanf(release.c_str(), "%u.%u.%u", &major, &minor, &build);
+    // The real system: the kernel as uname names it and the distribution as os-release does.
+    const std::string distribution = Shell(
+        "python3 -c \"import platform; print(platform.freedesktop_os_release().get('PRETTY_NAME', ''))\" "
+        "2>/dev/null");
+    const std::string os =
+        Shell("uname -srm") + (distribution.empty() ? "" : " (" + distribution + ")");
     return "BEGIN\t" + title + " - " + Narrow(when) + "\r\n" +  //
            "BACKUP_STAT\t" + stamp + "VERSION: Orvanta 5.1\r\n" +
            "SET_INFO\t" + stamp + "KEY_NAME=key-7\r\n" +
            "SET_INFO\t" + stamp + "EXCFG=SPECIAL_CHAR1,,250,\r\n" +
-           "SET_INFO\t" + stamp + "OS: Windows " + std::to_string(major) + "." +
-           std::to_string(minor) + " (" + kernel + ", " + std::to_string(build) + ", 2)\r\n";
+           "SET_INFO\t" + stamp + "OS: " + os + "\r\n";
   }
 
   TextTempFolder dir{"sessionlog"};
