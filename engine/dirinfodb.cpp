@@ -23,24 +23,22 @@ const char16_t kDatabaseLockName[] = u"OrvantaBackupSetDatabaseLock";
 // Whole files are read into blocks that grow a megabyte at a time.
 constexpr DWORD kBlockStep = 1u << 20;
 
-// The lock of every rewrite of the set database, shared by all processes; made on first use.
-CLockSemaphore &DatabaseLock() {
-  static CLockSemaphore *lock = new CLockSemaphore(kDatabaseLockName, 1);  // lives for the process
-  return *lock;
-}
-
-// Holds the database lock for a scope; Locked() tells whether it was had.
+// Holds the lock of every rewrite of the set database, shared by all processes, for a scope;
+// Locked() tells whether it was had. Each scope opens the lock and closes it again, so that no
+// lock outlives its use: the lock's file goes with its last user, also when the library is
+// unloaded or the process ends without running its destructors.
 class CDatabaseLockScope {
  public:
-  CDatabaseLockScope() : m_bLocked(DatabaseLock().Lock(0xFFFFFFFF) != 0) {}
+  CDatabaseLockScope() : m_Lock(kDatabaseLockName, 1), m_bLocked(m_Lock.Lock(0xFFFFFFFF) != 0) {}
   ~CDatabaseLockScope() {
-    if (m_bLocked) DatabaseLock().UnLock();
+    if (m_bLocked) m_Lock.UnLock();
   }
   CDatabaseLockScope(const CDatabaseLockScope &) = delete;
   CDatabaseLockScope &operator=(const CDatabaseLockScope &) = delete;
   bool Locked() const { return m_bLocked; }
 
  private:
+  CLockSemaphore m_Lock;
   bool m_bLocked;
 };
 

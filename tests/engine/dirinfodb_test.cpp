@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/mutex.h"
 #include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "support/helper_process.h"
@@ -28,6 +30,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using custrel_test::AsciiText;
 using custrel_test::ReadBytes;
 using custrel_test::RunPythonScript;
@@ -817,6 +820,29 @@ TEST_F(SetDatabaseTest, SavesOfTwoProcessesDoNotLoseSets) {
   EXPECT_EQ(custrel_test::WaitHelper(a), 0);
   EXPECT_EQ(custrel_test::WaitHelper(b), 0);
   EXPECT_EQ(Names(Path("hotcopy.dat").c_str()).size(), 30u);
+}
+
+// The set database's lock lives only while a save holds it: neither a process that saved sets
+// and ended nor this one after its save leaves the lock's file behind.
+TEST_F(SetDatabaseTest, SavesLeaveNoLockFileBehind) {
+  const char *old = std::getenv("CUSTREL_LOCK_PREFIX");
+  const std::string saved = old != nullptr ? old : "";
+  const std::string prefix = "custrel-setdb-" + std::to_string(getpid()) + "-";
+  ::setenv("CUSTREL_LOCK_PREFIX", prefix.c_str(), 1);
+  const std::string lockFile =
+      custrel::platform::NamedMutexPath(u"Global\\OrvantaBackupSetDatabaseLock");
+  EXPECT_EQ(custrel_test::RunHelper("save_sets", {dir.path(), "ended", "2"}), 0);
+  EXPECT_FALSE(fs::exists(lockFile)) << lockFile;
+  CDirInfo set;
+  set.Description = u"here";
+  EXPECT_EQ(set.Save(), CDirInfo::SAVE_OK);
+  EXPECT_FALSE(fs::exists(lockFile)) << lockFile;
+  if (old != nullptr) {
+    ::setenv("CUSTREL_LOCK_PREFIX", saved.c_str(), 1);
+  } else {
+    ::unsetenv("CUSTREL_LOCK_PREFIX");
+  }
+  EXPECT_EQ(Names(Path("hotcopy.dat").c_str()).size(), 3u);
 }
 
 }  // namespace
