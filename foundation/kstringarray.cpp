@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
 #include "foundation/platform/codepage.h"
-#include "foundation/platform/hostpath.h"
-#include "foundation/platform/stdfile.h"
 
 // Elements move inside the storage as their bytes (one character pointer each): a move leaves
 // every reference count as it was.
@@ -56,45 +56,64 @@ bool IsCharSet(CStringCharSetMode mode) {
   return mode == CHARSET_ANSI || mode == CHARSET_UTF8 || mode == CHARSET_UTF16;
 }
 
-// Reads 16-bit little-endian units from a file, through a block buffer. A lone last byte is
-// not a unit and is dropped.
-class UnitReader {
+// Reads a file of the file layer a block at a time, for the line readers below.
+class BlockReader {
  public:
-  explicit UnitReader(std::FILE *file) : file_(file) {}
+  explicit BlockReader(const CFileHandle &file) : file_(file) {}
 
-  // Reads at most max units, up to and including U+000A; returns the number read (0 at the end
-  // of the file or after a read error).
-  size_t ReadLine(char16_t *out, size_t max) {
+  // The next byte, or -1 at the end of the file or after a read error.
+  int Next() {
+    if (pos_ == end_ && !Fill()) return -1;
+    return block_[pos_++];
+  }
+  bool Failed() const { return failed_; }
+
+  // Reads at most max units of UTF-16LE, up to and including U+000A; returns the number read (0
+  // at the end of the file or after a read error). A last odd byte counts for nothing.
+  size_t ReadUnitLine(char16_t *out, size_t max) {
     size_t n = 0;
     while (n < max) {
-      if (end_ - pos_ < 2 && !Fill()) break;
-      char16_t unit = static_cast<char16_t>(block_[pos_] | (block_[pos_ + 1] << 8));
-      pos_ += 2;
+      const int low = Next();
+      if (low < 0) break;
+      const int high = Next();
+      if (high < 0) break;
+      const char16_t unit = static_cast<char16_t>(low | (high << 8));
       out[n++] = unit;
       if (unit == u'\n') break;
     }
     return n;
   }
 
- private:
-  // Makes at least two bytes available; false at the end of the file.
-  bool Fill() {
-    size_t left = end_ - pos_;
-    if (left > 0) std::memmove(block_, block_ + pos_, left);
-    pos_ = 0;
-    end_ = left;
-    while (end_ < 2) {
-      size_t got = std::fread(block_ + end_, 1, sizeof block_ - end_, file_);
-      if (got == 0) return false;
-      end_ += got;
+  // As fgets: at most size - 1 bytes, up to and including '\n', then a zero byte; false when
+  // nothing was read.
+  bool ReadByteLine(char *out, int size) {
+    int n = 0;
+    while (n < size - 1) {
+      const int c = Next();
+      if (c < 0) break;
+      out[n++] = static_cast<char>(c);
+      if (c == '\n') break;
     }
+    out[n] = 0;
+    return n > 0;
+  }
+
+ private:
+  bool Fill() {
+    if (failed_) return false;
+    const int got = CFileAPI::read(file_, block_, sizeof block_);
+    if (got < 0) failed_ = true;
+    if (got <= 0) return false;
+    pos_ = 0;
+    end_ = static_cast<size_t>(got);
     return true;
   }
 
-  std::FILE *file_;
+  const CFileHandle &file_;
   unsigned char block_[65536];
   size_t pos_ = 0;
   size_t end_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -486,7 +505,8 @@ int KStringArray::RemoveDuplicates(int caseSensitive) {
 void KStringArray::RemoveFiles(int deleteFiles, int dropDeleted) {
   if (deleteFiles == 0) return;
   for (int i = m_nSize - 1; i >= 0; --i) {
-    if (custrel::platform::RemoveHostFile(m_pData[i]) && dropDeleted != 0) RemoveAt(i, 1);
+    // Through the file layer, which keeps a read-only file.
+    if (CFileAPI::remove_file(m_pData[i]) == 0 && dropDeleted != 0) RemoveAt(i, 1);
   }
 }
 
@@ -503,14 +523,16 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
   std::unique_ptr<char16_t[]> buffer(new (std::nothrow)
                                          char16_t[static_cast<size_t>(maxLine) + 1]);
   if (!buffer) return 0;
-  std::FILE *file = custrel::platform::OpenHostFile(path, "rb");
-  if (file == nullptr) return 0;
+  CFileHandle file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
+                                              CFileAPI::OPEN_NOINHERIT,
+                                     CFileAPI::SHARE_DENYNO, 0);
+  if (!file.IsOK()) return 0;
+  auto reader = std::make_unique<BlockReader>(file);
 
   if (mode == CHARSET_UTF16) {
-    auto reader = std::make_unique<UnitReader>(file);
     char16_t *line = buffer.get();
     size_t got;
-    while ((got = reader->ReadLine(line, static_cast<size_t>(maxLine) - 1)) > 0) {
+    while ((got = reader->ReadUnitLine(line, static_cast<size_t>(maxLine) - 1)) > 0) {
       line[got] = 0;
       const char16_t *p = line;
       if (*p == 0xFEFF) ++p;
@@ -527,7 +549,7 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
   } else {
     const unsigned codePage = CodePageOf(mode);
     char *line = reinterpret_cast<char *>(buffer.get());
-    while (std::fgets(line, maxLine, file) != nullptr) {
+    while (reader->ReadByteLine(line, maxLine)) {
       size_t length = std::strlen(line);
       if (length > 0 && line[length - 1] == '\n') --length;
       if (length > 0 && line[length - 1] == '\r') --length;
@@ -542,15 +564,23 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
       if (done != units) m_pData[index].Empty();
     }
   }
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  const bool failed = reader->Failed();
+  CFileAPI::close(file);
   return failed ? 0 : 1;
 }
 
 int KStringArray::SaveToFile(const char16_t *path, int append, CStringCharSetMode mode) const {
   if (!IsCharSet(mode)) return 0;
-  std::FILE *file = custrel::platform::OpenHostFile(path, append != 0 ? "ab+" : "wb");
-  if (file == nullptr) return 0;
+  // Through the file layer, which refuses to write a read-only file.
+  const int flags = CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY |
+                    CFileAPI::OPEN_NOINHERIT |
+                    (append != 0 ? CFileAPI::OPEN_APPEND : CFileAPI::OPEN_TRUNC);
+  CFileHandle file = CFileAPI::open(path, flags, CFileAPI::SHARE_DENYNO, 0);
+  if (!file.IsOK()) return 0;
+  auto write = [&file](const std::string &data, size_t size) {
+    return CFileAPI::write(file, data.data(), static_cast<unsigned>(size)) ==
+           static_cast<int>(size);
+  };
   bool ok = true;
   std::string bytes;
   if (mode == CHARSET_UTF16) {
@@ -563,7 +593,7 @@ int KStringArray::SaveToFile(const char16_t *path, int append, CStringCharSetMod
         bytes[2 * k + 1] = static_cast<char>(s[k] >> 8);
       }
       std::memcpy(&bytes[length * 2], "\r\0\n\0", 4);
-      ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      ok = write(bytes, bytes.size());
     }
   } else {
     const unsigned codePage = CodePageOf(mode);
@@ -586,9 +616,9 @@ int KStringArray::SaveToFile(const char16_t *path, int append, CStringCharSetMod
       bytes[static_cast<size_t>(n)] = '\r';
       bytes[static_cast<size_t>(n) + 1] = '\n';
       size_t total = static_cast<size_t>(n) + 2;
-      ok = std::fwrite(bytes.data(), 1, total, file) == total;
+      ok = write(bytes, total);
     }
   }
-  if (std::fclose(file) != 0) ok = false;
+  if (CFileAPI::close(file) != 0) ok = false;
   return ok ? 1 : 0;
 }

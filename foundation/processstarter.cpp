@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "foundation/fileapi.h"
 #include "foundation/locks.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/process.h"
-#include "foundation/platform/stdfile.h"
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
 
@@ -183,7 +183,8 @@ void CProcessStarter::CleanTemporaryFiles() {
   CLockGuard<CLockSemaphore> guard(PendingLock());
   KStringArray &pending = PendingFiles();
   for (int i = pending.GetSize() - 1; i >= 0; --i) {
-    // A file that is no longer there needs no further try.
-    if (plat::RemoveHostFile(pending[i]) || errno == ENOENT) pending.RemoveAt(i, 1);
+    // Through the file layer, which keeps a read-only file; a file that is no longer there
+    // needs no further try.
+    if (CFileAPI::remove_file(pending[i]) == 0 || errno == ENOENT) pending.RemoveAt(i, 1);
   }
 }

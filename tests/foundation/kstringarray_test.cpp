@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/fileapi.h"
 #include "support/text_tools.h"
 
 using custrel_test::ReadBytes;
@@ -368,4 +371,44 @@ TEST_F(KStringArrayFileTest, RemoveFilesDeletesFromTheEnd) {
   files.RemoveFiles(1, 0);
   EXPECT_EQ(files.GetSize(), 2);
   EXPECT_NE(access(tmp_.File("missing").c_str(), F_OK), 0);
+}
+
+// The text-file helpers go through the file layer: a file with the read-only attribute is read
+// but neither written, appended to nor deleted.
+TEST_F(KStringArrayFileTest, ReadOnlyFilesAreReadButNeverChanged) {
+  ASSERT_TRUE(tmp_.ok());
+  ASSERT_TRUE(WriteBytes(tmp_.File("kept"), "old line\r\n"));
+  ASSERT_EQ(CFileAPI::ApplyFileAttributes(WindowsPath("kept").c_str(), FILE_ATTRIBUTE_READONLY), 1);
+  const KStringArray text = Make({u"new line"});
+  struct Row {
+    const char *what;
+    std::function<int()> change;
+  };
+  const Row rows[] = {
+      {"save", [&] { return text.SaveToFile(WindowsPath("kept").c_str(), 0, CHARSET_ANSI); }},
+      {"append", [&] { return text.SaveToFile(WindowsPath("kept").c_str(), 1, CHARSET_UTF8); }},
+      {"save as UTF-16", [&] { return text.SaveToFile(Path("kept").c_str(), 0, CHARSET_UTF16); }},
+      {"remove", [&] {
+         KStringArray files = Make({WindowsPath("kept").c_str()});
+         files.RemoveFiles(1, 1);
+         return files.GetSize() == 0 ? 1 : 0;
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.change(), 0);
+    EXPECT_EQ(ReadBytes(tmp_.File("kept")), "old line\r\n");
+  }
+  KStringArray back;
+  EXPECT_EQ(back.ReadFromFile(WindowsPath("kept").c_str(), 100, 1, CHARSET_ANSI), 1);
+  EXPECT_EQ(Elements(back), Lines{u"old line"});
+
+  // Without the attribute the same calls work again.
+  ASSERT_EQ(CFileAPI::ApplyFileAttributes(WindowsPath("kept").c_str(), FILE_ATTRIBUTE_NORMAL), 1);
+  EXPECT_EQ(text.SaveToFile(WindowsPath("kept").c_str(), 0, CHARSET_ANSI), 1);
+  EXPECT_EQ(ReadBytes(tmp_.File("kept")), "new line\r\n");
+  KStringArray files = Make({WindowsPath("kept").c_str()});
+  files.RemoveFiles(1, 1);
+  EXPECT_EQ(files.GetSize(), 0);
+  EXPECT_NE(access(tmp_.File("kept").c_str(), F_OK), 0);
 }

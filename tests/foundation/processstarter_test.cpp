@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/fileapi.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
@@ -431,6 +432,30 @@ TEST_F(ProcessStarterTest, UndeletableTemporaryFileIsTriedAgain) {
   EXPECT_EQ(CProcessStarter::Execute(u"true", 1), 1);
   EXPECT_TRUE(fs::exists(second));
   fs::remove(second);
+  EXPECT_TRUE(PrivateFiles().empty());
+}
+
+// The clean-up deletes through the file layer: a left-over file with the read-only attribute
+// stays (and stays on the list) until the attribute is gone.
+TEST_F(ProcessStarterTest, CleanUpKeepsAReadOnlyFile) {
+  KStringArray out;
+  KStringArray err;
+  ASSERT_EQ(CProcessStarter::Execute(
+                u"sh -c \"f=$(readlink /proc/$$/fd/1); rm $f; mkdir $f; echo $f >&2\"", out, err,
+                1, 0),
+            1);
+  ASSERT_EQ(err.GetSize(), 1);
+  const std::string left = U8(err.GetAt(0));
+  ASSERT_TRUE(fs::is_directory(left));
+  fs::remove(left);
+  ASSERT_TRUE(custrel_test::WriteBytes(left, "left over"));
+  const std::u16string name = plat::NameFromHost(left);
+  ASSERT_EQ(CFileAPI::ApplyFileAttributes(name.c_str(), FILE_ATTRIBUTE_READONLY), 1);
+  CProcessStarter::CleanTemporaryFiles();
+  EXPECT_TRUE(fs::exists(left));
+  ASSERT_EQ(CFileAPI::ApplyFileAttributes(name.c_str(), FILE_ATTRIBUTE_NORMAL), 1);
+  CProcessStarter::CleanTemporaryFiles();
+  EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(PrivateFiles().empty());
 }
 
