@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -184,26 +186,68 @@ int g_TokenObject = 0;
 const char g_ModuleMarker = 0;
 std::atomic<uint64_t> g_MessageLooks{0};
 
-const char *const kPrivilegeNames[] = {
-    "SeCreateTokenPrivilege",        "SeAssignPrimaryTokenPrivilege",
-    "SeLockMemoryPrivilege",         "SeIncreaseQuotaPrivilege",
-    "SeMachineAccountPrivilege",     "SeTcbPrivilege",
-    "SeSecurityPrivilege",           "SeTakeOwnershipPrivilege",
-    "SeLoadDriverPrivilege",         "SeSystemProfilePrivilege",
-    "SeSystemtimePrivilege",         "SeProfileSingleProcessPrivilege",
-    "SeIncreaseBasePriorityPrivilege", "SeCreatePagefilePrivilege",
-    "SeCreatePermanentPrivilege",    "SeBackupPrivilege",
-    "SeRestorePrivilege",            "SeShutdownPrivilege",
-    "SeDebugPrivilege",              "SeAuditPrivilege",
-    "SeSystemEnvironmentPrivilege",  "SeChangeNotifyPrivilege",
-    "SeRemoteShutdownPrivilege",     "SeUndockPrivilege",
-    "SeManageVolumePrivilege",       "SeImpersonatePrivilege",
-    "SeCreateGlobalPrivilege",       "SeTimeZonePrivilege",
-    "SeCreateSymbolicLinkPrivilege",
+// The capabilities that stand for a privilege here: it counts as held when the calling thread
+// has all of them in its effective set. A privilege that every account has on Windows (or whose
+// right nothing withholds here) needs none.
+constexpr uint64_t Cap(int number) { return uint64_t{1} << number; }
+constexpr int kCapChown = 0, kCapDacOverride = 1, kCapDacReadSearch = 2, kCapFowner = 3,
+              kCapIpcLock = 14, kCapSysModule = 16, kCapSysPtrace = 19, kCapSysAdmin = 21,
+              kCapSysBoot = 22, kCapSysNice = 23, kCapSysResource = 24, kCapSysTime = 25,
+              kCapAuditWrite = 29, kCapAuditControl = 30;
+
+struct PrivilegeCapabilities {
+  const char *name;
+  uint64_t needed;
 };
 
-bool IsKnownPrivilege(const char16_t *name) {
-  for (const char *known : kPrivilegeNames) {
+const PrivilegeCapabilities kPrivileges[] = {
+    {"SeCreateTokenPrivilege", Cap(kCapSysAdmin)},
+    {"SeAssignPrimaryTokenPrivilege", Cap(kCapSysAdmin)},
+    {"SeLockMemoryPrivilege", Cap(kCapIpcLock)},
+    {"SeIncreaseQuotaPrivilege", Cap(kCapSysResource)},
+    {"SeMachineAccountPrivilege", Cap(kCapSysAdmin)},
+    {"SeTcbPrivilege", Cap(kCapSysAdmin)},
+    {"SeSecurityPrivilege", Cap(kCapAuditControl)},
+    {"SeTakeOwnershipPrivilege", Cap(kCapChown)},
+    {"SeLoadDriverPrivilege", Cap(kCapSysModule)},
+    {"SeSystemProfilePrivilege", Cap(kCapSysAdmin)},
+    {"SeSystemtimePrivilege", Cap(kCapSysTime)},
+    {"SeProfileSingleProcessPrivilege", Cap(kCapSysAdmin)},
+    {"SeIncreaseBasePriorityPrivilege", Cap(kCapSysNice)},
+    {"SeCreatePagefilePrivilege", Cap(kCapSysAdmin)},
+    {"SeCreatePermanentPrivilege", Cap(kCapSysAdmin)},
+    // Reading every file whatever its access rights.
+    {"SeBackupPrivilege", Cap(kCapDacReadSearch)},
+    // Writing every file and setting its times, mode and attributes whoever owns it.
+    {"SeRestorePrivilege", Cap(kCapDacOverride) | Cap(kCapFowner)},
+    {"SeShutdownPrivilege", Cap(kCapSysBoot)},
+    {"SeDebugPrivilege", Cap(kCapSysPtrace)},
+    {"SeAuditPrivilege", Cap(kCapAuditWrite)},
+    {"SeSystemEnvironmentPrivilege", Cap(kCapSysAdmin)},
+    {"SeChangeNotifyPrivilege", 0},
+    {"SeRemoteShutdownPrivilege", Cap(kCapSysBoot)},
+    {"SeUndockPrivilege", Cap(kCapSysAdmin)},
+    {"SeManageVolumePrivilege", Cap(kCapSysAdmin)},
+    {"SeImpersonatePrivilege", Cap(kCapSysAdmin)},
+    {"SeCreateGlobalPrivilege", 0},
+    {"SeTimeZonePrivilege", Cap(kCapSysTime)},
+    {"SeCreateSymbolicLinkPrivilege", 0},
+};
+
+// The calling thread's effective capabilities; none when they cannot be read.
+uint64_t EffectiveCapabilities() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return 0;
+  return uint64_t(data[0].effective) | (uint64_t(data[1].effective) << 32);
+}
+
+// The privilege of that name (case ignored), or null.
+const PrivilegeCapabilities *FindPrivilege(const char16_t *name) {
+  for (const PrivilegeCapabilities &privilege : kPrivileges) {
+    const char *known = privilege.name;
     size_t i = 0;
     for (; known[i] && name[i]; ++i) {
       char16_t a = name[i];
@@ -212,9 +256,9 @@ bool IsKnownPrivilege(const char16_t *name) {
       if (b >= u'A' && b <= u'Z') b = char16_t(b + 32);
       if (a != b) break;
     }
-    if (known[i] == 0 && name[i] == 0) return true;
+    if (known[i] == 0 && name[i] == 0) return &privilege;
   }
-  return false;
+  return nullptr;
 }
 
 int ErrnoForWin32(DWORD code) {
@@ -457,8 +501,9 @@ void CloseTokenHandle(HANDLE) {}
 
 bool AdjustTokenPrivilege(HANDLE token, const char16_t *name, bool enable) {
   if (token != &g_TokenObject) return Fail(ERROR_INVALID_HANDLE);
-  if (name == nullptr || !IsKnownPrivilege(name)) return Fail(ERROR_NO_SUCH_PRIVILEGE);
-  const bool held = ::geteuid() == 0;
+  const PrivilegeCapabilities *privilege = name != nullptr ? FindPrivilege(name) : nullptr;
+  if (privilege == nullptr) return Fail(ERROR_NO_SUCH_PRIVILEGE);
+  const bool held = (EffectiveCapabilities() & privilege->needed) == privilege->needed;
   {
     Recorded &r = Records();
     std::lock_guard lock(r.mutex);

@@ -6,8 +6,10 @@
 // asked of it, so that tests can see it:
 //   - moves and deletions scheduled for the next restart (nothing happens at a restart here);
 //   - token privileges: the process token is a pseudo handle; a privilege counts as held when
-//     the process runs as root (which has every right the privileges stand for), else it is not
-//     held and adjusting it reports ERROR_NOT_ALL_ASSIGNED, as for a user without it;
+//     the calling thread has the capabilities that stand for it (CAP_DAC_READ_SEARCH for
+//     backup, CAP_DAC_OVERRIDE and CAP_FOWNER for restore, CAP_CHOWN for taking ownership...),
+//     whoever the user is; else it is not held and adjusting it reports ERROR_NOT_ALL_ASSIGNED,
+//     as for a user without it;
 //   - the thread's window-message queue, which is always empty.
 //
 // Paths are Windows-form UTF-16 and go through the path map (hostpath.h); results in Windows

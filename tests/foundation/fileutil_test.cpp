@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
+#include "support/helper_process.h"
 #include "support/memory_fs.h"
 #include "support/text_tools.h"
 
@@ -31,6 +34,13 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 namespace {
+
+// The effective capabilities of this process as the kernel reports them.
+uint64_t EffectiveCapabilities() {
+  const std::string status = custrel_test::ReadBytes("/proc/self/status");
+  const size_t at = status.find("\nCapEff:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 16);
+}
 
 std::u16string U(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::string Shell(const std::string &command, int *rc = nullptr) {
@@ -597,9 +607,52 @@ TEST(FileUtilSystem, TextsAndNames) {
   EXPECT_EQ(AsciiText(GetUserNameW()), user);
 }
 
+// Reports "backup restore ownership" as 0 or 1 each: whether the process may enable them.
+CUSTREL_TEST_HELPER(privilege_probe) {
+  HANDLE token = pf::OpenProcessTokenForPrivileges();
+  std::printf("%d %d %d\n", SetTokenPrivilege(token, u"SeBackupPrivilege", 1),
+              SetTokenPrivilege(token, u"SeRestorePrivilege", 1),
+              SetTokenPrivilege(token, u"SeTakeOwnershipPrivilege", 1));
+  return 0;
+}
+
+// Privileges follow the process's capabilities, not whether it runs as root.
+TEST(FileUtilSystem, PrivilegesFollowTheCapabilities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start processes with chosen capabilities";
+  struct Row {
+    const char *what;
+    std::string setpriv;  // options of setpriv
+    std::string expected;
+  };
+  const std::string user = "--reuid=65534 --regid=65534 --clear-groups ";
+  const Row rows[] = {
+      {"root with every capability", "", "1 1 1\n"},
+      {"root without capabilities", "--bounding-set=-all --inh-caps=-all ", "0 0 0\n"},
+      {"user without capabilities", user, "0 0 0\n"},
+      {"user that may read every file",
+       user + "--inh-caps=+dac_read_search --ambient-caps=+dac_read_search ", "1 0 0\n"},
+      {"user that may write every file and change it",
+       user + "--inh-caps=+dac_override,+fowner --ambient-caps=+dac_override,+fowner ",
+       "0 1 0\n"},
+      {"user that may only write every file",
+       user + "--inh-caps=+dac_override --ambient-caps=+dac_override ", "0 0 0\n"},
+      {"user that may give files away", user + "--inh-caps=+chown --ambient-caps=+chown ",
+       "0 0 1\n"},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string got = custrel_test::RunCommand("setpriv " + row.setpriv + "-- '" + self +
+                                                     "' --custrel-helper=privilege_probe 2>/dev/null");
+    if (got.empty()) GTEST_SKIP() << "cannot start a process with chosen capabilities here";
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
 TEST(FileUtilSystem, WindowsOnlyServicesAreRecorded) {
   pf::ClearRecordedPrivilegeRequests();
-  const int root = geteuid() == 0 ? 1 : 0;
+  // Backup, restore and taking ownership stand for these capabilities (as the kernel reports them).
+  const int root = (EffectiveCapabilities() & 0xF) == 0xF ? 1 : 0;
   EXPECT_EQ(EnableBackupRestorePrivileges(1), root);
   auto asked = pf::RecordedPrivilegeRequests();
   ASSERT_EQ(asked.size(), 3u);
