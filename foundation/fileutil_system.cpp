@@ -2,6 +2,7 @@
 #include <string>
 
 #include "foundation/fileutil.h"
+#include "foundation/platform/blockdevice.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
@@ -52,9 +53,19 @@ int EnableBackupRestorePrivileges(int enable) {
   return ok;
 }
 
-KString GetDiskDeviceName(const char16_t *, int) {
-  // Drives are mapped folders here; there is no device namespace behind a drive letter.
-  return KString();
+KString GetDiskDeviceName(const char16_t *path, int strip) {
+  if (path == nullptr || path[0] == 0 || path[1] != u':') return KString();
+  KString device = pf::DriveDeviceName(path[0]).c_str();
+  if (strip != 0) {
+    for (const char16_t *prefix : {u"\\Device\\", u"\\??\\", u"\\DosDevices\\"}) {
+      const int length = static_cast<int>(std::char_traits<char16_t>::length(prefix));
+      if (device.Left(length) == prefix) {
+        device = device.Mid(length);
+        break;
+      }
+    }
+  }
+  return device;
 }
 
 int IsHardDiskVolume(const char16_t *root) {

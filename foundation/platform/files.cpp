@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "foundation/coding.h"
+#include "foundation/platform/blockdevice.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 
@@ -702,6 +703,16 @@ UINT GetDriveTypeW(const char16_t *root) {
   if (!ToHostPath(drive, host)) return DRIVE_NO_ROOT_DIR;
   HostStat st;
   if (!StatAt(AT_FDCWD, host.c_str(), true, st) || !st.isDir) return DRIVE_NO_ROOT_DIR;
+  // The kind of the device that holds the drive's folder; a folder on no known device counts as
+  // a fixed disk.
+  MountedDevice mounted;
+  if (!FindMountedDevice(host, mounted)) return DRIVE_FIXED;
+  switch (mounted.kind) {
+    case DriveKind::Removable: return DRIVE_REMOVABLE;
+    case DriveKind::CdRom: return DRIVE_CDROM;
+    case DriveKind::Remote: return DRIVE_REMOTE;
+    case DriveKind::Fixed: break;
+  }
   return DRIVE_FIXED;
 }
 

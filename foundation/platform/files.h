@@ -78,7 +78,10 @@ constexpr DWORD INVALID_ATTRIBUTES = 0xFFFFFFFF;
 // Drive types.
 constexpr UINT DRIVE_UNKNOWN = 0;
 constexpr UINT DRIVE_NO_ROOT_DIR = 1;
+constexpr UINT DRIVE_REMOVABLE = 2;
 constexpr UINT DRIVE_FIXED = 3;
+constexpr UINT DRIVE_REMOTE = 4;
+constexpr UINT DRIVE_CDROM = 5;
 
 // The first value that is not a local descriptor.
 constexpr int kFirstNonLocalDescriptor = 10000000;

@@ -1,6 +1,12 @@
 #include "foundation/platform/sysinfo.h"
 
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "foundation/platform/blockdevice.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 
@@ -117,9 +124,71 @@ TestControl *FindControl(void *handle) {
 
 // ---- volumes ----
 
+// A volume opened for its requests: a registered fake, or the device node of a real drive.
 struct VolumeHandle {
-  FakeVolume *volume;
+  FakeVolume *volume = nullptr;
+  int fd = -1;
+  MountedDevice device;
 };
+
+BOOL FailWithErrno(int error) {
+  SetLastError(error == ENOTTY ? ERROR_INVALID_FUNCTION : Win32ErrorFromErrno(error));
+  return FALSE;
+}
+
+int IoctlRetry(int fd, unsigned long request, long argument) {
+  int rc;
+  do {
+    rc = ::ioctl(fd, request, argument);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The requests of an eject on a real drive. Only a removable or CD-ROM drive is ever dismounted
+// or ejected.
+BOOL RealVolumeRequest(VolumeHandle &volume, DWORD code, const void *input, DWORD inputSize) {
+  const bool ejectable =
+      volume.device.kind == DriveKind::CdRom || volume.device.kind == DriveKind::Removable;
+  switch (code) {
+    case FSCTL_LOCK_VOLUME:
+      // Nothing else holds a volume lock here; the dismount below frees the device.
+      return TRUE;
+    case FSCTL_DISMOUNT_VOLUME:
+      if (!ejectable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      for (const std::string &point : MountPointsOf(volume.device.majorMinor)) {
+        // A folder that is no longer a mount point is dismounted already.
+        if (::umount2(point.c_str(), 0) != 0 && errno != EINVAL && errno != ENOENT) {
+          return FailWithErrno(errno);
+        }
+      }
+      return TRUE;
+    case IOCTL_STORAGE_MEDIA_REMOVAL: {
+      if (input == nullptr || inputSize < 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      const long prevent = *static_cast<const BYTE *>(input) != 0 ? 1 : 0;
+      if (IoctlRetry(volume.fd, CDROM_LOCKDOOR, prevent) != 0) {
+        // A disk without a door has nothing to unlock.
+        if (errno == ENOTTY && volume.device.kind == DriveKind::Removable) return TRUE;
+        return FailWithErrno(errno);
+      }
+      return TRUE;
+    }
+    case IOCTL_STORAGE_EJECT_MEDIA:
+      if (!ejectable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+      return IoctlRetry(volume.fd, CDROMEJECT, 0) == 0 ? TRUE : FailWithErrno(errno);
+    default:
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+  }
+}
 
 struct VolumeTable {
   std::mutex mutex;
@@ -350,8 +419,24 @@ void *OpenVolumeDevice(const char16_t *devicePath, DWORD, DWORD) {
   if (path.size() == 6 && path.compare(0, 4, u"\\\\.\\") == 0 && path[5] == u':') {
     auto found = Volumes().fakes.find(UpperLetter(path[4]));
     if (found != Volumes().fakes.end()) {
-      auto *handle = new VolumeHandle{found->second};
+      auto *handle = new VolumeHandle;
+      handle->volume = found->second;
       ++found->second->opens;
+      Volumes().open.insert(handle);
+      return handle;
+    }
+    // A mapped drive on a block device: its device node.
+    MountedDevice device;
+    if (FindDriveDevice(UpperLetter(path[4]), device) && !device.device.empty()) {
+      const std::string node = DeviceNodePath(device.device);
+      const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return nullptr;
+      }
+      auto *handle = new VolumeHandle;
+      handle->fd = fd;
+      handle->device = device;
       Volumes().open.insert(handle);
       return handle;
     }
@@ -368,9 +453,10 @@ BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSiz
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (returned != nullptr) *returned = 0;
+  if (volumeHandle->volume == nullptr) return RealVolumeRequest(*volumeHandle, code, input, inputSize);
   FakeVolume &volume = *volumeHandle->volume;
   volume.calls.push_back(code);
-  if (returned != nullptr) *returned = 0;
   bool ok = false;
   switch (code) {
     case FSCTL_LOCK_VOLUME:
@@ -408,7 +494,8 @@ BOOL CloseVolumeDevice(void *handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  ++volumeHandle->volume->closes;
+  if (volumeHandle->volume != nullptr) ++volumeHandle->volume->closes;
+  if (volumeHandle->fd >= 0) ::close(volumeHandle->fd);
   delete volumeHandle;
   return TRUE;
 }

@@ -3,8 +3,11 @@
 //   - the answers about 32-bit emulation (WOW64);
 //   - the mouse cursor and dialog controls, which have no windows behind them here: an in-process
 //     stand-in keeps their state and records what was asked of them, for tests to drive and see;
-//   - volume devices for ejecting a medium: no device can be opened ("no such device", the
-//     engine's own error path) unless a test has registered a fake volume under the letter.
+//   - volume devices for ejecting a medium: a fake volume that a test registered under the
+//     letter, else the device node of the block device that holds the mapped drive's folder
+//     (blockdevice.h); its requests dismount the device's mounts, unlock the door and send the
+//     CD-ROM eject request, and are refused for a drive that is neither removable nor a CD-ROM.
+//     An unmapped drive, or one on no block device, has no device ("no such device").
 #pragma once
 
 #include <cstdint>
@@ -144,7 +147,7 @@ struct FakeVolume {
 void RegisterFakeVolume(char16_t letter, FakeVolume *volume);
 
 // Opens the volume device "\\.\X:" with the given access and sharing. Null with
-// ERROR_FILE_NOT_FOUND when no such device exists (every letter without a fake volume).
+// ERROR_FILE_NOT_FOUND when no such device exists (see above).
 void *OpenVolumeDevice(const char16_t *devicePath, DWORD access, DWORD share);
 // Sends a control code to an open volume. FALSE with the last error when the device refuses.
 BOOL DeviceIoControl(void *volume, DWORD code, const void *input, DWORD inputSize, void *output,
