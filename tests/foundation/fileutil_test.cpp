@@ -321,8 +321,11 @@ TEST_F(FileUtilTest, VolumeInformation) {
   EXPECT_EQ(AsciiText(a.GetFileSystemName()), type);
   EXPECT_EQ(IsVolumeSupportFeature(WF("").c_str(), pf::FILE_CASE_SENSITIVE_SEARCH), 1);
   EXPECT_EQ(a.GetInfo(u"\\\\server"), 0);
+  // The root folder is on a fixed disk here: a block device's name, or none for a mount without
+  // one.
   EXPECT_EQ(IsHardDiskVolume(u"C:\\"), 1);
-  EXPECT_EQ(GetDiskDeviceName(u"C:\\", 1), u"");
+  const std::u16string device = static_cast<const char16_t *>(GetDiskDeviceName(u"C:\\", 1));
+  EXPECT_TRUE(device.empty() || device.rfind(u"Harddisk\\", 0) == 0) << AsciiText(device.c_str());
 }
 
 // ---- temporary names ----

@@ -449,6 +449,10 @@ TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefused) {
        rw | fs::perms::group_read | fs::perms::group_write, -1, false},
       {"made by another account", rw, 65534, false},
   };
+  // No data folder: only the user (and root) may use a Global lock.
+  custrel_test::TextTempFolder tmp("custrel_lockdata");
+  ASSERT_TRUE(tmp.ok());
+  ScopedEnv dataDir("CUSTREL_DATA_DIR", tmp.File("none").c_str());
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
     if (row.owner >= 0 && geteuid() != 0) continue;  // only root can hand a file to another
