@@ -239,32 +239,34 @@ int64_t MonotonicMs() {
 // held takes the mutex for damaged and gives up.
 class OwnershipProofs {
  public:
-  // The calling thread became the owner of the mutex of the file behind fd.
-  void Take(int fd) {
-    const Key key = KeyOf(fd);
+  using Key = std::pair<dev_t, ino_t>;
+
+  // The calling thread became the owner of the mutex of the file key, opened as fd.
+  void Take(const Key &key, int fd) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto [entry, added] = proofs_.try_emplace(key, -1);
-    if (!added) return;  // still held from an owner of this process that died
-    entry->second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (entry->second < 0 || !SetReadLock(entry->second, F_RDLCK)) {
-      if (entry->second >= 0) close(entry->second);
-      proofs_.erase(entry);
-    }
+    // Already there when an owner of this process died holding the mutex.
+    if (proofs_.count(key) != 0) return;
+    if (SetReadLock(fd, F_RDLCK)) proofs_.emplace(key, fd);
   }
 
   // The owning thread is about to give the mutex up.
-  void Drop(int fd) {
-    const Key key = KeyOf(fd);
+  void Drop(const Key &key) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto entry = proofs_.find(key);
     if (entry == proofs_.end()) return;
     SetReadLock(entry->second, F_UNLCK);
-    close(entry->second);  // the file's last user must be able to remove it
     proofs_.erase(entry);
   }
 
+  // The descriptor fd is about to be closed, and with it goes any lock it holds.
+  void Forget(const Key &key, int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto entry = proofs_.find(key);
+    if (entry != proofs_.end() && entry->second == fd) proofs_.erase(entry);
+  }
+
   // Whether some process (this one included) holds the proof of an owner.
-  bool Held(int fd) {
+  bool Held(const Key &key, int fd) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
@@ -274,18 +276,10 @@ class OwnershipProofs {
     if (probe.l_type != F_UNLCK) return true;
     // A lock of the caller's own open file does not show in the probe.
     std::lock_guard<std::mutex> guard(mutex_);
-    return proofs_.count(KeyOf(fd)) != 0;
+    return proofs_.count(key) != 0;
   }
 
  private:
-  using Key = std::pair<dev_t, ino_t>;
-
-  static Key KeyOf(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return {0, 0};
-    return {st.st_dev, st.st_ino};
-  }
-
   static bool SetReadLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -300,7 +294,7 @@ class OwnershipProofs {
   }
 
   std::mutex mutex_;
-  std::map<Key, int> proofs_;
+  std::map<Key, int> proofs_;  // the descriptor that holds each proof
 };
 
 OwnershipProofs &Proofs() {
@@ -344,6 +338,8 @@ class MutexObject final : public WaitableObject {
   // A mutex in its shared file, opened (and holding a shared flock on it).
   void AttachShared(int fd, SharedMutexFile *file, std::string path) {
     fd_ = fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) key_ = {st.st_dev, st.st_ino};
     file_ = file;
     mutex_ = &file->mutex;
     ownership_ = &file->ownership;
@@ -392,7 +388,7 @@ class MutexObject final : public WaitableObject {
       ownership_->process.store(CachedProcessId(), std::memory_order_relaxed);
       ownership_->thread.store(me, std::memory_order_relaxed);
       ownership_->depth = 1;
-      if (file_ != nullptr) Proofs().Take(fd_);
+      if (file_ != nullptr) Proofs().Take(key_, fd_);
     }
     return result;
   }
@@ -407,12 +403,12 @@ class MutexObject final : public WaitableObject {
     const uint32_t depth = ownership_->depth;
     if (--ownership_->depth == 0) {
       ownership_->thread.store(0, std::memory_order_relaxed);
-      if (file_ != nullptr) Proofs().Drop(fd_);
+      if (file_ != nullptr) Proofs().Drop(key_);
     }
     if (pthread_mutex_unlock(mutex_) != 0) {
       ownership_->depth = depth;
       ownership_->thread.store(me, std::memory_order_relaxed);
-      if (file_ != nullptr && depth == 1) Proofs().Take(fd_);
+      if (file_ != nullptr && depth == 1) Proofs().Take(key_, fd_);
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
@@ -433,7 +429,7 @@ class MutexObject final : public WaitableObject {
       }
       const int rc = TimedLock(mutex_, slice);
       if (rc != ETIMEDOUT) return rc;
-      if (Proofs().Held(fd_)) {
+      if (Proofs().Held(key_, fd_)) {
         withoutOwner = 0;
       } else if (slice == kWaitSliceMs && ++withoutOwner >= kSlicesWithoutOwner) {
         return ENOTRECOVERABLE;
@@ -477,6 +473,7 @@ class MutexObject final : public WaitableObject {
     // The last user removes the file. Every user holds a shared flock; one that opens the file
     // checks after taking its flock that the name still leads to it, and starts again if not.
     if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && SameFile(fd_, path_)) unlink(path_.c_str());
+    Proofs().Forget(key_, fd_);
     close(fd_);
   }
 
@@ -485,6 +482,7 @@ class MutexObject final : public WaitableObject {
   Ownership *ownership_ = &privateOwnership_;
   SharedMutexFile *file_ = nullptr;
   int fd_ = -1;
+  OwnershipProofs::Key key_{0, 0};
   std::string path_;
 };
 
