@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -237,6 +236,11 @@ int64_t MonotonicMs() {
 // lock of the kernel on the file's first byte, which ends with the process and cannot be faked
 // by writing into the file. A waiter that keeps finding the mutex locked while no such lock is
 // held takes the mutex for damaged and gives up.
+//
+// The table below has one entry for each shared mutex that a thread of this process owns. It is
+// built at compile time and has nothing to destroy, so that handles closed by the destructors of
+// other globals while the library unloads still find it; each entry lives only while its mutex
+// is owned.
 class OwnershipProofs {
  public:
   using Key = std::pair<dev_t, ino_t>;
@@ -245,24 +249,30 @@ class OwnershipProofs {
   void Take(const Key &key, int fd) {
     std::lock_guard<std::mutex> guard(mutex_);
     // Already there when an owner of this process died holding the mutex.
-    if (proofs_.count(key) != 0) return;
-    if (SetReadLock(fd, F_RDLCK)) proofs_.emplace(key, fd);
+    if (Find(key) != nullptr) return;
+    auto *entry = new (std::nothrow) Entry{key, fd, head_};
+    if (entry == nullptr) return;
+    if (!SetReadLock(fd, F_RDLCK)) {
+      delete entry;
+      return;
+    }
+    head_ = entry;
   }
 
   // The owning thread is about to give the mutex up.
   void Drop(const Key &key) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto entry = proofs_.find(key);
-    if (entry == proofs_.end()) return;
-    SetReadLock(entry->second, F_UNLCK);
-    proofs_.erase(entry);
+    if (Entry **link = Find(key)) {
+      SetReadLock((*link)->fd, F_UNLCK);
+      Unlink(link);
+    }
   }
 
   // The descriptor fd is about to be closed, and with it goes any lock it holds.
   void Forget(const Key &key, int fd) {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto entry = proofs_.find(key);
-    if (entry != proofs_.end() && entry->second == fd) proofs_.erase(entry);
+    Entry **link = Find(key);
+    if (link != nullptr && (*link)->fd == fd) Unlink(link);
   }
 
   // Whether some process (this one included) holds the proof of an owner.
@@ -276,10 +286,30 @@ class OwnershipProofs {
     if (probe.l_type != F_UNLCK) return true;
     // A lock of the caller's own open file does not show in the probe.
     std::lock_guard<std::mutex> guard(mutex_);
-    return proofs_.count(key) != 0;
+    return Find(key) != nullptr;
   }
 
  private:
+  struct Entry {
+    Key key;
+    int fd;  // the descriptor that holds the proof
+    Entry *next;
+  };
+
+  // The link that points to the entry of the key, or null.
+  Entry **Find(const Key &key) {
+    for (Entry **link = &head_; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->key == key) return link;
+    }
+    return nullptr;
+  }
+
+  static void Unlink(Entry **link) {
+    Entry *entry = *link;
+    *link = entry->next;
+    delete entry;
+  }
+
   static bool SetReadLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -294,13 +324,12 @@ class OwnershipProofs {
   }
 
   std::mutex mutex_;
-  std::map<Key, int> proofs_;  // the descriptor that holds each proof
+  Entry *head_ = nullptr;
 };
 
-OwnershipProofs &Proofs() {
-  static OwnershipProofs *proofs = new OwnershipProofs;  // used until the last handle closes
-  return *proofs;
-}
+constinit OwnershipProofs g_proofs;
+
+OwnershipProofs &Proofs() { return g_proofs; }
 
 // A waiter checks for the owner's proof after every slice of its wait; the mutex counts as
 // damaged once the proof was missing for this many slices in a row.
