@@ -21,8 +21,8 @@ struct Sources {
 };
 
 Sources &DeviceSources() {
-  static Sources *sources = new Sources;  // lives for the process
-  return *sources;
+  static Sources sources;
+  return sources;
 }
 
 void ReadSources(std::string &mountInfo, std::string &sysRoot, std::string &devRoot) {
