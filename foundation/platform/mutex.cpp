@@ -146,16 +146,19 @@ GlobalFileAccess AccessForNewGlobalFile() {
 }
 
 // An existing Global mutex file is used only when no account outside those of the data folder
-// could have made it or could write to it.
-bool TrustedGlobalFile(const struct stat &st) {
+// could have made it or can write to it. A file of the caller's own that is open to more accounts
+// (one left by an earlier version, which opened them to everyone) is narrowed to those first.
+bool UseGlobalFile(int fd, const struct stat &st) {
   const DataFolderFacts folder = ReadDataFolderFacts();
   const bool groupShares = folder.exists && (folder.mode & S_IWGRP) && st.st_gid == folder.group;
   const bool everyoneShares = folder.exists && (folder.mode & S_IWOTH);
   const bool trustedOwner = st.st_uid == geteuid() || st.st_uid == 0 ||
                             (folder.exists && st.st_uid == folder.owner) || groupShares ||
                             everyoneShares;
+  if (!trustedOwner) return false;
   const mode_t allowed = 0600 | (groupShares ? 0060 : 0) | (everyoneShares ? 0006 : 0);
-  return trustedOwner && (st.st_mode & 0777 & ~allowed) == 0;
+  if ((st.st_mode & 0777 & ~allowed) == 0) return true;
+  return st.st_uid == geteuid() && fchmod(fd, st.st_mode & 0777 & allowed) == 0;
 }
 
 // The rights a descriptor gives others on a mutex, with the generic rights mapped as Windows maps
@@ -546,7 +549,7 @@ OpenResult OpenExisting(const std::string &path, bool global, int *fdOut,
   if (!global && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
     return fail(ERROR_ACCESS_DENIED);
   }
-  if (global && !TrustedGlobalFile(st)) return fail(ERROR_ACCESS_DENIED);
+  if (global && !UseGlobalFile(fd, st)) return fail(ERROR_ACCESS_DENIED);
   void *map = mmap(nullptr, sizeof(SharedMutexFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return fail(Win32ErrorFromErrno(errno));
   auto *file = static_cast<SharedMutexFile *>(map);

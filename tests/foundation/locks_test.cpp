@@ -432,9 +432,10 @@ TEST(LockSemaphore, GlobalLockIsOpenOnlyToTheAccountsOfTheDataFolder) {
   }
 }
 
-// A Global lock file that an account outside those of the data folder could have made or could
-// write is not used.
-TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefused) {
+// A Global lock file that an account outside those of the data folder could have made is not
+// used; one of the user's own that others may write (as earlier versions left them) is narrowed
+// to the user before it is used.
+TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefusedOrNarrowed) {
   struct Row {
     const char *what;
     fs::perms mode;
@@ -442,12 +443,15 @@ TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefused) {
     bool usable;
   };
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto all = rw | fs::perms::group_read | fs::perms::group_write | fs::perms::others_read |
+                   fs::perms::others_write;
   const Row rows[] = {
       {"as made", rw, -1, true},
-      {"writable by everyone", rw | fs::perms::others_read | fs::perms::others_write, -1, false},
-      {"writable by a group that has no part in the data",
-       rw | fs::perms::group_read | fs::perms::group_write, -1, false},
+      {"own, writable by everyone", all, -1, true},
+      {"own, writable by a group that has no part in the data",
+       rw | fs::perms::group_read | fs::perms::group_write, -1, true},
       {"made by another account", rw, 65534, false},
+      {"made by another account, writable by everyone", all, 65534, false},
   };
   // No data folder: only the user (and root) may use a Global lock.
   custrel_test::TextTempFolder tmp("custrel_lockdata");
@@ -468,6 +472,8 @@ TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefused) {
     const int got = second.TryLock();
     EXPECT_EQ(got, row.usable ? 1 : 0);
     if (got == 1) second.UnLock();
+    // A file that is used is open to the user alone; a refused one is left as it was.
+    EXPECT_EQ(fs::status(path).permissions(), row.usable ? rw : row.mode);
   }
 }
 
