@@ -523,9 +523,9 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
   std::unique_ptr<char16_t[]> buffer(new (std::nothrow)
                                          char16_t[static_cast<size_t>(maxLine) + 1]);
   if (!buffer) return 0;
-  CFileHandle file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
-                                              CFileAPI::OPEN_NOINHERIT,
-                                     CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return 0;
   auto reader = std::make_unique<BlockReader>(file);
 

@@ -13,7 +13,7 @@
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -43,23 +43,23 @@ struct TempFile {
   bool Create(const KString &folder) {
     if (folder.IsEmpty()) return false;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
-      const uint64_t stamp = static_cast<uint64_t>(plat::WallTicks());
+      const uint64_t stamp = static_cast<uint64_t>(pf::WallTicks());
       const uint32_t sequence = g_tempSequence.fetch_add(1, std::memory_order_relaxed) + 1;
       KString candidate;
-      candidate.Format(u"%s%s_%I64u_%u_%u.tmp", folder, u"bv", stamp,
-                       plat::GetCurrentThreadId(), sequence);
-      fd = plat::CreateExclusiveFile(candidate);
+      candidate.Format(u"%s%s_%I64u_%u_%u.tmp", folder, u"bv", stamp, pf::GetCurrentThreadId(),
+                       sequence);
+      fd = pf::CreateExclusiveFile(candidate);
       if (fd >= 0) {
         name = candidate;
         return true;
       }
-      if (plat::GetLastError() != plat::ERROR_FILE_EXISTS) return false;
+      if (pf::GetLastError() != pf::ERROR_FILE_EXISTS) return false;
     }
     return false;
   }
 
   void Close() {
-    plat::CloseExclusiveFile(fd);
+    pf::CloseExclusiveFile(fd);
     fd = -1;
   }
 };
@@ -68,28 +68,28 @@ struct TempFile {
 // the child ended by itself.
 bool WaitForChild(HANDLE process, DWORD timeoutMs) {
   if (timeoutMs == CProcessStarter::kNoTimeout) {
-    plat::WaitForSingleObject(process, plat::INFINITE);
+    pf::WaitForSingleObject(process, pf::INFINITE);
     return true;
   }
-  const uint64_t start = plat::MonotonicMs();
+  const uint64_t start = pf::MonotonicMs();
   for (;;) {
-    if (plat::WaitForSingleObject(process, 0) == plat::WAIT_OBJECT_0) return true;
-    const uint64_t elapsed = plat::MonotonicMs() - start;
+    if (pf::WaitForSingleObject(process, 0) == pf::WAIT_OBJECT_0) return true;
+    const uint64_t elapsed = pf::MonotonicMs() - start;
     if (elapsed >= timeoutMs) break;
-    plat::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kTimeoutStepMs, timeoutMs - elapsed)));
+    pf::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kTimeoutStepMs, timeoutMs - elapsed)));
   }
-  plat::KillProcessGroup(process);
-  plat::WaitForSingleObject(process, plat::INFINITE);
+  pf::KillProcessGroup(process);
+  pf::WaitForSingleObject(process, pf::INFINITE);
   return false;
 }
 
 int StartDetached(const char16_t *commandLine, int hidden) {
-  plat::ProcessStartup startup;
-  startup.flags = plat::STARTF_USESHOWWINDOW;
-  startup.showWindow = hidden != 0 ? plat::SW_HIDE : plat::SW_SHOW;
-  HANDLE process = plat::CreateProcessW(commandLine, startup, nullptr);
+  pf::ProcessStartup startup;
+  startup.flags = pf::STARTF_USESHOWWINDOW;
+  startup.showWindow = hidden != 0 ? pf::SW_HIDE : pf::SW_SHOW;
+  HANDLE process = pf::CreateProcessW(commandLine, startup, nullptr);
   if (process == nullptr) return 0;
-  plat::CloseHandle(process);
+  pf::CloseHandle(process);
   return 1;
 }
 
@@ -111,7 +111,7 @@ int CProcessStarter::Execute(const char16_t *commandLine, KStringArray &output,
                              DWORD timeoutMs) {
   // Files that earlier runs could not delete go first.
   CleanTemporaryFiles();
-  const KString folder = plat::GetPrivateTempFolder().c_str();
+  const KString folder = pf::GetPrivateTempFolder().c_str();
   TempFile out;
   TempFile in;
   TempFile err;
@@ -119,24 +119,24 @@ int CProcessStarter::Execute(const char16_t *commandLine, KStringArray &output,
   in.Create(folder);
   err.Create(folder);
 
-  plat::ProcessStartup startup;
-  startup.flags = plat::STARTF_USESHOWWINDOW | plat::STARTF_USESTDHANDLES;
-  startup.showWindow = hidden != 0 ? plat::SW_HIDE : plat::SW_SHOWNORMAL;
+  pf::ProcessStartup startup;
+  startup.flags = pf::STARTF_USESHOWWINDOW | pf::STARTF_USESTDHANDLES;
+  startup.showWindow = hidden != 0 ? pf::SW_HIDE : pf::SW_SHOWNORMAL;
   startup.stdInput = in.fd;
   startup.stdOutput = out.fd;
   startup.stdError = err.fd;
 
-  plat::SetLastError(plat::ERROR_SUCCESS);
-  HANDLE process = plat::CreateProcessW(commandLine, startup, nullptr);
-  const DWORD startError = plat::GetLastError();
+  pf::SetLastError(pf::ERROR_SUCCESS);
+  HANDLE process = pf::CreateProcessW(commandLine, startup, nullptr);
+  const DWORD startError = pf::GetLastError();
 
   DWORD exitCode = 0xFFFFFFFF;
   bool endedByItself = true;
   if (process != nullptr) {
     endedByItself = WaitForChild(process, timeoutMs);
     DWORD code = 0;
-    if (plat::GetExitCodeProcess(process, &code)) exitCode = code;
-    plat::CloseHandle(process);
+    if (pf::GetExitCodeProcess(process, &code)) exitCode = code;
+    pf::CloseHandle(process);
   }
 
   in.Close();
@@ -159,15 +159,15 @@ int CProcessStarter::Execute(const char16_t *commandLine, KStringArray &output,
   CleanTemporaryFiles();
 
   if (process == nullptr) {
-    plat::SetLastError(startError);
+    pf::SetLastError(startError);
     return 0;
   }
   if (!endedByItself) {
-    plat::SetLastError(plat::ERROR_TIMEOUT);
+    pf::SetLastError(pf::ERROR_TIMEOUT);
     return 0;
   }
   if (expectedExitCode != -1 && exitCode != static_cast<DWORD>(expectedExitCode)) {
-    plat::SetLastError(exitCode + kExitCodeErrorBase);
+    pf::SetLastError(exitCode + kExitCodeErrorBase);
     return 0;
   }
   return 1;

@@ -103,9 +103,9 @@ std::string BaseName(const std::string &path) {
 }
 
 bool IsRemoteFileSystem(const std::string &fsType) {
-  static const char *const kRemote[] = {"nfs",  "nfs4",  "cifs", "smb3",      "smbfs", "9p",
-                                        "afs",  "ceph",  "coda", "ncpfs",     "glusterfs",
-                                        "fuse.sshfs", "fuse.glusterfs", "fuse.rclone"};
+  static const char *const kRemote[] = {
+      "nfs",  "nfs4",  "cifs",      "smb3",       "smbfs",          "9p",         "afs", "ceph",
+      "coda", "ncpfs", "glusterfs", "fuse.sshfs", "fuse.glusterfs", "fuse.rclone"};
   for (const char *remote : kRemote) {
     if (fsType == remote) return true;
   }

@@ -3,10 +3,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 

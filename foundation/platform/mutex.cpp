@@ -250,21 +250,21 @@ class OwnershipProofs {
 
   // The calling thread became the owner of the mutex of the file key, opened as fd.
   void Take(const Key &key, int fd) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     // Already there when an owner of this process died holding the mutex.
     if (Find(key) != nullptr) return;
-    auto *entry = new (std::nothrow) Entry{key, fd, head_};
+    auto *entry = new (std::nothrow) Entry{key, fd, m_pHead};
     if (entry == nullptr) return;
     if (!SetReadLock(fd, F_RDLCK)) {
       delete entry;
       return;
     }
-    head_ = entry;
+    m_pHead = entry;
   }
 
   // The owning thread is about to give the mutex up.
   void Drop(const Key &key) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     if (Entry **link = Find(key)) {
       SetReadLock((*link)->fd, F_UNLCK);
       Unlink(link);
@@ -273,7 +273,7 @@ class OwnershipProofs {
 
   // The descriptor fd is about to be closed, and with it goes any lock it holds.
   void Forget(const Key &key, int fd) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     Entry **link = Find(key);
     if (link != nullptr && (*link)->fd == fd) Unlink(link);
   }
@@ -288,7 +288,7 @@ class OwnershipProofs {
     if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: keep waiting
     if (probe.l_type != F_UNLCK) return true;
     // A lock of the caller's own open file does not show in the probe.
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(m_Mutex);
     return Find(key) != nullptr;
   }
 
@@ -301,7 +301,7 @@ class OwnershipProofs {
 
   // The link that points to the entry of the key, or null.
   Entry **Find(const Key &key) {
-    for (Entry **link = &head_; *link != nullptr; link = &(*link)->next) {
+    for (Entry **link = &m_pHead; *link != nullptr; link = &(*link)->next) {
       if ((*link)->key == key) return link;
     }
     return nullptr;
@@ -326,8 +326,8 @@ class OwnershipProofs {
     return rc == 0;
   }
 
-  std::mutex mutex_;
-  Entry *head_ = nullptr;
+  std::mutex m_Mutex;
+  Entry *m_pHead = nullptr;
 };
 
 constinit OwnershipProofs g_proofs;
@@ -352,15 +352,15 @@ class MutexObject final : public WaitableObject {
 
   // An unnamed mutex in private memory.
   bool InitPrivate() {
-    mutex_ = new (std::nothrow) pthread_mutex_t;
-    if (mutex_ == nullptr) {
+    m_pMutex = new (std::nothrow) pthread_mutex_t;
+    if (m_pMutex == nullptr) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return false;
     }
-    int rc = InitRobustRecursive(mutex_, false);
+    int rc = InitRobustRecursive(m_pMutex, false);
     if (rc != 0) {
-      delete mutex_;
-      mutex_ = nullptr;
+      delete m_pMutex;
+      m_pMutex = nullptr;
       SetLastError(Win32ErrorFromErrno(rc));
       return false;
     }
@@ -369,25 +369,25 @@ class MutexObject final : public WaitableObject {
 
   // A mutex in its shared file, opened (and holding a shared flock on it).
   void AttachShared(int fd, SharedMutexFile *file, std::string path) {
-    fd_ = fd;
+    m_Fd = fd;
     struct stat st;
-    if (fstat(fd, &st) == 0) key_ = {st.st_dev, st.st_ino};
-    file_ = file;
-    mutex_ = &file->mutex;
-    ownership_ = &file->ownership;
-    path_ = std::move(path);
+    if (fstat(fd, &st) == 0) m_Key = {st.st_dev, st.st_ino};
+    m_pFile = file;
+    m_pMutex = &file->mutex;
+    m_pOwnership = &file->ownership;
+    m_Path = std::move(path);
   }
 
   DWORD Wait(DWORD ms) override {
     int rc;
     if (ms == 0) {
-      rc = pthread_mutex_trylock(mutex_);
-    } else if (file_ != nullptr) {
+      rc = pthread_mutex_trylock(m_pMutex);
+    } else if (m_pFile != nullptr) {
       rc = SharedLock(ms);
     } else if (ms == INFINITE) {
-      rc = pthread_mutex_lock(mutex_);
+      rc = pthread_mutex_lock(m_pMutex);
     } else {
-      rc = TimedLock(mutex_, ms);
+      rc = TimedLock(m_pMutex, ms);
     }
     DWORD result = WAIT_OBJECT_0;
     switch (rc) {
@@ -395,52 +395,50 @@ class MutexObject final : public WaitableObject {
         break;
       case EOWNERDEAD:
         // The owner died holding it: the caller owns it now, and the mutex stays usable.
-        if (pthread_mutex_consistent(mutex_) != 0) {
-          pthread_mutex_unlock(mutex_);
+        if (pthread_mutex_consistent(m_pMutex) != 0) {
+          pthread_mutex_unlock(m_pMutex);
           SetLastError(ERROR_INVALID_HANDLE);
           return WAIT_FAILED;
         }
-        ownership_->thread.store(0, std::memory_order_relaxed);
+        m_pOwnership->thread.store(0, std::memory_order_relaxed);
         result = WAIT_ABANDONED;
         break;
       case EBUSY:
       case ETIMEDOUT:
         return WAIT_TIMEOUT;
-      case ENOTRECOVERABLE:
-        SetLastError(ERROR_INVALID_DATA);
-        return WAIT_FAILED;
+      case ENOTRECOVERABLE: SetLastError(ERROR_INVALID_DATA); return WAIT_FAILED;
       default:
         SetLastError(Win32ErrorFromErrno(rc));
         return WAIT_FAILED;
     }
     const uint32_t me = GetCurrentThreadId();
-    if (ownership_->thread.load(std::memory_order_relaxed) == me) {
-      ++ownership_->depth;
+    if (m_pOwnership->thread.load(std::memory_order_relaxed) == me) {
+      ++m_pOwnership->depth;
     } else {
-      ownership_->process.store(CachedProcessId(), std::memory_order_relaxed);
-      ownership_->thread.store(me, std::memory_order_relaxed);
-      ownership_->depth = 1;
-      if (file_ != nullptr) Proofs().Take(key_, fd_);
+      m_pOwnership->process.store(CachedProcessId(), std::memory_order_relaxed);
+      m_pOwnership->thread.store(me, std::memory_order_relaxed);
+      m_pOwnership->depth = 1;
+      if (m_pFile != nullptr) Proofs().Take(m_Key, m_Fd);
     }
     return result;
   }
 
   BOOL Unlock() {
     const uint32_t me = GetCurrentThreadId();
-    if (ownership_->thread.load(std::memory_order_relaxed) != me || ownership_->depth == 0) {
+    if (m_pOwnership->thread.load(std::memory_order_relaxed) != me || m_pOwnership->depth == 0) {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
     // The record changes before the unlock: the next owner writes it after.
-    const uint32_t depth = ownership_->depth;
-    if (--ownership_->depth == 0) {
-      ownership_->thread.store(0, std::memory_order_relaxed);
-      if (file_ != nullptr) Proofs().Drop(key_);
+    const uint32_t depth = m_pOwnership->depth;
+    if (--m_pOwnership->depth == 0) {
+      m_pOwnership->thread.store(0, std::memory_order_relaxed);
+      if (m_pFile != nullptr) Proofs().Drop(m_Key);
     }
-    if (pthread_mutex_unlock(mutex_) != 0) {
-      ownership_->depth = depth;
-      ownership_->thread.store(me, std::memory_order_relaxed);
-      if (file_ != nullptr && depth == 1) Proofs().Take(key_, fd_);
+    if (pthread_mutex_unlock(m_pMutex) != 0) {
+      m_pOwnership->depth = depth;
+      m_pOwnership->thread.store(me, std::memory_order_relaxed);
+      if (m_pFile != nullptr && depth == 1) Proofs().Take(m_Key, m_Fd);
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
@@ -459,9 +457,9 @@ class MutexObject final : public WaitableObject {
         if (elapsed >= static_cast<int64_t>(ms)) return ETIMEDOUT;
         slice = static_cast<DWORD>(std::min<int64_t>(slice, ms - elapsed));
       }
-      const int rc = TimedLock(mutex_, slice);
+      const int rc = TimedLock(m_pMutex, slice);
       if (rc != ETIMEDOUT) return rc;
-      if (Proofs().Held(key_, fd_)) {
+      if (Proofs().Held(m_Key, m_Fd)) {
         withoutOwner = 0;
       } else if (slice == kWaitSliceMs && ++withoutOwner >= kSlicesWithoutOwner) {
         return ENOTRECOVERABLE;
@@ -473,8 +471,8 @@ class MutexObject final : public WaitableObject {
   // then points into the mutex's memory, which must stay in place until the thread releases the
   // mutex or ends.
   bool OwnedByOtherLivingThread() const {
-    const uint32_t holder = ownership_->thread.load(std::memory_order_relaxed);
-    const uint32_t process = ownership_->process.load(std::memory_order_relaxed);
+    const uint32_t holder = m_pOwnership->thread.load(std::memory_order_relaxed);
+    const uint32_t process = m_pOwnership->process.load(std::memory_order_relaxed);
     if (holder == 0 || holder == GetCurrentThreadId()) return false;
     const pid_t self = getpid();
     if (process != static_cast<uint32_t>(self)) return false;
@@ -482,40 +480,40 @@ class MutexObject final : public WaitableObject {
   }
 
   ~MutexObject() override {
-    if (file_ == nullptr) {
-      if (mutex_ == nullptr || OwnedByOtherLivingThread()) return;
-      if (ownership_->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
-        while (ownership_->depth > 0) {
-          pthread_mutex_unlock(mutex_);
-          --ownership_->depth;
+    if (m_pFile == nullptr) {
+      if (m_pMutex == nullptr || OwnedByOtherLivingThread()) return;
+      if (m_pOwnership->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+        while (m_pOwnership->depth > 0) {
+          pthread_mutex_unlock(m_pMutex);
+          --m_pOwnership->depth;
         }
       }
-      pthread_mutex_destroy(mutex_);
-      delete mutex_;
+      pthread_mutex_destroy(m_pMutex);
+      delete m_pMutex;
       return;
     }
     if (OwnedByOtherLivingThread() ||
-        ownership_->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+        m_pOwnership->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
       // Closed while a thread of this process owns it: as on Windows the thread keeps the mutex
       // until it ends, when other processes see it abandoned. The mapping and the file stay
       // open for that.
       return;
     }
-    munmap(file_, sizeof(SharedMutexFile));
+    munmap(m_pFile, sizeof(SharedMutexFile));
     // The last user removes the file. Every user holds a shared flock; one that opens the file
     // checks after taking its flock that the name still leads to it, and starts again if not.
-    if (FlockRetry(fd_, LOCK_EX | LOCK_NB) == 0 && SameFile(fd_, path_)) unlink(path_.c_str());
-    Proofs().Forget(key_, fd_);
-    close(fd_);
+    if (FlockRetry(m_Fd, LOCK_EX | LOCK_NB) == 0 && SameFile(m_Fd, m_Path)) unlink(m_Path.c_str());
+    Proofs().Forget(m_Key, m_Fd);
+    close(m_Fd);
   }
 
-  pthread_mutex_t *mutex_ = nullptr;
-  Ownership privateOwnership_{{0}, {0}, 0};
-  Ownership *ownership_ = &privateOwnership_;
-  SharedMutexFile *file_ = nullptr;
-  int fd_ = -1;
-  OwnershipProofs::Key key_{0, 0};
-  std::string path_;
+  pthread_mutex_t *m_pMutex = nullptr;
+  Ownership m_PrivateOwnership{{0}, {0}, 0};
+  Ownership *m_pOwnership = &m_PrivateOwnership;
+  SharedMutexFile *m_pFile = nullptr;
+  int m_Fd = -1;
+  OwnershipProofs::Key m_Key{0, 0};
+  std::string m_Path;
 };
 
 enum class OpenResult { Opened, Missing, Retry, Failed };

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,13 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <netdb.h>
 #include <set>
 #include <string>
 #include <thread>
-#include <sys/socket.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include "foundation/platform/blockdevice.h"
 #include "foundation/platform/hostpath.h"
@@ -184,9 +184,7 @@ BOOL RealVolumeRequest(VolumeHandle &volume, DWORD code, const void *input, DWOR
         return FALSE;
       }
       return IoctlRetry(volume.fd, CDROMEJECT, 0) == 0 ? TRUE : FailWithErrno(errno);
-    default:
-      SetLastError(ERROR_INVALID_FUNCTION);
-      return FALSE;
+    default: SetLastError(ERROR_INVALID_FUNCTION); return FALSE;
   }
 }
 
@@ -454,7 +452,8 @@ BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSiz
     return FALSE;
   }
   if (returned != nullptr) *returned = 0;
-  if (volumeHandle->volume == nullptr) return RealVolumeRequest(*volumeHandle, code, input, inputSize);
+  if (volumeHandle->volume == nullptr)
+    return RealVolumeRequest(*volumeHandle, code, input, inputSize);
   FakeVolume &volume = *volumeHandle->volume;
   volume.calls.push_back(code);
   bool ok = false;

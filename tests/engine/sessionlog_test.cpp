@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
@@ -83,9 +83,9 @@ class SessionLogTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     custrel_test::UseOwnStores("sessionlog-test", dir.File("registry"));
-    hadZone = plat::GetTimeZone(savedZone);
-    plat::SetTimeZone("UTC");
-    plat::SetClock(&clock);
+    hadZone = pf::GetTimeZone(savedZone);
+    pf::SetTimeZone("UTC");
+    pf::SetClock(&clock);
     g_texts = {{-2, u"Orvanta"}, {-4, u"5.1"}, {-25, u"1"}, {3288, u"Full backup"},
                {1100, u"Duration %d h %02d min %02d s"}, {2980, u"Cannot open"}};
     custrel_test::MakeSettings(HostText);
@@ -101,30 +101,30 @@ class SessionLogTest : public ::testing::Test {
     custrel_test::DeleteSettings();
     custrel::engine::ResetSessionLogSettings();
     custrel::engine::SetLogLockTimeoutMs(custrel::engine::kDefaultLogLockTimeoutMs);
-    plat::SetClock(nullptr);
-    plat::SetTimeZone(hadZone ? savedZone.c_str() : nullptr);
+    pf::SetClock(nullptr);
+    pf::SetTimeZone(hadZone ? savedZone.c_str() : nullptr);
     custrel_test::ReleaseOwnStores();
   }
 
   // The first lines of a session opened now with the title, each later one behind the stamp.
   std::string SessionHead(const std::string &title, const std::string &stamp) {
     KString when;
-    KDateUtil::TimeToString(plat::WallSeconds(), when);
+    KDateUtil::TimeToString(pf::WallSeconds(), when);
     // The real system: the kernel as uname names it and the distribution as os-release does.
     const std::string distribution = Shell(
-        "python3 -c \"import platform; print(platform.freedesktop_os_release().get('PRETTY_NAME', ''))\" "
+        "python3 -c \"import platform; print(platform.freedesktop_os_release().get('PRETTY_NAME', "
+        "''))\" "
         "2>/dev/null");
     const std::string os =
         Shell("uname -srm") + (distribution.empty() ? "" : " (" + distribution + ")");
     return "BEGIN\t" + title + " - " + Narrow(when) + "\r\n" +  //
-           "BACKUP_STAT\t" + stamp + "VERSION: Orvanta 5.1\r\n" +
-           "SET_INFO\t" + stamp + "KEY_NAME=key-7\r\n" +
-           "SET_INFO\t" + stamp + "EXCFG=SPECIAL_CHAR1,,250,\r\n" +
+           "BACKUP_STAT\t" + stamp + "VERSION: Orvanta 5.1\r\n" + "SET_INFO\t" + stamp +
+           "KEY_NAME=key-7\r\n" + "SET_INFO\t" + stamp + "EXCFG=SPECIAL_CHAR1,,250,\r\n" +
            "SET_INFO\t" + stamp + "OS: " + os + "\r\n";
   }
 
   TextTempFolder dir{"sessionlog"};
-  plat::FakeClock clock{kStart * 10000000};
+  pf::FakeClock clock{kStart * 10000000};
   std::string savedZone;
   bool hadZone = false;
   TestSet set;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/filehandle.h"
@@ -635,8 +635,7 @@ TEST(FileUtilSystem, PrivilegesFollowTheCapabilities) {
       {"user that may read every file",
        user + "--inh-caps=+dac_read_search --ambient-caps=+dac_read_search ", "1 0 0\n"},
       {"user that may write every file and change it",
-       user + "--inh-caps=+dac_override,+fowner --ambient-caps=+dac_override,+fowner ",
-       "0 1 0\n"},
+       user + "--inh-caps=+dac_override,+fowner --ambient-caps=+dac_override,+fowner ", "0 1 0\n"},
       {"user that may only write every file",
        user + "--inh-caps=+dac_override --ambient-caps=+dac_override ", "0 0 0\n"},
       {"user that may give files away", user + "--inh-caps=+chown --ambient-caps=+chown ",
@@ -645,8 +644,9 @@ TEST(FileUtilSystem, PrivilegesFollowTheCapabilities) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string got = custrel_test::RunCommand("setpriv " + row.setpriv + "-- '" + self +
-                                                     "' --custrel-helper=privilege_probe 2>/dev/null");
+    const std::string got =
+        custrel_test::RunCommand("setpriv " + row.setpriv + "-- '" + self +
+                                 "' --custrel-helper=privilege_probe 2>/dev/null");
     if (got.empty()) GTEST_SKIP() << "cannot start a process with chosen capabilities here";
     EXPECT_EQ(got, row.expected);
   }

@@ -388,7 +388,8 @@ TEST_F(KStringArrayFileTest, ReadOnlyFilesAreReadButNeverChanged) {
       {"save", [&] { return text.SaveToFile(WindowsPath("kept").c_str(), 0, CHARSET_ANSI); }},
       {"append", [&] { return text.SaveToFile(WindowsPath("kept").c_str(), 1, CHARSET_UTF8); }},
       {"save as UTF-16", [&] { return text.SaveToFile(Path("kept").c_str(), 0, CHARSET_UTF16); }},
-      {"remove", [&] {
+      {"remove",
+       [&] {
          KStringArray files = Make({WindowsPath("kept").c_str()});
          files.RemoveFiles(1, 1);
          return files.GetSize() == 0 ? 1 : 0;

@@ -23,7 +23,7 @@
 #include "support/text_tools.h"
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -164,8 +164,8 @@ TEST(LockSemaphore, NamesNamespacesAndSharing) {
 
 TEST(LockSemaphore, SystemNamesFilesAndTheirModes) {
   const std::string base = UniqueName("files");
-  const std::string globalPath = plat::NamedMutexPath((u"Global\\" + U16(base)).c_str());
-  const std::string localPath = plat::NamedMutexPath((u"Local\\" + U16(base)).c_str());
+  const std::string globalPath = pf::NamedMutexPath((u"Global\\" + U16(base)).c_str());
+  const std::string localPath = pf::NamedMutexPath((u"Local\\" + U16(base)).c_str());
   EXPECT_NE(globalPath, localPath);
   EXPECT_NE(localPath.find(".L"), std::string::npos);
   {
@@ -187,23 +187,23 @@ TEST(LockSemaphore, PrefixFromEnvironmentAndNameEscaping) {
   const char *old = std::getenv("CUSTREL_LOCK_PREFIX");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("CUSTREL_LOCK_PREFIX", "run/7-", 1);
-  EXPECT_EQ(plat::NamedMutexPath(u"Global\\a/b..\\c d"),
+  EXPECT_EQ(pf::NamedMutexPath(u"Global\\a/b..\\c d"),
             "/dev/shm/run%2F7-custrel-mutex.G.a%2Fb..%5Cc%20d");
   ::unsetenv("CUSTREL_LOCK_PREFIX");
   // A per-user name carries the user id: "L<digits>.".
-  const std::string localPath = plat::NamedMutexPath(u"Local\\x");
+  const std::string localPath = pf::NamedMutexPath(u"Local\\x");
   const std::string localStart = "/dev/shm/custrel-mutex.L";
   ASSERT_EQ(localPath.compare(0, localStart.size(), localStart), 0);
   const std::string uid = localPath.substr(localStart.size(), localPath.size() - localStart.size() - 2);
   EXPECT_FALSE(uid.empty());
   EXPECT_EQ(uid.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(localPath.substr(localPath.size() - 2), ".x");
-  EXPECT_EQ(plat::NamedMutexPath(u"plain"), plat::NamedMutexPath(u"Local\\plain"));
+  EXPECT_EQ(pf::NamedMutexPath(u"plain"), pf::NamedMutexPath(u"Local\\plain"));
   // Long names are cut and carry a hash of the whole name, so they stay distinct.
   const std::u16string longA(300, u'a');
   const std::u16string longB = longA + u"b";
-  const std::string pathA = plat::NamedMutexPath((u"Global\\" + longA).c_str());
-  const std::string pathB = plat::NamedMutexPath((u"Global\\" + longB).c_str());
+  const std::string pathA = pf::NamedMutexPath((u"Global\\" + longA).c_str());
+  const std::string pathB = pf::NamedMutexPath((u"Global\\" + longB).c_str());
   EXPECT_NE(pathA, pathB);
   EXPECT_LE(fs::path(pathA).filename().string().size(), 200u);
   if (old != nullptr) ::setenv("CUSTREL_LOCK_PREFIX", saved.c_str(), 1);
@@ -215,7 +215,7 @@ TEST(LockSemaphore, PrefixFromEnvironmentAndNameEscaping) {
 TEST(LockSemaphore, ForeignFilesUnderTheNameAreRefused) {
   // Something that is no mutex file: the lock cannot be made until it is gone.
   const std::string base = UniqueName("squat");
-  PlantedFile junk(plat::NamedMutexPath((u"Local\\" + U16(base)).c_str()));
+  PlantedFile junk(pf::NamedMutexPath((u"Local\\" + U16(base)).c_str()));
   { std::ofstream(junk.path()) << "not a mutex"; }
   CLockSemaphore lock(U16(base).c_str(), 0);
   EXPECT_EQ(lock.Lock(0xFFFFFFFF), 0);
@@ -230,7 +230,7 @@ TEST(LockSemaphore, ForeignFilesUnderTheNameAreRefused) {
 
   // A symbolic link is not followed.
   const std::string linkBase = UniqueName("link");
-  PlantedFile link(plat::NamedMutexPath((u"Global\\" + U16(linkBase)).c_str()));
+  PlantedFile link(pf::NamedMutexPath((u"Global\\" + U16(linkBase)).c_str()));
   const std::string target = link.path() + "-target";
   PlantedFile targetFile(target);
   { std::ofstream(target) << "x"; }
@@ -242,7 +242,7 @@ TEST(LockSemaphore, ForeignFilesUnderTheNameAreRefused) {
   const std::string openBase = UniqueName("opened");
   CLockSemaphore first(U16(openBase).c_str(), 0);
   ASSERT_EQ(first.TryLock() + first.UnLock(), 2);
-  fs::permissions(plat::NamedMutexPath((u"Local\\" + U16(openBase)).c_str()),
+  fs::permissions(pf::NamedMutexPath((u"Local\\" + U16(openBase)).c_str()),
                   fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   CLockSemaphore second(U16(openBase).c_str(), 0);
   EXPECT_EQ(second.TryLock(), 0);
@@ -250,16 +250,17 @@ TEST(LockSemaphore, ForeignFilesUnderTheNameAreRefused) {
 }
 
 TEST(LockSemaphore, ThreadEndingWhileOwningLeavesItAbandoned) {
-  HANDLE mutex = plat::CreateMutexW(nullptr, FALSE, nullptr);
+  HANDLE mutex = pf::CreateMutexW(nullptr, FALSE, nullptr);
   ASSERT_NE(mutex, nullptr);
-  std::thread([&] { EXPECT_EQ(plat::WaitForSingleObject(mutex, plat::INFINITE), plat::WAIT_OBJECT_0); })
-      .join();
-  EXPECT_EQ(plat::WaitForSingleObject(mutex, 0), plat::WAIT_ABANDONED);
-  EXPECT_EQ(plat::WaitForSingleObject(mutex, 0), plat::WAIT_OBJECT_0);
-  EXPECT_TRUE(plat::ReleaseMutex(mutex));
-  EXPECT_TRUE(plat::ReleaseMutex(mutex));
-  EXPECT_FALSE(plat::ReleaseMutex(mutex));
-  EXPECT_TRUE(plat::CloseHandle(mutex));
+  std::thread([&] {
+    EXPECT_EQ(pf::WaitForSingleObject(mutex, pf::INFINITE), pf::WAIT_OBJECT_0);
+  }).join();
+  EXPECT_EQ(pf::WaitForSingleObject(mutex, 0), pf::WAIT_ABANDONED);
+  EXPECT_EQ(pf::WaitForSingleObject(mutex, 0), pf::WAIT_OBJECT_0);
+  EXPECT_TRUE(pf::ReleaseMutex(mutex));
+  EXPECT_TRUE(pf::ReleaseMutex(mutex));
+  EXPECT_FALSE(pf::ReleaseMutex(mutex));
+  EXPECT_TRUE(pf::CloseHandle(mutex));
 
   CLockSemaphore lock(U16(UniqueName("thread-abandon")).c_str(), 1);
   std::thread([&] { EXPECT_EQ(lock.Lock(0xFFFFFFFF), 1); }).join();
@@ -269,27 +270,27 @@ TEST(LockSemaphore, ThreadEndingWhileOwningLeavesItAbandoned) {
 
 TEST(LockSemaphore, CreateAndOpenOfPlatformMutexes) {
   const std::u16string name = u"Global\\" + U16(UniqueName("open"));
-  EXPECT_EQ(plat::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
-  HANDLE created = plat::CreateMutexW(nullptr, TRUE, name.c_str());
+  EXPECT_EQ(pf::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
+  HANDLE created = pf::CreateMutexW(nullptr, TRUE, name.c_str());
   ASSERT_NE(created, nullptr);
-  HANDLE opened = plat::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  HANDLE opened = pf::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   ASSERT_NE(opened, nullptr);
   // Made with the default descriptor, a Global mutex stays private to its user.
-  EXPECT_EQ(fs::status(plat::NamedMutexPath(name.c_str())).permissions(),
+  EXPECT_EQ(fs::status(pf::NamedMutexPath(name.c_str())).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   // Created initially owned: another thread cannot have it.
-  EXPECT_EQ(OnOtherThread([&] { return plat::WaitForSingleObject(opened, 0); }), plat::WAIT_TIMEOUT);
-  EXPECT_TRUE(plat::ReleaseMutex(created));
+  EXPECT_EQ(OnOtherThread([&] { return pf::WaitForSingleObject(opened, 0); }), pf::WAIT_TIMEOUT);
+  EXPECT_TRUE(pf::ReleaseMutex(created));
   EXPECT_EQ(OnOtherThread([&] {
-              DWORD r = plat::WaitForSingleObject(opened, 0);
-              plat::ReleaseMutex(opened);
+              DWORD r = pf::WaitForSingleObject(opened, 0);
+              pf::ReleaseMutex(opened);
               return r;
             }),
-            plat::WAIT_OBJECT_0);
-  EXPECT_TRUE(plat::CloseHandle(created));
-  EXPECT_TRUE(plat::CloseHandle(opened));
-  EXPECT_EQ(plat::WaitForSingleObject(nullptr, 0), plat::WAIT_FAILED);
-  EXPECT_FALSE(plat::ReleaseMutex(nullptr));
+            pf::WAIT_OBJECT_0);
+  EXPECT_TRUE(pf::CloseHandle(created));
+  EXPECT_TRUE(pf::CloseHandle(opened));
+  EXPECT_EQ(pf::WaitForSingleObject(nullptr, 0), pf::WAIT_FAILED);
+  EXPECT_FALSE(pf::ReleaseMutex(nullptr));
 }
 
 TEST(LockGuard, HoldsForItsScopeAndCopiesUnlockNothing) {
@@ -340,10 +341,9 @@ CUSTREL_TEST_HELPER(other_user_probe) {
 // (not root, no setpriv, or the program not reachable for that user).
 std::string ProbeAsOtherUser(const std::string &name, const std::string &path, int group = 65534) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "setpriv --reuid=65534 --regid=" + std::to_string(group) +
-                              " --clear-groups -- '" + self +
-                              "' --custrel-helper=other_user_probe '" + name + "' '" + path +
-                              "' 2>/dev/null";
+  const std::string command =
+      "setpriv --reuid=65534 --regid=" + std::to_string(group) + " --clear-groups -- '" + self +
+      "' --custrel-helper=other_user_probe '" + name + "' '" + path + "' 2>/dev/null";
   return custrel_test::RunCommand(command);
 }
 
@@ -381,7 +381,8 @@ TEST(LockSemaphore, GlobalLockIsOpenOnlyToTheAccountsOfTheDataFolder) {
   custrel_test::TextTempFolder tmp("custrel_lockdata");
   ASSERT_TRUE(tmp.ok());
   // Other users must reach the data folder to see who may use it.
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const std::string data = tmp.File("data");
   ASSERT_TRUE(fs::create_directory(data));
   ASSERT_EQ(::chown(data.c_str(), 0, 65534), 0);
@@ -413,7 +414,7 @@ TEST(LockSemaphore, GlobalLockIsOpenOnlyToTheAccountsOfTheDataFolder) {
     const std::string name = UniqueName("other-user");
     CLockSemaphore global(U16(name).c_str(), 1);
     CLockSemaphore local(U16(name).c_str(), 0);
-    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    const std::string path = pf::NamedMutexPath((u"Global\\" + U16(name)).c_str());
     ASSERT_EQ(global.Lock(0xFFFFFFFF), 1);
     ASSERT_EQ(local.Lock(0xFFFFFFFF), 1);
     EXPECT_EQ(fs::status(path).permissions(), row.lockMode);
@@ -463,7 +464,7 @@ TEST(LockSemaphore, GlobalLockFileOpenToOthersIsRefusedOrNarrowed) {
     const std::string name = UniqueName("foreign-global");
     CLockSemaphore first(U16(name).c_str(), 1);
     ASSERT_EQ(first.TryLock() + first.UnLock(), 2);
-    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    const std::string path = pf::NamedMutexPath((u"Global\\" + U16(name)).c_str());
     fs::permissions(path, row.mode);
     if (row.owner >= 0) {
       ASSERT_EQ(::chown(path.c_str(), row.owner, -1), 0);
@@ -483,7 +484,7 @@ TEST(LockSemaphore, AlteredLockFileNeverStallsAWaiter) {
   for (size_t offset = 0;; offset += 4) {
     SCOPED_TRACE(offset);
     const std::string name = UniqueName("altered-" + std::to_string(offset));
-    const std::string path = plat::NamedMutexPath((u"Global\\" + U16(name)).c_str());
+    const std::string path = pf::NamedMutexPath((u"Global\\" + U16(name)).c_str());
     {
       CLockSemaphore holder(U16(name).c_str(), 1);  // keeps the file while it is altered
       ASSERT_EQ(holder.TryLock() + holder.UnLock(), 2);
@@ -555,12 +556,12 @@ TEST(LockSemaphore, LockOfAKilledProcessCountsAsAcquired) {
     ASSERT_TRUE(held);
     EXPECT_EQ(gate.UnLock(), 1);
     const std::u16string full = (global ? u"Global\\" : u"Local\\") + U16(name);
-    HANDLE mutex = plat::CreateMutexW(nullptr, FALSE, full.c_str());
+    HANDLE mutex = pf::CreateMutexW(nullptr, FALSE, full.c_str());
     ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(plat::WaitForSingleObject(mutex, 20000), plat::WAIT_ABANDONED);
+    EXPECT_EQ(pf::WaitForSingleObject(mutex, 20000), pf::WAIT_ABANDONED);
     EXPECT_EQ(custrel_test::WaitHelper(child), 128 + SIGKILL);
-    EXPECT_TRUE(plat::ReleaseMutex(mutex));
-    plat::CloseHandle(mutex);
+    EXPECT_TRUE(pf::ReleaseMutex(mutex));
+    pf::CloseHandle(mutex);
     // Through the lock object: the gate was abandoned too, and both stay usable.
     EXPECT_EQ(gate.Lock(20000), 1);
     EXPECT_EQ(gate.UnLock(), 1);

@@ -23,12 +23,12 @@
 #include "support/text_tools.h"
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
-std::u16string U16(const std::string &s) { return plat::NameFromHost(s); }
-std::string U8(const char16_t *s) { return plat::NameToHost(s != nullptr ? s : u""); }
+std::u16string U16(const std::string &s) { return pf::NameFromHost(s); }
+std::string U8(const char16_t *s) { return pf::NameToHost(s != nullptr ? s : u""); }
 
 std::vector<std::string> Lines(const KStringArray &array) {
   std::vector<std::string> out;
@@ -38,7 +38,7 @@ std::vector<std::string> Lines(const KStringArray &array) {
 
 std::string HostOf(const std::u16string &windowsPath) {
   std::string host;
-  EXPECT_TRUE(plat::ToHostPath(windowsPath, host));
+  EXPECT_TRUE(pf::ToHostPath(windowsPath, host));
   return host;
 }
 
@@ -49,12 +49,12 @@ class ProcessStarterTest : public ::testing::Test {
     ASSERT_TRUE(temp_.ok());
     base_ = temp_.File("base");
     fs::create_directory(base_);
-    plat::SetPrivateTempBase(base_.c_str());
+    pf::SetPrivateTempBase(base_.c_str());
   }
-  void TearDown() override { plat::SetPrivateTempBase(nullptr); }
+  void TearDown() override { pf::SetPrivateTempBase(nullptr); }
 
   std::string PrivateFolder() {
-    std::string host = HostOf(plat::GetPrivateTempFolder());
+    std::string host = HostOf(pf::GetPrivateTempFolder());
     while (host.size() > 1 && host.back() == '/') host.pop_back();
     return host;
   }
@@ -104,7 +104,7 @@ TEST(CommandLineSplit, FollowsTheWindowsRules) {
       {u"p trailing\\", {u"p", u"trailing\\"}},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(plat::SplitCommandLine(c.line), c.words) << U8(c.line.c_str());
+    EXPECT_EQ(pf::SplitCommandLine(c.line), c.words) << U8(c.line.c_str());
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(ProcessStarterTest, ExitCodeChecks) {
     int result = CProcessStarter::Execute(c.line, out, err, 1, c.expected);
     EXPECT_EQ(result, c.result) << U8(c.line);
     if (c.result == 0) {
-      EXPECT_EQ(plat::GetLastError(), c.lastError) << U8(c.line);
+      EXPECT_EQ(pf::GetLastError(), c.lastError) << U8(c.line);
     }
     EXPECT_EQ(out.GetSize(), 0) << U8(c.line);
     EXPECT_EQ(err.GetSize(), 0) << U8(c.line);
@@ -190,24 +190,24 @@ TEST_F(ProcessStarterTest, ProgramsThatCannotStartFailClearly) {
     DWORD lastError;
   };
   const std::vector<Case> cases = {
-      {u"", plat::ERROR_FILE_NOT_FOUND},
-      {u"custrel-no-such-program-at-all -x", plat::ERROR_FILE_NOT_FOUND},
-      {U16(temp_.File("missing")), plat::ERROR_FILE_NOT_FOUND},
-      {u"Q:\\tools\\tool.exe", plat::ERROR_PATH_NOT_FOUND},
-      {U16(noExec), plat::ERROR_ACCESS_DENIED},
-      {U16(temp_.File("folder")), plat::ERROR_ACCESS_DENIED},
+      {u"", pf::ERROR_FILE_NOT_FOUND},
+      {u"custrel-no-such-program-at-all -x", pf::ERROR_FILE_NOT_FOUND},
+      {U16(temp_.File("missing")), pf::ERROR_FILE_NOT_FOUND},
+      {u"Q:\\tools\\tool.exe", pf::ERROR_PATH_NOT_FOUND},
+      {U16(noExec), pf::ERROR_ACCESS_DENIED},
+      {U16(temp_.File("folder")), pf::ERROR_ACCESS_DENIED},
       // No shell steps in for a file that is no program.
-      {U16(garbage), plat::ERROR_BAD_EXE_FORMAT},
+      {U16(garbage), pf::ERROR_BAD_EXE_FORMAT},
   };
   for (const Case &c : cases) {
     KStringArray out;
     KStringArray err;
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(CProcessStarter::Execute(c.line.c_str(), out, err, 1, -1), 0) << U8(c.line.c_str());
-    EXPECT_EQ(plat::GetLastError(), c.lastError) << U8(c.line.c_str());
-    plat::SetLastError(0);
+    EXPECT_EQ(pf::GetLastError(), c.lastError) << U8(c.line.c_str());
+    pf::SetLastError(0);
     EXPECT_EQ(CProcessStarter::Start(c.line.c_str(), 0), 0) << U8(c.line.c_str());
-    EXPECT_EQ(plat::GetLastError(), c.lastError) << U8(c.line.c_str());
+    EXPECT_EQ(pf::GetLastError(), c.lastError) << U8(c.line.c_str());
   }
   EXPECT_EQ(CProcessStarter::Execute(u"custrel-no-such-program-at-all", 1), 0);
   EXPECT_TRUE(PrivateFiles().empty());
@@ -240,29 +240,29 @@ TEST_F(ProcessStarterTest, ArgumentVectorEnvironmentAndInputPipe) {
   setenv("CUSTREL_TEST_KEPT", "kept", 1);
   const std::vector<std::u16string> arguments = {
       u"python3", U16(script), u"quote\" --extra", u"trailing\\", u"", u"two words", u"-x"};
-  int out = plat::CreateExclusiveFile(plat::FromHostPath(temp_.File("out")).c_str());
+  int out = pf::CreateExclusiveFile(pf::FromHostPath(temp_.File("out")).c_str());
   ASSERT_GE(out, 0);
-  const int in = plat::CreateInputPipe("line one\nline two\n");
+  const int in = pf::CreateInputPipe("line one\nline two\n");
   ASSERT_GE(in, 0);
-  plat::ProcessStartup startup;
-  startup.flags = plat::STARTF_USESTDHANDLES;
+  pf::ProcessStartup startup;
+  startup.flags = pf::STARTF_USESTDHANDLES;
   startup.stdInput = in;
   startup.stdOutput = out;
-  HANDLE process = plat::CreateProcessWithArguments(arguments, startup, nullptr, {"LC_ALL=C"});
-  plat::CloseExclusiveFile(in);
-  plat::CloseExclusiveFile(out);
+  HANDLE process = pf::CreateProcessWithArguments(arguments, startup, nullptr, {"LC_ALL=C"});
+  pf::CloseExclusiveFile(in);
+  pf::CloseExclusiveFile(out);
   unsetenv("LC_ALL");
   unsetenv("CUSTREL_TEST_KEPT");
   ASSERT_NE(process, nullptr);
-  EXPECT_EQ(plat::WaitForSingleObject(process, plat::INFINITE), plat::WAIT_OBJECT_0);
-  plat::CloseHandle(process);
+  EXPECT_EQ(pf::WaitForSingleObject(process, pf::INFINITE), pf::WAIT_OBJECT_0);
+  pf::CloseHandle(process);
   EXPECT_EQ(custrel_test::ReadBytes(temp_.File("out")),
             R"([["quote\" --extra", "trailing\\", "", "two words", "-x"], "C", "kept", )"
             R"("line one\nline two\n"]
 )");
   // Bytes that the pipe cannot hold before the child runs are refused, not half delivered.
-  EXPECT_EQ(plat::CreateInputPipe(std::string(size_t{1} << 24, 'x')), -1);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(pf::CreateInputPipe(std::string(size_t{1} << 24, 'x')), -1);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST_F(ProcessStarterTest, StartQuotesAProgramPathWithBlanks) {
@@ -271,9 +271,9 @@ TEST_F(ProcessStarterTest, StartQuotesAProgramPathWithBlanks) {
       "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$0\" \"$@\" > \"$d/started.tmp\"\n"
       "mv \"$d/started.tmp\" \"$d/started.txt\"\n",
       fs::perms::owner_all);
-  plat::SetDriveMapping(u'T', U16(temp_.path()).c_str());
+  pf::SetDriveMapping(u'T', U16(temp_.path()).c_str());
   int result = CProcessStarter::Start(u"T:\\dir with space\\print args", u"one \"two three\"", 1);
-  plat::SetDriveMapping(u'T', nullptr);
+  pf::SetDriveMapping(u'T', nullptr);
   ASSERT_EQ(result, 1);
   const std::string done = temp_.File("dir with space/started.txt");
   for (int i = 0; i < 1000 && !fs::exists(done); ++i) {
@@ -347,7 +347,7 @@ TEST_F(ProcessStarterTest, PrivateFolderIsNeverSomeoneElses) {
     const std::string base = temp_.File(std::string("planted-") + p.what);
     fs::create_directory(base);
     p.plant(base + "/" + name);
-    plat::SetPrivateTempBase(base.c_str());
+    pf::SetPrivateTempBase(base.c_str());
     const std::string folder = PrivateFolder();
     EXPECT_NE(folder, base + "/" + name) << p.what;
     EXPECT_EQ(folder.rfind(base + "/" + name + "-", 0), 0u) << p.what;
@@ -366,10 +366,10 @@ TEST_F(ProcessStarterTest, PrivateFolderIsNeverSomeoneElses) {
 TEST_F(ProcessStarterTest, TimeOutKillsTheWholeGroup) {
   KStringArray out;
   KStringArray err;
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(CProcessStarter::Execute(u"sh -c \"sleep 30 & echo $!; wait\"", out, err, 1, -1, 300),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_TIMEOUT);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_TIMEOUT);
   // What the child wrote before is still read.
   ASSERT_EQ(out.GetSize(), 1);
   const std::string grandchild = U8(out.GetAt(0));
@@ -388,16 +388,16 @@ TEST_F(ProcessStarterTest, TimeOutKillsTheWholeGroup) {
 }
 
 TEST_F(ProcessStarterTest, TimeOutRunsOnTheEngineClock) {
-  plat::FakeClock clock;
-  plat::SetClock(&clock);
+  pf::FakeClock clock;
+  pf::SetClock(&clock);
   KStringArray out;
   KStringArray err;
   auto started = std::chrono::steady_clock::now();
   int result = CProcessStarter::Execute(u"sleep 30", out, err, 1, 0, 120000);
-  DWORD error = plat::GetLastError();
-  plat::SetClock(nullptr);
+  DWORD error = pf::GetLastError();
+  pf::SetClock(nullptr);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(error, plat::ERROR_TIMEOUT);
+  EXPECT_EQ(error, pf::ERROR_TIMEOUT);
   EXPECT_GE(clock.SleptMs(), 120000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
@@ -440,16 +440,16 @@ TEST_F(ProcessStarterTest, UndeletableTemporaryFileIsTriedAgain) {
 TEST_F(ProcessStarterTest, CleanUpKeepsAReadOnlyFile) {
   KStringArray out;
   KStringArray err;
-  ASSERT_EQ(CProcessStarter::Execute(
-                u"sh -c \"f=$(readlink /proc/$$/fd/1); rm $f; mkdir $f; echo $f >&2\"", out, err,
-                1, 0),
-            1);
+  ASSERT_EQ(
+      CProcessStarter::Execute(
+          u"sh -c \"f=$(readlink /proc/$$/fd/1); rm $f; mkdir $f; echo $f >&2\"", out, err, 1, 0),
+      1);
   ASSERT_EQ(err.GetSize(), 1);
   const std::string left = U8(err.GetAt(0));
   ASSERT_TRUE(fs::is_directory(left));
   fs::remove(left);
   ASSERT_TRUE(custrel_test::WriteBytes(left, "left over"));
-  const std::u16string name = plat::NameFromHost(left);
+  const std::u16string name = pf::NameFromHost(left);
   ASSERT_EQ(CFileAPI::ApplyFileAttributes(name.c_str(), FILE_ATTRIBUTE_READONLY), 1);
   CProcessStarter::CleanTemporaryFiles();
   EXPECT_TRUE(fs::exists(left));
@@ -481,28 +481,28 @@ TEST_F(ProcessStarterTest, RunsOnSeveralThreadsKeepTheirOwnOutput) {
 }
 
 TEST(ProcessHandle, IsWaitableLikeAThread) {
-  plat::ProcessStartup startup;
+  pf::ProcessStartup startup;
   DWORD pid = 0;
-  HANDLE process = plat::CreateProcessW(u"sleep 30", startup, &pid);
+  HANDLE process = pf::CreateProcessW(u"sleep 30", startup, &pid);
   ASSERT_NE(process, nullptr);
   EXPECT_GT(pid, 0u);
-  EXPECT_EQ(plat::WaitForSingleObject(process, 0), plat::WAIT_TIMEOUT);
+  EXPECT_EQ(pf::WaitForSingleObject(process, 0), pf::WAIT_TIMEOUT);
   DWORD code = 0;
-  ASSERT_TRUE(plat::GetExitCodeProcess(process, &code));
-  EXPECT_EQ(code, plat::STILL_ACTIVE);
+  ASSERT_TRUE(pf::GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, pf::STILL_ACTIVE);
   auto waiter1 = std::async(std::launch::async,
-                            [process] { return plat::WaitForSingleObject(process, plat::INFINITE); });
-  auto waiter2 = std::async(std::launch::async,
-                            [process] { return plat::WaitForSingleObject(process, 60000); });
+                            [process] { return pf::WaitForSingleObject(process, pf::INFINITE); });
+  auto waiter2 =
+      std::async(std::launch::async, [process] { return pf::WaitForSingleObject(process, 60000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(plat::KillProcessGroup(process));
-  EXPECT_EQ(waiter1.get(), plat::WAIT_OBJECT_0);
-  EXPECT_EQ(waiter2.get(), plat::WAIT_OBJECT_0);
-  EXPECT_EQ(plat::WaitForSingleObject(process, 0), plat::WAIT_OBJECT_0);
-  ASSERT_TRUE(plat::GetExitCodeProcess(process, &code));
-  EXPECT_EQ(code, plat::kSignalExitBase + 9);
-  EXPECT_TRUE(plat::KillProcessGroup(process));
-  EXPECT_TRUE(plat::CloseHandle(process));
+  EXPECT_TRUE(pf::KillProcessGroup(process));
+  EXPECT_EQ(waiter1.get(), pf::WAIT_OBJECT_0);
+  EXPECT_EQ(waiter2.get(), pf::WAIT_OBJECT_0);
+  EXPECT_EQ(pf::WaitForSingleObject(process, 0), pf::WAIT_OBJECT_0);
+  ASSERT_TRUE(pf::GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, pf::kSignalExitBase + 9);
+  EXPECT_TRUE(pf::KillProcessGroup(process));
+  EXPECT_TRUE(pf::CloseHandle(process));
 }
 
 }  // namespace

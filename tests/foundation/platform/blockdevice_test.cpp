@@ -17,12 +17,12 @@
 #include "support/text_tools.h"
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
-std::u16string U16(const std::string &text) { return plat::NameFromHost(text); }
-std::string U8(const KString &text) { return plat::NameToHost(static_cast<const char16_t *>(text)); }
+std::u16string U16(const std::string &text) { return pf::NameFromHost(text); }
+std::string U8(const KString &text) { return pf::NameToHost(static_cast<const char16_t *>(text)); }
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -33,11 +33,11 @@ std::string Trimmed(std::string text) {
 class DeviceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (char16_t letter = u'K'; letter <= u'R'; ++letter) plat::SetDriveMapping(letter, nullptr);
-    plat::SetDeviceSources(nullptr, nullptr, nullptr);
+    for (char16_t letter = u'K'; letter <= u'R'; ++letter) pf::SetDriveMapping(letter, nullptr);
+    pf::SetDeviceSources(nullptr, nullptr, nullptr);
   }
   void Map(char16_t letter, const std::string &folder) {
-    plat::SetDriveMapping(letter, U16(folder).c_str());
+    pf::SetDriveMapping(letter, U16(folder).c_str());
   }
   static std::u16string Root(char16_t letter) { return {letter, u':', u'\\'}; }
 
@@ -53,10 +53,10 @@ TEST_F(DeviceTest, RealMountOfAFolder) {
   const std::string fsType =
       Trimmed(custrel_test::RunCommand("findmnt -no FSTYPE --target '" + tmp_.path() + "'"));
   if (source.empty()) GTEST_SKIP() << "findmnt cannot tell the mount here";
-  UINT type = plat::DRIVE_FIXED;
+  UINT type = pf::DRIVE_FIXED;
   std::string device;
   if (fsType == "nfs" || fsType == "nfs4" || fsType == "cifs") {
-    type = plat::DRIVE_REMOTE;
+    type = pf::DRIVE_REMOTE;
   } else if (source.compare(0, 5, "/dev/") == 0) {
     const std::string facts =
         Trimmed(custrel_test::RunCommand("lsblk -dno KNAME,RM,TYPE '" + source + "'"));
@@ -65,19 +65,19 @@ TEST_F(DeviceTest, RealMountOfAFolder) {
     ASSERT_EQ(std::sscanf(facts.c_str(), "%63s %d %31s", name, &removable, kind), 3) << facts;
     device = name;
     if (std::string(kind) == "rom") {
-      type = plat::DRIVE_CDROM;
+      type = pf::DRIVE_CDROM;
     } else if (removable == 1) {
-      type = plat::DRIVE_REMOVABLE;
+      type = pf::DRIVE_REMOVABLE;
     }
   }
-  EXPECT_EQ(plat::GetDriveTypeW(Root(u'K').c_str()), type) << source << " " << fsType;
+  EXPECT_EQ(pf::GetDriveTypeW(Root(u'K').c_str()), type) << source << " " << fsType;
   const std::string expectedName =
       device.empty() ? ""
-      : type == plat::DRIVE_CDROM
+      : type == pf::DRIVE_CDROM
           ? "\\Device\\CdRom" + device.substr(device.find_first_of("0123456789"))
           : "\\Device\\Harddisk\\" + device;
   EXPECT_EQ(U8(GetDiskDeviceName(u"K:", 0)), expectedName);
-  EXPECT_EQ(IsHardDiskVolume(Root(u'K').c_str()), type == plat::DRIVE_FIXED ? 1 : 0);
+  EXPECT_EQ(IsHardDiskVolume(Root(u'K').c_str()), type == pf::DRIVE_FIXED ? 1 : 0);
 }
 
 // A scripted mount table and device tree: a CD-ROM drive, a removable stick's partition, a fixed
@@ -93,12 +93,23 @@ class ScriptedDevices : public DeviceTest {
     }
     const std::string table =
         "20 1 254:0 / / rw - ext4 /dev/vda rw\n"
-        "30 20 11:0 / " + t + "/cd ro,relatime - iso9660 /dev/sr0 ro\n"
-        "31 20 8:17 / " + t + "/usb rw shared:7 - vfat /dev/sdb1 rw\n"
-        "32 20 8:1 / " + t + "/disk rw - ext4 /dev/sda1 rw\n"
-        "33 20 0:50 / " + t + "/net rw - nfs4 server:/export rw\n"
-        "34 20 0:51 / " + t + "/ram rw - tmpfs tmpfs rw\n"
-        "35 20 8:1 /x " + t + "/with\\040blank rw - ext4 /dev/sda1 rw\n";
+        "30 20 11:0 / " +
+        t +
+        "/cd ro,relatime - iso9660 /dev/sr0 ro\n"
+        "31 20 8:17 / " +
+        t +
+        "/usb rw shared:7 - vfat /dev/sdb1 rw\n"
+        "32 20 8:1 / " +
+        t +
+        "/disk rw - ext4 /dev/sda1 rw\n"
+        "33 20 0:50 / " +
+        t +
+        "/net rw - nfs4 server:/export rw\n"
+        "34 20 0:51 / " +
+        t +
+        "/ram rw - tmpfs tmpfs rw\n"
+        "35 20 8:1 /x " +
+        t + "/with\\040blank rw - ext4 /dev/sda1 rw\n";
     ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("mountinfo"), table));
     Device("11:0", "devices/ata1/block/sr0", "", "1", "5");
     Device("8:17", "devices/usb1/block/sdb/sdb1", "devices/usb1/block/sdb", "1", "0");
@@ -106,8 +117,8 @@ class ScriptedDevices : public DeviceTest {
     for (const char *node : {"sr0", "sdb1", "sda1"}) {
       ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File(std::string("dev/") + node), ""));
     }
-    plat::SetDeviceSources(tmp_.File("mountinfo").c_str(), tmp_.File("sys").c_str(),
-                           tmp_.File("dev").c_str());
+    pf::SetDeviceSources(tmp_.File("mountinfo").c_str(), tmp_.File("sys").c_str(),
+                         tmp_.File("dev").c_str());
   }
 
   // A device entry below sys/devices and its link in sys/dev/block; disk is the whole disk of a
@@ -138,25 +149,25 @@ TEST_F(ScriptedDevices, TypesAndDeviceNamesFollowTheDevice) {
     int hardDisk;
   };
   const Row rows[] = {
-      {u'K', "cd", plat::DRIVE_CDROM, "\\Device\\CdRom0", "CdRom0", 0},
-      {u'L', "cd/sub", plat::DRIVE_CDROM, "\\Device\\CdRom0", "CdRom0", 0},
-      {u'M', "usb", plat::DRIVE_REMOVABLE, "\\Device\\Harddisk\\sdb1", "Harddisk\\sdb1", 0},
-      {u'N', "disk", plat::DRIVE_FIXED, "\\Device\\Harddisk\\sda1", "Harddisk\\sda1", 1},
-      {u'O', "with blank", plat::DRIVE_FIXED, "\\Device\\Harddisk\\sda1", "Harddisk\\sda1", 1},
-      {u'P', "net", plat::DRIVE_REMOTE, "", "", 0},
-      {u'Q', "ram", plat::DRIVE_FIXED, "", "", 1},
+      {u'K', "cd", pf::DRIVE_CDROM, "\\Device\\CdRom0", "CdRom0", 0},
+      {u'L', "cd/sub", pf::DRIVE_CDROM, "\\Device\\CdRom0", "CdRom0", 0},
+      {u'M', "usb", pf::DRIVE_REMOVABLE, "\\Device\\Harddisk\\sdb1", "Harddisk\\sdb1", 0},
+      {u'N', "disk", pf::DRIVE_FIXED, "\\Device\\Harddisk\\sda1", "Harddisk\\sda1", 1},
+      {u'O', "with blank", pf::DRIVE_FIXED, "\\Device\\Harddisk\\sda1", "Harddisk\\sda1", 1},
+      {u'P', "net", pf::DRIVE_REMOTE, "", "", 0},
+      {u'Q', "ram", pf::DRIVE_FIXED, "", "", 1},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.folder);
     Map(row.letter, tmp_.File(row.folder));
-    EXPECT_EQ(plat::GetDriveTypeW(Root(row.letter).c_str()), row.type);
+    EXPECT_EQ(pf::GetDriveTypeW(Root(row.letter).c_str()), row.type);
     const char16_t drive[3] = {row.letter, u':', 0};
     EXPECT_EQ(U8(GetDiskDeviceName(drive, 0)), row.device);
     EXPECT_EQ(U8(GetDiskDeviceName(drive, 1)), row.stripped);
     EXPECT_EQ(IsHardDiskVolume(Root(row.letter).c_str()), row.hardDisk);
   }
   // An unmapped drive has neither a type nor a device.
-  EXPECT_EQ(plat::GetDriveTypeW(u"R:\\"), plat::DRIVE_NO_ROOT_DIR);
+  EXPECT_EQ(pf::GetDriveTypeW(u"R:\\"), pf::DRIVE_NO_ROOT_DIR);
   EXPECT_EQ(U8(GetDiskDeviceName(u"R:", 0)), "");
 }
 
@@ -173,25 +184,25 @@ TEST_F(ScriptedDevices, EjectGoesToTheDeviceOfARemovableDrive) {
   // The scripted node is a plain file, which refuses the door request that the CD-ROM's eject
   // sends after the dismount.
   const Row rows[] = {
-      {u'K', plat::ERROR_INVALID_FUNCTION},
-      {u'N', plat::ERROR_ACCESS_DENIED},
-      {u'Q', plat::ERROR_FILE_NOT_FOUND},
+      {u'K', pf::ERROR_INVALID_FUNCTION},
+      {u'N', pf::ERROR_ACCESS_DENIED},
+      {u'Q', pf::ERROR_FILE_NOT_FOUND},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(static_cast<char>(row.letter));
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(EjectDisk(row.letter), 0);
-    EXPECT_EQ(plat::GetLastError(), row.error);
+    EXPECT_EQ(pf::GetLastError(), row.error);
   }
   // The volume of the CD-ROM drive opens, and the requests before the door are accepted.
-  void *volume = plat::OpenVolumeDevice(u"\\\\.\\K:", plat::GENERIC_READ, plat::FILE_SHARE_READ);
+  void *volume = pf::OpenVolumeDevice(u"\\\\.\\K:", pf::GENERIC_READ, pf::FILE_SHARE_READ);
   ASSERT_NE(volume, nullptr);
   DWORD returned = 0;
-  EXPECT_TRUE(plat::DeviceIoControl(volume, plat::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
-                                    &returned));
-  EXPECT_TRUE(plat::DeviceIoControl(volume, plat::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
-                                    &returned));
-  EXPECT_TRUE(plat::CloseVolumeDevice(volume));
+  EXPECT_TRUE(
+      pf::DeviceIoControl(volume, pf::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned));
+  EXPECT_TRUE(
+      pf::DeviceIoControl(volume, pf::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned));
+  EXPECT_TRUE(pf::CloseVolumeDevice(volume));
 }
 
 }  // namespace
