@@ -561,14 +561,19 @@ OpenResult OpenExisting(const std::string &path, bool global, int *fdOut,
   return OpenResult::Opened;
 }
 
-// Builds the file under a temporary name and links it into place, so that no one ever sees a
-// half-made mutex.
+// Builds the file without a name and links it into place, so that no one ever sees a half-made
+// mutex and a process killed on the way leaves nothing behind. Where the folder cannot hold a
+// file without a name, the file is built under a temporary name instead.
 OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, int *fdOut,
                      SharedMutexFile **fileOut) {
   static std::atomic<uint32_t> counter{0};
-  std::string temporary = path + ".tmp" + Hex(static_cast<uint64_t>(getpid())) + "." +
-                          Hex(GetCurrentThreadId()) + "." + Hex(counter.fetch_add(1));
-  int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string temporary;  // empty while the file has no name
+  int fd = open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    temporary = path + ".tmp" + Hex(static_cast<uint64_t>(getpid())) + "." +
+                Hex(GetCurrentThreadId()) + "." + Hex(counter.fetch_add(1));
+    fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     SetLastError(Win32ErrorFromErrno(errno));
     return OpenResult::Failed;
@@ -576,7 +581,7 @@ OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, in
   void *map = MAP_FAILED;
   auto fail = [&](DWORD error) {
     if (map != MAP_FAILED) munmap(map, sizeof(SharedMutexFile));
-    unlink(temporary.c_str());
+    if (!temporary.empty()) unlink(temporary.c_str());
     close(fd);
     SetLastError(error);
     return OpenResult::Failed;
@@ -607,7 +612,13 @@ OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, in
   file->version = kFileVersion;
   file->size = sizeof(SharedMutexFile);
   if (FlockRetry(fd, LOCK_SH) != 0) return fail(Win32ErrorFromErrno(errno));
-  if (link(temporary.c_str(), path.c_str()) != 0) {
+  // A file without a name is linked through its descriptor's entry in /proc.
+  const std::string from =
+      temporary.empty() ? "/proc/self/fd/" + std::to_string(fd) : temporary;
+  const int linked = temporary.empty()
+                         ? linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                         : link(from.c_str(), path.c_str());
+  if (linked != 0) {
     int error = errno;
     if (error == EEXIST) {
       fail(ERROR_ALREADY_EXISTS);
@@ -615,7 +626,7 @@ OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, in
     }
     return fail(Win32ErrorFromErrno(error));
   }
-  unlink(temporary.c_str());
+  if (!temporary.empty()) unlink(temporary.c_str());
   *fdOut = fd;
   *fileOut = file;
   return OpenResult::Opened;
