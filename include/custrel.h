@@ -46,6 +46,8 @@
 #include "archive/md5.h"
 #include "archive/patchfile.h"
 #include "archive/patchsource.h"
+#include "archive/patch.h"
+#include "archive/patchmerge.h"
 #include "archive/crypto/securityprovider.h"
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/gnupg.h"

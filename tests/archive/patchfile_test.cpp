@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "support/drive_path.h"
+#include "support/patch_reader.h"
 #include "support/text_tools.h"
 
 namespace {
 
 using custrel_test::HexBytes;
+using custrel_test::kPythonReader;
 using custrel_test::TextTempFolder;
 
 // A record as the tests see it.
@@ -63,37 +65,6 @@ std::vector<Rec> Walk(CPatchBlockList &list) {
 }
 
 std::u16string Path(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
-
-// Prints the header, every run header and every record of a patch file, in file order.
-const char *kPythonReader = R"PY(
-import struct, sys
-TAG = bytes([0xD3, 0x45, 0xB1, 0x14, 0x94])
-b = open(sys.argv[1], 'rb').read()
-count, version, prev, new = struct.unpack_from('<IHII', b, 0)
-print('header', count, version, prev, new)
-pos = 14
-while pos < len(b):
-    head = b[pos:pos + 5]
-    pos += 5
-    if head == TAG:
-        head = b[pos:pos + 5]
-        pos += 5
-    d = head[0]
-    kind, width = d // 80, (d % 80) // 8 + 1
-    length = struct.unpack_from('<I', head, 1)[0]
-    print('run', kind, width, length)
-    while pos < len(b):
-        n = min(width, 5)
-        if b[pos:pos + n] == TAG[:n] and b[pos:pos + 5] == TAG:
-            break
-        offset = int.from_bytes(b[pos:pos + width], 'little')
-        pos += width
-        data = b''
-        if kind != 1:
-            data = b[pos:pos + length]
-            pos += length
-        print('rec', kind, offset, length, data.hex())
-)PY";
 
 // Writes a patch file from arguments "type:width:offset:hex" (hex empty for a skip, whose length
 // is then given as "1:width:offset:length"), starting a run whenever type, width or length
