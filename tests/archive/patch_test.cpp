@@ -16,6 +16,7 @@
 
 #include "archive/compress.h"
 #include "archive/patch_search.h"
+#include "archive/unzfile.h"
 #include "support/drive_path.h"
 #include "support/mixed_data.h"
 #include "support/patch_reader.h"
@@ -223,6 +224,37 @@ TEST_F(PatchTest, ByteComparisonRoundTripsEveryPairAndKind) {
     EXPECT_EQ(PythonApply(v0, patch, pyOut), "ok");
     EXPECT_TRUE(SameBytes(pyOut, v1));
   }
+}
+
+TEST_F(PatchTest, AZipEntryServesAsThePreviousVersion) {
+  std::mt19937 rng(77);
+  const Pair pair = Inserts(rng);
+  ASSERT_TRUE(WriteBytes(File("v0"), pair.v0) && WriteBytes(File("v1"), pair.v1));
+  // python3's zipfile deflates the previous version into an archive.
+  int rc = -1;
+  custrel_test::RunPythonScript(dir,
+                                "import sys, zipfile\n"
+                                "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                "    z.write(sys.argv[2], 'v0')\n",
+                                {File("v0.zip"), File("v0")}, &rc);
+  ASSERT_EQ(rc, 0);
+  CUnzFile zip;
+  ASSERT_EQ(zip.Open(Path(File("v0.zip")).c_str()), 1);
+  unz_file_info_s info;
+  ASSERT_EQ(zip.GetCurrentFileInfo(&info), 0);
+  DWORD records = 0;
+  KString blockFile;
+  {
+    CPatchPreviousVersionCompressedFile entry(&zip, info);
+    CPatch patch;
+    ASSERT_EQ(patch.CreatePatch(&entry, Path(File("v1")).c_str(), Path(File("p")).c_str(), records, blockFile),
+              PATCH_CODE_CREATED);
+  }
+  EXPECT_GT(records, 0u);
+  CPatchPreviousVersionCompressedFile entry(&zip, info);
+  CPatch patch;
+  EXPECT_EQ(patch.ApplyPatch(&entry, Path(File("p")).c_str(), Path(File("out")).c_str()), PATCH_CODE_APPLIED);
+  EXPECT_TRUE(SameBytes(File("out"), File("v1")));
 }
 
 TEST_F(PatchTest, SmallEditsMakeSmallPatchesButDatabasesSkipTheSearch) {
