@@ -9,6 +9,7 @@
 
 #include "archive/compress.h"
 #include "archive/patch_search.h"
+#include "archive/patch_guard.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/replacementfile.h"
@@ -285,59 +286,63 @@ void CPatch::CloseFiles() {
 
 CPatchCode CPatch::CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath, CPatchMode mode,
                                CPatchAPIFile::CHeader &header, CPatchBlockList &list, KString &blockFile) {
-  blockFile.Empty();
-  if (newPath == nullptr || OpenFiles(previous, newPath, 0) == 0) {
-    CloseFiles();
-    return PATCH_CODE_CANNOT_OPEN;
-  }
-  CPatchCode result = PATCH_CODE_FAILED;
-  if (mode == PATCH_MODE_COMPARE) {
-    if (m_newLength - m_previousLength > kMaxGrowth) {
-      result = PATCH_CODE_NOT_SUITED;
-    } else {
-      result = GeneratePatchInfo(header, list, DeterminateFileTypes(newPath)) ? PATCH_CODE_CREATED : PATCH_CODE_FAILED;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    blockFile.Empty();
+    if (newPath == nullptr || OpenFiles(previous, newPath, 0) == 0) {
+      CloseFiles();
+      return PATCH_CODE_CANNOT_OPEN;
     }
-  } else if (mode == PATCH_MODE_BLOCKS) {
-    blockFile = GenerateTempFileName();
-    if (!blockFile.IsEmpty()) {
-      CPatchAPIBlockDatabaseFile newBlocks;
-      int code = newBlocks.Create(blockFile) ? GenerateBlockPatchInfo(header, list, newBlocks) : PATCH_CODE_FAILED;
-      if (newBlocks.IsOpen() && newBlocks.Close(header.dwNewCRC) == 0) code = PATCH_CODE_FAILED;
-      result = static_cast<CPatchCode>(code);
-      if (result != PATCH_CODE_CREATED) {
-        CFileAPI::remove_file(blockFile);
-        blockFile.Empty();
+    CPatchCode result = PATCH_CODE_FAILED;
+    if (mode == PATCH_MODE_COMPARE) {
+      if (m_newLength - m_previousLength > kMaxGrowth) {
+        result = PATCH_CODE_NOT_SUITED;
+      } else {
+        result = GeneratePatchInfo(header, list, DeterminateFileTypes(newPath)) ? PATCH_CODE_CREATED : PATCH_CODE_FAILED;
       }
+    } else if (mode == PATCH_MODE_BLOCKS) {
+      blockFile = GenerateTempFileName();
+      if (!blockFile.IsEmpty()) {
+        CPatchAPIBlockDatabaseFile newBlocks;
+        int code = newBlocks.Create(blockFile) ? GenerateBlockPatchInfo(header, list, newBlocks) : PATCH_CODE_FAILED;
+        if (newBlocks.IsOpen() && newBlocks.Close(header.dwNewCRC) == 0) code = PATCH_CODE_FAILED;
+        result = static_cast<CPatchCode>(code);
+        if (result != PATCH_CODE_CREATED) {
+          CFileAPI::remove_file(blockFile);
+          blockFile.Empty();
+        }
+      }
+    } else if (mode == PATCH_MODE_NO_PATCH) {
+      result = PATCH_CODE_NOT_SUITED;
     }
-  } else if (mode == PATCH_MODE_NO_PATCH) {
-    result = PATCH_CODE_NOT_SUITED;
-  }
-  CloseFiles();
-  return result;
+    CloseFiles();
+    return result;
+  }, PATCH_CODE_FAILED);
 }
 
 CPatchCode CPatch::CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath,
                                const char16_t *patchPath, DWORD &records, KString &blockFile) {
-  CPatchAPIFile::CHeader header;
-  CPatchBlockList list;
-  const CPatchMode mode = GetPatchMode(previous);
-  CPatchCode result = CreatePatch(previous, newPath, mode, header, list, blockFile);
-  records = list.GetSize();
-  if (result == PATCH_CODE_CREATED && CPatchAPIFile::CreatePatchFile(header, list, patchPath) == 0) {
-    result = PATCH_CODE_FAILED;
-  }
-  list.Release();
-  // Make sure that the patch just written gives the new file before anyone relies on it.
-  if (result == PATCH_CODE_CREATED && mode == PATCH_MODE_COMPARE && records > 0 &&
-      ApplyPatch(previous, patchPath, nullptr) != PATCH_CODE_APPLIED) {
-    result = PATCH_CODE_FAILED;
-  }
-  if (result == PATCH_CODE_FAILED) {
-    if (patchPath != nullptr) CFileAPI::remove_file(patchPath);
-    if (!blockFile.IsEmpty()) CFileAPI::remove_file(blockFile);
-    blockFile.Empty();
-  }
-  return result;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    CPatchAPIFile::CHeader header;
+    CPatchBlockList list;
+    const CPatchMode mode = GetPatchMode(previous);
+    CPatchCode result = CreatePatch(previous, newPath, mode, header, list, blockFile);
+    records = list.GetSize();
+    if (result == PATCH_CODE_CREATED && CPatchAPIFile::CreatePatchFile(header, list, patchPath) == 0) {
+      result = PATCH_CODE_FAILED;
+    }
+    list.Release();
+    // Make sure that the patch just written gives the new file before anyone relies on it.
+    if (result == PATCH_CODE_CREATED && mode == PATCH_MODE_COMPARE && records > 0 &&
+        ApplyPatch(previous, patchPath, nullptr) != PATCH_CODE_APPLIED) {
+      result = PATCH_CODE_FAILED;
+    }
+    if (result == PATCH_CODE_FAILED) {
+      if (patchPath != nullptr) CFileAPI::remove_file(patchPath);
+      if (!blockFile.IsEmpty()) CFileAPI::remove_file(blockFile);
+      blockFile.Empty();
+    }
+    return result;
+  }, PATCH_CODE_FAILED);
 }
 
 int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &list, PatchFileTypes kind) {
@@ -556,47 +561,49 @@ int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD 
 
 CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *target,
                               CPatchAPIFile::CHeader &header, CPatchBlockList &list) {
-  if (OpenFiles(previous, target, 1) == 0 || list.Sort() == 0) {
-    CloseFiles();
-    return PATCH_CODE_CANNOT_OPEN;
-  }
-  auto checked = [&header](DWORD previousCrc, DWORD resultCrc) {
-    return previousCrc == header.dwPrevCRC && resultCrc == header.dwNewCRC;
-  };
-  DWORD previousCrc = 0, resultCrc = 0;
-  int64_t resultLength = 0;
-  CPatchCode result = PATCH_CODE_IO_ERROR;
-  int64_t overwritten = 0;
-  const bool inPlace = target != nullptr && previous->IsTrancateOnApply() == 0 && m_previousLength >= 0 &&
-                       IsInPlaceShape(list, m_previousLength, overwritten) && overwritten <= kMostInPlaceUndo;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    if (OpenFiles(previous, target, 1) == 0 || list.Sort() == 0) {
+      CloseFiles();
+      return PATCH_CODE_CANNOT_OPEN;
+    }
+    auto checked = [&header](DWORD previousCrc, DWORD resultCrc) {
+      return previousCrc == header.dwPrevCRC && resultCrc == header.dwNewCRC;
+    };
+    DWORD previousCrc = 0, resultCrc = 0;
+    int64_t resultLength = 0;
+    CPatchCode result = PATCH_CODE_IO_ERROR;
+    int64_t overwritten = 0;
+    const bool inPlace = target != nullptr && previous->IsTrancateOnApply() == 0 && m_previousLength >= 0 &&
+                         IsInPlaceShape(list, m_previousLength, overwritten) && overwritten <= kMostInPlaceUndo;
 
-  if (target == nullptr) {
-    if (GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
-      result = checked(previousCrc, resultCrc) ? PATCH_CODE_APPLIED : PATCH_CODE_APPLIED_CRC_DIFFERS;
-    }
-  } else if (!inPlace) {
-    // The result goes to a new file that takes the target's place only once both CRC-32
-    // values check; the previous version is read meanwhile, also when it is the target.
-    CReplacementFile out;
-    if (out.Open(target) == 0) {
-      result = PATCH_CODE_CANNOT_OPEN;
-    } else if (GenerateResultFile(list, out.GetHandle(), previousCrc, resultCrc, resultLength)) {
-      if (!checked(previousCrc, resultCrc)) {
-        result = PATCH_CODE_APPLIED_CRC_DIFFERS;
-      } else if (out.Commit()) {
-        result = PATCH_CODE_APPLIED;
+    if (target == nullptr) {
+      if (GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
+        result = checked(previousCrc, resultCrc) ? PATCH_CODE_APPLIED : PATCH_CODE_APPLIED_CRC_DIFFERS;
       }
+    } else if (!inPlace) {
+      // The result goes to a new file that takes the target's place only once both CRC-32
+      // values check; the previous version is read meanwhile, also when it is the target.
+      CReplacementFile out;
+      if (out.Open(target) == 0) {
+        result = PATCH_CODE_CANNOT_OPEN;
+      } else if (GenerateResultFile(list, out.GetHandle(), previousCrc, resultCrc, resultLength)) {
+        if (!checked(previousCrc, resultCrc)) {
+          result = PATCH_CODE_APPLIED_CRC_DIFFERS;
+        } else if (out.Commit()) {
+          result = PATCH_CODE_APPLIED;
+        }
+      }
+    } else if (!GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
+      result = PATCH_CODE_IO_ERROR;
+    } else if (!checked(previousCrc, resultCrc)) {
+      // Nothing was written yet: the file stays as it was.
+      result = PATCH_CODE_APPLIED_CRC_DIFFERS;
+    } else {
+      result = ApplyInPlace(target, list, resultLength);
     }
-  } else if (!GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
-    result = PATCH_CODE_IO_ERROR;
-  } else if (!checked(previousCrc, resultCrc)) {
-    // Nothing was written yet: the file stays as it was.
-    result = PATCH_CODE_APPLIED_CRC_DIFFERS;
-  } else {
-    result = ApplyInPlace(target, list, resultLength);
-  }
-  CloseFiles();
-  return result;
+    CloseFiles();
+    return result;
+  }, PATCH_CODE_IO_ERROR);
 }
 
 CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list, int64_t resultLength) {
@@ -640,15 +647,17 @@ CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list, i
 }
 
 CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *patchPath, const char16_t *target) {
-  CPatchAPIFile file;
-  if (patchPath == nullptr || file.Open(patchPath, 1) == 0) return PATCH_CODE_CANNOT_OPEN;
-  CPatchAPIFile::CHeader header;
-  CPatchBlockList list;
-  CPatchCode result = PATCH_CODE_IO_ERROR;
-  if (file.ReadFile(header, list)) {
-    file.Close();
-    result = ApplyPatch(previous, target, header, list);
-  }
-  list.Release();
-  return result;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    CPatchAPIFile file;
+    if (patchPath == nullptr || file.Open(patchPath, 1) == 0) return PATCH_CODE_CANNOT_OPEN;
+    CPatchAPIFile::CHeader header;
+    CPatchBlockList list;
+    CPatchCode result = PATCH_CODE_IO_ERROR;
+    if (file.ReadFile(header, list)) {
+      file.Close();
+      result = ApplyPatch(previous, target, header, list);
+    }
+    list.Release();
+    return result;
+  }, PATCH_CODE_IO_ERROR);
 }

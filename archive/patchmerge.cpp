@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/patch_guard.h"
 #include "foundation/fileapi.h"
 
 namespace {
@@ -51,52 +52,56 @@ int CMergePatchFilesAPI::AddPiece(const BYTE *data, int64_t length) {
 }
 
 CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, const char16_t *path) {
-  CPatchAPIFile::CHeader header;
-  CPatchBlockList list;
-  CPatchCode result = Do(files, header, list);
-  if (result == PATCH_CODE_MERGED && CPatchAPIFile::CreatePatchFile(header, list, path) == 0) {
-    CFileAPI::remove_file(path);
-    result = PATCH_CODE_MERGE_FAILED;
-  }
-  list.Release();
-  return result;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    CPatchAPIFile::CHeader header;
+    CPatchBlockList list;
+    CPatchCode result = Do(files, header, list);
+    if (result == PATCH_CODE_MERGED && CPatchAPIFile::CreatePatchFile(header, list, path) == 0) {
+      CFileAPI::remove_file(path);
+      result = PATCH_CODE_MERGE_FAILED;
+    }
+    list.Release();
+    return result;
+  }, PATCH_CODE_MERGE_FAILED);
 }
 
 CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, CPatchAPIFile::CHeader &header, CPatchBlockList &list) {
-  header = CPatchAPIFile::CHeader();
-  list.Release();
-  const int count = files.GetSize();
-  // Every list read or made lives here until the end, whichever way the merge ends.
-  std::vector<std::unique_ptr<CPatchBlockList>> kept;
-  CPatchBlockList *merged = nullptr;
-  for (int i = 0; i < count; ++i) {
-    const bool last = i == count - 1;
-    CPatchBlockList *read = count == 1 ? &list : new (std::nothrow) CPatchBlockList;
-    if (read == nullptr) break;
-    if (read != &list) kept.emplace_back(read);
-    CPatchAPIFile file;
-    CPatchAPIFile::CHeader fileHeader;
-    if (file.Open(files[i], 1) == 0 || file.ReadFile(fileHeader, *read) == 0) break;
-    if (i == 0) {
-      header = fileHeader;
-      merged = read;
-    } else {
-      if (fileHeader.dwPrevCRC != header.dwNewCRC) break;
-      CPatchBlockList *target = last ? &list : new (std::nothrow) CPatchBlockList;
-      if (target == nullptr) break;
-      if (target != &list) kept.emplace_back(target);
-      if (MergeBlocksLists(*merged, *read, *target) == 0) break;
-      merged->Release();
-      read->Release();
-      merged = target;
+  return custrel::patchguard::Guarded([&]() -> CPatchCode {
+    header = CPatchAPIFile::CHeader();
+    list.Release();
+    const int count = files.GetSize();
+    // Every list read or made lives here until the end, whichever way the merge ends.
+    std::vector<std::unique_ptr<CPatchBlockList>> kept;
+    CPatchBlockList *merged = nullptr;
+    for (int i = 0; i < count; ++i) {
+      const bool last = i == count - 1;
+      CPatchBlockList *read = count == 1 ? &list : new (std::nothrow) CPatchBlockList;
+      if (read == nullptr) break;
+      if (read != &list) kept.emplace_back(read);
+      CPatchAPIFile file;
+      CPatchAPIFile::CHeader fileHeader;
+      if (file.Open(files[i], 1) == 0 || file.ReadFile(fileHeader, *read) == 0) break;
+      if (i == 0) {
+        header = fileHeader;
+        merged = read;
+      } else {
+        if (fileHeader.dwPrevCRC != header.dwNewCRC) break;
+        CPatchBlockList *target = last ? &list : new (std::nothrow) CPatchBlockList;
+        if (target == nullptr) break;
+        if (target != &list) kept.emplace_back(target);
+        if (MergeBlocksLists(*merged, *read, *target) == 0) break;
+        merged->Release();
+        read->Release();
+        merged = target;
+      }
+      header.dwNewCRC = fileHeader.dwNewCRC;
+      if (last) return PATCH_CODE_MERGED;
     }
-    header.dwNewCRC = fileHeader.dwNewCRC;
-    if (last) return PATCH_CODE_MERGED;
-  }
-  if (count == 0) return PATCH_CODE_MERGED;
-  list.Release();
-  header = CPatchAPIFile::CHeader();
-  return PATCH_CODE_MERGE_FAILED;
+    if (count == 0) return PATCH_CODE_MERGED;
+    list.Release();
+    header = CPatchAPIFile::CHeader();
+    return PATCH_CODE_MERGE_FAILED;
+  }, PATCH_CODE_MERGE_FAILED);
 }
 
 int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockList &second, CPatchBlockList &result) {

@@ -142,8 +142,8 @@ class CUSTREL_API CPatch {
   // open; the CRC-32 values of the previous version and of the result are handed back.
   int GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD &previousCrc, DWORD &resultCrc,
                          int64_t &resultLength);
-  // Rewrites the file where it lies: the inserts at its end first, then the replaces, then its
-  // new length. The overwritten bytes are put back when a write fails.
+  // Rewrites the file where it lies: the replaces, the inserts at its end, then its new length.
+  // The overwritten bytes are put back and the old length restored when a write fails.
   CPatchCode ApplyInPlace(const char16_t *target, CPatchBlockList &list, int64_t resultLength);
 
   CPatchPreviousVersionFile *m_previous;
