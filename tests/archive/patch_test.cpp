@@ -19,7 +19,7 @@
 #include "archive/unzfile.h"
 #include "support/drive_path.h"
 #include "support/mixed_data.h"
-#include "support/patch_reader.h"
+#include "support/patch_support.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -29,9 +29,9 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 using BlockDB = CPatchAPIBlockDatabaseFile;
 
-std::u16string Path(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
-const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
-DWORD Crc(const std::string &s) { return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size())); }
+using custrel_test::Path;
+using custrel_test::Bytes;
+using custrel_test::Crc;
 
 std::string Random(std::mt19937 &rng, size_t size) {
   std::string out(size, '\0');

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/drive_path.h"
-#include "support/patch_reader.h"
+#include "support/patch_support.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -36,7 +36,7 @@ std::ostream &operator<<(std::ostream &out, const Rec &r) {
              << HexBytes(r.data.data(), r.data.size()) << "}";
 }
 
-const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
+using custrel_test::Bytes;
 
 std::string Le32(uint32_t v) {
   std::string out;
@@ -64,7 +64,7 @@ std::vector<Rec> Walk(CPatchBlockList &list) {
   return out;
 }
 
-std::u16string Path(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
+using custrel_test::Path;
 
 // Writes a patch file from arguments "type:width:offset:hex" (hex empty for a skip, whose length
 // is then given as "1:width:offset:length"), starting a run whenever type, width or length

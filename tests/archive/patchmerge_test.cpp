@@ -13,7 +13,7 @@
 #include "archive/compress.h"
 #include "archive/patch.h"
 #include "support/drive_path.h"
-#include "support/patch_reader.h"
+#include "support/patch_support.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -22,9 +22,9 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Path(const std::string &host) { return custrel_test::DefaultDrivePath(host); }
-const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
-DWORD Crc(const std::string &s) { return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size())); }
+using custrel_test::Path;
+using custrel_test::Bytes;
+using custrel_test::Crc;
 
 struct Rec {
   int type;

@@ -1,9 +1,19 @@
-// A python3 reader of the patch file, written from its layout alone: it prints the header, every
-// run header and every record in file order, and takes offset bytes that begin like the run tag
-// for a run when the whole tag follows, as the format's reader does.
+// Helpers of the patch tests: the Windows form of host paths, the CRC-32 of bytes, and a python3
+// reader of the patch file, written from its layout alone: it prints the header, every run header
+// and every record in file order, and takes offset bytes that begin like the run tag for a run
+// when the whole tag follows, as the format's reader does.
 #pragma once
 
+#include <string>
+
+#include "archive/compress.h"
+#include "tests/support/drive_path.h"
+
 namespace custrel_test {
+
+inline std::u16string Path(const std::string &host) { return DefaultDrivePath(host); }
+inline const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
+inline DWORD Crc(const std::string &s) { return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size())); }
 
 inline const char *kPythonReader = R"PY(
 import struct, sys
