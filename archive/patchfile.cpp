@@ -538,6 +538,8 @@ int CPatchAPIFile::ReadFile(CHeader &header, CPatchBlockList &list) {
         }
         if (records >= header.dwRecords) return Fail(FILE_ERROR_COUNT_MISMATCH);
         const int64_t at = static_cast<int64_t>(custrel::GetLow(offset, width));
+        // A range no file can have; its end would not even be a number.
+        if (at < 0 || at > INT64_MAX - int64_t(length)) return Fail(FILE_ERROR_OFFSET_OUT_OF_RANGE);
         if (list.AddRecord(kind, at, bytes, length, 0) == 0) return Fail(FILE_ERROR_NO_MEMORY);
         ++records;
       }
@@ -565,6 +567,7 @@ const char16_t *CPatchAPIFile::GetErrorText(CFileError error) {
     case FILE_ERROR_READ: return u"the patch file cannot be read";
     case FILE_ERROR_WRITE: return u"the patch file cannot be written";
     case FILE_ERROR_NO_MEMORY: return u"not enough memory for the patch";
+    case FILE_ERROR_OFFSET_OUT_OF_RANGE: return u"a record of the patch file lies outside any file";
   }
   return u"unknown error";
 }

@@ -158,6 +158,7 @@ class CUSTREL_API CPatchAPIFile {
     FILE_ERROR_READ,
     FILE_ERROR_WRITE,
     FILE_ERROR_NO_MEMORY,
+    FILE_ERROR_OFFSET_OUT_OF_RANGE,
   };
 
   static constexpr DWORD kMaxRecords = 10000000;
@@ -188,7 +189,7 @@ class CUSTREL_API CPatchAPIFile {
   int WriteFile(CHeader &header, CPatchBlockList &list);
   // Reads the whole file into the list and sorts it by offset and type. 0 on damage (a short
   // header or record, a run the writer never makes, a length past the end of the file, a record
-  // count other than the header's) with the reason in GetLastError; the records read so far
+  // count other than the header's, a record below offset 0 or ending past the largest offset) with the reason in GetLastError; the records read so far
   // stay in the list for the caller to release.
   int ReadFile(CHeader &header, CPatchBlockList &list);
 

@@ -484,6 +484,53 @@ TEST_F(PatchTest, RecordListsApplyInMemoryWithTheirCrcChecked) {
   }
 }
 
+TEST_F(PatchTest, HostileRecordsFailWithoutTouchingThePreviousVersion) {
+  const std::string v0 = "0123456789abcdef";
+  ASSERT_TRUE(WriteBytes(File("v0"), v0));
+  struct Record {
+    PatchBlockType type;
+    int64_t offset;
+    std::string data;
+  };
+  const std::string four = "WXYZ";
+  struct {
+    const char *name;
+    std::vector<Record> records;
+    bool refusedOnReading;
+  } cases[] = {
+      {"an offset below 0", {{PATCH_BLOCK_REPLACE, -3, four}}, true},
+      {"a range past the largest offset", {{PATCH_BLOCK_REPLACE, INT64_MAX - 1, four}}, true},
+      {"overlapping replaces", {{PATCH_BLOCK_REPLACE, 2, four}, {PATCH_BLOCK_REPLACE, 4, four}}, false},
+      {"a skip past the end", {{PATCH_BLOCK_SKIP, 12, std::string(40, 's')}}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CPatchBlockList list;
+    for (const Record &r : c.records) {
+      const bool skip = r.type == PATCH_BLOCK_SKIP;
+      ASSERT_EQ(list.Add(r.type, r.offset, skip ? nullptr : Bytes(r.data), static_cast<int>(r.data.size()), 0), 1);
+    }
+    CPatchAPIFile::CHeader header;
+    header.dwPrevCRC = Crc(v0);
+    header.dwNewCRC = 0x12345678;
+    ASSERT_EQ(CPatchAPIFile::CreatePatchFile(header, list, Path(File("hostile")).c_str()), 1);
+    list.Release();
+    CPatchAPIFile reader;
+    ASSERT_NE(reader.Open(Path(File("hostile")).c_str(), 1), 0);
+    EXPECT_EQ(reader.ReadFile(header, list), c.refusedOnReading ? 0 : 1);
+    EXPECT_EQ(reader.GetLastError(),
+              c.refusedOnReading ? CPatchAPIFile::FILE_ERROR_OFFSET_OUT_OF_RANGE : CPatchAPIFile::FILE_ERROR_NONE);
+    reader.Close();
+    list.Release();
+    for (int inPlace : {0, 1}) {
+      const CPatchCode code = Apply(File("v0"), File("hostile"), inPlace ? File("v0") : File("new"), inPlace);
+      EXPECT_NE(code, PATCH_CODE_APPLIED);
+      EXPECT_EQ(ReadBytes(File("v0")), v0);
+      EXPECT_FALSE(std::filesystem::exists(File("new")));
+    }
+  }
+}
+
 TEST(PatchFileKinds, ExtensionsChooseKindMethodAndExclusion) {
   struct {
     const char16_t *path;

@@ -246,7 +246,7 @@ TEST_F(PatchMergeTest, BrokenChainsAndRecordsOutsideTheVersionFail) {
   WritePatch("p1", {Skip(8, 2)}, Crc(v0), Crc(v1));
   WritePatch("p2", {Skip(4, 4)}, Crc(v1), Crc(v2));
   WritePatch("stray", {Skip(0, 1)}, Crc("other"), Crc(v2));
-  // A record at an offset no version has (the highest bit set) cannot be translated.
+  // A record at an offset no version has (the highest bit set) is refused.
   WritePatch("outside", {Replace(-5, "zz")}, Crc(v1), Crc(v2));
   WriteBytes(File("cut"), ReadBytes(File("p2")).substr(0, 20));
   struct {
@@ -255,7 +255,7 @@ TEST_F(PatchMergeTest, BrokenChainsAndRecordsOutsideTheVersionFail) {
   } cases[] = {
       {"a patch that does not start at the version before", {"p1", "stray"}},
       {"the order reversed", {"p2", "p1"}},
-      {"a record outside the intermediate version", {"p1", "outside"}},
+      {"a record outside any version", {"p1", "outside"}},
       {"a damaged patch", {"p1", "cut"}},
       {"a missing patch", {"p1", "none"}},
   };
