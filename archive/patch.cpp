@@ -226,9 +226,35 @@ DWORD CPatchProcessInfo::CalcCRC(DWORD crc) {
 CPatch::HostFileFunc CPatch::lpExcludeFunc = nullptr;
 CPatch::HostFileFunc CPatch::lpBlockModeFunc = nullptr;
 
-CPatch::CPatch() : m_previous(nullptr), m_previousLength(-1), m_newLength(-1) {}
+CPatch::CPatch()
+    : m_previous(nullptr), m_input(nullptr), m_inputUsed(0), m_inputFilled(0), m_previousLength(-1), m_newLength(-1) {}
 
-CPatch::~CPatch() { CloseFiles(); }
+CPatch::~CPatch() {
+  CloseFiles();
+  delete[] m_input;
+}
+
+int CPatch::ReadNew(BYTE *to, DWORD count) {
+  if (m_input == nullptr) {
+    m_input = new (std::nothrow) BYTE[kApplyChunk];
+    if (m_input == nullptr) return CFileAPI::read_full(m_file, to, count);
+  }
+  DWORD done = 0;
+  while (done < count) {
+    if (m_inputUsed == m_inputFilled) {
+      const int n = CFileAPI::read_full(m_file, m_input, kApplyChunk);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      m_inputUsed = 0;
+      m_inputFilled = static_cast<DWORD>(n);
+    }
+    const DWORD take = std::min(count - done, m_inputFilled - m_inputUsed);
+    std::memcpy(to + done, m_input + m_inputUsed, take);
+    m_inputUsed += take;
+    done += take;
+  }
+  return static_cast<int>(done);
+}
 
 int CPatch::IsBlockModeFileDefault(const char16_t *path) { return InList(NotBlockModeList(), path) ? 0 : 1; }
 
@@ -279,6 +305,7 @@ int CPatch::OpenFiles(CPatchPreviousVersionFile *previous, const char16_t *path,
 void CPatch::CloseFiles() {
   if (m_file.IsOK()) m_file.close();
   m_file.Reset();
+  m_inputUsed = m_inputFilled = 0;
   m_previous = nullptr;
   m_previousLength = -1;
   m_newLength = -1;
@@ -469,7 +496,7 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
 
 int CPatch::IsEqualBlockData(const CPatchAPIBlockDatabaseFile::BlockInfo &previousBlock, BYTE *buffer, DWORD &read,
                              CPatchAPIFile::CHeader &header, CPatchAPIBlockDatabaseFile &newBlocks) {
-  const int n = CFileAPI::read_full(m_file, buffer, previousBlock.wLength);
+  const int n = ReadNew(buffer, previousBlock.wLength);
   if (n < 0) return -1;
   read = static_cast<DWORD>(n);
   if (n == 0) return 0;
@@ -489,6 +516,7 @@ int CPatch::GenerateBlockPatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockLi
   }
   if (m_newLength >= 0 && uint64_t(m_newLength) > described + uint64_t(kMaxGrowth)) return PATCH_CODE_NOT_SUITED;
   if (m_file.seek(0, 0) != 0) return PATCH_CODE_FAILED;
+  m_inputUsed = m_inputFilled = 0;
 
   BYTE buffer[CPatchAPIBlockDatabaseFile::kBlockSize];
   CPatchAPIBlockDatabaseFile::BlockInfo block;
@@ -510,7 +538,7 @@ int CPatch::GenerateBlockPatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockLi
     offset += block.wLength;
   }
   for (;;) {
-    const int n = CFileAPI::read_full(m_file, buffer, sizeof buffer);
+    const int n = ReadNew(buffer, sizeof buffer);
     if (n < 0) return PATCH_CODE_FAILED;
     if (n == 0) break;
     header.dwNewCRC = patch_crc32(header.dwNewCRC, buffer, static_cast<unsigned>(n));

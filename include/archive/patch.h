@@ -146,8 +146,15 @@ class CUSTREL_API CPatch {
   // The overwritten bytes are put back and the old length restored when a write fails.
   CPatchCode ApplyInPlace(const char16_t *target, CPatchBlockList &list, int64_t resultLength);
 
+  // Reads up to count bytes of the new file through a buffer (the block method reads it in
+  // blocks of at most 4,096 bytes): the number read, fewer only at its end, -1 on an error.
+  int ReadNew(BYTE *to, DWORD count);
+
   CPatchPreviousVersionFile *m_previous;
   CFileHandle m_file;
+  BYTE *m_input;  // the buffer of ReadNew, made on first use
+  DWORD m_inputUsed;
+  DWORD m_inputFilled;
   int64_t m_previousLength;
   int64_t m_newLength;
 };
