@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "archive/compress.h"
-#include "archive/patch_search.h"
 #include "archive/patch_guard.h"
+#include "archive/patch_search.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/replacementfile.h"
@@ -26,7 +26,9 @@ constexpr int kApplyChunk = 1 << 20;
 // records that overwrite more go through a temporary file.
 constexpr int64_t kMostInPlaceUndo = 64 << 20;
 
-std::unique_ptr<BYTE[]> NewBuffer(size_t size) { return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]); }
+std::unique_ptr<BYTE[]> NewBuffer(size_t size) {
+  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]);
+}
 
 std::u16string Lower(const char16_t *text) {
   std::u16string out;
@@ -151,17 +153,20 @@ bool IsInPlaceShape(CPatchBlockList &list, int64_t previousLength, int64_t &over
     const int64_t end = b->GetOffset() + int64_t(b->GetLen());
     switch (b->GetType()) {
       case PATCH_BLOCK_REPLACE:
-        if (state != BODY || b->GetOffset() < position || b->GetOffset() > previousLength) return false;
+        if (state != BODY || b->GetOffset() < position || b->GetOffset() > previousLength)
+          return false;
         position = end;
         overwritten += std::max<int64_t>(0, std::min(end, previousLength) - b->GetOffset());
         break;
       case PATCH_BLOCK_SKIP:
-        if (state == APPEND || b->GetOffset() < position || (state == BODY && end < previousLength)) return false;
+        if (state == APPEND || b->GetOffset() < position || (state == BODY && end < previousLength))
+          return false;
         state = CUT;
         position = std::max(position, end);
         break;
       case PATCH_BLOCK_INSERT:
-        if (state == CUT || b->GetOffset() != previousLength || position > previousLength) return false;
+        if (state == CUT || b->GetOffset() != previousLength || position > previousLength)
+          return false;
         state = APPEND;
         break;
     }
@@ -170,7 +175,8 @@ bool IsInPlaceShape(CPatchBlockList &list, int64_t previousLength, int64_t &over
 }
 
 bool WriteAt(CFileHandle &file, int64_t offset, const BYTE *bytes, DWORD length) {
-  return file.seek(offset, 0) == offset && (length == 0 || file.write(bytes, length) == static_cast<int>(length));
+  return file.seek(offset, 0) == offset &&
+         (length == 0 || file.write(bytes, length) == static_cast<int>(length));
 }
 
 }  // namespace
@@ -201,7 +207,9 @@ DWORD CPatchProcessInfo::GetReadBytes() {
   return std::min(m_left, GetCmpSize());
 }
 
-void CPatchProcessInfo::MoveBufPos(DWORD n) { m_pos = m_start + std::min<int64_t>(n, m_end - m_start); }
+void CPatchProcessInfo::MoveBufPos(DWORD n) {
+  m_pos = m_start + std::min<int64_t>(n, m_end - m_start);
+}
 
 DWORD CPatchProcessInfo::GetEndPos(const BYTE *at, DWORD most) const {
   return static_cast<DWORD>(std::clamp<int64_t>(m_end - at, 0, most));
@@ -227,7 +235,12 @@ CPatch::HostFileFunc CPatch::lpExcludeFunc = nullptr;
 CPatch::HostFileFunc CPatch::lpBlockModeFunc = nullptr;
 
 CPatch::CPatch()
-    : m_previous(nullptr), m_input(nullptr), m_inputUsed(0), m_inputFilled(0), m_previousLength(-1), m_newLength(-1) {}
+    : m_previous(nullptr),
+      m_input(nullptr),
+      m_inputUsed(0),
+      m_inputFilled(0),
+      m_previousLength(-1),
+      m_newLength(-1) {}
 
 CPatch::~CPatch() {
   CloseFiles();
@@ -256,9 +269,13 @@ int CPatch::ReadNew(BYTE *to, DWORD count) {
   return static_cast<int>(done);
 }
 
-int CPatch::IsBlockModeFileDefault(const char16_t *path) { return InList(NotBlockModeList(), path) ? 0 : 1; }
+int CPatch::IsBlockModeFileDefault(const char16_t *path) {
+  return InList(NotBlockModeList(), path) ? 0 : 1;
+}
 
-int CPatch::IsExcludeFileDefault(const char16_t *path) { return InList(ExcludeList(), path) ? 1 : 0; }
+int CPatch::IsExcludeFileDefault(const char16_t *path) {
+  return InList(ExcludeList(), path) ? 1 : 0;
+}
 
 int CPatch::IsBlockModeFile(const char16_t *path) {
   const HostFileFunc hook = lpBlockModeFunc;
@@ -273,7 +290,8 @@ int CPatch::IsExcludeFile(const char16_t *path) {
 CPatch::PatchFileTypes CPatch::DeterminateFileTypes(const char16_t *path) {
   std::u16string e;
   if (!ExtensionOf(path, e)) return PATCH_FILE_BINARY;
-  if (e == u"txt" || e == u"htm" || e == u"cpp" || e == u"h" || e == u"html" || e == u"pl") return PATCH_FILE_TEXT;
+  if (e == u"txt" || e == u"htm" || e == u"cpp" || e == u"h" || e == u"html" || e == u"pl")
+    return PATCH_FILE_TEXT;
   if (e == u"psd") return PATCH_FILE_PSD;
   if (e == u"doc") return PATCH_FILE_DOC;
   if (e == u"xls") return PATCH_FILE_XLS;
@@ -284,8 +302,9 @@ CPatch::PatchFileTypes CPatch::DeterminateFileTypes(const char16_t *path) {
 CPatchMode CPatch::GetPatchMode(CPatchPreviousVersionFile *previous) {
   DWORD crc = 0;
   uint64_t length = 0;
-  const CPatchMode mode =
-      CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(previous, crc, length) ? PATCH_MODE_BLOCKS : PATCH_MODE_COMPARE;
+  const CPatchMode mode = CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(previous, crc, length)
+                              ? PATCH_MODE_BLOCKS
+                              : PATCH_MODE_COMPARE;
   if (previous != nullptr) previous->Rewind();
   return mode;
 }
@@ -311,68 +330,79 @@ void CPatch::CloseFiles() {
   m_newLength = -1;
 }
 
-CPatchCode CPatch::CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath, CPatchMode mode,
-                               CPatchAPIFile::CHeader &header, CPatchBlockList &list, KString &blockFile) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    blockFile.Empty();
-    if (newPath == nullptr || OpenFiles(previous, newPath, 0) == 0) {
-      CloseFiles();
-      return PATCH_CODE_CANNOT_OPEN;
-    }
-    CPatchCode result = PATCH_CODE_FAILED;
-    if (mode == PATCH_MODE_COMPARE) {
-      if (m_newLength - m_previousLength > kMaxGrowth) {
-        result = PATCH_CODE_NOT_SUITED;
-      } else {
-        result = GeneratePatchInfo(header, list, DeterminateFileTypes(newPath)) ? PATCH_CODE_CREATED : PATCH_CODE_FAILED;
-      }
-    } else if (mode == PATCH_MODE_BLOCKS) {
-      blockFile = GenerateTempFileName();
-      if (!blockFile.IsEmpty()) {
-        CPatchAPIBlockDatabaseFile newBlocks;
-        int code = newBlocks.Create(blockFile) ? GenerateBlockPatchInfo(header, list, newBlocks) : PATCH_CODE_FAILED;
-        if (newBlocks.IsOpen() && newBlocks.Close(header.dwNewCRC) == 0) code = PATCH_CODE_FAILED;
-        result = static_cast<CPatchCode>(code);
-        if (result != PATCH_CODE_CREATED) {
-          CFileAPI::remove_file(blockFile);
-          blockFile.Empty();
+CPatchCode CPatch::CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath,
+                               CPatchMode mode, CPatchAPIFile::CHeader &header,
+                               CPatchBlockList &list, KString &blockFile) {
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        blockFile.Empty();
+        if (newPath == nullptr || OpenFiles(previous, newPath, 0) == 0) {
+          CloseFiles();
+          return PATCH_CODE_CANNOT_OPEN;
         }
-      }
-    } else if (mode == PATCH_MODE_NO_PATCH) {
-      result = PATCH_CODE_NOT_SUITED;
-    }
-    CloseFiles();
-    return result;
-  }, PATCH_CODE_FAILED);
+        CPatchCode result = PATCH_CODE_FAILED;
+        if (mode == PATCH_MODE_COMPARE) {
+          if (m_newLength - m_previousLength > kMaxGrowth) {
+            result = PATCH_CODE_NOT_SUITED;
+          } else {
+            result = GeneratePatchInfo(header, list, DeterminateFileTypes(newPath))
+                         ? PATCH_CODE_CREATED
+                         : PATCH_CODE_FAILED;
+          }
+        } else if (mode == PATCH_MODE_BLOCKS) {
+          blockFile = GenerateTempFileName();
+          if (!blockFile.IsEmpty()) {
+            CPatchAPIBlockDatabaseFile newBlocks;
+            int code = newBlocks.Create(blockFile) ? GenerateBlockPatchInfo(header, list, newBlocks)
+                                                   : PATCH_CODE_FAILED;
+            if (newBlocks.IsOpen() && newBlocks.Close(header.dwNewCRC) == 0)
+              code = PATCH_CODE_FAILED;
+            result = static_cast<CPatchCode>(code);
+            if (result != PATCH_CODE_CREATED) {
+              CFileAPI::remove_file(blockFile);
+              blockFile.Empty();
+            }
+          }
+        } else if (mode == PATCH_MODE_NO_PATCH) {
+          result = PATCH_CODE_NOT_SUITED;
+        }
+        CloseFiles();
+        return result;
+      },
+      PATCH_CODE_FAILED);
 }
 
 CPatchCode CPatch::CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath,
                                const char16_t *patchPath, DWORD &records, KString &blockFile) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    CPatchAPIFile::CHeader header;
-    CPatchBlockList list;
-    const CPatchMode mode = GetPatchMode(previous);
-    CPatchCode result = CreatePatch(previous, newPath, mode, header, list, blockFile);
-    records = list.GetSize();
-    if (result == PATCH_CODE_CREATED && CPatchAPIFile::CreatePatchFile(header, list, patchPath) == 0) {
-      result = PATCH_CODE_FAILED;
-    }
-    list.Release();
-    // Make sure that the patch just written gives the new file before anyone relies on it.
-    if (result == PATCH_CODE_CREATED && mode == PATCH_MODE_COMPARE && records > 0 &&
-        ApplyPatch(previous, patchPath, nullptr) != PATCH_CODE_APPLIED) {
-      result = PATCH_CODE_FAILED;
-    }
-    if (result == PATCH_CODE_FAILED) {
-      if (patchPath != nullptr) CFileAPI::remove_file(patchPath);
-      if (!blockFile.IsEmpty()) CFileAPI::remove_file(blockFile);
-      blockFile.Empty();
-    }
-    return result;
-  }, PATCH_CODE_FAILED);
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        CPatchAPIFile::CHeader header;
+        CPatchBlockList list;
+        const CPatchMode mode = GetPatchMode(previous);
+        CPatchCode result = CreatePatch(previous, newPath, mode, header, list, blockFile);
+        records = list.GetSize();
+        if (result == PATCH_CODE_CREATED &&
+            CPatchAPIFile::CreatePatchFile(header, list, patchPath) == 0) {
+          result = PATCH_CODE_FAILED;
+        }
+        list.Release();
+        // Make sure that the patch just written gives the new file before anyone relies on it.
+        if (result == PATCH_CODE_CREATED && mode == PATCH_MODE_COMPARE && records > 0 &&
+            ApplyPatch(previous, patchPath, nullptr) != PATCH_CODE_APPLIED) {
+          result = PATCH_CODE_FAILED;
+        }
+        if (result == PATCH_CODE_FAILED) {
+          if (patchPath != nullptr) CFileAPI::remove_file(patchPath);
+          if (!blockFile.IsEmpty()) CFileAPI::remove_file(blockFile);
+          blockFile.Empty();
+        }
+        return result;
+      },
+      PATCH_CODE_FAILED);
 }
 
-int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &list, PatchFileTypes kind) {
+int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &list,
+                              PatchFileTypes kind) {
   const int range = kind == PATCH_FILE_PSD ? 2000 : 250;
   const bool text = kind == PATCH_FILE_TEXT || kind == PATCH_FILE_DOC || kind == PATCH_FILE_XLS;
   CPatchPreviousVersionFile *previous = m_previous;
@@ -406,7 +436,9 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
   if (!old.Init(m_previousLength - commonEnd) || !fresh.Init(m_newLength - commonEnd)) return 0;
   auto readOld = [previous](BYTE *to, int count) { return previous->ReadFull(to, count); };
   CFileHandle file = m_file;
-  auto readNew = [file](BYTE *to, int count) { return CFileAPI::read_full(file, to, static_cast<unsigned>(count)); };
+  auto readNew = [file](BYTE *to, int count) {
+    return CFileAPI::read_full(file, to, static_cast<unsigned>(count));
+  };
   custrel::patchsearch::CPairIndex index;
   int64_t offset = 0;
 
@@ -453,7 +485,8 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
         }
         if (!replaced && kind != PATCH_FILE_DATABASE) {
           const int limit =
-              std::min({static_cast<int>(wp - equal), range, static_cast<int>(wn - equal), range}) - 5;
+              std::min({static_cast<int>(wp - equal), range, static_cast<int>(wn - equal), range}) -
+              5;
           int a = 0, b = 0;
           if (index.Find(p, n, limit, text, a, b)) {
             skip = a;
@@ -468,7 +501,8 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
         if (skip == insert) {
           ok = list.Add(PATCH_BLOCK_REPLACE, offset, n, insert, 1);
         } else {
-          ok = list.Add(PATCH_BLOCK_SKIP, offset, nullptr, skip, 1) && list.Add(PATCH_BLOCK_INSERT, offset, n, insert, 1);
+          ok = list.Add(PATCH_BLOCK_SKIP, offset, nullptr, skip, 1) &&
+               list.Add(PATCH_BLOCK_INSERT, offset, n, insert, 1);
         }
         offset += skip;
         moveOld = equal + static_cast<DWORD>(skip);
@@ -494,8 +528,9 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
   return 1;
 }
 
-int CPatch::IsEqualBlockData(const CPatchAPIBlockDatabaseFile::BlockInfo &previousBlock, BYTE *buffer, DWORD &read,
-                             CPatchAPIFile::CHeader &header, CPatchAPIBlockDatabaseFile &newBlocks) {
+int CPatch::IsEqualBlockData(const CPatchAPIBlockDatabaseFile::BlockInfo &previousBlock,
+                             BYTE *buffer, DWORD &read, CPatchAPIFile::CHeader &header,
+                             CPatchAPIBlockDatabaseFile &newBlocks) {
   const int n = ReadNew(buffer, previousBlock.wLength);
   if (n < 0) return -1;
   read = static_cast<DWORD>(n);
@@ -511,10 +546,12 @@ int CPatch::GenerateBlockPatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockLi
                                    CPatchAPIBlockDatabaseFile &newBlocks) {
   header = CPatchAPIFile::CHeader();
   uint64_t described = 0;
-  if (CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(m_previous, header.dwPrevCRC, described) == 0) {
+  if (CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(m_previous, header.dwPrevCRC, described) ==
+      0) {
     return PATCH_CODE_FAILED;
   }
-  if (m_newLength >= 0 && uint64_t(m_newLength) > described + uint64_t(kMaxGrowth)) return PATCH_CODE_NOT_SUITED;
+  if (m_newLength >= 0 && uint64_t(m_newLength) > described + uint64_t(kMaxGrowth))
+    return PATCH_CODE_NOT_SUITED;
   if (m_file.seek(0, 0) != 0) return PATCH_CODE_FAILED;
   m_inputUsed = m_inputFilled = 0;
 
@@ -529,9 +566,10 @@ int CPatch::GenerateBlockPatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockLi
     const int equal = IsEqualBlockData(block, buffer, read, header, newBlocks);
     if (equal < 0) return PATCH_CODE_FAILED;
     if (equal == 0) {
-      if (!list.Add(PATCH_BLOCK_REPLACE, offset, buffer, static_cast<int>(read), 1)) return PATCH_CODE_FAILED;
-      if (read < block.wLength &&
-          !list.Add(PATCH_BLOCK_SKIP, offset + read, nullptr, static_cast<int>(block.wLength - read), 1)) {
+      if (!list.Add(PATCH_BLOCK_REPLACE, offset, buffer, static_cast<int>(read), 1))
+        return PATCH_CODE_FAILED;
+      if (read < block.wLength && !list.Add(PATCH_BLOCK_SKIP, offset + read, nullptr,
+                                            static_cast<int>(block.wLength - read), 1)) {
         return PATCH_CODE_FAILED;
       }
     }
@@ -548,8 +586,8 @@ int CPatch::GenerateBlockPatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockLi
   return PATCH_CODE_CREATED;
 }
 
-int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD &previousCrc, DWORD &resultCrc,
-                               int64_t &resultLength) {
+int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD &previousCrc,
+                               DWORD &resultCrc, int64_t &resultLength) {
   previousCrc = resultCrc = 0;
   resultLength = 0;
   if (m_previous == nullptr || m_previous->Rewind() == 0) return 0;
@@ -566,7 +604,8 @@ int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD 
   // to the result when copy is set.
   auto pass = [&](int64_t count, bool copy) {
     while (count > 0 && !ended) {
-      const int n = m_previous->ReadFull(buffer.get(), static_cast<int>(std::min<int64_t>(count, kApplyChunk)));
+      const int n = m_previous->ReadFull(buffer.get(),
+                                         static_cast<int>(std::min<int64_t>(count, kApplyChunk)));
       if (n < 0) return false;
       if (n == 0) {
         ended = true;
@@ -589,53 +628,60 @@ int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD 
 
 CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *target,
                               CPatchAPIFile::CHeader &header, CPatchBlockList &list) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    if (OpenFiles(previous, target, 1) == 0 || list.Sort() == 0) {
-      CloseFiles();
-      return PATCH_CODE_CANNOT_OPEN;
-    }
-    auto checked = [&header](DWORD previousCrc, DWORD resultCrc) {
-      return previousCrc == header.dwPrevCRC && resultCrc == header.dwNewCRC;
-    };
-    DWORD previousCrc = 0, resultCrc = 0;
-    int64_t resultLength = 0;
-    CPatchCode result = PATCH_CODE_IO_ERROR;
-    int64_t overwritten = 0;
-    const bool inPlace = target != nullptr && previous->IsTrancateOnApply() == 0 && m_previousLength >= 0 &&
-                         IsInPlaceShape(list, m_previousLength, overwritten) && overwritten <= kMostInPlaceUndo;
-
-    if (target == nullptr) {
-      if (GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
-        result = checked(previousCrc, resultCrc) ? PATCH_CODE_APPLIED : PATCH_CODE_APPLIED_CRC_DIFFERS;
-      }
-    } else if (!inPlace) {
-      // The result goes to a new file that takes the target's place only once both CRC-32
-      // values check; the previous version is read meanwhile, also when it is the target.
-      CReplacementFile out;
-      if (out.Open(target) == 0) {
-        result = PATCH_CODE_CANNOT_OPEN;
-      } else if (GenerateResultFile(list, out.GetHandle(), previousCrc, resultCrc, resultLength)) {
-        if (!checked(previousCrc, resultCrc)) {
-          result = PATCH_CODE_APPLIED_CRC_DIFFERS;
-        } else if (out.Commit()) {
-          result = PATCH_CODE_APPLIED;
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        if (OpenFiles(previous, target, 1) == 0 || list.Sort() == 0) {
+          CloseFiles();
+          return PATCH_CODE_CANNOT_OPEN;
         }
-      }
-    } else if (!GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
-      result = PATCH_CODE_IO_ERROR;
-    } else if (!checked(previousCrc, resultCrc)) {
-      // Nothing was written yet: the file stays as it was.
-      result = PATCH_CODE_APPLIED_CRC_DIFFERS;
-    } else {
-      result = ApplyInPlace(target, list, resultLength);
-    }
-    CloseFiles();
-    return result;
-  }, PATCH_CODE_IO_ERROR);
+        auto checked = [&header](DWORD previousCrc, DWORD resultCrc) {
+          return previousCrc == header.dwPrevCRC && resultCrc == header.dwNewCRC;
+        };
+        DWORD previousCrc = 0, resultCrc = 0;
+        int64_t resultLength = 0;
+        CPatchCode result = PATCH_CODE_IO_ERROR;
+        int64_t overwritten = 0;
+        const bool inPlace =
+            target != nullptr && previous->IsTrancateOnApply() == 0 && m_previousLength >= 0 &&
+            IsInPlaceShape(list, m_previousLength, overwritten) && overwritten <= kMostInPlaceUndo;
+
+        if (target == nullptr) {
+          if (GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
+            result = checked(previousCrc, resultCrc) ? PATCH_CODE_APPLIED
+                                                     : PATCH_CODE_APPLIED_CRC_DIFFERS;
+          }
+        } else if (!inPlace) {
+          // The result goes to a new file that takes the target's place only once both CRC-32
+          // values check; the previous version is read meanwhile, also when it is the target.
+          CReplacementFile out;
+          if (out.Open(target) == 0) {
+            result = PATCH_CODE_CANNOT_OPEN;
+          } else if (GenerateResultFile(list, out.GetHandle(), previousCrc, resultCrc,
+                                        resultLength)) {
+            if (!checked(previousCrc, resultCrc)) {
+              result = PATCH_CODE_APPLIED_CRC_DIFFERS;
+            } else if (out.Commit()) {
+              result = PATCH_CODE_APPLIED;
+            }
+          }
+        } else if (!GenerateResultFile(list, CFileHandle(), previousCrc, resultCrc, resultLength)) {
+          result = PATCH_CODE_IO_ERROR;
+        } else if (!checked(previousCrc, resultCrc)) {
+          // Nothing was written yet: the file stays as it was.
+          result = PATCH_CODE_APPLIED_CRC_DIFFERS;
+        } else {
+          result = ApplyInPlace(target, list, resultLength);
+        }
+        CloseFiles();
+        return result;
+      },
+      PATCH_CODE_IO_ERROR);
 }
 
-CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list, int64_t resultLength) {
-  CAutoCloseFileHandle file(CFileAPI::open(target, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYWR, 0));
+CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list,
+                                int64_t resultLength) {
+  CAutoCloseFileHandle file(CFileAPI::open(target, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
+                                           CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return PATCH_CODE_CANNOT_OPEN;
   const int64_t length = file.length();
   if (length != m_previousLength) return PATCH_CODE_IO_ERROR;
@@ -644,9 +690,11 @@ CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list, i
   try {
     for (CPatchBlock *b = list.GetFirst(); b != nullptr; b = list.GetNext()) {
       if (b->GetType() != PATCH_BLOCK_REPLACE || b->GetOffset() >= length) continue;
-      CUndo saved{b->GetOffset(), std::vector<BYTE>(static_cast<size_t>(std::min<int64_t>(b->GetLen(), length - b->GetOffset())))};
+      CUndo saved{b->GetOffset(), std::vector<BYTE>(static_cast<size_t>(
+                                      std::min<int64_t>(b->GetLen(), length - b->GetOffset())))};
       if (file.seek(saved.offset, 0) != saved.offset ||
-          CFileAPI::read_full(file, saved.bytes.data(), static_cast<unsigned>(saved.bytes.size())) !=
+          CFileAPI::read_full(file, saved.bytes.data(),
+                              static_cast<unsigned>(saved.bytes.size())) !=
               static_cast<int>(saved.bytes.size())) {
         return PATCH_CODE_IO_ERROR;
       }
@@ -667,25 +715,29 @@ CPatchCode CPatch::ApplyInPlace(const char16_t *target, CPatchBlockList &list, i
   }
   if (ok && resultLength != file.length()) ok = file.chsize(resultLength) != 0;
   if (!ok) {
-    for (const CUndo &saved : undo) WriteAt(file, saved.offset, saved.bytes.data(), static_cast<DWORD>(saved.bytes.size()));
+    for (const CUndo &saved : undo)
+      WriteAt(file, saved.offset, saved.bytes.data(), static_cast<DWORD>(saved.bytes.size()));
     file.chsize(length);
     return PATCH_CODE_IO_ERROR;
   }
   return PATCH_CODE_APPLIED;
 }
 
-CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *patchPath, const char16_t *target) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    CPatchAPIFile file;
-    if (patchPath == nullptr || file.Open(patchPath, 1) == 0) return PATCH_CODE_CANNOT_OPEN;
-    CPatchAPIFile::CHeader header;
-    CPatchBlockList list;
-    CPatchCode result = PATCH_CODE_IO_ERROR;
-    if (file.ReadFile(header, list)) {
-      file.Close();
-      result = ApplyPatch(previous, target, header, list);
-    }
-    list.Release();
-    return result;
-  }, PATCH_CODE_IO_ERROR);
+CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *patchPath,
+                              const char16_t *target) {
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        CPatchAPIFile file;
+        if (patchPath == nullptr || file.Open(patchPath, 1) == 0) return PATCH_CODE_CANNOT_OPEN;
+        CPatchAPIFile::CHeader header;
+        CPatchBlockList list;
+        CPatchCode result = PATCH_CODE_IO_ERROR;
+        if (file.ReadFile(header, list)) {
+          file.Close();
+          result = ApplyPatch(previous, target, header, list);
+        }
+        list.Release();
+        return result;
+      },
+      PATCH_CODE_IO_ERROR);
 }

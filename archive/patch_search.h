@@ -12,10 +12,13 @@
 
 namespace custrel::patchsearch {
 
-inline bool Equal5(const unsigned char *x, const unsigned char *y) { return std::memcmp(x, y, 5) == 0; }
+inline bool Equal5(const unsigned char *x, const unsigned char *y) {
+  return std::memcmp(x, y, 5) == 0;
+}
 
 // Every pair in order; positions 0 to limit - 1 on both sides.
-inline bool FindPairByWalk(const unsigned char *p, const unsigned char *n, int limit, bool text, int &a, int &b) {
+inline bool FindPairByWalk(const unsigned char *p, const unsigned char *n, int limit, bool text,
+                           int &a, int &b) {
   for (int i = 0; i < limit; ++i) {
     for (int j = 0; j < limit; ++j) {
       if (!text && i == j) continue;
@@ -62,9 +65,12 @@ class CPairIndex {
   static constexpr unsigned kBits = 12;
 
   static uint64_t Gram(const unsigned char *s) {
-    return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16 | uint64_t(s[3]) << 24 | uint64_t(s[4]) << 32;
+    return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16 | uint64_t(s[3]) << 24 |
+           uint64_t(s[4]) << 32;
   }
-  static unsigned Slot(uint64_t gram) { return static_cast<unsigned>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kBits)); }
+  static unsigned Slot(uint64_t gram) {
+    return static_cast<unsigned>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
 
   void Build(const unsigned char *p, const unsigned char *n, int limit) {
     const size_t count = static_cast<size_t>(limit);

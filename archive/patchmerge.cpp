@@ -27,7 +27,8 @@ int ReadPatchHeader(const KString &path, CPatchAPIFile::CHeader &header) {
 
 // ---- CMergePatchBlockList ----
 
-int CMergePatchBlockList::Add(int64_t start, int64_t origin, int64_t length, const CPatchBlock *record) {
+int CMergePatchBlockList::Add(int64_t start, int64_t origin, int64_t length,
+                              const CPatchBlock *record) {
   if (length <= 0) return 1;
   try {
     CMergePatchBlock *stretch = GetNewItem();
@@ -52,59 +53,66 @@ int CMergePatchFilesAPI::AddPiece(const BYTE *data, int64_t length) {
 }
 
 CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, const char16_t *path) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    CPatchAPIFile::CHeader header;
-    CPatchBlockList list;
-    CPatchCode result = Do(files, header, list);
-    if (result == PATCH_CODE_MERGED && CPatchAPIFile::CreatePatchFile(header, list, path) == 0) {
-      CFileAPI::remove_file(path);
-      result = PATCH_CODE_MERGE_FAILED;
-    }
-    list.Release();
-    return result;
-  }, PATCH_CODE_MERGE_FAILED);
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        CPatchAPIFile::CHeader header;
+        CPatchBlockList list;
+        CPatchCode result = Do(files, header, list);
+        if (result == PATCH_CODE_MERGED &&
+            CPatchAPIFile::CreatePatchFile(header, list, path) == 0) {
+          CFileAPI::remove_file(path);
+          result = PATCH_CODE_MERGE_FAILED;
+        }
+        list.Release();
+        return result;
+      },
+      PATCH_CODE_MERGE_FAILED);
 }
 
-CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, CPatchAPIFile::CHeader &header, CPatchBlockList &list) {
-  return custrel::patchguard::Guarded([&]() -> CPatchCode {
-    header = CPatchAPIFile::CHeader();
-    list.Release();
-    const int count = files.GetSize();
-    // Every list read or made lives here until the end, whichever way the merge ends.
-    std::vector<std::unique_ptr<CPatchBlockList>> kept;
-    CPatchBlockList *merged = nullptr;
-    for (int i = 0; i < count; ++i) {
-      const bool last = i == count - 1;
-      CPatchBlockList *read = count == 1 ? &list : new (std::nothrow) CPatchBlockList;
-      if (read == nullptr) break;
-      if (read != &list) kept.emplace_back(read);
-      CPatchAPIFile file;
-      CPatchAPIFile::CHeader fileHeader;
-      if (file.Open(files[i], 1) == 0 || file.ReadFile(fileHeader, *read) == 0) break;
-      if (i == 0) {
-        header = fileHeader;
-        merged = read;
-      } else {
-        if (fileHeader.dwPrevCRC != header.dwNewCRC) break;
-        CPatchBlockList *target = last ? &list : new (std::nothrow) CPatchBlockList;
-        if (target == nullptr) break;
-        if (target != &list) kept.emplace_back(target);
-        if (MergeBlocksLists(*merged, *read, *target) == 0) break;
-        merged->Release();
-        read->Release();
-        merged = target;
-      }
-      header.dwNewCRC = fileHeader.dwNewCRC;
-      if (last) return PATCH_CODE_MERGED;
-    }
-    if (count == 0) return PATCH_CODE_MERGED;
-    list.Release();
-    header = CPatchAPIFile::CHeader();
-    return PATCH_CODE_MERGE_FAILED;
-  }, PATCH_CODE_MERGE_FAILED);
+CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, CPatchAPIFile::CHeader &header,
+                                   CPatchBlockList &list) {
+  return custrel::patchguard::Guarded(
+      [&]() -> CPatchCode {
+        header = CPatchAPIFile::CHeader();
+        list.Release();
+        const int count = files.GetSize();
+        // Every list read or made lives here until the end, whichever way the merge ends.
+        std::vector<std::unique_ptr<CPatchBlockList>> kept;
+        CPatchBlockList *merged = nullptr;
+        for (int i = 0; i < count; ++i) {
+          const bool last = i == count - 1;
+          CPatchBlockList *read = count == 1 ? &list : new (std::nothrow) CPatchBlockList;
+          if (read == nullptr) break;
+          if (read != &list) kept.emplace_back(read);
+          CPatchAPIFile file;
+          CPatchAPIFile::CHeader fileHeader;
+          if (file.Open(files[i], 1) == 0 || file.ReadFile(fileHeader, *read) == 0) break;
+          if (i == 0) {
+            header = fileHeader;
+            merged = read;
+          } else {
+            if (fileHeader.dwPrevCRC != header.dwNewCRC) break;
+            CPatchBlockList *target = last ? &list : new (std::nothrow) CPatchBlockList;
+            if (target == nullptr) break;
+            if (target != &list) kept.emplace_back(target);
+            if (MergeBlocksLists(*merged, *read, *target) == 0) break;
+            merged->Release();
+            read->Release();
+            merged = target;
+          }
+          header.dwNewCRC = fileHeader.dwNewCRC;
+          if (last) return PATCH_CODE_MERGED;
+        }
+        if (count == 0) return PATCH_CODE_MERGED;
+        list.Release();
+        header = CPatchAPIFile::CHeader();
+        return PATCH_CODE_MERGE_FAILED;
+      },
+      PATCH_CODE_MERGE_FAILED);
 }
 
-int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockList &second, CPatchBlockList &result) {
+int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockList &second,
+                                          CPatchBlockList &result) {
   int64_t end = 0;
   for (CPatchBlock *b = first.GetFirst(); b != nullptr; b = first.GetNext()) {
     end = std::max(end, b->GetOffset() + int64_t(b->GetLen()));
@@ -136,14 +144,15 @@ int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockLis
   // whole (one outside the intermediate version) would make a wrong patch.
   if (second.Sort() == 0) return 0;
   std::unordered_map<const CPatchBlock *, int64_t> taken;
-  std::unique_ptr<CPatchBlock *[]> table(new (std::nothrow) CPatchBlock *[std::max<DWORD>(1, second.GetSize())]);
+  std::unique_ptr<CPatchBlock *[]> table(new (std::nothrow)
+                                             CPatchBlock *[std::max<DWORD>(1, second.GetSize())]);
   if (!table) return 0;
   try {
     for (CMergePatchBlock *s = stretches.GetFirst(); s != nullptr; s = stretches.GetNext()) {
       const int64_t stop = s->start + s->length;
       DWORD found = 0;
-      for (CPatchBlock *r = second.GetFirstOverlappedBlock(s->start, stop); r != nullptr && r->GetOffset() <= stop;
-           r = second.GetNext()) {
+      for (CPatchBlock *r = second.GetFirstOverlappedBlock(s->start, stop);
+           r != nullptr && r->GetOffset() <= stop; r = second.GetNext()) {
         const int64_t from = std::max(s->start, r->GetOffset());
         const int64_t to = std::min(r->GetOffset() + int64_t(r->GetLen()), stop);
         if (r->GetType() == PATCH_BLOCK_INSERT) {
@@ -184,7 +193,8 @@ int CMergePatchFilesAPI::AddResultBlocks(CPatchBlockList &result, const CMergePa
       const CPatchBlock *r = records[i];
       span(r, from, inner, to);
       const int64_t at = stretch.origin + (from - stretch.start);
-      const int64_t length = r->GetType() == PATCH_BLOCK_INSERT ? int64_t(r->GetLen()) - inner : to - from;
+      const int64_t length =
+          r->GetType() == PATCH_BLOCK_INSERT ? int64_t(r->GetLen()) - inner : to - from;
       const BYTE *data = r->GetData() != nullptr ? r->GetData() + inner : nullptr;
       if (length > 0 && !result.Add(r->GetType(), at, data, static_cast<int>(length), 1)) return 0;
     }
@@ -235,7 +245,8 @@ int CMergePatchFilesAPI::AddResultBlocks(CPatchBlockList &result, const CMergePa
   const bool asReplace = a->GetType() == PATCH_BLOCK_REPLACE && sum == a->GetLen();
   for (DWORD i = 0; i < n; ++i) {
     const PatchBlockType type = asReplace ? PATCH_BLOCK_REPLACE : PATCH_BLOCK_INSERT;
-    if (!result.Add(type, a->GetOffset(), pieces[i].data, static_cast<int>(pieces[i].length), 1)) return 0;
+    if (!result.Add(type, a->GetOffset(), pieces[i].data, static_cast<int>(pieces[i].length), 1))
+      return 0;
   }
   if (a->GetType() == PATCH_BLOCK_REPLACE && !asReplace &&
       !result.Add(PATCH_BLOCK_SKIP, a->GetOffset(), nullptr, static_cast<int>(a->GetLen()), 1)) {
@@ -272,7 +283,8 @@ void CMergePatchFilesAPI::SortPatchFiles(DWORD crc, const KStringArray &files, K
 void CMergePatchFilesAPI::RemoveEmptyPatchFiles(KStringArray &files) {
   for (int i = files.GetSize() - 1; i >= 0; --i) {
     CPatchAPIFile::CHeader header;
-    if (ReadPatchHeader(files[i], header) && header.dwRecords == 0 && CFileAPI::remove_file(files[i]) == 0) {
+    if (ReadPatchHeader(files[i], header) && header.dwRecords == 0 &&
+        CFileAPI::remove_file(files[i]) == 0) {
       files.RemoveAt(i);
     }
   }

@@ -1,6 +1,7 @@
 // The patch engine against xdelta3 and md5sum, in one run over the same files (wall-clock times;
 // the reference programs run as child processes, their start-up included):
-// - two files (of mixed content, and of random bytes) with 1% of their bytes changed at scattered places (inserts,
+// - two files (of mixed content, and of random bytes) with 1% of their bytes changed at scattered
+// places (inserts,
 //   deletions and overwrites): making the patch (the whole job, which also tries the patch
 //   written) and applying it, against "xdelta3 -e -s" and "xdelta3 -d -s"; the patch sizes are
 //   the counters "patch_MB";
@@ -14,8 +15,8 @@
 #include "bench/bench_support.h"
 
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,9 +60,12 @@ std::string Scatter(const std::string &data, unsigned seed) {
     std::string fresh(100, '\0');
     for (char &c : fresh) c = static_cast<char>(rng());
     switch (rng() % 3) {
-      case 0: out += fresh; at += 100; break;  // overwritten
-      case 1: out += fresh; break;             // inserted
-      default: at += 100; break;               // taken out
+      case 0:
+        out += fresh;
+        at += 100;
+        break;                      // overwritten
+      case 1: out += fresh; break;  // inserted
+      default: at += 100; break;    // taken out
     }
   }
   return out;
@@ -173,8 +177,8 @@ bool MakePatch(const std::string &from, const std::string &to, const std::string
   CPatch patch;
   DWORD records = 0;
   KString blockFile;
-  const bool ok = patch.CreatePatch(&previous, Win(to).c_str(), Win(patchPath).c_str(), records, blockFile) ==
-                  PATCH_CODE_CREATED;
+  const bool ok = patch.CreatePatch(&previous, Win(to).c_str(), Win(patchPath).c_str(), records,
+                                    blockFile) == PATCH_CODE_CREATED;
   if (!blockFile.IsEmpty()) CFileAPI::remove_file(blockFile);
   return ok;
 }
@@ -182,7 +186,8 @@ bool MakePatch(const std::string &from, const std::string &to, const std::string
 bool ApplyPatch(const std::string &from, const std::string &patchPath, const std::string &target) {
   CPatchPreviousVersionNormalFile previous(Win(from).c_str(), 0);
   CPatch patch;
-  return patch.ApplyPatch(&previous, Win(patchPath).c_str(), Win(target).c_str()) == PATCH_CODE_APPLIED;
+  return patch.ApplyPatch(&previous, Win(patchPath).c_str(), Win(target).c_str()) ==
+         PATCH_CODE_APPLIED;
 }
 
 void BM_PatchMakeScattered(benchmark::State &state) {
@@ -200,7 +205,8 @@ void BM_PatchApplyScattered(benchmark::State &state) {
   const int content = static_cast<int>(state.range(0));
   f.NeedScattered(content);
   bool ok = MakePatch(f.Old(content), f.New(content), f.File("ours.patch"));
-  for (auto _ : state) ok = ok && ApplyPatch(f.Old(content), f.File("ours.patch"), f.File("ours.out"));
+  for (auto _ : state)
+    ok = ok && ApplyPatch(f.Old(content), f.File("ours.patch"), f.File("ours.out"));
   Finish(state, ok, f.size);
 }
 
@@ -209,8 +215,8 @@ void BM_Xdelta3EncodeScattered(benchmark::State &state) {
   if (!HaveXdelta3()) return state.SkipWithError("xdelta3 is not installed");
   const int content = static_cast<int>(state.range(0));
   f.NeedScattered(content);
-  const std::string command =
-      "xdelta3 -e -f -s '" + f.Old(content) + "' '" + f.New(content) + "' '" + f.File("x.vcdiff") + "'";
+  const std::string command = "xdelta3 -e -f -s '" + f.Old(content) + "' '" + f.New(content) +
+                              "' '" + f.File("x.vcdiff") + "'";
   bool ok = true;
   for (auto _ : state) ok = ok && Run(command);
   state.counters["patch_MB"] = Megabytes(f.File("x.vcdiff"));
@@ -222,9 +228,10 @@ void BM_Xdelta3DecodeScattered(benchmark::State &state) {
   if (!HaveXdelta3()) return state.SkipWithError("xdelta3 is not installed");
   const int content = static_cast<int>(state.range(0));
   f.NeedScattered(content);
-  bool ok = Run("xdelta3 -e -f -s '" + f.Old(content) + "' '" + f.New(content) + "' '" + f.File("x.vcdiff") + "'");
-  const std::string command =
-      "xdelta3 -d -f -s '" + f.Old(content) + "' '" + f.File("x.vcdiff") + "' '" + f.File("x.out") + "'";
+  bool ok = Run("xdelta3 -e -f -s '" + f.Old(content) + "' '" + f.New(content) + "' '" +
+                f.File("x.vcdiff") + "'");
+  const std::string command = "xdelta3 -d -f -s '" + f.Old(content) + "' '" + f.File("x.vcdiff") +
+                              "' '" + f.File("x.out") + "'";
   for (auto _ : state) ok = ok && Run(command);
   Finish(state, ok, f.size);
 }
@@ -233,7 +240,8 @@ void BM_PatchMakeUnrelated(benchmark::State &state) {
   CPatchBenchFiles &f = Files();
   f.NeedUnrelated();
   bool ok = true;
-  for (auto _ : state) ok = ok && MakePatch(f.File("random1"), f.File("random2"), f.File("random.patch"));
+  for (auto _ : state)
+    ok = ok && MakePatch(f.File("random1"), f.File("random2"), f.File("random.patch"));
   state.counters["patch_MB"] = Megabytes(f.File("random.patch"));
   Finish(state, ok, f.size);
 }
@@ -242,8 +250,8 @@ void BM_Xdelta3EncodeUnrelated(benchmark::State &state) {
   CPatchBenchFiles &f = Files();
   if (!HaveXdelta3()) return state.SkipWithError("xdelta3 is not installed");
   f.NeedUnrelated();
-  const std::string command =
-      "xdelta3 -e -f -s '" + f.File("random1") + "' '" + f.File("random2") + "' '" + f.File("random.vcdiff") + "'";
+  const std::string command = "xdelta3 -e -f -s '" + f.File("random1") + "' '" + f.File("random2") +
+                              "' '" + f.File("random.vcdiff") + "'";
   bool ok = true;
   for (auto _ : state) ok = ok && Run(command);
   state.counters["patch_MB"] = Megabytes(f.File("random.vcdiff"));
@@ -254,7 +262,8 @@ void BM_PatchBlockMethod(benchmark::State &state) {
   CPatchBenchFiles &f = Files();
   f.NeedBlocks();
   bool ok = true;
-  for (auto _ : state) ok = ok && MakePatch(f.File("large.sig"), f.File("large.new"), f.File("large.patch"));
+  for (auto _ : state)
+    ok = ok && MakePatch(f.File("large.sig"), f.File("large.new"), f.File("large.patch"));
   state.counters["patch_MB"] = Megabytes(f.File("large.patch"));
   Finish(state, ok, f.blockSize);
 }
@@ -268,7 +277,8 @@ void BM_Md5sumOfBlockFile(benchmark::State &state) {
   Finish(state, ok, f.blockSize);
 }
 
-#define CUSTREL_PATCH_BENCH(fn) BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define CUSTREL_PATCH_BENCH(fn) \
+  BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 // Argument: the content (0 mixed, 1 random).
 CUSTREL_PATCH_BENCH(BM_PatchMakeScattered)->Arg(0)->Arg(1);

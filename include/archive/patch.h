@@ -103,21 +103,23 @@ class CUSTREL_API CPatch {
   // Fills the header and the record list. With the block method the block-signature file of
   // the new version is written to a new temporary file whose path is handed back (the caller
   // owns it); the path is empty otherwise or on failure.
-  CPatchCode CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath, CPatchMode mode,
-                         CPatchAPIFile::CHeader &header, CPatchBlockList &list, KString &blockFile);
+  CPatchCode CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath,
+                         CPatchMode mode, CPatchAPIFile::CHeader &header, CPatchBlockList &list,
+                         KString &blockFile);
   // The whole job: the method follows the previous version (a block-signature file or the
   // data), the patch file is written and, for byte comparison, tried. A failed job leaves no
   // patch file.
-  CPatchCode CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath, const char16_t *patchPath,
-                         DWORD &records, KString &blockFile);
+  CPatchCode CreatePatch(CPatchPreviousVersionFile *previous, const char16_t *newPath,
+                         const char16_t *patchPath, DWORD &records, KString &blockFile);
 
   // Applies the records (sorted by offset and type) to the previous version. With a null target
-  // only the CRC-32 values are checked. PATCH_CODE_APPLIED on success; PATCH_CODE_APPLIED_CRC_DIFFERS
-  // when the previous version or the result is not the one the header names; the target is
-  // then left as it was.
-  CPatchCode ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *target, CPatchAPIFile::CHeader &header,
-                        CPatchBlockList &list);
-  CPatchCode ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *patchPath, const char16_t *target);
+  // only the CRC-32 values are checked. PATCH_CODE_APPLIED on success;
+  // PATCH_CODE_APPLIED_CRC_DIFFERS when the previous version or the result is not the one the
+  // header names; the target is then left as it was.
+  CPatchCode ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *target,
+                        CPatchAPIFile::CHeader &header, CPatchBlockList &list);
+  CPatchCode ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *patchPath,
+                        const char16_t *target);
 
   static int IsBlockModeFile(const char16_t *path);
   static int IsExcludeFile(const char16_t *path);
@@ -136,12 +138,13 @@ class CUSTREL_API CPatch {
   // Reads length bytes of the new file (fewer at its end) and compares their record with the
   // previous block's; the bytes also go to the new CRC and, when there are any, to the new
   // block-signature file. 1 equal, 0 different, -1 on an error; read gets the count read.
-  int IsEqualBlockData(const CPatchAPIBlockDatabaseFile::BlockInfo &previousBlock, BYTE *buffer, DWORD &read,
-                       CPatchAPIFile::CHeader &header, CPatchAPIBlockDatabaseFile &newBlocks);
+  int IsEqualBlockData(const CPatchAPIBlockDatabaseFile::BlockInfo &previousBlock, BYTE *buffer,
+                       DWORD &read, CPatchAPIFile::CHeader &header,
+                       CPatchAPIBlockDatabaseFile &newBlocks);
   // Runs the records over the previous version, writing the result to the target when it is
   // open; the CRC-32 values of the previous version and of the result are handed back.
-  int GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD &previousCrc, DWORD &resultCrc,
-                         int64_t &resultLength);
+  int GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD &previousCrc,
+                         DWORD &resultCrc, int64_t &resultLength);
   // Rewrites the file where it lies: the replaces, the inserts at its end, then its new length.
   // The overwritten bytes are put back and the old length restored when a write fails.
   CPatchCode ApplyInPlace(const char16_t *target, CPatchBlockList &list, int64_t resultLength);

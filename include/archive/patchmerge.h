@@ -45,7 +45,8 @@ class CUSTREL_API CMergePatchFilesAPI {
 
   // The chain from the file version with the CRC-32 crc: appended to sorted in chain order; the
   // files not taken are appended to rest.
-  void SortPatchFiles(DWORD crc, const KStringArray &files, KStringArray &sorted, KStringArray &rest);
+  void SortPatchFiles(DWORD crc, const KStringArray &files, KStringArray &sorted,
+                      KStringArray &rest);
   // Deletes the patch files whose header says 0 records and takes them out of the array; files
   // that cannot be read stay.
   static void RemoveEmptyPatchFiles(KStringArray &files);
@@ -55,7 +56,8 @@ class CUSTREL_API CMergePatchFilesAPI {
   // V2). 1 on success; 0 when memory is short or a record of second does not translate whole.
   int MergeBlocksLists(CPatchBlockList &first, CPatchBlockList &second, CPatchBlockList &result);
   // Adds the result records of one stretch from the records of second that fall on it.
-  int AddResultBlocks(CPatchBlockList &result, const CMergePatchBlock &stretch, CPatchBlock **records, DWORD count);
+  int AddResultBlocks(CPatchBlockList &result, const CMergePatchBlock &stretch,
+                      CPatchBlock **records, DWORD count);
   // The index of the first file whose previous-version CRC is crc (nextCrc: its new-version
   // CRC), -1 when there is none; files that cannot be read are passed over.
   int FindPatchFileByCRC1(const KStringArray &files, DWORD crc, DWORD &nextCrc);

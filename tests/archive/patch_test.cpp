@@ -29,9 +29,9 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 using BlockDB = CPatchAPIBlockDatabaseFile;
 
-using custrel_test::Path;
 using custrel_test::Bytes;
 using custrel_test::Crc;
+using custrel_test::Path;
 
 std::string Random(std::mt19937 &rng, size_t size) {
   std::string out(size, '\0');
@@ -62,8 +62,8 @@ Pair Deletions(std::mt19937 &rng) {
 Pair MovedBlocks(std::mt19937 &rng) {
   Pair p{Random(rng, 200000), ""};
   // Two blocks change places, and one moves far ahead.
-  p.v1 = p.v0.substr(0, 10000) + p.v0.substr(50000, 20000) + p.v0.substr(30000, 20000) + p.v0.substr(10000, 20000) +
-         p.v0.substr(70000, 100000) + p.v0.substr(170000, 30000);
+  p.v1 = p.v0.substr(0, 10000) + p.v0.substr(50000, 20000) + p.v0.substr(30000, 20000) +
+         p.v0.substr(10000, 20000) + p.v0.substr(70000, 100000) + p.v0.substr(170000, 30000);
   return p;
 }
 
@@ -107,7 +107,8 @@ Pair ToEmpty(std::mt19937 &rng) { return {Random(rng, 9000), ""}; }
 Pair TextLines(std::mt19937 &rng) {
   std::string v0, v1;
   for (int i = 0; i < 6000; ++i) {
-    const std::string line = "line " + std::to_string(i) + " of the catalog " + std::to_string(rng() % 1000) + "\r\n";
+    const std::string line =
+        "line " + std::to_string(i) + " of the catalog " + std::to_string(rng() % 1000) + "\r\n";
     v0 += line;
     if (i % 97 == 0) v1 += "changed " + std::to_string(i) + "\r\n";
     if (i % 131 != 0) v1 += line;
@@ -122,13 +123,16 @@ struct PairCase {
 };
 
 const PairCase kPairs[] = {
-    {"inserts", ".bin", Inserts},       {"deletions", ".bin", Deletions},     {"moved", ".bin", MovedBlocks},
-    {"scattered", ".bin", Scattered},   {"long shift", ".bin", LongShift},   {"cut tail", ".bin", CutTail},
-    {"added tail", ".bin", AddedTail},  {"equal", ".bin", Equal},            {"unrelated", ".bin", Unrelated},
-    {"both empty", ".bin", BothEmpty},  {"from empty", ".bin", FromEmpty},   {"to empty", ".bin", ToEmpty},
-    {"text", ".txt", TextLines},        {"cpp", ".CPP", Inserts},            {"psd", ".psd", LongShift},
-    {"doc", ".doc", Deletions},         {"xls", ".xls", TextLines},          {"dbf", ".dbf", Inserts},
-    {"ora", ".ora", Scattered},         {"no extension", "", MovedBlocks},
+    {"inserts", ".bin", Inserts},      {"deletions", ".bin", Deletions},
+    {"moved", ".bin", MovedBlocks},    {"scattered", ".bin", Scattered},
+    {"long shift", ".bin", LongShift}, {"cut tail", ".bin", CutTail},
+    {"added tail", ".bin", AddedTail}, {"equal", ".bin", Equal},
+    {"unrelated", ".bin", Unrelated},  {"both empty", ".bin", BothEmpty},
+    {"from empty", ".bin", FromEmpty}, {"to empty", ".bin", ToEmpty},
+    {"text", ".txt", TextLines},       {"cpp", ".CPP", Inserts},
+    {"psd", ".psd", LongShift},        {"doc", ".doc", Deletions},
+    {"xls", ".xls", TextLines},        {"dbf", ".dbf", Inserts},
+    {"ora", ".ora", Scattered},        {"no extension", "", MovedBlocks},
 };
 
 class PatchTest : public ::testing::Test {
@@ -145,13 +149,16 @@ class PatchTest : public ::testing::Test {
   }
 
   // The python3 applier's verdict on a patch applied to a previous version, written to out.
-  std::string PythonApply(const std::string &previous, const std::string &patch, const std::string &out) {
+  std::string PythonApply(const std::string &previous, const std::string &patch,
+                          const std::string &out) {
     int rc = -1;
-    const std::string lines = custrel_test::RunPythonScript(dir, custrel_test::kPythonReader, {patch}, &rc);
+    const std::string lines =
+        custrel_test::RunPythonScript(dir, custrel_test::kPythonReader, {patch}, &rc);
     EXPECT_EQ(rc, 0) << lines;
     const std::string linesPath = File("reader.txt");
     WriteBytes(linesPath, lines);
-    std::string verdict = custrel_test::RunPythonScript(dir, custrel_test::kPythonApplier, {previous, linesPath, out}, &rc);
+    std::string verdict = custrel_test::RunPythonScript(dir, custrel_test::kPythonApplier,
+                                                        {previous, linesPath, out}, &rc);
     EXPECT_EQ(rc, 0) << verdict;
     while (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
     return verdict;
@@ -159,7 +166,8 @@ class PatchTest : public ::testing::Test {
 
   // A block-signature file of the data, its blocks cut afresh at split (the blocks of a new file
   // past the previous version's end start there).
-  std::string Signature(const std::string &name, const std::string &data, size_t split = std::string::npos) {
+  std::string Signature(const std::string &name, const std::string &data,
+                        size_t split = std::string::npos) {
     const std::string path = File(name);
     BlockDB db;
     EXPECT_NE(db.Create(Path(path).c_str()), 0);
@@ -171,15 +179,16 @@ class PatchTest : public ::testing::Test {
   }
 
   // Makes the patch from v0 (or from its block-signature file) to v1 with the whole job.
-  CPatchCode Make(const std::string &previousPath, const std::string &newPath, const std::string &patchPath,
-                  DWORD &records, KString &blockFile) {
+  CPatchCode Make(const std::string &previousPath, const std::string &newPath,
+                  const std::string &patchPath, DWORD &records, KString &blockFile) {
     CPatchPreviousVersionNormalFile previous(Path(previousPath).c_str(), 0);
     CPatch patch;
-    return patch.CreatePatch(&previous, Path(newPath).c_str(), Path(patchPath).c_str(), records, blockFile);
+    return patch.CreatePatch(&previous, Path(newPath).c_str(), Path(patchPath).c_str(), records,
+                             blockFile);
   }
 
-  CPatchCode Apply(const std::string &previousPath, const std::string &patchPath, const std::string &target,
-                   int inPlace = 0) {
+  CPatchCode Apply(const std::string &previousPath, const std::string &patchPath,
+                   const std::string &target, int inPlace = 0) {
     CPatchPreviousVersionNormalFile previous(Path(previousPath).c_str(), inPlace);
     CPatch patch;
     return patch.ApplyPatch(&previous, Path(patchPath).c_str(), Path(target).c_str());
@@ -188,7 +197,8 @@ class PatchTest : public ::testing::Test {
   // The names in the folder (to see that nothing was left behind).
   std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -207,7 +217,8 @@ TEST_F(PatchTest, ByteComparisonRoundTripsEveryPairAndKind) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(1234);
     const Pair pair = c.make(rng);
-    const std::string v0 = File(std::string("v0") + c.extension), v1 = File(std::string("v1") + c.extension);
+    const std::string v0 = File(std::string("v0") + c.extension),
+                      v1 = File(std::string("v1") + c.extension);
     const std::string patch = File("p.patch"), out = File("out"), pyOut = File("py.out");
     ASSERT_TRUE(WriteBytes(v0, pair.v0) && WriteBytes(v1, pair.v1));
     DWORD records = 99;
@@ -232,11 +243,12 @@ TEST_F(PatchTest, AZipEntryServesAsThePreviousVersion) {
   ASSERT_TRUE(WriteBytes(File("v0"), pair.v0) && WriteBytes(File("v1"), pair.v1));
   // python3's zipfile deflates the previous version into an archive.
   int rc = -1;
-  custrel_test::RunPythonScript(dir,
-                                "import sys, zipfile\n"
-                                "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                "    z.write(sys.argv[2], 'v0')\n",
-                                {File("v0.zip"), File("v0")}, &rc);
+  custrel_test::RunPythonScript(
+      dir,
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.write(sys.argv[2], 'v0')\n",
+      {File("v0.zip"), File("v0")}, &rc);
   ASSERT_EQ(rc, 0);
   CUnzFile zip;
   ASSERT_EQ(zip.Open(Path(File("v0.zip")).c_str()), 1);
@@ -247,13 +259,15 @@ TEST_F(PatchTest, AZipEntryServesAsThePreviousVersion) {
   {
     CPatchPreviousVersionCompressedFile entry(&zip, info);
     CPatch patch;
-    ASSERT_EQ(patch.CreatePatch(&entry, Path(File("v1")).c_str(), Path(File("p")).c_str(), records, blockFile),
+    ASSERT_EQ(patch.CreatePatch(&entry, Path(File("v1")).c_str(), Path(File("p")).c_str(), records,
+                                blockFile),
               PATCH_CODE_CREATED);
   }
   EXPECT_GT(records, 0u);
   CPatchPreviousVersionCompressedFile entry(&zip, info);
   CPatch patch;
-  EXPECT_EQ(patch.ApplyPatch(&entry, Path(File("p")).c_str(), Path(File("out")).c_str()), PATCH_CODE_APPLIED);
+  EXPECT_EQ(patch.ApplyPatch(&entry, Path(File("p")).c_str(), Path(File("out")).c_str()),
+            PATCH_CODE_APPLIED);
   EXPECT_TRUE(SameBytes(File("out"), File("v1")));
 }
 
@@ -267,7 +281,8 @@ TEST_F(PatchTest, SmallEditsMakeSmallPatchesButDatabasesSkipTheSearch) {
   } kinds[] = {{".bin", true}, {".txt", true}, {".psd", true}, {".dbf", false}};
   for (const auto &k : kinds) {
     SCOPED_TRACE(k.extension);
-    const std::string v0 = File(std::string("a") + k.extension), v1 = File(std::string("b") + k.extension);
+    const std::string v0 = File(std::string("a") + k.extension),
+                      v1 = File(std::string("b") + k.extension);
     ASSERT_TRUE(WriteBytes(v0, base) && WriteBytes(v1, edited));
     DWORD records = 0;
     KString blockFile;
@@ -314,7 +329,9 @@ TEST_F(PatchTest, BlockMethodRoundTripsAndWritesTheNewSignature) {
     {
       CPatchPreviousVersionNormalFile written(blockFile, 0);
       std::string got(sigOfV1.size() + 1, '\0');
-      got.resize(static_cast<size_t>(std::max(0, written.ReadFull(reinterpret_cast<BYTE *>(got.data()), static_cast<int>(got.size())))));
+      got.resize(
+          static_cast<size_t>(std::max(0, written.ReadFull(reinterpret_cast<BYTE *>(got.data()),
+                                                           static_cast<int>(got.size())))));
       EXPECT_EQ(got, sigOfV1);
     }
     EXPECT_EQ(CFileAPI::remove_file(blockFile), 0);
@@ -338,14 +355,16 @@ TEST_F(PatchTest, BlockMethodRecordsAShortLastBlockAsReplaceAndSkip) {
   CPatchAPIFile::CHeader header;
   CPatchBlockList list;
   KString blockFile;
-  ASSERT_EQ(patch.CreatePatch(&previous, Path(File("v1")).c_str(), PATCH_MODE_BLOCKS, header, list, blockFile),
+  ASSERT_EQ(patch.CreatePatch(&previous, Path(File("v1")).c_str(), PATCH_MODE_BLOCKS, header, list,
+                              blockFile),
             PATCH_CODE_CREATED);
   RemoveHost(blockFile);
   ASSERT_EQ(list.GetSize(), 2u);
   const CPatchBlock *replace = list.GetFirst();
   EXPECT_EQ(replace->GetType(), PATCH_BLOCK_REPLACE);
   EXPECT_EQ(replace->GetOffset(), 2 * 4096);
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(replace->GetData()), replace->GetLen()), v1.substr(2 * 4096));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(replace->GetData()), replace->GetLen()),
+            v1.substr(2 * 4096));
   const CPatchBlock *skip = list.GetNext();
   EXPECT_EQ(skip->GetType(), PATCH_BLOCK_SKIP);
   EXPECT_EQ(skip->GetOffset(), 3 * 4096 - 100);
@@ -374,15 +393,17 @@ TEST_F(PatchTest, FailedApplicationsLeaveThePreviousVersionAsItWas) {
   std::mt19937 rng(3);
   const Pair shifted = Inserts(rng);  // records that need a temporary file in place
   std::string blocks = shifted.v0;
-  blocks[100] ^= 1;                   // records that are rewritten where they lie
+  blocks[100] ^= 1;  // records that are rewritten where they lie
   ASSERT_TRUE(WriteBytes(File("v0"), shifted.v0) && WriteBytes(File("keep"), shifted.v0));
   ASSERT_TRUE(WriteBytes(File("v1"), shifted.v1) && WriteBytes(File("v1b"), blocks));
   ASSERT_TRUE(WriteBytes(File("other"), Random(rng, shifted.v0.size())));
   DWORD records = 0;
   KString blockFile;
-  ASSERT_EQ(Make(File("v0"), File("v1"), File("shift.patch"), records, blockFile), PATCH_CODE_CREATED);
-  ASSERT_EQ(Make(Signature("v0.sig", shifted.v0), File("v1b"), File("block.patch"), records, blockFile),
+  ASSERT_EQ(Make(File("v0"), File("v1"), File("shift.patch"), records, blockFile),
             PATCH_CODE_CREATED);
+  ASSERT_EQ(
+      Make(Signature("v0.sig", shifted.v0), File("v1b"), File("block.patch"), records, blockFile),
+      PATCH_CODE_CREATED);
   RemoveHost(blockFile);
 
   // A damaged copy of each: a byte of a record's data, and a cut.
@@ -400,7 +421,8 @@ TEST_F(PatchTest, FailedApplicationsLeaveThePreviousVersionAsItWas) {
     CPatchCode code;
   } cases[] = {
       {"wrong previous version", "other", "shift.patch", PATCH_CODE_APPLIED_CRC_DIFFERS},
-      {"wrong previous version, block records", "other", "block.patch", PATCH_CODE_APPLIED_CRC_DIFFERS},
+      {"wrong previous version, block records", "other", "block.patch",
+       PATCH_CODE_APPLIED_CRC_DIFFERS},
       {"damaged data", "v0", "shift.flipped", PATCH_CODE_APPLIED_CRC_DIFFERS},
       {"damaged data, block records", "v0", "block.flipped", PATCH_CODE_APPLIED_CRC_DIFFERS},
       {"cut patch", "v0", "shift.cut", PATCH_CODE_IO_ERROR},
@@ -430,7 +452,8 @@ TEST_F(PatchTest, AWriteThatFailsInPlaceIsUndone) {
     const char *name;
     std::string v1;
     bool fromSignature;
-  } cases[] = {{"rewritten where it lies", blocks, true}, {"through a temporary file", shifted.v1, false}};
+  } cases[] = {{"rewritten where it lies", blocks, true},
+               {"through a temporary file", shifted.v1, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteBytes(File("v0"), base) && WriteBytes(File("v1"), c.v1));
@@ -500,7 +523,9 @@ TEST_F(PatchTest, HostileRecordsFailWithoutTouchingThePreviousVersion) {
   } cases[] = {
       {"an offset below 0", {{PATCH_BLOCK_REPLACE, -3, four}}, true},
       {"a range past the largest offset", {{PATCH_BLOCK_REPLACE, INT64_MAX - 1, four}}, true},
-      {"overlapping replaces", {{PATCH_BLOCK_REPLACE, 2, four}, {PATCH_BLOCK_REPLACE, 4, four}}, false},
+      {"overlapping replaces",
+       {{PATCH_BLOCK_REPLACE, 2, four}, {PATCH_BLOCK_REPLACE, 4, four}},
+       false},
       {"a skip past the end", {{PATCH_BLOCK_SKIP, 12, std::string(40, 's')}}, false},
   };
   for (const auto &c : cases) {
@@ -508,7 +533,9 @@ TEST_F(PatchTest, HostileRecordsFailWithoutTouchingThePreviousVersion) {
     CPatchBlockList list;
     for (const Record &r : c.records) {
       const bool skip = r.type == PATCH_BLOCK_SKIP;
-      ASSERT_EQ(list.Add(r.type, r.offset, skip ? nullptr : Bytes(r.data), static_cast<int>(r.data.size()), 0), 1);
+      ASSERT_EQ(list.Add(r.type, r.offset, skip ? nullptr : Bytes(r.data),
+                         static_cast<int>(r.data.size()), 0),
+                1);
     }
     CPatchAPIFile::CHeader header;
     header.dwPrevCRC = Crc(v0);
@@ -518,12 +545,14 @@ TEST_F(PatchTest, HostileRecordsFailWithoutTouchingThePreviousVersion) {
     CPatchAPIFile reader;
     ASSERT_NE(reader.Open(Path(File("hostile")).c_str(), 1), 0);
     EXPECT_EQ(reader.ReadFile(header, list), c.refusedOnReading ? 0 : 1);
-    EXPECT_EQ(reader.GetLastError(),
-              c.refusedOnReading ? CPatchAPIFile::FILE_ERROR_OFFSET_OUT_OF_RANGE : CPatchAPIFile::FILE_ERROR_NONE);
+    EXPECT_EQ(reader.GetLastError(), c.refusedOnReading
+                                         ? CPatchAPIFile::FILE_ERROR_OFFSET_OUT_OF_RANGE
+                                         : CPatchAPIFile::FILE_ERROR_NONE);
     reader.Close();
     list.Release();
     for (int inPlace : {0, 1}) {
-      const CPatchCode code = Apply(File("v0"), File("hostile"), inPlace ? File("v0") : File("new"), inPlace);
+      const CPatchCode code =
+          Apply(File("v0"), File("hostile"), inPlace ? File("v0") : File("new"), inPlace);
       EXPECT_NE(code, PATCH_CODE_APPLIED);
       EXPECT_EQ(ReadBytes(File("v0")), v0);
       EXPECT_FALSE(std::filesystem::exists(File("new")));
@@ -538,16 +567,26 @@ TEST(PatchFileKinds, ExtensionsChooseKindMethodAndExclusion) {
     int block;
     int excluded;
   } cases[] = {
-      {u"C:\\a\\notes.TXT", CPatch::PATCH_FILE_TEXT, 1, 0},   {u"C:\\a\\x.htm", CPatch::PATCH_FILE_TEXT, 1, 0},
-      {u"C:\\a\\x.html", CPatch::PATCH_FILE_TEXT, 1, 0},      {u"C:\\a\\x.h", CPatch::PATCH_FILE_TEXT, 1, 0},
-      {u"C:\\a\\x.pl", CPatch::PATCH_FILE_TEXT, 1, 0},        {u"C:\\a\\x.cpp", CPatch::PATCH_FILE_TEXT, 1, 0},
-      {u"C:\\a\\x.psd", CPatch::PATCH_FILE_PSD, 1, 0},        {u"C:\\a\\x.Doc", CPatch::PATCH_FILE_DOC, 0, 0},
-      {u"C:\\a\\x.xls", CPatch::PATCH_FILE_XLS, 0, 0},        {u"C:\\a\\x.dbf", CPatch::PATCH_FILE_DATABASE, 1, 0},
-      {u"C:\\a\\x.ora", CPatch::PATCH_FILE_DATABASE, 1, 0},   {u"C:\\a\\x.DBX", CPatch::PATCH_FILE_DATABASE, 1, 0},
-      {u"C:\\a\\archive.ZIP", CPatch::PATCH_FILE_BINARY, 1, 1}, {u"C:\\a\\x.tar.gz", CPatch::PATCH_FILE_BINARY, 1, 1},
-      {u"C:\\a\\x.jpeg", CPatch::PATCH_FILE_BINARY, 1, 1},    {u"C:\\a\\x.ocx", CPatch::PATCH_FILE_BINARY, 1, 1},
-      {u"C:\\a\\x.exe", CPatch::PATCH_FILE_BINARY, 1, 1},     {u"C:\\a\\noextension", CPatch::PATCH_FILE_BINARY, 1, 0},
-      {u"C:\\a.doc\\file", CPatch::PATCH_FILE_BINARY, 1, 0},  {u"C:\\a\\x.txt2", CPatch::PATCH_FILE_BINARY, 1, 0},
+      {u"C:\\a\\notes.TXT", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.htm", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.html", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.h", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.pl", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.cpp", CPatch::PATCH_FILE_TEXT, 1, 0},
+      {u"C:\\a\\x.psd", CPatch::PATCH_FILE_PSD, 1, 0},
+      {u"C:\\a\\x.Doc", CPatch::PATCH_FILE_DOC, 0, 0},
+      {u"C:\\a\\x.xls", CPatch::PATCH_FILE_XLS, 0, 0},
+      {u"C:\\a\\x.dbf", CPatch::PATCH_FILE_DATABASE, 1, 0},
+      {u"C:\\a\\x.ora", CPatch::PATCH_FILE_DATABASE, 1, 0},
+      {u"C:\\a\\x.DBX", CPatch::PATCH_FILE_DATABASE, 1, 0},
+      {u"C:\\a\\archive.ZIP", CPatch::PATCH_FILE_BINARY, 1, 1},
+      {u"C:\\a\\x.tar.gz", CPatch::PATCH_FILE_BINARY, 1, 1},
+      {u"C:\\a\\x.jpeg", CPatch::PATCH_FILE_BINARY, 1, 1},
+      {u"C:\\a\\x.ocx", CPatch::PATCH_FILE_BINARY, 1, 1},
+      {u"C:\\a\\x.exe", CPatch::PATCH_FILE_BINARY, 1, 1},
+      {u"C:\\a\\noextension", CPatch::PATCH_FILE_BINARY, 1, 0},
+      {u"C:\\a.doc\\file", CPatch::PATCH_FILE_BINARY, 1, 0},
+      {u"C:\\a\\x.txt2", CPatch::PATCH_FILE_BINARY, 1, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
@@ -581,7 +620,8 @@ TEST(PatchMovedDataSearch, IndexFindsThePairTheWalkFindsFirst) {
     if (round % 5 == 0) n = p;  // equal windows: only the pairs off the diagonal outside text
     for (bool text : {false, true}) {
       int wa = -1, wb = -1, ia = -1, ib = -1;
-      const bool walk = custrel::patchsearch::FindPairByWalk(Bytes(p), Bytes(n), limit, text, wa, wb);
+      const bool walk =
+          custrel::patchsearch::FindPairByWalk(Bytes(p), Bytes(n), limit, text, wa, wb);
       const bool indexed = index.Find(Bytes(p), Bytes(n), limit, text, ia, ib);
       ASSERT_EQ(walk, indexed) << round;
       if (walk) {

@@ -22,9 +22,9 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-using custrel_test::Path;
 using custrel_test::Bytes;
 using custrel_test::Crc;
+using custrel_test::Path;
 
 struct Rec {
   int type;
@@ -38,8 +38,8 @@ struct Rec {
 };
 
 std::ostream &operator<<(std::ostream &out, const Rec &r) {
-  return out << "{type " << r.type << ", offset " << r.offset << ", length " << r.Length() << ", data \"" << r.data
-             << "\"}";
+  return out << "{type " << r.type << ", offset " << r.offset << ", length " << r.Length()
+             << ", data \"" << r.data << "\"}";
 }
 
 Rec Insert(int64_t offset, const std::string &data) { return {PATCH_BLOCK_INSERT, offset, data}; }
@@ -50,7 +50,8 @@ std::vector<Rec> Walk(CPatchBlockList &list) {
   std::vector<Rec> out;
   for (CPatchBlock *b = list.GetFirst(); b != nullptr; b = list.GetNext()) {
     Rec r{b->GetType(), b->GetOffset(), "", b->GetLen()};
-    if (b->GetData() != nullptr) r.data.assign(reinterpret_cast<const char *>(b->GetData()), b->GetLen());
+    if (b->GetData() != nullptr)
+      r.data.assign(reinterpret_cast<const char *>(b->GetData()), b->GetLen());
     out.push_back(r);
   }
   return out;
@@ -85,10 +86,12 @@ class PatchMergeTest : public ::testing::Test {
   KString Win(const std::string &name) const { return KString(Path(File(name)).c_str()); }
 
   // A patch file of the records with the CRC-32 values of the two versions.
-  void WritePatch(const std::string &name, const std::vector<Rec> &records, DWORD prev, DWORD next) {
+  void WritePatch(const std::string &name, const std::vector<Rec> &records, DWORD prev,
+                  DWORD next) {
     CPatchBlockList list;
     for (const Rec &r : records) {
-      ASSERT_EQ(list.Add(static_cast<PatchBlockType>(r.type), r.offset, r.type == PATCH_BLOCK_SKIP ? nullptr : Bytes(r.data),
+      ASSERT_EQ(list.Add(static_cast<PatchBlockType>(r.type), r.offset,
+                         r.type == PATCH_BLOCK_SKIP ? nullptr : Bytes(r.data),
                          static_cast<int>(r.Length()), 0),
                 1);
     }
@@ -100,7 +103,8 @@ class PatchMergeTest : public ::testing::Test {
   }
 
   // The patch from one version to the next, made by the engine.
-  void MakePatch(const std::string &name, const std::string &from, const std::string &to, bool blocks = false) {
+  void MakePatch(const std::string &name, const std::string &from, const std::string &to,
+                 bool blocks = false) {
     ASSERT_TRUE(WriteBytes(File("from.bin"), from) && WriteBytes(File("to.bin"), to));
     std::string previous = File("from.bin");
     if (blocks) {
@@ -114,7 +118,8 @@ class PatchMergeTest : public ::testing::Test {
     CPatch patch;
     DWORD records = 0;
     KString blockFile;
-    ASSERT_EQ(patch.CreatePatch(&source, Path(File("to.bin")).c_str(), Path(File(name)).c_str(), records, blockFile),
+    ASSERT_EQ(patch.CreatePatch(&source, Path(File("to.bin")).c_str(), Path(File(name)).c_str(),
+                                records, blockFile),
               PATCH_CODE_CREATED);
     if (!blockFile.IsEmpty()) {
       EXPECT_EQ(CFileAPI::remove_file(blockFile), 0);
@@ -133,16 +138,19 @@ class PatchMergeTest : public ::testing::Test {
 
   // Applies the patch file to v0 with the engine and (unless left out) with python; both must
   // give want.
-  void ExpectApplies(const std::string &patch, const std::string &v0, const std::string &want, bool python = true) {
+  void ExpectApplies(const std::string &patch, const std::string &v0, const std::string &want,
+                     bool python = true) {
     ASSERT_TRUE(WriteBytes(File("v0"), v0) && WriteBytes(File("want"), want));
     CPatchPreviousVersionNormalFile previous(Path(File("v0")).c_str(), 0);
     CPatch engine;
-    EXPECT_EQ(engine.ApplyPatch(&previous, Path(File(patch)).c_str(), Path(File("ours")).c_str()), PATCH_CODE_APPLIED);
+    EXPECT_EQ(engine.ApplyPatch(&previous, Path(File(patch)).c_str(), Path(File("ours")).c_str()),
+              PATCH_CODE_APPLIED);
     int rc = -1;
     custrel_test::RunShellLine("cmp -s '" + File("ours") + "' '" + File("want") + "'", &rc);
     EXPECT_EQ(rc, 0);
     if (!python) return;
-    const std::string lines = custrel_test::RunPythonScript(dir, custrel_test::kPythonReader, {File(patch)}, &rc);
+    const std::string lines =
+        custrel_test::RunPythonScript(dir, custrel_test::kPythonReader, {File(patch)}, &rc);
     ASSERT_EQ(rc, 0) << lines;
     WriteBytes(File("lines"), lines);
     const std::string verdict = custrel_test::RunPythonScript(
@@ -204,15 +212,34 @@ TEST_F(PatchMergeTest, RecordsOfTheSecondPatchSplitAtTheStretchesOfTheFirst) {
     std::vector<Rec> merged;
   } cases[] = {
       {"a replace partly inside an insert and partly in copied data",
-       {Insert(5, "abc")}, "01234abc56789", {Replace(6, "XYZW")}, "01234aXYZW789",
+       {Insert(5, "abc")},
+       "01234abc56789",
+       {Replace(6, "XYZW")},
+       "01234aXYZW789",
        {Insert(5, "aXY"), Replace(5, "ZW")}},
-      {"a replace shortened by a skip", {Replace(2, "abcd")}, "01abcd6789", {Skip(3, 2)}, "01ad6789",
+      {"a replace shortened by a skip",
+       {Replace(2, "abcd")},
+       "01abcd6789",
+       {Skip(3, 2)},
+       "01ad6789",
        {Insert(2, "ad"), Skip(2, 4)}},
-      {"a skip across a skip of the first", {Skip(3, 2)}, "01256789", {Skip(2, 3)}, "01789",
+      {"a skip across a skip of the first",
+       {Skip(3, 2)},
+       "01256789",
+       {Skip(2, 3)},
+       "01789",
        {Skip(2, 1), Skip(3, 2), Skip(5, 2)}},
-      {"an insert into a replace keeps the replace whole", {Replace(4, "ab")}, "0123ab6789", {Insert(5, "Q")},
-       "0123aQb6789", {Insert(4, "aQb"), Skip(4, 2)}},
-      {"an insert at the end", {Replace(0, "x")}, "x123456789", {Insert(10, "END")}, "x123456789END",
+      {"an insert into a replace keeps the replace whole",
+       {Replace(4, "ab")},
+       "0123ab6789",
+       {Insert(5, "Q")},
+       "0123aQb6789",
+       {Insert(4, "aQb"), Skip(4, 2)}},
+      {"an insert at the end",
+       {Replace(0, "x")},
+       "x123456789",
+       {Insert(10, "END")},
+       "x123456789END",
        {Insert(10, "END"), Replace(0, "x")}},
   };
   for (const auto &c : cases) {
@@ -276,7 +303,8 @@ TEST_F(PatchMergeTest, BrokenChainsAndRecordsOutsideTheVersionFail) {
 }
 
 TEST_F(PatchMergeTest, OnePatchMergesIntoTheSameRecords) {
-  WritePatch("only", {Insert(0, "head"), Skip(3, 2), Replace(9, "tail"), Insert(12, "more")}, 0x1234, 0x5678);
+  WritePatch("only", {Insert(0, "head"), Skip(3, 2), Replace(9, "tail"), Insert(12, "more")},
+             0x1234, 0x5678);
   KStringArray files;
   files.Add(Win("only"));
   CMergePatchFilesAPI merge;

@@ -13,7 +13,9 @@ namespace custrel_test {
 
 inline std::u16string Path(const std::string &host) { return DefaultDrivePath(host); }
 inline const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
-inline DWORD Crc(const std::string &s) { return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size())); }
+inline DWORD Crc(const std::string &s) {
+  return patch_crc32(0, Bytes(s), static_cast<unsigned>(s.size()));
+}
 
 inline const char *kPythonReader = R"PY(
 import struct, sys
