@@ -389,6 +389,23 @@ TEST_F(PatchTest, ANewFileFarLongerIsNotSuitedForEitherMethod) {
   }
 }
 
+TEST_F(PatchTest, AJobWhosePatchCannotBeWrittenLeavesNoFiles) {
+  std::mt19937 rng(21);
+  const Pair pair = Inserts(rng);
+  ASSERT_TRUE(WriteBytes(File("v0"), pair.v0) && WriteBytes(File("v1"), pair.v1));
+  const std::string previous[] = {File("v0"), Signature("v0.sig", pair.v0)};
+  for (const std::string &p : previous) {
+    SCOPED_TRACE(p);
+    DWORD records = 0;
+    KString blockFile;
+    // A folder that is a file: the patch cannot be created.
+    EXPECT_EQ(Make(p, File("v1"), File("v1/p.patch"), records, blockFile), PATCH_CODE_FAILED);
+    // The new block-signature file went with the patch that could not be written.
+    EXPECT_TRUE(blockFile.IsEmpty());
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"v0", "v0.sig", "v1"}));
+}
+
 TEST_F(PatchTest, FailedApplicationsLeaveThePreviousVersionAsItWas) {
   std::mt19937 rng(3);
   const Pair shifted = Inserts(rng);  // records that need a temporary file in place
