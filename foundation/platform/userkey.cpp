@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/platform/random.h"
+#include "foundation/platform/storefile.h"
 #include "foundation/platform/xdg.h"
 
 namespace custrel::platform {
@@ -19,27 +21,6 @@ constexpr size_t kFileLength = sizeof kMagic + kUserKeyLength;
 
 bool PrivateToUser(const struct stat &st) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-// Makes the folder and its missing parents; the folders made get mode 0700.
-bool MakeFolder(const std::string &folder) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    const std::string part = folder.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const unsigned char *bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= size_t(n);
-  }
-  return true;
 }
 
 UserKeyResult ReadKey(const std::string &path, unsigned char *key) {
@@ -82,7 +63,7 @@ UserKeyResult MakeKey(const std::string &folder, const std::string &path) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   UserKeyResult result = UserKeyResult::Failed;
   if (fd >= 0) {
-    const bool written = WriteAll(fd, bytes, sizeof bytes) && ::fsync(fd) == 0;
+    const bool written = WriteFully(fd, bytes, sizeof bytes) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     // A link never replaces a key that another process made meanwhile: that one counts.
     if (written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST))
@@ -103,7 +84,9 @@ UserKeyResult LoadUserKey(const std::string &folder, unsigned char key[kUserKeyL
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (!create) return UserKeyResult::Missing;
-    if (!MakeFolder(folder) || ::stat(folder.c_str(), &st) != 0) return UserKeyResult::Failed;
+    if (MakePrivateFolders(folder) != ERROR_SUCCESS || ::stat(folder.c_str(), &st) != 0) {
+      return UserKeyResult::Failed;
+    }
   }
   if (!S_ISDIR(st.st_mode) || !PrivateToUser(st)) return UserKeyResult::Unsafe;
   const std::string path = folder + "/userkey";
