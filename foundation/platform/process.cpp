@@ -21,6 +21,7 @@
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/storefile.h"
 
 namespace custrel::platform {
 
@@ -433,19 +434,11 @@ int CreateInputPipe(std::string_view bytes) {
   }
   // The child is not running yet: a write that would wait for it fails instead of hanging.
   ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  size_t done = 0;
-  DWORD error = ERROR_SUCCESS;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(ends[1], bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      error = n < 0 && errno != EAGAIN ? Win32ErrorFromErrno(errno) : ERROR_INSUFFICIENT_BUFFER;
-      break;
-    }
-  }
+  // More than the pipe holds (EAGAIN, or a write that took nothing) is a buffer too small.
+  const int written = WriteFully(ends[1], bytes.data(), bytes.size());
+  DWORD error = written == 0                           ? ERROR_SUCCESS
+                : written == EAGAIN || written == EIO ? ERROR_INSUFFICIENT_BUFFER
+                                                      : Win32ErrorFromErrno(written);
   ::close(ends[1]);
   if (error == ERROR_SUCCESS && ends[0] <= 2) {
     // Keep the standard numbers free, so that placing the child's three never overlaps.

@@ -150,6 +150,7 @@ int CopyInPlace(int from, int to) {
   // disk is found before the old content is touched.
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno == ENOSPC) return ENOSPC;
   std::vector<char> buffer(kCopyBlock);
+  if (::lseek(to, 0, SEEK_SET) != 0) return errno;
   off_t offset = 0;
   for (;;) {
     const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
@@ -158,16 +159,7 @@ int CopyInPlace(int from, int to) {
       return errno;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done),
-                                 offset + done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      done += w;
-    }
+    if (const int error = WriteFully(to, buffer.data(), static_cast<size_t>(n))) return error;
     offset += n;
   }
   if (::ftruncate(to, offset) != 0) return errno;
