@@ -69,6 +69,9 @@
 #include "engine/sendqueue.h"
 #include "engine/catalog.h"
 #include "engine/backupitems.h"
+#include "engine/fileintegrity.h"
+#include "engine/filesecuritymanager.h"
+#include "engine/folderscomparer.h"
 
 // Destinations
 #include "storage/storageinfo.h"

@@ -1,0 +1,129 @@
+#include "engine/fileintegrity.h"
+
+#include <memory>
+
+#include "archive/compress.h"
+#include "archive/md5.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
+#include "foundation/recordfiles.h"
+
+namespace {
+
+constexpr unsigned kPieceSize = 51200;
+
+// The part of a path behind its last separator.
+KString NameOf(const KString &path) {
+  int slash = -1;
+  for (int i = 0; i < path.GetLength(); ++i)
+    if (path[i] == u'\\' || path[i] == u'/') slash = i;
+  return path.Mid(slash + 1);
+}
+
+// The folder part of a path with its separator ("" when it has none).
+KString FolderOf(const KString &path) {
+  return path.Left(path.GetLength() - NameOf(path).GetLength());
+}
+
+}  // namespace
+
+int CFileIntegrityGenerator::Generate(const char16_t *path, KString &crc, KString &md5) {
+  CFileHandle file = CFileAPI::open_rb(path);
+  if (!file.IsOK()) return 0;
+  std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kPieceSize]);
+  if (!piece) {
+    CFileAPI::close(file);
+    return 0;
+  }
+  DWORD sum = 0;
+  md5_state_t state;
+  md5_init(&state);
+  int n;
+  while ((n = CFileAPI::read(file, piece.get(), kPieceSize)) > 0) {
+    sum = patch_crc32(sum, piece.get(), static_cast<unsigned>(n));
+    md5_append(&state, piece.get(), n);
+  }
+  CFileAPI::close(file);
+  // A read error is no end of the file: the texts of a part would pass for the file's.
+  if (n < 0) return 0;
+  unsigned char digest[16];
+  md5_finish(&state, digest);
+  crc.Format(u"%08X", sum);
+  for (unsigned char b : digest) {
+    KString digit;
+    digit.Format(u"%02X", static_cast<unsigned>(b));
+    md5 += digit;
+  }
+  return 1;
+}
+
+int CFileIntegrityGenerator::Generate(const char16_t *folder, const char16_t *listPath,
+                                      CStringCharSetMode mode, CCallback &callback) {
+  KStringArray files;
+  if (!GetDirectoryListing(folder, static_cast<const char16_t *>(nullptr), files,
+                           CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH)) {
+    callback.OnFolderError(folder);
+    return 0;
+  }
+  KStringArray lines;
+  for (int i = 0; i < files.GetSize(); ++i) {
+    KString crc, md5;
+    if (!Generate(files[i], crc, md5)) {
+      callback.OnFileError(files[i]);
+      return 0;
+    }
+    KString line;
+    line.Format(u"%s&%s&%s", NameOf(files[i]), crc, md5);
+    lines.Add(line);
+  }
+  if (!lines.SaveToFile(listPath, 0, mode)) {
+    callback.OnListWriteError(listPath);
+    return 0;
+  }
+  return 1;
+}
+
+int CFileIntegrityChecker::CheckFile(const char16_t *path, const char16_t *crc,
+                                     const char16_t *md5) {
+  KString fileCrc, fileMd5;
+  if (!CFileIntegrityGenerator::Generate(path, fileCrc, fileMd5)) return 0;
+  return fileCrc == crc && fileMd5 == md5 ? 1 : 0;
+}
+
+int CFileIntegrityChecker::Check(const char16_t *listPath, CStringCharSetMode mode,
+                                 CCallback &callback) {
+  CDBParser parser(listPath, mode);
+  if (!parser.Parse(PARSE_LINES)) {
+    callback.OnListReadError(listPath);
+    return 0;
+  }
+  const KString list(listPath);
+  const KString folder = FolderOf(list);
+  const KString listName = NameOf(list);
+  int intact = 1;
+  KStringArray fields;
+  while (parser.GetNextLine(fields) == 1) {
+    const int count = fields.GetSize();
+    if (count < 3) {
+      callback.OnBadLine(1);
+      intact = 0;
+      continue;
+    }
+    KString name = fields[0];
+    for (int i = 1; i < count - 2; ++i) {
+      name += u'&';
+      name += fields[i];
+    }
+    if (CompareStringsNoCase(name, listName) == 0) continue;
+    const KString path = folder + name;
+    const KString &crc = fields.ElementAt(count - 2);
+    const KString &md5 = fields.ElementAt(count - 1);
+    if (!CheckFile(path, crc, md5)) {
+      callback.OnFileChanged(path, crc, md5);
+      intact = 0;
+    }
+  }
+  return intact;
+}
