@@ -1,6 +1,7 @@
 #include "engine/fileintegrity.h"
 
 #include <memory>
+#include <string>
 
 #include "archive/compress.h"
 #include "archive/md5.h"
@@ -9,6 +10,8 @@
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/recordfiles.h"
+#include "foundation/replacementfile.h"
+#include "foundation/strconv.h"
 
 namespace {
 
@@ -25,6 +28,37 @@ KString NameOf(const KString &path) {
 // The folder part of a path with its separator ("" when it has none).
 KString FolderOf(const KString &path) {
   return path.Left(path.GetLength() - NameOf(path).GetLength());
+}
+
+// The lines as KStringArray::SaveToFile writes them, each followed by "\r\n" in the charset;
+// the list takes the old one's place only once it is whole, so that a failed write leaves the
+// earlier list as it was. 0 when a line cannot be converted or the list cannot be written.
+int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMode mode) {
+  std::string bytes;
+  for (int i = 0; i < lines.GetSize(); ++i) {
+    const KString &line = lines.GetData()[i];
+    if (mode == CHARSET_UTF16) {
+      for (int k = 0; k < line.GetLength(); ++k) {
+        bytes.push_back(static_cast<char>(line[k] & 0xFF));
+        bytes.push_back(static_cast<char>(line[k] >> 8));
+      }
+      bytes.append("\r\0\n\0", 4);
+    } else if (mode == CHARSET_ANSI || mode == CHARSET_UTF8) {
+      const CImmutableANSIString text(line, mode == CHARSET_UTF8 ? 65001 : 0);
+      if (text.GetLength() == 0 && line.GetLength() != 0) return 0;
+      bytes.append(text.GetData(), static_cast<size_t>(text.GetLength()));
+      bytes.append("\r\n");
+    } else {
+      return 0;
+    }
+  }
+  CReplacementFile file;
+  return file.Open(path) &&
+                 (bytes.empty() || file.Write(reinterpret_cast<const BYTE *>(bytes.data()),
+                                              static_cast<unsigned>(bytes.size()))) &&
+                 file.Commit()
+             ? 1
+             : 0;
 }
 
 }  // namespace
@@ -78,7 +112,7 @@ int CFileIntegrityGenerator::Generate(const char16_t *folder, const char16_t *li
     line.Format(u"%s&%s&%s", NameOf(files[i]), crc, md5);
     lines.Add(line);
   }
-  if (!lines.SaveToFile(listPath, 0, mode)) {
+  if (!WriteList(lines, listPath, mode)) {
     callback.OnListWriteError(listPath);
     return 0;
   }

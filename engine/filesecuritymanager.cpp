@@ -28,10 +28,14 @@ bool ReadHex8(const char *text, DWORD &value) {
   for (int i = 0; i < 8; ++i) {
     const char c = text[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     value = (value << 4) | DWORD(d);
   }
   return true;
@@ -102,7 +106,8 @@ class CFileSecurityManager::CReader {
 
 CFileSecurityManager::CInfo::CInfo() : m_Data(1024, 4096), m_dwCRC(0) {}
 
-CFileSecurityManager::CInfo::CInfo(const CInfo &other) : m_Data(other.m_Data), m_dwCRC(other.m_dwCRC) {}
+CFileSecurityManager::CInfo::CInfo(const CInfo &other)
+    : m_Data(other.m_Data), m_dwCRC(other.m_dwCRC) {}
 
 CFileSecurityManager::CInfo &CFileSecurityManager::CInfo::operator=(const CInfo &other) {
   if (this != &other) {
@@ -214,7 +219,9 @@ int CFileSecurityManager::SaveInfo(const CFileHandle &file, CInfo *info) {
   for (DWORD i = 0; i < m_Links.GetSize(); ++i) {
     const CLink *link = m_Links.GetAt(i);
     if (link->pInfo != info) continue;
-    names += CImmutableANSIString(link->pFileName, kUtf8CodePage).GetData();
+    const CImmutableANSIString name(link->pFileName, kUtf8CodePage);
+    if (name.GetLength() == 0) return 0;  // an empty name would shift the names behind it
+    names += name.GetData();
     names += '|';
     ++count;
   }
@@ -232,8 +239,8 @@ int CFileSecurityManager::Save(const char16_t *path) {
   CReplacementFile file;
   if (!file.Open(path)) return 0;
   char header[32];
-  const int n = std::snprintf(header, sizeof header, "%s%u\n", kTagUtf8,
-                              unsigned(m_Infos.GetCount()));
+  const int n =
+      std::snprintf(header, sizeof header, "%s%u\n", kTagUtf8, unsigned(m_Infos.GetCount()));
   if (!file.Write(reinterpret_cast<const BYTE *>(header), unsigned(n))) return 0;
   for (CInfo *info = m_Infos.GetFirst(); info != nullptr; info = m_Infos.GetNext()) {
     if (!SaveInfo(file.GetHandle(), info)) return 0;
@@ -261,7 +268,8 @@ int CFileSecurityManager::LoadInfo(CReader &reader, int namesInUTF8, CInfo *info
       continue;
     }
     if (name.empty()) continue;
-    names.Add(KString::GetStringFromANSI(name.c_str(), namesInUTF8 ? kUtf8CodePage : kAnsiCodePage));
+    names.Add(
+        KString::GetStringFromANSI(name.c_str(), namesInUTF8 ? kUtf8CodePage : kAnsiCodePage));
     name.clear();
     ++found;
   }
@@ -291,14 +299,16 @@ int CFileSecurityManager::Load(const char16_t *path) {
     int c;
     while ((c = reader.Get()) >= 0 && c != '\n' && int(header.size()) < kMaxHeaderLine)
       header.push_back(char(c));
-    const bool tagged = header.size() > size_t(kTagLength) &&
-                        (header.compare(0, kTagLength, kTagUtf8) == 0 ||
-                         header.compare(0, kTagLength, kTagAnsi) == 0);
+    const bool tagged =
+        header.size() > size_t(kTagLength) && (header.compare(0, kTagLength, kTagUtf8) == 0 ||
+                                               header.compare(0, kTagLength, kTagAnsi) == 0);
     uint64_t count = 0;
     bool number = tagged && c == '\n';
     for (size_t i = kTagLength; number && i < header.size(); ++i) {
-      if (header[i] < '0' || header[i] > '9') number = false;
-      else count = count * 10 + unsigned(header[i] - '0');
+      if (header[i] < '0' || header[i] > '9')
+        number = false;
+      else
+        count = count * 10 + unsigned(header[i] - '0');
       if (count > 0x7FFFFFFF) number = false;
     }
     const int utf8 = tagged && header.compare(0, kTagLength, kTagUtf8) == 0;

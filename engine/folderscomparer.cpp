@@ -21,10 +21,11 @@ namespace pf = custrel::platform;
 CFoldersComparer::CFoldersComparer(const char16_t *first, const char16_t *second)
     : m_First(first), m_Second(second) {}
 
-int CFoldersComparer::Compare(int recursive) { return CompareFolders(m_First, m_Second, recursive); }
+int CFoldersComparer::Compare(int recursive) {
+  return CompareFolders(m_First, m_Second, recursive);
+}
 
-int CFoldersComparer::CompareFolders(const char16_t *first, const char16_t *second,
-                                     int recursive) {
+int CFoldersComparer::CompareFolders(const char16_t *first, const char16_t *second, int recursive) {
   return CompareFolders(first, second, 0, recursive) && CompareFolders(first, second, 1, recursive)
              ? 1
              : 0;
@@ -56,8 +57,7 @@ int CFoldersComparer::CompareFolders(const char16_t *first, const char16_t *seco
   return a.GetSize() == 0 && b.GetSize() == 0 ? 1 : 0;
 }
 
-int CFoldersComparer::CompareObjects(const char16_t *first, const char16_t *second,
-                                     int isFolder) {
+int CFoldersComparer::CompareObjects(const char16_t *first, const char16_t *second, int isFolder) {
   if (isFolder) return 1;
   return CompareFiles(first, second, 0) ? 1 : 0;
 }

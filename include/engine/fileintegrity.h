@@ -29,8 +29,9 @@ class CUSTREL_API CFileIntegrityGenerator {
   // The CRC text into crc (replaced) and the MD5 text appended to md5 (which the caller passes
   // empty). 1 when the file was read to its end, 0 when it cannot be opened or read.
   static int Generate(const char16_t *path, KString &crc, KString &md5);
-  // Writes the list of the folder's files to listPath (replacing it) in the charset. 1 when the
-  // list was written; 0 after the callback was told why not.
+  // Writes the list of the folder's files to listPath in the charset. The earlier list is
+  // replaced only once the new one is whole. 1 when the list was written; 0 after the callback
+  // was told why not.
   int Generate(const char16_t *folder, const char16_t *listPath, CStringCharSetMode mode,
                CCallback &callback);
 };

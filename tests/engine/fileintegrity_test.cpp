@@ -32,7 +32,9 @@ class Recorder : public CFileIntegrityGenerator::CCallback,
  public:
   std::vector<std::string> reports;
 
-  void OnFolderError(const char16_t *folder) override { reports.push_back("folder:" + Utf8(folder)); }
+  void OnFolderError(const char16_t *folder) override {
+    reports.push_back("folder:" + Utf8(folder));
+  }
   void OnFileError(const char16_t *path) override { reports.push_back("file:" + Utf8(path)); }
   void OnListWriteError(const char16_t *path) override { reports.push_back("write:" + Utf8(path)); }
   void OnListReadError(const char16_t *path) override { reports.push_back("read:" + Utf8(path)); }
@@ -111,8 +113,8 @@ TEST_F(FileIntegrityTest, ListAgreesWithZlibAndMd5sumInEveryCharset) {
   const struct {
     CStringCharSetMode mode;
     const char *iconvName;
-  } kCharsets[] = {{CHARSET_ANSI, "WINDOWS-1252"}, {CHARSET_UTF8, "UTF-8"},
-                   {CHARSET_UTF16, "UTF-16LE"}};
+  } kCharsets[] = {
+      {CHARSET_ANSI, "WINDOWS-1252"}, {CHARSET_UTF8, "UTF-8"}, {CHARSET_UTF16, "UTF-16LE"}};
   for (const auto &charset : kCharsets) {
     SCOPED_TRACE(charset.iconvName);
     const std::string list = tmp.File("list.txt");
@@ -120,8 +122,8 @@ TEST_F(FileIntegrityTest, ListAgreesWithZlibAndMd5sumInEveryCharset) {
     CFileIntegrityGenerator generator;
     ASSERT_EQ(generator.Generate(W(tmp.File("data")), W(list), charset.mode, recorder), 1);
     EXPECT_TRUE(recorder.reports.empty());
-    const std::string text = RunCommand(
-        std::string("iconv -f ") + charset.iconvName + " -t UTF-8 '" + list + "'", &rc);
+    const std::string text =
+        RunCommand(std::string("iconv -f ") + charset.iconvName + " -t UTF-8 '" + list + "'", &rc);
     ASSERT_EQ(rc, 0);
     std::map<std::string, std::string> got;
     for (const std::string &line : Lines(text)) got[line.substr(0, line.find('&'))] = line;
@@ -152,25 +154,40 @@ TEST_F(FileIntegrityTest, CheckReportsWhatChanged) {
   const std::string kA = "A&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249";  // "test\n"
   struct Case {
     const char *name;
-    std::string list;                   // the list's bytes
+    std::string list;                                        // the list's bytes
     std::vector<std::pair<std::string, std::string>> files;  // the folder's files
-    std::vector<std::string> reports;  // with "@" for the folder's path
+    std::vector<std::string> reports;                        // with "@" for the folder's path
     int result;
   } cases[] = {
       {"intact", {kA + "\r\n"}, {{"A", "test\n"}}, {}, 1},
-      {"one byte changed", {kA + "\r\n"}, {{"A", "tesT\n"}}, {"changed:@A&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249"}, 0},
+      {"one byte changed",
+       {kA + "\r\n"},
+       {{"A", "tesT\n"}},
+       {"changed:@A&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249"},
+       0},
       {"deleted", {kA + "\r\n"}, {}, {"changed:@A&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249"}, 0},
-      {"lower-case texts", {"A&3bb935c6&d8e8fca2dc0f896fd7cb4cb0031ba249\r\n"}, {{"A", "test\n"}},
-       {"changed:@A&3bb935c6&d8e8fca2dc0f896fd7cb4cb0031ba249"}, 0},
+      {"lower-case texts",
+       {"A&3bb935c6&d8e8fca2dc0f896fd7cb4cb0031ba249\r\n"},
+       {{"A", "test\n"}},
+       {"changed:@A&3bb935c6&d8e8fca2dc0f896fd7cb4cb0031ba249"},
+       0},
       {"empty line", {kA + "\r\n\r\n"}, {{"A", "test\n"}}, {"bad:1"}, 0},
       {"two fields", {"A&3BB935C6\r\n"}, {{"A", "test\n"}}, {"bad:1"}, 0},
-      {"own line skipped", {"LIST.TXT&00000000&00000000000000000000000000000000\r\n" + kA + "\r\n"},
-       {{"A", "test\n"}}, {}, 1},
+      {"own line skipped",
+       {"LIST.TXT&00000000&00000000000000000000000000000000\r\n" + kA + "\r\n"},
+       {{"A", "test\n"}},
+       {},
+       1},
       {"name holding '&'",
-       {"a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249\r\n"}, {{"a&b.txt", "test\n"}}, {}, 1},
+       {"a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249\r\n"},
+       {{"a&b.txt", "test\n"}},
+       {},
+       1},
       {"name holding '&', changed",
-       {"a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249\r\n"}, {{"a&b.txt", "x"}},
-       {"changed:@a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249"}, 0},
+       {"a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249\r\n"},
+       {{"a&b.txt", "x"}},
+       {"changed:@a&b.txt&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249"},
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,27 +230,27 @@ TEST_F(FileIntegrityTest, GenerationErrorsAreReportedAndLeaveTheOldList) {
 
   {
     // Held by a handle that refuses every other reader.
-    CFileHandle lock = CFileAPI::open(W(Data("locked")), CFileAPI::OPEN_RDWR,
-                                      CFileAPI::SHARE_DENYRW, 0);
+    CFileHandle lock =
+        CFileAPI::open(W(Data("locked")), CFileAPI::OPEN_RDWR, CFileAPI::SHARE_DENYRW, 0);
     ASSERT_TRUE(lock.IsOK());
     Recorder recorder;
     EXPECT_EQ(generator.Generate(W(tmp.File("data")), W(list), CHARSET_UTF8, recorder), 0);
-    EXPECT_EQ(recorder.reports,
-              std::vector<std::string>{"file:" + Utf8(W(Data("locked")))});
+    EXPECT_EQ(recorder.reports, std::vector<std::string>{"file:" + Utf8(W(Data("locked")))});
     CFileAPI::close(lock);
   }
   EXPECT_EQ(ReadBytes(list), "earlier list\r\n");
 
+  // A list path that is a folder cannot be written.
+  ASSERT_EQ(mkdir(Data("sub").c_str(), 0700), 0);
   Recorder recorder;
   EXPECT_EQ(generator.Generate(W(tmp.File("none")), W(list), CHARSET_UTF8, recorder), 0);
-  EXPECT_EQ(generator.Generate(W(tmp.File("data")), W(tmp.File("no/such/list.txt")),
-                               CHARSET_UTF8, recorder),
-            0);
+  EXPECT_EQ(
+      generator.Generate(W(tmp.File("data")), W(tmp.File("data/sub")), CHARSET_UTF8, recorder), 0);
   CFileIntegrityChecker checker;
   EXPECT_EQ(checker.Check(W(tmp.File("no-list.txt")), CHARSET_UTF8, recorder), 0);
   EXPECT_EQ(recorder.reports,
             (std::vector<std::string>{"folder:" + Utf8(W(tmp.File("none"))),
-                                      "write:" + Utf8(W(tmp.File("no/such/list.txt"))),
+                                      "write:" + Utf8(W(tmp.File("data/sub"))),
                                       "read:" + Utf8(W(tmp.File("no-list.txt")))}));
   EXPECT_EQ(ReadBytes(list), "earlier list\r\n");
 }

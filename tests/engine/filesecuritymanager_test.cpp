@@ -171,7 +171,8 @@ TEST_F(FileSecurityManagerTest, DamagedCollectionsAreRefusedWholeAndChangeNoFile
     const char *name;
     std::string bytes;
   } kCases[] = {
-      {"a data byte of the last block changed", replaced(good.size() - 1, std::string(1, good.back() ^ 0x01))},
+      {"a data byte of the last block changed",
+       replaced(good.size() - 1, std::string(1, good.back() ^ 0x01))},
       {"the last block's CRC changed", replaced(second + 24, "00000000")},
       {"cut inside the last block", good.substr(0, good.size() - 3)},
       {"cut inside the names", good.substr(0, second + 36)},

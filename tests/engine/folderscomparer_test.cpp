@@ -48,24 +48,33 @@ TEST_F(FoldersComparerTest, AgreesWithDiffAndTakesCaseOnlyNamesAsEqual) {
   using Change = std::function<void(const std::string &)>;
   const struct {
     const char *name;
-    Change change;       // applied to the second tree
-    bool caseOnly;       // diff cannot judge: the names differ only in case
-    int equalFlat;       // the result without recursion
+    Change change;  // applied to the second tree
+    bool caseOnly;  // diff cannot judge: the names differ only in case
+    int equalFlat;  // the result without recursion
   } kCases[] = {
       {"the same", [](const std::string &) {}, false, 1},
-      {"one byte differs", [](const std::string &b) { WriteBytes(b + "/one.txt", "First file\n"); }, false, 0},
-      {"a longer file", [](const std::string &b) { WriteBytes(b + "/one.txt", "first file\n\n"); }, false, 0},
+      {"one byte differs", [](const std::string &b) { WriteBytes(b + "/one.txt", "First file\n"); },
+       false, 0},
+      {"a longer file", [](const std::string &b) { WriteBytes(b + "/one.txt", "first file\n\n"); },
+       false, 0},
       {"an extra file", [](const std::string &b) { WriteBytes(b + "/three", ""); }, false, 0},
       {"a file missing", [](const std::string &b) { unlink((b + "/Two.bin").c_str()); }, false, 0},
-      {"an empty subfolder missing", [](const std::string &b) { rmdir((b + "/other").c_str()); }, false, 0},
-      {"a deep byte differs", [](const std::string &b) { WriteBytes(b + "/sub/deep.txt", "deep Content"); }, false, 1},
-      {"a deep folder missing", [](const std::string &b) { rmdir((b + "/sub/empty").c_str()); }, false, 1},
+      {"an empty subfolder missing", [](const std::string &b) { rmdir((b + "/other").c_str()); },
+       false, 0},
+      {"a deep byte differs",
+       [](const std::string &b) { WriteBytes(b + "/sub/deep.txt", "deep Content"); }, false, 1},
+      {"a deep folder missing", [](const std::string &b) { rmdir((b + "/sub/empty").c_str()); },
+       false, 1},
       {"a file name in other case",
-       [](const std::string &b) { rename((b + "/one.txt").c_str(), (b + "/ONE.TXT").c_str()); }, true, 1},
+       [](const std::string &b) { rename((b + "/one.txt").c_str(), (b + "/ONE.TXT").c_str()); },
+       true, 1},
       {"a folder name in other case",
        [](const std::string &b) { rename((b + "/sub").c_str(), (b + "/SUB").c_str()); }, true, 1},
       {"a deep name in other case",
-       [](const std::string &b) { rename((b + "/sub/deep.txt").c_str(), (b + "/sub/Deep.Txt").c_str()); }, true, 1},
+       [](const std::string &b) {
+         rename((b + "/sub/deep.txt").c_str(), (b + "/sub/Deep.Txt").c_str());
+       },
+       true, 1},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +238,8 @@ TEST_F(SoftLinkTest, ShellLinksResolveToTheirTarget) {
       {"another class", "{\"badclsid\": true, \"base\": " + J(dir) + "}", ""},
       {"cut in the header", "{\"base\": " + J(dir) + ", \"cut\": 40}", ""},
       {"cut in the link information", "{\"base\": " + J(dir) + ", \"cut\": 100}", ""},
-      {"an offset beyond the link information",
-       "{\"base\": " + J(dir) + ", \"bigoffset\": true}", ""},
+      {"an offset beyond the link information", "{\"base\": " + J(dir) + ", \"bigoffset\": true}",
+       ""},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.name);
