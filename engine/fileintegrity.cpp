@@ -103,6 +103,9 @@ int CFileIntegrityGenerator::Generate(const char16_t *folder, const char16_t *li
   }
   KStringArray lines;
   for (int i = 0; i < files.GetSize(); ++i) {
+    // A symbolic link to a folder is listed among the files, but it is no file of this folder.
+    _stat64 st;
+    if (CFileAPI::stat(files[i], &st) == 0 && (st.st_mode & 0x4000) != 0) continue;
     KString crc, md5;
     if (!Generate(files[i], crc, md5)) {
       callback.OnFileError(files[i]);

@@ -60,7 +60,7 @@ const char kOracle[] = R"(import os, subprocess, sys, zlib
 folder = sys.argv[1]
 for name in sorted(os.listdir(folder)):
     path = os.path.join(folder, name)
-    if not os.path.isfile(path) or os.path.islink(path):
+    if not os.path.isfile(path):
         continue
     data = open(path, 'rb').read()
     md5 = subprocess.run(['md5sum', path], capture_output=True, check=True).stdout.split()[0]
@@ -98,6 +98,9 @@ TEST_F(FileIntegrityTest, ListAgreesWithZlibAndMd5sumInEveryCharset) {
   ASSERT_TRUE(WriteBytes(Data("caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt"), "accents"));
   ASSERT_EQ(mkdir(tmp.File("data/sub").c_str(), 0700), 0);
   ASSERT_TRUE(WriteBytes(tmp.File("data/sub/inner.txt"), "not listed"));
+  // Links count as what they lead to: a file is listed, a folder is not.
+  ASSERT_EQ(symlink("small.txt", Data("link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub", Data("link-dir").c_str()), 0);
 
   int rc = -1;
   const std::string expected = RunPythonScript(tmp, kOracle, {tmp.File("data")}, &rc);
@@ -107,7 +110,7 @@ TEST_F(FileIntegrityTest, ListAgreesWithZlibAndMd5sumInEveryCharset) {
     const std::string line = expected.substr(at, end - at);
     want[line.substr(0, line.find('&'))] = line;
   }
-  ASSERT_EQ(want.size(), 5u);
+  ASSERT_EQ(want.size(), 6u);
   EXPECT_EQ(want["empty"], "empty&00000000&D41D8CD98F00B204E9800998ECF8427E");
 
   const struct {
