@@ -17,19 +17,6 @@ namespace {
 
 constexpr unsigned kPieceSize = 51200;
 
-// The part of a path behind its last separator.
-KString NameOf(const KString &path) {
-  int slash = -1;
-  for (int i = 0; i < path.GetLength(); ++i)
-    if (path[i] == u'\\' || path[i] == u'/') slash = i;
-  return path.Mid(slash + 1);
-}
-
-// The folder part of a path with its separator ("" when it has none).
-KString FolderOf(const KString &path) {
-  return path.Left(path.GetLength() - NameOf(path).GetLength());
-}
-
 // The lines as KStringArray::SaveToFile writes them, each followed by "\r\n" in the charset;
 // the list takes the old one's place only once it is whole, so that a failed write leaves the
 // earlier list as it was. 0 when a line cannot be converted or the list cannot be written.
@@ -112,7 +99,7 @@ int CFileIntegrityGenerator::Generate(const char16_t *folder, const char16_t *li
       return 0;
     }
     KString line;
-    line.Format(u"%s&%s&%s", NameOf(files[i]), crc, md5);
+    line.Format(u"%s&%s&%s", GetShortFileName(files[i]), crc, md5);
     lines.Add(line);
   }
   if (!WriteList(lines, listPath, mode)) {
@@ -137,8 +124,8 @@ int CFileIntegrityChecker::Check(const char16_t *listPath, CStringCharSetMode mo
     return 0;
   }
   const KString list(listPath);
-  const KString folder = FolderOf(list);
-  const KString listName = NameOf(list);
+  const KString folder = GetFileFolder(list);
+  const KString listName = GetShortFileName(list);
   int intact = 1;
   KStringArray fields;
   while (parser.GetNextLine(fields) == 1) {
