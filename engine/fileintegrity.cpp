@@ -19,7 +19,8 @@ constexpr unsigned kPieceSize = 51200;
 
 // The lines as KStringArray::SaveToFile writes them, each followed by "\r\n" in the charset;
 // the list takes the old one's place only once it is whole, so that a failed write leaves the
-// earlier list as it was. 0 when a line cannot be converted or the list cannot be written.
+// earlier list as it was. 0 when a line cannot be held in the charset or the list cannot be
+// written.
 int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMode mode) {
   std::string bytes;
   for (int i = 0; i < lines.GetSize(); ++i) {
@@ -31,8 +32,11 @@ int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMod
       }
       bytes.append("\r\0\n\0", 4);
     } else if (mode == CHARSET_ANSI || mode == CHARSET_UTF8) {
-      const CImmutableANSIString text(line, mode == CHARSET_UTF8 ? 65001 : 0);
-      if (text.GetLength() == 0 && line.GetLength() != 0) return 0;
+      // A name the charset cannot hold would come back as another name, and its file would be
+      // reported as changed at every check: such a list is not written.
+      const unsigned codePage = mode == CHARSET_UTF8 ? 65001 : 0;
+      const CImmutableANSIString text(line, codePage);
+      if (KString::GetStringFromANSI(text.GetData(), codePage) != line) return 0;
       bytes.append(text.GetData(), static_cast<size_t>(text.GetLength()));
       bytes.append("\r\n");
     } else {

@@ -30,8 +30,9 @@ class CUSTREL_API CFileIntegrityGenerator {
   // empty). 1 when the file was read to its end, 0 when it cannot be opened or read.
   static int Generate(const char16_t *path, KString &crc, KString &md5);
   // Writes the list of the folder's files to listPath in the charset. The earlier list is
-  // replaced only once the new one is whole. 1 when the list was written; 0 after the callback
-  // was told why not.
+  // replaced only once the new one is whole. A file name that the charset cannot hold makes the
+  // list unwritable (OnListWriteError), since its line would name another file. 1 when the list
+  // was written; 0 after the callback was told why not.
   int Generate(const char16_t *folder, const char16_t *listPath, CStringCharSetMode mode,
                CCallback &callback);
 };

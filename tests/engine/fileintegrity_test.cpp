@@ -256,6 +256,16 @@ TEST_F(FileIntegrityTest, GenerationErrorsAreReportedAndLeaveTheOldList) {
                                       "write:" + Utf8(W(tmp.File("data/sub"))),
                                       "read:" + Utf8(W(tmp.File("no-list.txt")))}));
   EXPECT_EQ(ReadBytes(list), "earlier list\r\n");
+
+  // A name that Windows-1252 cannot hold: no list that would name another file.
+  ASSERT_EQ(unlink(Data("locked").c_str()), 0);
+  ASSERT_EQ(rmdir(Data("sub").c_str()), 0);
+  ASSERT_TRUE(WriteBytes(Data("\xd0\x96.txt"), "three"));
+  Recorder ansi;
+  EXPECT_EQ(generator.Generate(W(tmp.File("data")), W(list), CHARSET_ANSI, ansi), 0);
+  EXPECT_EQ(ansi.reports, std::vector<std::string>{"write:" + Utf8(W(list))});
+  EXPECT_EQ(ReadBytes(list), "earlier list\r\n");
+  EXPECT_EQ(generator.Generate(W(tmp.File("data")), W(list), CHARSET_UTF8, ansi), 1);
 }
 
 // Files whose reading fails after the first piece: what was read must not pass for the file.
