@@ -59,6 +59,12 @@ int CFoldersComparer::CompareFolders(const char16_t *first, const char16_t *seco
 
 int CFoldersComparer::CompareObjects(const char16_t *first, const char16_t *second, int isFolder) {
   if (isFolder) return 1;
+  // A symbolic link to a folder is listed among the files: two of them are equal entries, as two
+  // folders are (they are not entered, so that a link to a folder above cannot loop).
+  _stat64 one, two;
+  const bool oneFolder = CFileAPI::stat(first, &one) == 0 && (one.st_mode & 0x4000) != 0;
+  const bool twoFolder = CFileAPI::stat(second, &two) == 0 && (two.st_mode & 0x4000) != 0;
+  if (oneFolder || twoFolder) return oneFolder && twoFolder ? 1 : 0;
   return CompareFiles(first, second, 0) ? 1 : 0;
 }
 

@@ -24,7 +24,8 @@ class CUSTREL_API CFoldersComparer {
   int CompareFolders(const char16_t *first, const char16_t *second, int recursive);
   // One kind of entry: files (folders 0) or subfolders (folders 1).
   int CompareFolders(const char16_t *first, const char16_t *second, int folders, int recursive);
-  // Two folders are equal here; two files when they have the same length and content.
+  // Two folders are equal here, and so are two links to folders; two files when they have the
+  // same length and content.
   virtual int CompareObjects(const char16_t *first, const char16_t *second, int isFolder);
 
   KString m_First;

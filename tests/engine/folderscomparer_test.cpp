@@ -105,6 +105,26 @@ TEST_F(FoldersComparerTest, EmptyAndMissingFolders) {
   EXPECT_EQ(CFoldersComparer(W(tmp.File("e1")), W(tmp.File("none"))).Compare(1), 0);
 }
 
+// Symbolic links to folders stand among the files; they are not entered.
+TEST_F(FoldersComparerTest, LinksToFoldersAreEqualEntries) {
+  for (const char *side : {"a", "b"}) {
+    Tree(tmp.File(side));
+    ASSERT_EQ(symlink("sub", (tmp.File(side) + "/sub-link").c_str()), 0);
+  }
+  int rc = -1;
+  RunCommand("diff -rq '" + tmp.File("a") + "' '" + tmp.File("b") + "'", &rc);
+  EXPECT_EQ(rc, 0);
+  // A link to the folder above, which diff cannot walk.
+  for (const char *side : {"a", "b"}) {
+    ASSERT_EQ(symlink("..", (tmp.File(side) + "/sub/up").c_str()), 0);
+  }
+  EXPECT_EQ(CFoldersComparer(W(tmp.File("a")), W(tmp.File("b"))).Compare(1), 1);
+  // A link to a folder against a file of the same name.
+  ASSERT_EQ(unlink(tmp.File("b/sub-link").c_str()), 0);
+  ASSERT_TRUE(WriteBytes(tmp.File("b/sub-link"), "file"));
+  EXPECT_EQ(CFoldersComparer(W(tmp.File("a")), W(tmp.File("b"))).Compare(1), 0);
+}
+
 // Names a host folder holds twice, in two cases: each is paired with its own name first.
 TEST_F(FoldersComparerTest, NamesInTwoCasesArePairedExactlyFirst) {
   for (const char *side : {"a", "b"}) {
