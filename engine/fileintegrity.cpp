@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kPieceSize = 51200;
+constexpr unsigned kChunkSize = 51200;
 
 // The lines as KStringArray::SaveToFile writes them, each followed by "\r\n" in the charset;
 // the list takes the old one's place only once it is whole, so that a failed write leaves the
@@ -57,8 +57,8 @@ int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMod
 int CFileIntegrityGenerator::Generate(const char16_t *path, KString &crc, KString &md5) {
   CFileHandle file = CFileAPI::open_rb(path);
   if (!file.IsOK()) return 0;
-  std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kPieceSize]);
-  if (!piece) {
+  std::unique_ptr<BYTE[]> chunk(new (std::nothrow) BYTE[kChunkSize]);
+  if (!chunk) {
     CFileAPI::close(file);
     return 0;
   }
@@ -66,12 +66,13 @@ int CFileIntegrityGenerator::Generate(const char16_t *path, KString &crc, KStrin
   md5_state_t state;
   md5_init(&state);
   int n;
-  while ((n = CFileAPI::read(file, piece.get(), kPieceSize)) > 0) {
-    sum = patch_crc32(sum, piece.get(), static_cast<unsigned>(n));
-    md5_append(&state, piece.get(), n);
+  while ((n = CFileAPI::read(file, chunk.get(), kChunkSize)) > 0) {
+    sum = patch_crc32(sum, chunk.get(), static_cast<unsigned>(n));
+    md5_append(&state, chunk.get(), n);
   }
   CFileAPI::close(file);
-  // A read error is no end of the file: the texts of a part would pass for the file's.
+  // A read error is no end of the file: the texts of the bytes read so far would pass for the
+  // file's.
   if (n < 0) return 0;
   unsigned char digest[16];
   md5_finish(&state, digest);

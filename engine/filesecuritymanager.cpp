@@ -73,11 +73,11 @@ class CFileSecurityManager::CReader {
     auto *out = static_cast<BYTE *>(target);
     while (n > 0) {
       if (m_Pos == m_Filled && !Fill()) return false;
-      const DWORD piece = std::min<DWORD>(n, m_Filled - m_Pos);
-      std::memcpy(out, m_Buffer + m_Pos, piece);
-      m_Pos += piece;
-      out += piece;
-      n -= piece;
+      const DWORD chunk = std::min<DWORD>(n, m_Filled - m_Pos);
+      std::memcpy(out, m_Buffer + m_Pos, chunk);
+      m_Pos += chunk;
+      out += chunk;
+      n -= chunk;
     }
     return true;
   }

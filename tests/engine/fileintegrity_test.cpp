@@ -44,7 +44,7 @@ class Recorder : public CFileIntegrityGenerator::CCallback,
   }
 };
 
-// Bytes that are not all alike, long enough to span several read pieces.
+// Bytes that are not all alike, long enough to span several reads.
 std::string Mixed(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 12345;
@@ -268,7 +268,7 @@ TEST_F(FileIntegrityTest, GenerationErrorsAreReportedAndLeaveTheOldList) {
   EXPECT_EQ(generator.Generate(W(tmp.File("data")), W(list), CHARSET_UTF8, ansi), 1);
 }
 
-// Files whose reading fails after the first piece: what was read must not pass for the file.
+// Files whose reading fails after the first read: what was read must not pass for the file.
 class FailingReads : public custrel_test::MemoryFileSystem {
  public:
   FailingReads() : MemoryFileSystem(u"failread:") {}
@@ -284,7 +284,7 @@ TEST_F(FileIntegrityTest, AFileThatCannotBeReadIsNeverIntact) {
   fs.Clear();
   const std::string head = Mixed(51200);
   fs.files[fs.Path(u"big")] = head + "tail";
-  // The texts of the first piece alone, as a reader that took the error for the end would see.
+  // The texts of the first chunk alone, as a reader that took the error for the end would see.
   ASSERT_TRUE(WriteBytes(Data("head"), head));
   KString crc, md5;
   ASSERT_EQ(CFileIntegrityGenerator::Generate(W(Data("head")), crc, md5), 1);

@@ -158,27 +158,27 @@ TEST_F(FoldersComparerTest, ASubclassDecidesHowEntriesCompare) {
 // link information with a local base path (ANSI, or Unicode in the longer header) or a network
 // share, and a common path suffix.
 const char kWriteLink[] = R"(import struct, sys, json
-spec = json.loads(sys.argv[2])
+desc = json.loads(sys.argv[2])
 flags = 0x02 | 0x80  # HasLinkInfo, IsUnicode
-if spec.get('idlist'): flags |= 0x01
-if spec.get('nolinkinfo'): flags &= ~0x02
+if desc.get('idlist'): flags |= 0x01
+if desc.get('nolinkinfo'): flags &= ~0x02
 clsid = bytes.fromhex('0114020000000000c000000000000046')
-if spec.get('badclsid'): clsid = bytes(16)
+if desc.get('badclsid'): clsid = bytes(16)
 out = struct.pack('<I16sIIQQQIIIHHII', 0x4C, clsid, flags, 0x20, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0)
-if spec.get('idlist'):
+if desc.get('idlist'):
     item = struct.pack('<H', 6) + b'\x1f\x50\x00\x00'
     ids = item + b'\x00\x00'
     out += struct.pack('<H', len(ids)) + ids
 def z(text, enc):
     return text.encode(enc) + (b'\x00\x00' if enc == 'utf-16-le' else b'\x00')
-suffix = spec.get('suffix', '')
-unicode = spec.get('unicode', False)
+suffix = desc.get('suffix', '')
+unicode = desc.get('unicode', False)
 header = 0x24 if unicode else 0x1C
 body = b''
 volume = struct.pack('<IIII', 0x11, 3, 0x1234, 0x10) + b'\x00'
-if 'net' in spec:
+if 'net' in desc:
     info_flags = 2
-    netname = z(spec['net'], 'cp1252')
+    netname = z(desc['net'], 'cp1252')
     cnrl = struct.pack('<IIIII', 0x14 + len(netname), 0, 0x14, 0, 0x00020000) + netname
     net_off = header
     body += cnrl
@@ -189,25 +189,25 @@ else:
     vol_off = header
     body += volume
     base_off = header + len(body)
-    body += z(spec['base'], 'cp1252')
+    body += z(desc['base'], 'cp1252')
     net_off = 0
 suffix_off = header + len(body)
 body += z(suffix, 'cp1252')
 extra = b''
 if unicode:
     base_u = header + len(body)
-    body += z(spec.get('base', ''), 'utf-16-le')
+    body += z(desc.get('base', ''), 'utf-16-le')
     suffix_u = header + len(body)
     body += z(suffix, 'utf-16-le')
     extra = struct.pack('<II', base_u, suffix_u)
 size = header + len(body)
 info = struct.pack('<IIIIIII', size, header, info_flags, vol_off, base_off, net_off, suffix_off) + extra + body
-if spec.get('bigoffset'):
+if desc.get('bigoffset'):
     info = info[:16] + struct.pack('<I', size + 40) + info[20:]
-if not spec.get('nolinkinfo'):
+if not desc.get('nolinkinfo'):
     out += info
 out += struct.pack('<I', 0)  # no extra data blocks
-if 'cut' in spec: out = out[:spec['cut']]
+if 'cut' in desc: out = out[:desc['cut']]
 open(sys.argv[1], 'wb').write(out)
 )";
 
