@@ -178,6 +178,12 @@ int CFileSecurityManager::AddFile(const char16_t *name, const char16_t *path, co
     delete info;
     return 0;
   }
+  // A descriptor the collection file cannot hold would make the whole saved file unloadable.
+  if (info->m_Data.GetSize() == 0 || info->m_Data.GetSize() > MAX_DESCRIPTOR_SIZE) {
+    delete info;
+    pf::SetLastError(pf::ERROR_INVALID_DATA);
+    return 0;
+  }
   try {
     CInfo *same = nullptr;
     for (CInfo *held = m_Infos.GetFirst(); held != nullptr; held = m_Infos.GetNext()) {

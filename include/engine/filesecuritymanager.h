@@ -63,8 +63,9 @@ class CUSTREL_API CFileSecurityManager {
   // Reads the security information of path and files it under name (the caller's key for the
   // file, which need not be the path), sharing an equal descriptor already held. 0 when it
   // cannot be read (the file layer's last error), for an empty name or one holding '|' (which
-  // the file could not keep apart; ERROR_INVALID_NAME), and when memory is short
-  // (ERROR_NOT_ENOUGH_MEMORY).
+  // the file could not keep apart; ERROR_INVALID_NAME), for security information that is empty
+  // or larger than MAX_DESCRIPTOR_SIZE (ERROR_INVALID_DATA: the saved file could not be loaded),
+  // and when memory is short (ERROR_NOT_ENOUGH_MEMORY).
   int AddFile(const char16_t *name, const char16_t *path, const _stat64 &st);
   // Writes the descriptor filed under name (found without regard to case) onto path. 0 with
   // ERROR_NOT_FOUND for an unknown name, or the result of the write.

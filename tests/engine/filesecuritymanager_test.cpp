@@ -13,6 +13,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "support/memory_fs.h"
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
@@ -232,6 +233,34 @@ TEST_F(FileSecurityManagerTest, EmptyAndUnstorableCollections) {
   manager.Clear();
   EXPECT_EQ(manager.GetInfoCount(), 0u);
   EXPECT_EQ(manager.WriteFileSecurity(W("x"), u"X"), 0);
+}
+
+// A file system whose files report success but no security information.
+class EmptySecurity : public custrel_test::MemoryFileSystem {
+ public:
+  EmptySecurity() : MemoryFileSystem(u"nosd:") {}
+  int read_security(const char16_t *, const _stat64 &, CDynamicMemoryBlock &block) override {
+    block.SetFilledSize(0);
+    return 1;
+  }
+};
+
+TEST_F(FileSecurityManagerTest, EmptySecurityInformationIsNotCollected) {
+  EmptySecurity &fs = custrel_test::RegisteredFileSystem<EmptySecurity>();
+  fs.Clear();
+  fs.files[fs.Path(u"f")] = "x";
+  Make("x", 0600);
+  CFileSecurityManager manager;
+  ASSERT_EQ(Add(manager, u"X", "x"), 1);
+  _stat64 st{};
+  pf::SetLastError(0);
+  EXPECT_EQ(manager.AddFile(u"F", fs.Path(u"f").c_str(), st), 0);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
+  // What was collected still saves to a file that loads.
+  ASSERT_EQ(manager.Save(W("set.bvf")), 1);
+  CFileSecurityManager loaded;
+  EXPECT_EQ(loaded.Load(W("set.bvf")), 1);
+  fs.Clear();
 }
 
 }  // namespace
