@@ -1,83 +1,370 @@
-// The abstract destination: the upload with its retries and error lines.
+// The abstract destination: the destination lock, opening and closing, the transfer record and
+// the questions to the host, and the base answers of the destination's operations.
 #include "storage/backupstorage.h"
 
+#include "archive/unzfile.h"
 #include "engine/dirinfo.h"
-#include "foundation/settings_internal.h"
-#include "storage/storageinfo.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/clock.h"
+#include "foundation/settings.h"
 
 namespace {
 
-constexpr int kNoProviderText = 374;
+constexpr int kBusyStatusText = 3095;
+constexpr int kBusyTests = 14400;
+constexpr int kCatalogFetchedText = 2902;
+constexpr int kCodeCatalogFetch = 22;
+constexpr int kCodeCatalogFetchFailed = 23;
+constexpr int kCodeLength = 2;
+constexpr int kCodeBytesDone = 4;
+// The largest total that a catalog fetched from a destination may unpack to; a damaged or
+// hostile archive declaring more is refused before anything reads it.
+constexpr uint64_t kCatalogUnpackedLimit = uint64_t{1} << 32;
+
+KString FileNamePart(const char16_t *path) {
+  const KString text(path != nullptr ? path : u"");
+  const int slash = text.ReverseFind(u'\\');
+  return slash >= 0 ? text.Mid(slash + 1) : text;
+}
+
+// The file-name part inside the caller's text (the transfer record points into it).
+const char16_t *FileNamePointer(const char16_t *path) {
+  if (path == nullptr) return nullptr;
+  const char16_t *name = path;
+  for (const char16_t *p = path; *p != 0; ++p)
+    if (*p == u'\\') name = p + 1;
+  return name;
+}
 
 }  // namespace
 
 CLockSemaphore CBackupStorage::EncryptionLock(u"OrvantaEncryptionLock", 0);
 
-CBackupStorage::CBackupStorage(CBackupStorageInfo *info) : m_pInfo(info) {}
+// ---- the list of destination locks ----
 
-CBackupStorage::~CBackupStorage() = default;
+CLockedBackupStorageArray::CLockedBackupStorageArray()
+    : m_Lock(u"OrvantaLockedBackupStoragesLock", 1) {}
 
-int CBackupStorage::Open(KStringArray &errors) {
-  if (DoOpen(errors) != 0) return 1;
-  DoClose();
-  return 0;
+CLockedBackupStorageArray::~CLockedBackupStorageArray() { m_Locks.RemoveAll(1); }
+
+CLockedBackupStorageArray &CLockedBackupStorageArray::GetInstance() {
+  // Made on first use and destroyed when the library unloads, so a reload starts afresh.
+  static CLockedBackupStorageArray instance;
+  return instance;
 }
 
-void CBackupStorage::Close() {
-  if (IsOpened() != 0) DoClose();
+CLockSemaphore *CLockedBackupStorageArray::FindOrAdd(const KString &fullName) {
+  for (auto *node = m_Locks.GetHeadNode(); node != nullptr; node = node->next)
+    if (node->item->GetName() == fullName) return node->item;
+  return m_Locks.Add(new CLockSemaphore(fullName, 1));
 }
 
-int CBackupStorage::DoOpen(KStringArray &) { return 1; }
+CLockSemaphore *CLockedBackupStorageArray::GetLock(const char16_t *name) {
+  KString fullName(u"Orvanta");
+  fullName += name != nullptr ? name : u"";
+  fullName.Replace(u"\\", u"_");
+  CLockGuard<CLockSemaphore> guard(m_Lock);
+  return FindOrAdd(fullName);
+}
 
-void CBackupStorage::DoClose() {}
+int CLockedBackupStorageArray::IsLocked(const char16_t *name) {
+  CLockSemaphore *lock = GetLock(name);
+  CLockGuard<CLockSemaphore> guard(m_Lock);
+  if (lock->TryLock() != 0) {
+    lock->UnLock();
+    return 0;
+  }
+  return 1;
+}
 
-int CBackupStorage::IsOpened() { return 1; }
+void CLockedBackupStorageArray::Release(CLockSemaphore *&lock) {
+  if (lock == nullptr) return;
+  CLockGuard<CLockSemaphore> guard(m_Lock);
+  lock->UnLock();
+  lock = nullptr;
+}
 
-int CBackupStorage::IsReadOnly(KStringArray &) { return 0; }
+// ---- making, copying, destroying ----
+
+CBackupStorage::CBackupStorage(CBackupStorageInfo &info, const KString &typeName)
+    : CBackupStorageInfo(info), m_TypeName(typeName) {}
+
+CBackupStorage::CBackupStorage(const CBackupStorage &other)
+    : CBackupStorageInfo(other), m_TransferMessageCode(other.m_TransferMessageCode),
+      m_LogUploadErrors(other.m_LogUploadErrors),
+      m_QuickDownloadSource(other.m_QuickDownloadSource),
+      m_QuickDownloadFile(other.m_QuickDownloadFile), m_TypeName(other.m_TypeName) {}
+
+CBackupStorage &CBackupStorage::operator=(const CBackupStorage &other) {
+  if (this == &other) return *this;
+  CBackupStorageInfo::operator=(other);
+  m_TransferMessageCode = other.m_TransferMessageCode;
+  m_LogUploadErrors = other.m_LogUploadErrors;
+  m_QuickDownloadSource = other.m_QuickDownloadSource;
+  m_QuickDownloadFile = other.m_QuickDownloadFile;
+  m_TypeName = other.m_TypeName;
+  return *this;
+}
+
+CBackupStorage::~CBackupStorage() {
+  ReleaseLock();
+  m_WrittenFiles.RemoveAll(1);
+}
+
+void CBackupStorage::ReleaseLock() {
+  if (m_pLockSemaphore != nullptr) CLockedBackupStorageArray::GetInstance().Release(m_pLockSemaphore);
+}
+
+// ---- base answers ----
+
+int CBackupStorage::ProcessBackupFile(const char16_t *, const char16_t *, CFileToBackupInfo *,
+                                      int &flag, void *, KString &, KStringArray &) {
+  flag = 1;
+  return 1;
+}
 
 int CBackupStorage::PrepareStorageForBackup(int, KStringArray &) { return 1; }
 
-unsigned CBackupStorage::VerifyWrittenFiles() { return 0; }
-
-uint64_t CBackupStorage::GetDefaultVolumeSize() { return 0; }
-
-int CBackupStorage::IsSupportHardSplitting() { return 1; }
-
-int CBackupStorage::CanRetryUpload(int) { return 0; }
-
-int CBackupStorage::IsHardwareCompressionEnabled() { return 0; }
-
-CDirInfo *CBackupStorage::GetBackupSet() const {
-  return m_pInfo != nullptr ? m_pInfo->GetBackupSet() : nullptr;
+int CBackupStorage::DownloadRepairInformation(KString &, KString &, KStringArray &errors) {
+  errors.Add(u"Cannot read repair information from this backup storage.");
+  return 0;
 }
 
-int CBackupStorage::UploadFile(const char16_t *local, const char16_t *name,
-                               const char16_t *secondName, int encrypt) {
-  if (local == nullptr) local = u"";
-  if (name == nullptr) name = u"";
-  CDirInfo *set = GetBackupSet();
-  KStringArray errors;
-  int sent = 0;
-  if (encrypt != 0 && m_pInfo != nullptr && !m_pInfo->Security.KeyName.IsEmpty()) {
-    // Never send in the clear what the set asks to be encrypted.
-    errors.Add(custrel::settings::HostValue(kNoProviderText));
-  } else {
-    for (int failed = 0;; ++failed) {
-      KStringArray attempt;
-      if (SendFile(local, name, secondName, attempt) != 0) {
-        sent = 1;
-        break;
+int CBackupStorage::DeleteCurrentFile() { return 0; }
+int CBackupStorage::PurgeBackupStorage(KStringArray &) { return 0; }
+KString CBackupStorage::GetFirstUploadErrorString() { return KString(); }
+int CBackupStorage::GetUploadRetryTimeout() { return 0; }
+int CBackupStorage::ReadLabel(KString &) { return 0; }
+int CBackupStorage::IsReadOnly(KStringArray &) { return 0; }
+int CBackupStorage::IsSupportHardSplitting() { return 1; }
+int CBackupStorage::IsSupportVerify() { return 0; }
+KString CBackupStorage::GetLockSemaphoreName() { return KString(); }
+
+unsigned int CBackupStorage::VerifyWrittenFiles() {
+  m_WrittenFiles.RemoveAll(1);
+  return 0;
+}
+
+int CBackupStorage::GetLocalDownloadFolder(KString &) { return 0; }
+int CBackupStorage::GetPreviousBackupSessionRemovalInformation(KStringArray &, unsigned int) {
+  return 0;
+}
+void CBackupStorage::PerformMainThreadInitialization() {}
+int CBackupStorage::QuickDownlloadPrepare() { return 0; }
+
+// ---- opening and closing ----
+
+int CBackupStorage::LockStorage(const char16_t *name) {
+  CLockedBackupStorageArray &locks = CLockedBackupStorageArray::GetInstance();
+  CLockSemaphore *lock = locks.GetLock(name);
+  if (lock->TryLock() == 0) return 0;
+  m_pLockSemaphore = lock;
+  return 1;
+}
+
+int CBackupStorage::Open(KStringArray &errors) {
+  const KString lockName = GetLockSemaphoreName();
+  if (!lockName.IsEmpty() && m_pLockSemaphore == nullptr) {
+    CLockedBackupStorageArray &locks = CLockedBackupStorageArray::GetInstance();
+    if (locks.IsLocked(lockName) != 0) {
+      UpdateStatusText(kBusyStatusText);
+      for (int test = 0; test < kBusyTests; ++test) {
+        if (locks.IsLocked(lockName) == 0) break;
+        if (SendProcessMessage(1, 0) == 0) return 0;
+        custrel::platform::SleepMs(1000);
       }
-      errors.Append(attempt);
-      if (CanRetryUpload(failed + 1) == 0) break;
-      if (set != nullptr && set->SendProcessMessage(PM_SEND_RETRY, 0) == 0) break;
     }
+    // The list lock is not held here: GetLock has released it before this wait.
+    CLockSemaphore *lock = locks.GetLock(lockName);
+    if (lock->Lock(0xFFFFFFFF) != 0) m_pLockSemaphore = lock;
   }
-  if (sent == 0 && set != nullptr && m_LogUploadErrors != 0) {
-    KString heading;
-    heading.Format(u"%s <-- %s", name, local);
-    set->WriteToLog(CDirInfo::ERR_TYPE, heading);
-    for (int i = 0; i < errors.GetSize(); ++i) set->WriteToLog(CDirInfo::ERR_TYPE, errors[i]);
+  const int opened = DoOpen(errors);
+  if (opened == 0) ReleaseLock();
+  return opened;
+}
+
+void CBackupStorage::Close() {
+  VerifyWrittenFiles();
+  DoClose();
+  if (!m_QuickDownloadFile.IsEmpty()) {
+    RemoveFile(m_QuickDownloadFile);
+    m_QuickDownloadFile.Empty();
   }
-  return sent;
+  ReleaseLock();
+  m_WrittenFiles.RemoveAll(1);
+}
+
+// ---- messages to the host ----
+
+unsigned int CBackupStorage::SendProcessMessage(int code, long param) {
+  CDirInfo *set = GetBackupSet();
+  return set != nullptr ? set->SendProcessMessage(code, param) : 1;
+}
+
+void CBackupStorage::UpdateStatusText(int messageId) {
+  CDirInfo *set = GetBackupSet();
+  if (set != nullptr) set->SendUploadTextMessage(messageId);
+}
+
+void CBackupStorage::InitTransferInfo(const char16_t *localFile, const char16_t *targetName) {
+  m_TransferInfo.Sender = this;
+  m_TransferInfo.Name = FileNamePointer(targetName);
+  const int64_t length = localFile != nullptr ? GetFileLength(localFile) : 0;
+  m_TransferInfo.Total = length > 0 ? static_cast<uint64_t>(length) : 0;
+  SendTransferInfo(0);
+}
+
+void CBackupStorage::SendTransferInfo(uint64_t done) {
+  if (m_TransferInfo.Sender == nullptr) return;
+  m_TransferInfo.Done = done;
+  SendProcessMessage(m_TransferMessageCode, reinterpret_cast<long>(&m_TransferInfo));
+}
+
+int CBackupStorage::CopyTransferCallback(void *destination, const char16_t *, const char16_t *,
+                                         uint64_t, uint64_t done) {
+  if (destination != nullptr) static_cast<CBackupStorage *>(destination)->SendTransferInfo(done);
+  return 1;
+}
+
+int CBackupStorage::CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t,
+                                      uint64_t done) {
+  auto *plain = static_cast<CPlainCallbackContext *>(context);
+  if (plain == nullptr) return 1;
+  if (plain->Set != nullptr)
+    plain->Set->SendProcessMessage(kCodeBytesDone,
+                                   static_cast<long>(static_cast<DWORD>(done - plain->LastDone)));
+  plain->LastDone = done;
+  return 1;
+}
+
+int CBackupStorage::IsCancelled(void *set) {
+  if (set == nullptr) return 0;
+  return static_cast<CDirInfo *>(set)->SendProcessMessage(1, 0) == 0 ? 1 : 0;
+}
+
+int CBackupStorage::IsCatalogFile(const char16_t *name) {
+  return CBackupFileNames::IsCatalogFile(name != nullptr ? name : u"");
+}
+
+void CBackupStorage::GenerateTargetFileNameFromPathName(char16_t *&out, const char16_t *path,
+                                                        KString &root, char16_t separator) {
+  const int rootLength = root.GetLength();
+  for (int i = 0; i < rootLength; ++i) *out++ = root[i];
+  if (rootLength == 0 || root[rootLength - 1] != separator) *out++ = separator;
+  const char16_t *p = path != nullptr ? path : u"";
+  while (*p == u'\\') ++p;
+  for (; *p != 0; ++p) {
+    if (*p == u':') continue;
+    *out++ = *p == u'\\' ? separator : *p;
+  }
+  *out = 0;
+}
+
+// ---- catalog downloads ----
+
+namespace {
+
+// The catalog fetched from a destination belongs to the set: a zip archive whose comment holds,
+// behind its first line feed, the set's description, and which declares no more unpacked bytes
+// than a catalog can hold.
+bool IsCatalogOfSet(const KString &path, CDirInfo *set, KString &reason) {
+  CUnzFile zip;
+  CZipFileInfo info;
+  if (zip.Open(path) == 0 || zip.GetFileInfo(info) != 0) {
+    reason = u"the file is not a readable zip archive";
+    return false;
+  }
+  if (info.UncompressedSize < 0 ||
+      static_cast<uint64_t>(info.UncompressedSize) > kCatalogUnpackedLimit) {
+    reason.Format(u"the archive declares %I64d unpacked bytes, more than a catalog may hold",
+                  info.UncompressedSize);
+    return false;
+  }
+  const int feed = info.Comment.Find(u'\n');
+  if (feed < 0 || set == nullptr || info.Comment.Mid(feed + 1) != set->GetDisplayDescription()) {
+    reason = u"the archive belongs to another backup set";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
+  CDirInfo *set = GetBackupSet();
+  if (RestartFileListPosition(1) == 0) return 0;
+  CDiskFileInfo file;
+  while (GetNextFileName(file, &CBackupStorage::IsCancelled, set, 0) != 0) {
+    if (IsCatalogFile(file.Name) == 0) continue;
+    if (SendProcessMessage(1, 0) == 0) break;
+    const KString local = set != nullptr ? set->GetCatalogFN(file.Name) : file.Name;
+    if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size &&
+        IsFileExist(local) != 0) {
+      files.Add(local);
+      continue;
+    }
+    if (set != nullptr) set->SendTextMessage(kCodeCatalogFetch, file.Name);
+    KStringArray errors;
+    if (DownloadCurrentFile(local, errors) == 0) {
+      if (set != nullptr) set->SendTextMessage(kCodeCatalogFetchFailed, file.Name);
+    } else {
+      if (set != nullptr) set->WriteToLog(u"DOWNLOADED_FILE", local);
+      KString reason;
+      // A catalog that fails the check is deleted again and so is not handed to the caller.
+      if (IsCatalogOfSet(local, set, reason)) {
+        files.Add(local);
+      } else {
+        if (set != nullptr) {
+          KString text;
+          text.Format(u"%s: %s", local, reason);
+          set->WriteToLog(CDirInfo::ERR_TYPE, text);
+        }
+        RemoveFile(local);
+      }
+    }
+    int64_t length = GetFileLength(local);
+    if (length >= 0) SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
+    SendProcessMessage(20, kCatalogFetchedText);
+  }
+  return 0;
+}
+
+int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files) {
+  CDirInfo *set = GetBackupSet();
+  KStringArray before;
+  if (set != nullptr) set->GetCatalogFiles(before);
+  const int result = CBackupStorage::DownloadCatalogFiles(onlyChanged, files);
+  for (int i = 0; i < before.GetSize(); ++i) {
+    bool listed = false;
+    for (int j = 0; j < files.GetSize() && !listed; ++j)
+      listed = CompareStringsNoCase(before[i], files[j]) == 0;
+    if (listed) continue;
+    RemoveFile(before[i]);
+    if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, before[i]);
+  }
+  return result;
+}
+
+int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize) {
+  if (m_QuickDownloadSource.IsEmpty() || localFile == nullptr) return 0;
+  if (m_QuickDownloadFile.IsEmpty()) {
+    CDirInfo *set = GetBackupSet();
+    m_QuickDownloadFile =
+        GenerateTempFileName(set != nullptr ? static_cast<const char16_t *>(set->GetCatalogFN(u"stub"))
+                                            : nullptr);
+    if (QuickDownlloadPrepare() == 0) RemoveFile(m_QuickDownloadFile);
+  }
+  if (IsFileExist(m_QuickDownloadFile) == 0) return 0;
+  CUnzFile zip;
+  if (zip.Open(m_QuickDownloadFile) == 0) return 0;
+  if (zip.LocateFile(FileNamePart(localFile), 0) != 0) return 0;
+  unz_file_info_s info{};
+  // An entry that declares another size is not the file asked for; nothing is unpacked then,
+  // so a damaged archive cannot fill the disk.
+  if (zip.GetCurrentFileInfo(&info) != 0 || expectedSize < 0 ||
+      info.uncompressed_size != static_cast<uint64_t>(expectedSize))
+    return 0;
+  char buffer[32768];
+  if (zip.SaveCurrentFileOnDisk(localFile, buffer, sizeof(buffer)) == 0) return 0;
+  return GetFileLength(localFile) == expectedSize ? 1 : 0;
 }

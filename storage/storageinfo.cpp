@@ -1,7 +1,11 @@
+// The destination description: its defaults and copies, whether it is complete enough to be
+// opened, and the factory that makes, opens and closes its destination.
 #include "storage/storageinfo.h"
 
 #include <atomic>
 
+#include "foundation/fileutil.h"
+#include "foundation/locks.h"
 #include "storage/backupstorage.h"
 #include "storage/storagefactory.h"
 
@@ -15,6 +19,23 @@ constexpr int kDefaultTapePort = 5370;
 
 std::atomic<custrel::storage::StorageFactory> g_StorageFactory{nullptr};
 
+// The kinds whose main-thread work has run in this process, and the lock over the list. Both
+// belong to the loaded library and go with it, so a reload starts with an empty list.
+struct CMainThreadInitState {
+  CLockSemaphore Lock;
+  KStringArray Done;
+};
+
+CMainThreadInitState &MainThreadInitState() {
+  static CMainThreadInitState state;
+  return state;
+}
+
+bool StartsWithNoCase(const KString &text, const KString &prefix) {
+  return text.GetLength() >= prefix.GetLength() &&
+         CompareStringsNoCaseLen(text, prefix, static_cast<unsigned>(prefix.GetLength())) == 0;
+}
+
 }  // namespace
 
 namespace custrel::storage {
@@ -23,7 +44,41 @@ StorageFactory SetStorageFactory(StorageFactory factory) { return g_StorageFacto
 
 StorageFactory GetStorageFactory() { return g_StorageFactory.load(); }
 
+StorageKind GetStorageKind(const CBackupStorageInfo &info) {
+  switch (info.StorageType) {
+    case CBackupStorageInfo::STORAGE_DISK:
+      return StorageKind::Disk;
+    case CBackupStorageInfo::STORAGE_TAPE:
+      return info.Tape.Host.IsEmpty() ? StorageKind::AspiTape : StorageKind::NetworkTape;
+    case CBackupStorageInfo::STORAGE_FTP: {
+      const KString &server = info.FTPLogon.Host;
+      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_AMAZON))
+        return StorageKind::AmazonS3;
+      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_AZURE))
+        return StorageKind::Azure;
+      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_GOOGLE))
+        return StorageKind::Google;
+      return StorageKind::Ftp;
+    }
+    case CBackupStorageInfo::STORAGE_SMTP:
+      return StorageKind::Smtp;
+    case CBackupStorageInfo::STORAGE_SYSMAIL:
+      return StorageKind::SysMail;
+    case CBackupStorageInfo::STORAGE_COPY:
+      return StorageKind::Copy;
+    case CBackupStorageInfo::STORAGE_FTP_COPY:
+      return StorageKind::FtpCopy;
+    default:
+      return StorageKind::None;
+  }
+}
+
 }  // namespace custrel::storage
+
+CTapeDeviceInfo::CTapeDeviceInfo() = default;
+CTapeDeviceInfo::CTapeDeviceInfo(const CTapeDeviceInfo &other) = default;
+CTapeDeviceInfo &CTapeDeviceInfo::operator=(const CTapeDeviceInfo &other) = default;
+CTapeDeviceInfo::~CTapeDeviceInfo() = default;
 
 CBackupStorageInfo::CBackupStorageInfo()
     : StorageType(STORAGE_DISK), HardwareCompression(1), m_pBackupSet(nullptr),
@@ -55,33 +110,66 @@ CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &othe
 
 CBackupStorageInfo::~CBackupStorageInfo() { CloseStorage(); }
 
+CBackupStorage *CBackupStorageInfo::CreateStorage() {
+  if (StorageType < STORAGE_DISK || StorageType > STORAGE_FTP_COPY || StorageType == STORAGE_UNUSED)
+    return nullptr;
+  // A maker installed for tests (or by a kind built outside this folder) comes first; the kinds
+  // not built yet make nothing, which reports the unknown type.
+  const custrel::storage::StorageFactory factory = custrel::storage::GetStorageFactory();
+  if (factory != nullptr) return factory(*this);
+  return nullptr;
+}
+
 CBackupStorage *CBackupStorageInfo::OpenStorage(KStringArray &errors) {
   if (IsNeedSend() == 0) {
     errors.Add(u"Storage isn't configured to be opened.");
     return nullptr;
   }
   CloseStorage();
-  const custrel::storage::StorageFactory factory = custrel::storage::GetStorageFactory();
-  CBackupStorage *storage = factory != nullptr ? factory(*this) : nullptr;
-  if (storage == nullptr) {
+  m_pStorage = CreateStorage();
+  if (m_pStorage == nullptr) {
     KString text;
     text.Format(u"Unknown storage type - %d. Contact support!", static_cast<int>(StorageType));
     errors.Add(text);
     return nullptr;
   }
-  if (storage->Open(errors) == 0) {
-    delete storage;
+  if (m_pStorage->IsNetworkConnectedStorage() != 0) {
+    const KString failure = m_pStorage->OpenDialUpConnection();
+    if (!failure.IsEmpty()) {
+      errors.Add(failure);
+      CloseStorage();
+      return nullptr;
+    }
+  }
+  if (m_pStorage->Open(errors) == 0) {
+    CloseStorage();
     return nullptr;
   }
-  m_pStorage = storage;
-  return storage;
+  m_pStorage->SetHardwareCompression(HardwareCompression);
+  return m_pStorage;
 }
 
 void CBackupStorageInfo::CloseStorage() {
   CBackupStorage *storage = m_pStorage;
   if (storage == nullptr) return;
+  if (storage->IsOpened() != 0) storage->Close();
+  storage->CloseDialUpConnection();
   m_pStorage = nullptr;
-  storage->Close();
+  delete storage;
+}
+
+void CBackupStorageInfo::DoMainThreadInitialization() {
+  CMainThreadInitState &state = MainThreadInitState();
+  CLockGuard<CLockSemaphore> guard(state.Lock);
+  CBackupStorage *storage = CreateStorage();
+  if (storage == nullptr) return;
+  const KString &key = storage->GetKey();
+  bool done = false;
+  for (int i = 0; i < state.Done.GetSize() && !done; ++i) done = state.Done[i] == key;
+  if (!done) {
+    storage->PerformMainThreadInitialization();
+    state.Done.Add(key);
+  }
   delete storage;
 }
 
@@ -114,4 +202,19 @@ int CBackupStorageInfo::IsNeedSend() const {
 
 int CBackupStorageInfo::IsNeedFTPSend() const {
   return StorageType == STORAGE_FTP && IsNeedSend() != 0 ? 1 : 0;
+}
+
+KString CBackupStorageInfo::GetLocalStorageFolder(const char16_t *subFolder) {
+  KString folder = GetCurrentModuleFileName();
+  const int slash = folder.ReverseFind(u'\\');
+  folder = slash >= 0 ? folder.Left(slash + 1) : KString();
+  if (folder.GetLength() > 5 &&
+      CompareStringsNoCase(static_cast<const char16_t *>(folder) + folder.GetLength() - 5,
+                           u"\\bin\\") == 0)
+    folder = folder.Left(folder.GetLength() - 4);
+  if (folder.IsEmpty() || folder[folder.GetLength() - 1] != u'\\') folder += u'\\';
+  folder += subFolder != nullptr ? subFolder : u"";
+  if (folder[folder.GetLength() - 1] != u'\\') folder += u'\\';
+  MakeDirectory(folder);
+  return folder;
 }

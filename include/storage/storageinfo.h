@@ -1,25 +1,35 @@
 // CBackupStorageInfo: the description of a set's destination (its kind, folder, account, mail
 // and tape settings and the options every kind shares), the set that owns it and the destination
-// opened from it. The host and the set engine edit the fields directly.
+// opened from it. The host and the set engine edit the fields directly. The class is also the
+// factory of destinations: OpenStorage makes the destination of the storage type and opens it.
 #pragma once
 
+#include <cstdint>
+
 #include "custrel_export.h"
-#include "net/netrecords.h"
 #include "engine/setrecords.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/wintypes.h"
+#include "net/netrecords.h"
 
 class CDirInfo;
 class CBackupStorage;
+class CFileToBackupInfo;
 
 // The tape part of a destination description.
 class CUSTREL_API CTapeDeviceInfo {
  public:
+  // The three texts empty; the numbers are set by CBackupStorageInfo's constructor.
+  CTapeDeviceInfo();
+  CTapeDeviceInfo(const CTapeDeviceInfo &other);
+  CTapeDeviceInfo &operator=(const CTapeDeviceInfo &other);
+  ~CTapeDeviceInfo();
+
   KString DeviceName;        // the tape unit, or the name under which a remote computer shares it
-  int EraseBeforeBackup = 0;
+  int EraseBeforeBackup = 0; // erase and label the tape before the first archive
   KString Host;              // empty for a unit of this machine
-  int Port = 0;              // the port of the tape-sharing server
+  int Port = 0;              // the port of the tape-sharing server; 0xAC864801 takes no lock
   KString Password;          // the password of a shared unit
 };
 
@@ -29,13 +39,21 @@ class CUSTREL_API CBackupStorageInfo {
   enum CStorageType : int {
     STORAGE_NONE = 0,      // the set keeps its archives locally
     STORAGE_DISK = 1,      // folder or CD/DVD writer
-    STORAGE_TAPE = 2,
+    STORAGE_TAPE = 2,      // network tape when a tape host is given, else a local unit
     STORAGE_FTP = 3,       // FTP, or a cloud storage chosen by the server text's prefix
     STORAGE_UNUSED = 4,
     STORAGE_SMTP = 5,
     STORAGE_SYSMAIL = 6,
     STORAGE_COPY = 7,
     STORAGE_FTP_COPY = 8,
+  };
+
+  // The folder below an FTP home that the FTP destinations keep their files in.
+  enum CFTPHomeType : int {
+    FTP_HOME_ROOT = 0,
+    FTP_HOME_DEFAULT = 1,  // as FTP_HOME_HOTCOPY
+    FTP_HOME_OV = 2,       // "ov"
+    FTP_HOME_HOTCOPY = 3,  // "hotcopy"
   };
 
   static const KString STORAGE_PREFIX_AMAZON;  // "aws://"
@@ -56,12 +74,16 @@ class CUSTREL_API CBackupStorageInfo {
   CDirInfo *GetBackupSet() const { return m_pBackupSet; }
   // The opened destination, or null.
   CBackupStorage *GetStorage() const { return m_pStorage; }
-  // Closes what was open, makes the destination of the storage type and opens it: the opened
-  // destination, or null with the reasons appended (a description not complete enough to be
-  // opened, a type without a destination, or the destination's own reasons).
+  // Closes what was open, makes the destination of the storage type, opens a dial-up line for a
+  // network destination and opens the destination: the opened destination, or null with the
+  // reasons appended ("Storage isn't configured to be opened.", "Unknown storage type - %d.
+  // Contact support!", the dial-up text or the destination's own reasons).
   CBackupStorage *OpenStorage(KStringArray &errors);
-  // Closes and destroys the opened destination; nothing happens when none is open.
+  // Closes (when it reports itself opened), hangs up and destroys the opened destination;
+  // nothing happens when none is open.
   void CloseStorage();
+  // Runs the once-per-process main-thread work of this description's kind of destination.
+  void DoMainThreadInitialization();
 
   // Nonzero when the storage type is not 0.
   int IsRemoteStorage() const;
@@ -72,10 +94,22 @@ class CUSTREL_API CBackupStorageInfo {
   // IsNeedSend() for type 3.
   int IsNeedFTPSend() const;
 
+  // The host program's folder (its parent when the program lies in a "bin" folder), then the
+  // subfolder, with a final '\'; made when missing.
+  static KString GetLocalStorageFolder(const char16_t *subFolder);
+
+  // One storage-catalog line: "%I64u&%I64u&%u&%u&%s", and "<|>" with the extra text when it is
+  // not empty.
+  static KString FormatCatalogFileLine(uint64_t modified, uint64_t length,
+                                       DWORD attributes2, DWORD attributes,
+                                       const char16_t *name, const char16_t *extra);
+  // The line of a file chosen for backup under the given name; empty for a null record.
+  static KString FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *name);
+
   CStorageType StorageType;
   CSecurityInfo Security;
-  KString ArchiveFileName;  // the set's main archive name
-  int HardwareCompression;
+  KString ArchiveFileName;  // a file-name text kept and copied with the description
+  int HardwareCompression;  // handed to the opened destination
   CDiskDeviceInfo DiskDevice;
   CSMTPMailInfo Mail;
   CFTPclient::CLogonInfo FTPLogon;
@@ -87,5 +121,9 @@ class CUSTREL_API CBackupStorageInfo {
   friend class CDirInfo;
 
   CDirInfo *m_pBackupSet;     // not owned
-  CBackupStorage *m_pStorage; // the destination opened from this description
+  CBackupStorage *m_pStorage; // the destination opened from this description; owned
+
+ private:
+  // The factory: a new destination of the storage type, or null for a type without one.
+  CBackupStorage *CreateStorage();
 };

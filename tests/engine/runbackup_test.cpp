@@ -103,10 +103,14 @@ class TestDestination : public FolderStorage {
     errors.Add(u"the folder cannot be prepared");
     return 0;
   }
+  // Counts the checks that had written files to look at: the session's end and the closing
+  // both ask, and the files are checked once.
   unsigned VerifyWrittenFiles() override {
-    std::lock_guard<std::mutex> guard(g_dest->mutex);
-    ++g_dest->verified;
-    return 0;
+    {
+      std::lock_guard<std::mutex> guard(g_dest->mutex);
+      if (GetWrittenFiles().GetCount() != 0) ++g_dest->verified;
+    }
+    return FolderStorage::VerifyWrittenFiles();
   }
 
  private:
@@ -114,9 +118,9 @@ class TestDestination : public FolderStorage {
 };
 
 
-class MailDestination : public CBackupStorage {
+class MailDestination : public custrel_test::TestStorageBase {
  public:
-  using CBackupStorage::CBackupStorage;
+  explicit MailDestination(CBackupStorageInfo *info) : TestStorageBase(info, u"Smtp") {}
   int SendFile(const char16_t *local, const char16_t *subject, const char16_t *text,
                KStringArray &) override {
     std::lock_guard<std::mutex> guard(g_dest->mutex);

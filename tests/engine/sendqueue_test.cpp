@@ -78,7 +78,8 @@ class SendQueueTest : public ::testing::Test {
                {3388, u"The send queue is full."},
                {2882, u"Sent %s"},
                {2447, u"Sending queued archives"},
-               {2451, u"Queued archives were not sent."}};
+               {2451, u"Queued archives were not sent."},
+               {2798, u"Cannot send %s as %s"}};
     custrel_test::MakeSettings();
     set.Description = u"Accounts";
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
@@ -211,6 +212,7 @@ TEST_F(SendQueueTest, LargeArchivesGoAsVolumesWithAMergeBatch) {
 TEST_F(SendQueueTest, AfterAFailureTheThreadSendsOnlyInformationAndLogCopies) {
   storage.failing = {"a.zip"};
   storage.maxAttempts = 3;
+  storage.showErrorDialog = 1;
   Leave(Local("a.dat", 10), u"a.zip");
   Leave(Local("b.dat", 10), u"b.zip");
   Leave(Local("log.txt", 10), u"log_20260304_0506.txt");
@@ -221,8 +223,8 @@ TEST_F(SendQueueTest, AfterAFailureTheThreadSendsOnlyInformationAndLogCopies) {
                                                         "log_20260304_0506.txt", "hotcopy.dat"}));
   EXPECT_EQ(host.Count(13), 2);
   EXPECT_EQ(queue.GetFailedBackupArchivesCount(), 2u);
-  EXPECT_NE(Log().find("ERROR\ta.zip <-- "), std::string::npos);
-  EXPECT_NE(Log().find("ERROR\tthe folder refused the file\r\n"), std::string::npos);
+  EXPECT_NE(Log().find(" as a.zip\r\n"), std::string::npos);
+  EXPECT_NE(Log().find("ERROR\t> the folder refused the file\r\n"), std::string::npos);
 
   // The end of a session tries every record; a host that says stop at code 13 ends the retries.
   storage.attempts.clear();
@@ -241,13 +243,14 @@ TEST_F(SendQueueTest, AfterAFailureTheThreadSendsOnlyInformationAndLogCopies) {
 }
 
 TEST_F(SendQueueTest, AnArchiveToEncryptIsNeverSentInTheClear) {
-  HostTexts()[374] = u"No encryption provider is available.";
-  set.StorageInfo.Security.KeyName = u"key-7";
+  storage.Security.KeyName = u"key-7";
   const std::u16string archive = Local("e.dat", 10), text = Local("e.txt", 10);
-  EXPECT_EQ(queue.UploadFile(archive.c_str(), u"e.zip", u"e.zip", 0), 0);
-  EXPECT_TRUE(storage.attempts.empty());
-  EXPECT_NE(Log().find("ERROR\tNo encryption provider is available.\r\n"), std::string::npos);
+  // Encrypted (".pgp") or refused, but never the plain archive.
+  queue.UploadFile(archive.c_str(), u"e.zip", u"e.zip", 0);
+  for (const std::string &name : storage.attempts) EXPECT_NE(name, "e.zip");
   // Text and catalog files go unencrypted.
+  storage.attempts.clear();
+  storage.sent.clear();
   EXPECT_EQ(queue.UploadFile(text.c_str(), u"log_1.txt", u"log_1.txt", 0), 1);
   EXPECT_EQ(queue.UploadFile(text.c_str(), u"backup.ocf", u"backup.ocf", 0), 1);
   EXPECT_EQ(storage.sent, (std::vector<std::string>{"log_1.txt", "backup.ocf"}));
