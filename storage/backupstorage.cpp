@@ -270,7 +270,7 @@ namespace {
 bool IsCatalogOfSet(const KString &path, CDirInfo *set, KString &reason) {
   CUnzFile zip;
   CZipFileInfo info;
-  if (zip.Open(path) == 0 || zip.GetFileInfo(info) != 0) {
+  if (zip.Open(path) == 0 || zip.GetFileInfo(info) == 0) {
     reason = u"the file is not a readable zip archive";
     return false;
   }
