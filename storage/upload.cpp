@@ -84,9 +84,20 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
       CCustrelCryptProvider provider;
       if (provider.IsAvailable() == 0) {
         errors.Add(custrel::settings::HostValue(kNoProviderText));
-      } else if (provider->Encrypt(local, encrypted, Security.KeyName, Security.Password) == 0) {
-        AddLines(errors, provider->GetLastErrorText());
-        if (errors.GetSize() == 0) errors.Add(custrel::settings::HostValue(kEncryptFailedText));
+      } else {
+        // Settings that name keyring files of their own use them for this one call.
+        const bool ownRings = !Security.PublicKeyRing.IsEmpty() || !Security.SecretKeyRing.IsEmpty();
+        char16_t publicRing[CSecurityProvider::FIELD_LENGTH] = {};
+        char16_t secretRing[CSecurityProvider::FIELD_LENGTH] = {};
+        if (ownRings) {
+          provider->GetKeyRingFileNames(publicRing, secretRing);
+          provider->SetKeyRingFileNames(Security.PublicKeyRing, Security.SecretKeyRing);
+        }
+        if (provider->Encrypt(local, encrypted, Security.KeyName, Security.Password) == 0) {
+          AddLines(errors, provider->GetLastErrorText());
+          if (errors.GetSize() == 0) errors.Add(custrel::settings::HostValue(kEncryptFailedText));
+        }
+        if (ownRings) provider->SetKeyRingFileNames(publicRing, secretRing);
       }
     }
     if (errors.GetSize() != 0) {
