@@ -408,11 +408,11 @@ class CatalogDownloadTest : public custrel_test::StorageSessionTest {
         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
         "    z.writestr('files.txt', 'a catalog ' * 40)\n"
         "    z.comment = sys.argv[2].encode()\n";
-    WriteBytes(dir.File("mkzip.py"), script);
+    Python(script, {path, comment});
+  }
+  void Python(const std::string &script, const std::vector<std::string> &args) {
     int rc = -1;
-    custrel_test::RunShellLine("python3 '" + dir.File("mkzip.py") + "' '" + path + "' '" + comment +
-                                   "'",
-                               &rc);
+    custrel_test::RunPythonScript(dir, script, args, &rc);
     ASSERT_EQ(rc, 0);
   }
   std::string LocalCatalog(const char16_t *name) {
@@ -494,11 +494,7 @@ TEST_F(CatalogDownloadTest, AnArchiveDeclaringAHugeSizeIsRefused) {
       "    b[c+24:c+28] = struct.pack('<I', 0xFFFFFFF0)\n"
       "    c = b.find(b'PK\\x01\\x02', c + 4)\n"
       "open(p, 'wb').write(b)\n";
-  WriteBytes(dir.File("huge.py"), script);
-  int rc = -1;
-  custrel_test::RunShellLine("python3 '" + dir.File("huge.py") + "' '" + Remote("huge.ocf") + "'",
-                             &rc);
-  ASSERT_EQ(rc, 0);
+  Python(script, {Remote("huge.ocf")});
   ListedStorage storage(&set.StorageInfo, dir.File("remote"));
   KStringArray files;
   storage.DownloadCatalogFiles(0, files);
@@ -538,10 +534,7 @@ TEST_F(CatalogDownloadTest, QuickDownloadTakesFilesFromThePreparedArchive) {
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    z.writestr('one.zip', 'first file ' * 100)\n"
       "    z.writestr('two.zip', 'second')\n";
-  WriteBytes(dir.File("quick.py"), script);
-  int rc = -1;
-  custrel_test::RunShellLine("python3 '" + dir.File("quick.py") + "' '" + archive + "'", &rc);
-  ASSERT_EQ(rc, 0);
+  Python(script, {archive});
   QuickStorage storage(&set.StorageInfo, dir.File("remote"), archive);
   const std::u16string one = DefaultDrivePath(dir.File("local/one.zip"));
   const std::u16string two = DefaultDrivePath(dir.File("local/two.zip"));
