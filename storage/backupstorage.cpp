@@ -5,6 +5,7 @@
 #include "archive/unzfile.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/recordfiles.h"
 #include "foundation/platform/clock.h"
 #include "foundation/settings.h"
 
@@ -323,7 +324,14 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
       }
     }
     int64_t length = GetFileLength(local);
-    if (length >= 0) SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
+    if (length >= 0) {
+      SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
+      KString label;
+      if (set != nullptr && ReadLabel(label) != 0 && !label.IsEmpty()) {
+        CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
+        if (labels.AddLabel(local.Left(local.GetLength() - 4), label) != nullptr) labels.Save();
+      }
+    }
     SendProcessMessage(20, kCatalogFetchedText);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/backupstorage.h"
@@ -221,6 +222,12 @@ void CBackupStorage::RecordUpload(const KString &localFile, const KString &targe
     const KString copy = set->GetCatalogFN(name);
     if (CompareStringsNoCase(copy, localFile) != 0)
       CopyFileWithCallback(localFile, copy, 0, nullptr, nullptr, 0);
+    return;
+  }
+  KString label;
+  if (ReadLabel(label) != 0 && !label.IsEmpty()) {
+    CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
+    if (labels.AddLabel(targetName, label) != nullptr) labels.Save();
   }
 }
 

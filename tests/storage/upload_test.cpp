@@ -12,6 +12,7 @@
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
 #include "support/folder_storage.h"
@@ -257,6 +258,30 @@ TEST_F(UploadTest, ACatalogSentReplacesTheSetsLocalCopy) {
   const std::u16string file = Local("new.ocf", 77);
   ASSERT_EQ(storage.UploadFile(file.c_str(), u"accounts1.ocf", u"accounts1.ocf", 0), 1);
   EXPECT_EQ(ReadBytes(hostPath), ReadBytes(dir.File("local/new.ocf")));
+}
+
+TEST_F(UploadTest, TheMediumsLabelIsRecordedForEachArchive) {
+  class LabelledStorage : public ScriptedStorage {
+   public:
+    using ScriptedStorage::ScriptedStorage;
+    int ReadLabel(KString &label) override {
+      label = u"DISK-7";
+      return 1;
+    }
+  };
+  LabelledStorage storage(&set.StorageInfo, dir.File("remote"));
+  const KString folder = set.GetCatalogFN(u"x");
+  ASSERT_EQ(MakeDirectoryForFile(folder), 1);
+  const std::u16string file = Local("l.dat", 10);
+  ASSERT_EQ(storage.UploadFile(file.c_str(), u"sub\\l.zip", u"l.zip", 0), 1);
+  ASSERT_EQ(storage.UploadFile(file.c_str(), u"l.ocf", u"l.ocf", 0), 1);  // catalogs take none
+  CDiskLabelsDatabase labels(set.GetDiskLabelsDBFileName());
+  KStringArray found;
+  EXPECT_EQ(labels.GetLabels(u"l.zip", found), 1);
+  ASSERT_EQ(found.GetSize(), 1);
+  EXPECT_EQ(AsciiText(found[0]), "DISK-7");
+  found.RemoveAll();
+  EXPECT_EQ(labels.GetLabels(u"l.ocf", found), 0);
 }
 
 TEST_F(UploadTest, TheSetDatabaseGoesWithoutPasswordsUnlessEncrypted) {
