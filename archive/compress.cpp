@@ -146,15 +146,6 @@ class CFileSink : public CInflateSink {
   CFileIDs *m_Ids;
 };
 
-class CBlockSink : public CInflateSink {
- public:
-  explicit CBlockSink(CDynamicMemoryBlock &block) : m_Block(block) {}
-  int Put(const BYTE *bytes, unsigned int size) override { return m_Block.Append(bytes, size); }
-
- private:
-  CDynamicMemoryBlock &m_Block;
-};
-
 // Deflates what read hands out (a count, 0 at the end, -1 on a read error) in sync-flushed
 // pieces into out. 1 when everything was read and taken.
 template <typename Read, typename Put>
@@ -241,7 +232,28 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   return target != nullptr ? output.Commit() : 1;
 }
 
-int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block) {
+// Takes inflated bytes into a block while the block stays within a limit.
+class CLimitedBlockSink : public CInflateSink {
+ public:
+  CLimitedBlockSink(CDynamicMemoryBlock &block, uint64_t limit) : m_Block(block), m_Limit(limit) {}
+  int Put(const BYTE *bytes, unsigned int size) override {
+    if (static_cast<uint64_t>(m_Block.GetSize()) + size > m_Limit) {
+      m_Exceeded = true;
+      return 0;
+    }
+    return m_Block.Append(bytes, size);
+  }
+  bool Exceeded() const { return m_Exceeded; }
+
+ private:
+  CDynamicMemoryBlock &m_Block;
+  uint64_t m_Limit;
+  bool m_Exceeded = false;
+};
+
+int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block,
+                 uint64_t limit = UINT64_MAX, bool *exceeded = nullptr) {
+  if (exceeded != nullptr) *exceeded = false;
   if (size == 0) return 1;
   if (size > UINT32_MAX) return 0;
   std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
@@ -252,9 +264,10 @@ int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block) {
   stream->avail_in = static_cast<uInt>(size);
   CInputTail tail;
   tail.Add(bytes, size);
-  CBlockSink sink(block);
+  CLimitedBlockSink sink(block, limit);
   const DWORD before = block.GetSize();
   const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
+  if (exceeded != nullptr) *exceeded = sink.Exceeded();
   const bool whole = step == CInflateStep::End ? stream->avail_in == 0  // nothing after the end
                                                : step == CInflateStep::More &&
                                                      IsWholeUnfinishedStream(*stream, tail);
@@ -268,6 +281,21 @@ int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
   CDynamicMemoryBlock data(kDataStep, kDataStep);
   if (!data.AppendFile(source)) return 0;
   return InflateBytes(data.GetData(), data.GetSize(), block);
+}
+
+int UnCompressDataLimitedImpl(const char16_t *source, CDynamicMemoryBlock &block,
+                              uint64_t limit) {
+  if (source == nullptr) return 0;
+  // Deflate never grows its input by more than a few bytes per block, so a file much larger
+  // than the limit cannot fit: it is refused before it is read into memory.
+  _stat64 st{};
+  if (CFileAPI::stat(source, &st) != 0) return 0;
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit + limit / 64 + 1024) return -1;
+  CDynamicMemoryBlock data(kDataStep, kDataStep);
+  if (!data.AppendFile(source)) return 0;
+  bool exceeded = false;
+  if (InflateBytes(data.GetData(), data.GetSize(), block, limit, &exceeded)) return 1;
+  return exceeded ? -1 : 0;
 }
 
 int GetFileCRCImpl(const char16_t *path, DWORD &crc) {
@@ -402,6 +430,14 @@ int CompressBytes(const BYTE *bytes, size_t size, std::string &packed) {
 int UnCompressBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block) {
   try {
     return InflateBytes(bytes, size, block);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int UnCompressDataLimited(const char16_t *source, CDynamicMemoryBlock &block, uint64_t limit) {
+  try {
+    return UnCompressDataLimitedImpl(source, block, limit);
   } catch (...) {
     return 0;
   }
