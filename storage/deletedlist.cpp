@@ -1,0 +1,71 @@
+#include "storage/deletedlist.h"
+
+#include "engine/dirinfo.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/kstringarray.h"
+#include "foundation/memblock.h"
+#include "foundation/strconv.h"
+
+namespace {
+
+constexpr char16_t kLockName[] = u"OrvantaSetDeletedArchiveListLock";
+constexpr char16_t kListFile[] = u"deleted_files.dat";
+
+KString LockName(const CDirInfo *set) {
+  KString name(kLockName);
+  if (set != nullptr) name += set->Description;
+  return name;
+}
+
+// The text as the file keeps it: through the ANSI code page and back, so that a character the
+// code page cannot hold compares as the '?' that was written for it.
+KString AsStored(const KString &text) {
+  const CImmutableANSIString bytes(static_cast<const char16_t *>(text), 0);
+  return KString::GetStringFromANSI(bytes, 0);
+}
+
+}  // namespace
+
+CDeletedArchiveList::CDeletedArchiveList(CDirInfo *set)
+    : m_Lock(LockName(set), 1),
+      m_Path(set != nullptr ? set->GetCatalogFN(kListFile) : KString()) {}
+
+CDeletedArchiveList::~CDeletedArchiveList() = default;
+
+KString CDeletedArchiveList::GetBareName(const KString &name) {
+  int slash = name.ReverseFind(u'/');
+  if (slash < 0) slash = name.ReverseFind(u'\\');
+  return slash < 0 ? name : name.Mid(slash + 1);
+}
+
+bool CDeletedArchiveList::Add(const KString &name) {
+  if (m_Path.IsEmpty()) return false;
+  CLockGuard<CLockSemaphore> guard(m_Lock);
+  CAutoCloseFileHandle file(CFileAPI::open(
+      m_Path, CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
+      CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) return false;
+  KString line = GetBareName(name);
+  line += u"\r\n";
+  const CImmutableANSIString bytes(static_cast<const char16_t *>(line), 0);
+  const int length = bytes.GetLength();
+  return file.write(bytes.GetData(), static_cast<unsigned>(length)) == length;
+}
+
+bool CDeletedArchiveList::Contains(const KString &name) {
+  if (m_Path.IsEmpty()) return false;
+  CLockGuard<CLockSemaphore> guard(m_Lock);
+  _stat64 st{};
+  if (CFileAPI::stat(m_Path, &st) != 0 || st.st_size == 0) return false;
+  CDynamicMemoryBlock data;
+  if (!data.AppendFile(m_Path) || !data.Append("", 1)) return false;
+  const KString text = KString::GetStringFromANSI(reinterpret_cast<const char *>(data.GetData()), 0);
+  // Whole lines only: "b_1.zip" in the list must not make "_1.zip" look deleted.
+  KStringArray lines;
+  text.DivideOnParts(lines, u'\n');
+  for (int i = 0; i < lines.GetSize(); ++i) lines[i].TrimRight(u'\r');
+  const KString wanted = AsStored(GetBareName(name));
+  if (wanted.IsEmpty()) return false;
+  return lines.FindNoCase(wanted) >= 0;
+}
