@@ -1,8 +1,92 @@
-// The dial-up line of a network destination.
+// The dial-up line of a network destination: the line named by the installation's
+// configuration, shared by the destinations of the process (one connection per phone-book entry)
+// and counted across the processes that load the library.
+#include "engine/configuration.h"
+#include "engine/dirinfo.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/clock.h"
+#include "foundation/settings.h"
+#include "net/dialup.h"
 #include "storage/backupstorage.h"
 
-KString CBackupStorage::OpenDialUpConnection() { return KString(); }
+namespace pf = custrel::platform;
 
-void CBackupStorage::CloseDialUpConnection() {}
+namespace {
 
-void CBackupStorage::GetDialUpLines(KStringArray &lines) { lines.RemoveAll(); }
+constexpr int kDiallingText = 1851;
+constexpr int kWaitingForLineUsersText = 3100;
+constexpr int kCodeGoOn = 1;
+constexpr DWORD kErrorNotEnoughMemory = 8;
+constexpr DWORD kLineUsersPollMs = 500;
+
+}  // namespace
+
+KString CBackupStorage::OpenDialUpConnection() {
+  CConfigurationInfo &configuration = CCustrelState::confInfo;
+  CDialUpConfig &config = configuration.DialUp;
+  if (!config.EntryName.IsEmpty()) {
+    // Only a phone book that was really read may show that the entry is gone: a manager that
+    // failed to answer, or none at all, leaves the setting as it is.
+    KStringArray lines;
+    if (CDialUpConnection::EnumerateConnectionLines(lines) != 0 &&
+        lines.FindNoCase(config.EntryName) < 0) {
+      config.EntryName.Empty();
+      configuration.Save(nullptr);
+    }
+  }
+  if (config.EntryName.IsEmpty() || m_bDialUpOpened != 0) return KString();
+
+  // The redial settings belong to this dialling, not to the saved configuration.
+  CDialUpConfig dial = config;
+  CDialUpConnection::LoadRetlyValuesFromRegistry(dial);
+  if (dial.RedialAttempts < 1) return KString();
+
+  for (int attempt = 0;; ++attempt) {
+    UpdateStatusText(kDiallingText);
+    if (SendProcessMessage(kCodeGoOn, 0) == 0) return KString();
+    int fatal = 0;
+    KString reason;
+    CDialUpConnection *connection = CDialUpConnectionArray::GetConnection(dial.EntryName);
+    if (connection == nullptr) {
+      reason = GetSystemErrorText(kErrorNotEnoughMemory);
+    } else {
+      reason = connection->OpenConnection(dial, fatal);
+      if (reason.IsEmpty()) {
+        CDialUpConnectionArray::AddSharedLineCount(1);
+        m_bDialUpOpened = 1;
+        return KString();
+      }
+    }
+    KString error(u"RAS ERROR : ");
+    error += reason;
+    if (attempt >= dial.RedialAttempts - 1 || fatal != 0) return error;
+    if (CDirInfo *set = GetBackupSet()) set->WriteToLog(CDirInfo::WAR_TYPE, error);
+    pf::SleepMs(static_cast<uint32_t>(dial.RedialWait > 0 ? dial.RedialWait : 0) * 1000u);
+  }
+}
+
+void CBackupStorage::CloseDialUpConnection() {
+  if (m_bDialUpOpened == 0) return;
+  CDialUpConnection *connection =
+      CDialUpConnectionArray::GetConnection(CCustrelState::confInfo.DialUp.EntryName);
+  if (connection != nullptr) {
+    if (CDialUpConnection::IsAcceptReferences() == 0) {
+      // The system hangs up for everyone: the last user of this process waits while
+      // destinations of other processes still use the line. The host may end the wait (an
+      // answer of 0), so that a user that died without letting go cannot hold it for ever.
+      while (connection->IsConnected() != 0 && connection->GetOpenCount() == 1 &&
+             CDialUpConnectionArray::GetSharedLineCount() > 1) {
+        UpdateStatusText(kWaitingForLineUsersText);
+        pf::SleepMs(kLineUsersPollMs);
+        if (SendProcessMessage(kCodeGoOn, 0) == 0) break;
+      }
+    }
+    connection->CloseConnection();
+  }
+  CDialUpConnectionArray::AddSharedLineCount(-1);
+  m_bDialUpOpened = 0;
+}
+
+void CBackupStorage::GetDialUpLines(KStringArray &lines) {
+  CDialUpConnection::GetConnectionLines(lines);
+}

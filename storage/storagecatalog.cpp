@@ -1,22 +1,92 @@
-// The storage catalog: its line format and its writers.
+// The storage catalog: its line format and its writers. The reader (CCustrelCatalogFileReader)
+// takes what these write: UTF-16 little-endian without a byte-order mark, CR LF after each line,
+// "VERSION 2" first, the whole text compressed as one stream.
+#include <string>
+
+#include "archive/compress.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
+#include "foundation/fileutil.h"
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"
 
-KString CBackupStorageInfo::FormatCatalogFileLine(uint64_t, uint64_t, DWORD, DWORD,
-                                                  const char16_t *, const char16_t *) {
+namespace {
+
+constexpr char16_t kVersionLine[] = u"VERSION 2";
+
+// The line and CR LF as UTF-16 little-endian bytes.
+std::string LineBytes(const char16_t *line) {
+  std::string bytes;
+  auto put = [&bytes](char16_t c) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  };
+  for (const char16_t *p = line; p != nullptr && *p != 0; ++p) put(*p);
+  put(u'\r');
+  put(u'\n');
+  return bytes;
+}
+
+int WriteLine(const CFileHandle &file, const char16_t *line) {
+  if (file.IsFailed()) return 0;
+  const std::string bytes = LineBytes(line);
+  const int written = CFileAPI::write(file, bytes.data(), static_cast<unsigned>(bytes.size()));
+  return written == static_cast<int>(bytes.size()) ? 1 : 0;
+}
+
+}  // namespace
+
+KString CBackupStorageInfo::FormatCatalogFileLine(uint64_t modified, uint64_t length,
+                                                  DWORD attributes2, DWORD attributes,
+                                                  const char16_t *name, const char16_t *extra) {
+  KString line;
+  line.Format(u"%I64u&%I64u&%u&%u&%s", modified, length, attributes2, attributes,
+              name != nullptr ? name : u"");
+  if (extra != nullptr && *extra != 0) {
+    line += u"<|>";
+    line += extra;
+  }
+  return line;
+}
+
+KString CBackupStorageInfo::FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *) {
+  // The record of a file chosen for backup is not part of the library yet; without one there is
+  // no line.
+  (void)file;
   return KString();
 }
 
-KString CBackupStorageInfo::FormatCatalogFileLine(CFileToBackupInfo *, const char16_t *) {
-  return KString();
+int CBackupStorage::SaveCatalogFile(KStringArray &lines, const char16_t *target) {
+  // The caller's array keeps the version line; a second save of it adds no second one, which
+  // the reader would take for a damaged file line.
+  if (lines.GetSize() == 0 || lines[0] != kVersionLine) lines.InsertAt(0, kVersionLine);
+  const KString text = GenerateTempFileName();
+  if (text.IsEmpty()) return 0;
+  int result = 0;
+  if (lines.SaveToFile(text, 0, CHARSET_UTF16) != 0) result = CompressFile(text, target, nullptr);
+  RemoveFile(text);
+  return result;
 }
 
-int CBackupStorage::SaveCatalogFile(KStringArray &, const char16_t *) { return 0; }
+CFileHandle CBackupStorage::OpenCatalogFile(const char16_t *path) {
+  CFileHandle file = CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
+  if (file.IsFailed()) return file;
+  if (WriteLine(file, kVersionLine) == 0) {
+    CFileAPI::close(file);
+    file.Reset();
+  }
+  return file;
+}
 
-CFileHandle CBackupStorage::OpenCatalogFile(const char16_t *) { return CFileHandle(); }
+int CBackupStorage::WriteCatalogFileLine(const CFileHandle &file, const KString &line) {
+  return WriteLine(file, line);
+}
 
-int CBackupStorage::WriteCatalogFileLine(const CFileHandle &, const KString &) { return 0; }
-
-int CBackupStorage::CloseCatalogFile(const CFileHandle &, const char16_t *, const char16_t *) {
-  return 0;
+int CBackupStorage::CloseCatalogFile(const CFileHandle &file, const char16_t *textFile,
+                                     const char16_t *target) {
+  CFileHandle handle = file;
+  if (handle.IsOK()) CFileAPI::close(handle);
+  const int result = CompressFile(textFile, target, nullptr);
+  RemoveFile(textFile);
+  return result;
 }
