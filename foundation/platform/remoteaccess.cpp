@@ -250,6 +250,32 @@ std::optional<std::vector<std::string>> ListPeers(const Tools &tools) {
   return names;
 }
 
+bool SameNoCase(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The phone book's own spelling of an entry: the exact name, else the one name that differs
+// only in case (Windows finds entries without regard to case; these managers do not). Empty when
+// there is none, or more than one.
+std::string ResolveEntry(const std::vector<std::string> &names, const std::string &wanted) {
+  std::string found;
+  int matches = 0;
+  for (const std::string &name : names) {
+    if (name == wanted) return name;
+    if (SameNoCase(name, wanted)) {
+      found = name;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found : std::string();
+}
+
 // nmcli's exit codes as remote-access errors.
 DWORD NetworkManagerError(const RunResult &run) {
   if (!run.started) return ERROR_RAS_CANNOT_START;
@@ -318,15 +344,20 @@ class SecretFile {
   std::u16string m_Path;
 };
 
-DWORD DialNetworkManager(const Tools &tools, const std::string &entry,
-                         const std::string &password) {
+DWORD DialNetworkManager(const Tools &tools, const std::string &wanted,
+                         const std::string &password, std::string *resolved) {
   auto entries = ListNetworkManager(tools);
   if (!entries) return ERROR_RAS_CANNOT_START;
+  std::vector<std::string> names;
+  for (const auto &e : *entries) names.push_back(e.first);
+  const std::string name = ResolveEntry(names, wanted);
   const DialKind *kind = nullptr;
   for (const auto &e : *entries) {
-    if (e.first == entry) kind = e.second;
+    if (e.first == name) kind = e.second;
   }
-  if (kind == nullptr) return ERROR_RAS_CANNOT_FIND_PHONEBOOK_ENTRY;
+  if (name.empty() || kind == nullptr) return ERROR_RAS_CANNOT_FIND_PHONEBOOK_ENTRY;
+  if (resolved != nullptr) *resolved = name;
+  const std::string &entry = name;
   // A line that is up already belongs to whoever brought it up: it is used, never taken over,
   // so that hanging up here cannot cut it off under its owner.
   const RunResult active = Run({tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"},
@@ -351,12 +382,13 @@ DWORD DialNetworkManager(const Tools &tools, const std::string &entry,
   return NetworkManagerError(Run(args, false, kDialTimeoutMs));
 }
 
-DWORD DialPpp(const Tools &tools, const std::string &entry, const std::string &user) {
+DWORD DialPpp(const Tools &tools, const std::string &wanted, const std::string &user,
+              std::string *resolved) {
   auto peers = ListPeers(tools);
   if (!peers) return ERROR_RAS_CANNOT_START;
-  bool known = false;
-  for (const std::string &peer : *peers) known = known || peer == entry;
-  if (!known) return ERROR_RAS_CANNOT_FIND_PHONEBOOK_ENTRY;
+  const std::string entry = ResolveEntry(*peers, wanted);
+  if (entry.empty()) return ERROR_RAS_CANNOT_FIND_PHONEBOOK_ENTRY;
+  if (resolved != nullptr) *resolved = entry;
   std::vector<std::string> args = {tools.pon, entry, "updetach"};
   if (!user.empty()) {
     args.push_back("user");
@@ -401,17 +433,18 @@ DWORD RasDial(const std::u16string &entry, const std::u16string &user,
     return ERROR_RAS_CANNOT_FIND_PHONEBOOK_ENTRY;
   }
   DWORD error = ERROR_RAS_CANNOT_START;
+  std::string resolved = name;
   if (manager == Manager::NetworkManager) {
-    error = DialNetworkManager(tools, name, ToUtf8(password));
+    error = DialNetworkManager(tools, name, ToUtf8(password), &resolved);
   } else if (manager == Manager::Ppp) {
-    error = DialPpp(tools, name, ToUtf8(user));
+    error = DialPpp(tools, name, ToUtf8(user), &resolved);
   }
   if (error != 0) return error;
   State &state = GetState();
   std::lock_guard<std::mutex> guard(state.mutex);
   const HRASCONN handle = state.nextHandle++;
   if (state.nextHandle == 0) state.nextHandle = 1;
-  state.lines[handle] = Line{manager, name};
+  state.lines[handle] = Line{manager, resolved};
   if (connection != nullptr) *connection = handle;
   return 0;
 }
