@@ -55,6 +55,7 @@
 
 // Network and media records
 #include "net/netrecords.h"
+#include "net/dialup.h"
 #include "media/cdrecorderpath.h"
 
 // Backup-set engine
@@ -76,6 +77,8 @@
 // Destinations
 #include "storage/storageinfo.h"
 #include "storage/backupstorage.h"
+#include "storage/catalogreader.h"
+#include "storage/deletedlist.h"
 
 // Database connectors
 #include "connectors/toolrunner.h"
