@@ -197,6 +197,19 @@ std::vector<std::string> SplitTerse(const std::string &line) {
   return fields;
 }
 
+// The lines of nmcli's terse output, each split into its fields.
+std::vector<std::vector<std::string>> TerseLines(const std::string &output) {
+  std::vector<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(SplitTerse(output.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
 const DialKind *DialKindOf(const std::string &type) {
   for (const DialKind &kind : kDialKinds) {
     if (type == kind.type) return &kind;
@@ -211,12 +224,7 @@ std::optional<std::vector<std::pair<std::string, const DialKind *>>> ListNetwork
       Run({tools.nmcli, "-t", "-f", "NAME,TYPE", "connection", "show"}, true, kListTimeoutMs);
   if (!run.ended || run.exitCode != 0) return std::nullopt;
   std::vector<std::pair<std::string, const DialKind *>> entries;
-  size_t start = 0;
-  while (start < run.output.size()) {
-    size_t end = run.output.find('\n', start);
-    if (end == std::string::npos) end = run.output.size();
-    const std::vector<std::string> fields = SplitTerse(run.output.substr(start, end - start));
-    start = end + 1;
+  for (const std::vector<std::string> &fields : TerseLines(run.output)) {
     if (fields.size() != 2 || fields[0].empty()) continue;
     if (const DialKind *kind = DialKindOf(fields[1])) entries.emplace_back(fields[0], kind);
   }
@@ -363,12 +371,7 @@ DWORD DialNetworkManager(const Tools &tools, const std::string &wanted,
   const RunResult active = Run({tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"},
                                true, kListTimeoutMs);
   if (!active.ended || active.exitCode != 0) return NetworkManagerError(active);
-  size_t start = 0;
-  while (start < active.output.size()) {
-    size_t end = active.output.find('\n', start);
-    if (end == std::string::npos) end = active.output.size();
-    const std::vector<std::string> fields = SplitTerse(active.output.substr(start, end - start));
-    start = end + 1;
+  for (const std::vector<std::string> &fields : TerseLines(active.output)) {
     if (fields.size() == 1 && fields[0] == entry) return ERROR_RAS_PORT_ALREADY_OPEN;
   }
   std::vector<std::string> args = {tools.nmcli, "--wait", "120", "connection", "up", "id", entry};

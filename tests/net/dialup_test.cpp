@@ -17,6 +17,7 @@
 #include "foundation/platform/remoteaccess.h"
 #include "foundation/platform/sharedcount.h"
 #include "foundation/registry.h"
+#include "tests/support/fake_dialup.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/test_stores.h"
 #include "tests/support/text_tools.h"
@@ -30,9 +31,13 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::string ToolsFolder() {
-  const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(source != nullptr ? source : "tests") + "/tools/";
+CDialUpConfig Line(const char16_t *entry, const char16_t *user = u"",
+                   const char16_t *password = u"") {
+  CDialUpConfig config;
+  config.EntryName = entry;
+  config.UserName = user;
+  config.Password = password;
+  return config;
 }
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -60,16 +65,10 @@ class DialUpTest : public ::testing::Test {
     unsetenv("CUSTREL_FAKE_RAS_DIR");
   }
   void UseNetworkManager(const std::string &book) {
-    ASSERT_TRUE(WriteBytes(dir.File("connections"), book));
-    const pf::RemoteAccessTools tools{ToolsFolder() + "fake_nmcli", "", "", ""};
-    pf::SetRemoteAccessTools(&tools);
+    ASSERT_TRUE(custrel_test::UseFakeNetworkManager(dir.path(), book));
   }
   void UsePpp(const std::vector<std::string> &peers) {
-    ASSERT_EQ(mkdir(dir.File("peers").c_str(), 0700), 0);
-    for (const std::string &peer : peers) ASSERT_TRUE(WriteBytes(dir.File("peers/" + peer), ""));
-    const pf::RemoteAccessTools tools{"", ToolsFolder() + "fake_pon", ToolsFolder() + "fake_poff",
-                                      dir.File("peers")};
-    pf::SetRemoteAccessTools(&tools);
+    ASSERT_TRUE(custrel_test::UseFakePpp(dir.path(), peers));
   }
   std::vector<std::string> Calls() const { return Lines(ReadBytes(dir.File("calls"))); }
   std::vector<std::string> Active() const { return Lines(ReadBytes(dir.File("active"))); }
@@ -83,8 +82,7 @@ class DialUpTest : public ::testing::Test {
 };
 
 TEST_F(DialUpTest, NoConnectionManager) {
-  const pf::RemoteAccessTools none{"", "", "", ""};
-  pf::SetRemoteAccessTools(&none);
+  custrel_test::UseNoConnectionManager();
   KStringArray lines;
   EXPECT_EQ(CDialUpConnection::GetConnectionLines(lines), 0);
   EXPECT_EQ(CDialUpConnection::EnumerateConnectionLines(lines), 0);
@@ -129,10 +127,7 @@ TEST_F(DialUpTest, PhoneBooks) {
 // password reaches nmcli in a private file, never on its command line.
 TEST_F(DialUpTest, SharedOpenAndCloseWithNetworkManager) {
   UseNetworkManager("Mobile\tgsm\n");
-  CDialUpConfig config;
-  config.EntryName = u"Mobile";
-  config.UserName = u"ann";
-  config.Password = u"s3cret pass";
+  CDialUpConfig config = Line(u"Mobile", u"ann", u"s3cret pass");
   CDialUpConnection connection;
   int fatal = 7;
   EXPECT_TRUE(connection.OpenConnection(config, fatal).IsEmpty());
@@ -194,8 +189,7 @@ TEST_F(DialUpTest, DialFailures) {
   EXPECT_TRUE(Active().empty());
 
   // An entry name that nmcli would take as an option is no entry.
-  CDialUpConfig option;
-  option.EntryName = u"--help";
+  CDialUpConfig option = Line(u"--help");
   CDialUpConnection connection;
   int fatal = 0;
   EXPECT_NE(AsciiText(connection.OpenConnection(option, fatal)).find("(623)"), std::string::npos);
@@ -206,8 +200,7 @@ TEST_F(DialUpTest, DialFailures) {
 TEST_F(DialUpTest, LineUpAlreadyIsNotOurs) {
   UseNetworkManager("Mobile\tgsm\n");
   ASSERT_TRUE(WriteBytes(dir.File("active"), "Mobile\n"));
-  CDialUpConfig config;
-  config.EntryName = u"Mobile";
+  CDialUpConfig config = Line(u"Mobile");
   CDialUpConnection connection;
   int fatal = 0;
   EXPECT_TRUE(connection.OpenConnection(config, fatal).IsEmpty());
@@ -219,10 +212,7 @@ TEST_F(DialUpTest, LineUpAlreadyIsNotOurs) {
 
 TEST_F(DialUpTest, PppPeers) {
   UsePpp({"isp"});
-  CDialUpConfig config;
-  config.EntryName = u"isp";
-  config.UserName = u"bob";
-  config.Password = u"hidden";
+  CDialUpConfig config = Line(u"isp", u"bob", u"hidden");
   {
     CDialUpConnection connection;
     int fatal = 0;

@@ -16,6 +16,7 @@
 #include "foundation/settings.h"
 #include "net/dialup.h"
 #include "storage/backupstorage.h"
+#include "tests/support/fake_dialup.h"
 #include "tests/support/folder_storage.h"
 #include "tests/support/test_stores.h"
 #include "tests/support/text_tools.h"
@@ -28,11 +29,6 @@ using custrel_test::AsciiText;
 using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
-
-std::string ToolsFolder() {
-  const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(source != nullptr ? source : "tests") + "/tools/";
-}
 
 class NetworkStorage : public custrel_test::TestStorageBase {
  public:
@@ -106,17 +102,9 @@ class DialUpUseTest : public ::testing::Test {
     ASSERT_EQ(ruSetIntValue(key, u"RedialWait", static_cast<DWORD>(wait)), 1);
   }
   void UseNetworkManager(const std::string &book) {
-    ASSERT_TRUE(WriteBytes(File("connections"), book));
-    const pf::RemoteAccessTools tools{ToolsFolder() + "fake_nmcli", "", "", ""};
-    pf::SetRemoteAccessTools(&tools);
+    ASSERT_TRUE(custrel_test::UseFakeNetworkManager(state, book));
   }
-  void UsePpp(const std::string &peer) {
-    ASSERT_EQ(mkdir(File("peers").c_str(), 0700), 0);
-    ASSERT_TRUE(WriteBytes(File("peers/" + peer), ""));
-    const pf::RemoteAccessTools tools{"", ToolsFolder() + "fake_pon", ToolsFolder() + "fake_poff",
-                                      File("peers")};
-    pf::SetRemoteAccessTools(&tools);
-  }
+  void UsePpp(const std::string &peer) { ASSERT_TRUE(custrel_test::UseFakePpp(state, {peer})); }
   // The calls of the stand-in that contain the text.
   int CallsWith(const std::string &text) const {
     const std::string calls = ReadBytes(File("calls"));
@@ -172,8 +160,7 @@ TEST_F(DialUpUseTest, ConfiguredEntryIsClearedOnlyWhenTheBookLacksIt) {
       ASSERT_TRUE(WriteBytes(File("exit-list"), "8"));
     }
     if (!c.manager) {
-      const pf::RemoteAccessTools none{"", "", "", ""};
-      pf::SetRemoteAccessTools(&none);
+      custrel_test::UseNoConnectionManager();
     }
     Configure(u"mobile", 1, 0);
     ASSERT_EQ(CCustrelState::confInfo.Save(nullptr), 1);
