@@ -1,6 +1,9 @@
 // The dial-up line of a network destination: the line named by the installation's
 // configuration, shared by the destinations of the process (one connection per phone-book entry)
 // and counted across the processes that load the library.
+#include <map>
+#include <mutex>
+
 #include "engine/configuration.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
@@ -18,6 +21,25 @@ constexpr int kWaitingForLineUsersText = 3100;
 constexpr int kCodeGoOn = 1;
 constexpr DWORD kErrorNotEnoughMemory = 8;
 constexpr DWORD kLineUsersPollMs = 500;
+
+// The entry each destination holding a line dialled, so that it lets go of that line even when
+// the configuration names another one (or none) by the time it closes.
+std::mutex g_HeldEntriesMutex;
+std::map<const CBackupStorage *, KString> g_HeldEntries;
+
+void RememberEntry(const CBackupStorage *storage, const KString &entry) {
+  std::lock_guard<std::mutex> guard(g_HeldEntriesMutex);
+  g_HeldEntries[storage] = entry;
+}
+
+KString ForgetEntry(const CBackupStorage *storage) {
+  std::lock_guard<std::mutex> guard(g_HeldEntriesMutex);
+  const auto it = g_HeldEntries.find(storage);
+  if (it == g_HeldEntries.end()) return CCustrelState::confInfo.DialUp.EntryName;
+  const KString entry = it->second;
+  g_HeldEntries.erase(it);
+  return entry;
+}
 
 }  // namespace
 
@@ -53,6 +75,7 @@ KString CBackupStorage::OpenDialUpConnection() {
       reason = connection->OpenConnection(dial, fatal);
       if (reason.IsEmpty()) {
         CDialUpConnectionArray::AddSharedLineCount(1);
+        RememberEntry(this, dial.EntryName);
         m_bDialUpOpened = 1;
         return KString();
       }
@@ -67,8 +90,7 @@ KString CBackupStorage::OpenDialUpConnection() {
 
 void CBackupStorage::CloseDialUpConnection() {
   if (m_bDialUpOpened == 0) return;
-  CDialUpConnection *connection =
-      CDialUpConnectionArray::GetConnection(CCustrelState::confInfo.DialUp.EntryName);
+  CDialUpConnection *connection = CDialUpConnectionArray::GetConnection(ForgetEntry(this));
   if (connection != nullptr) {
     if (CDialUpConnection::IsAcceptReferences() == 0) {
       // The system hangs up for everyone: the last user of this process waits while

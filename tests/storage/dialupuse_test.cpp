@@ -227,6 +227,9 @@ TEST_F(DialUpUseTest, SharedLineAndTheWaitForOtherProcesses) {
   EXPECT_EQ(CallsWith("down|id|Mobile"), 0);
   EXPECT_EQ(clock.sleeps, 0);
 
+  // The configuration names no line any more: the line dialled is still the one let go.
+  CCustrelState::confInfo.DialUp.EntryName.Empty();
+
   // Another process still uses the line: the close waits until it lets go.
   CDialUpConnectionArray::AddSharedLineCount(1);
   clock.releaseAfter = 3;
