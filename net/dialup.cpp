@@ -14,7 +14,7 @@ namespace pf = custrel::platform;
 
 namespace {
 
-constexpr int kDropPolls = 100;            // status checks after a hang-up
+constexpr int kDropPolls = 100;             // status checks after a hang-up
 constexpr int kDropPollsAfterFailure = 30;  // when the hang-up call itself failed
 constexpr DWORD kDropPollMs = 100;
 constexpr int kDefaultRedialAttempts = 10;

@@ -28,8 +28,7 @@ KString AsStored(const KString &text) {
 }  // namespace
 
 CDeletedArchiveList::CDeletedArchiveList(CDirInfo *set)
-    : m_Lock(LockName(set), 1),
-      m_Path(set != nullptr ? set->GetCatalogFN(kListFile) : KString()) {}
+    : m_Lock(LockName(set), 1), m_Path(set != nullptr ? set->GetCatalogFN(kListFile) : KString()) {}
 
 CDeletedArchiveList::~CDeletedArchiveList() = default;
 
@@ -43,7 +42,8 @@ bool CDeletedArchiveList::Add(const KString &name) {
   if (m_Path.IsEmpty()) return false;
   CLockGuard<CLockSemaphore> guard(m_Lock);
   CAutoCloseFileHandle file(CFileAPI::open(
-      m_Path, CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
+      m_Path,
+      CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
       CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return false;
   KString line = GetBareName(name);
@@ -60,7 +60,8 @@ bool CDeletedArchiveList::Contains(const KString &name) {
   if (CFileAPI::stat(m_Path, &st) != 0 || st.st_size == 0) return false;
   CDynamicMemoryBlock data;
   if (!data.AppendFile(m_Path) || !data.Append("", 1)) return false;
-  const KString text = KString::GetStringFromANSI(reinterpret_cast<const char *>(data.GetData()), 0);
+  const KString text =
+      KString::GetStringFromANSI(reinterpret_cast<const char *>(data.GetData()), 0);
   // Whole lines only: "b_1.zip" in the list must not make "_1.zip" look deleted.
   KStringArray lines;
   text.DivideOnParts(lines, u'\n');

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -37,8 +37,8 @@ struct DialKind {
   const char *passwordSetting;
 };
 constexpr DialKind kDialKinds[] = {
-    {"gsm", "gsm.password"},   {"cdma", "cdma.password"}, {"pppoe", "pppoe.password"},
-    {"vpn", "vpn.secrets.password"}, {"bluetooth", ""},    {"wireguard", ""},
+    {"gsm", "gsm.password"},         {"cdma", "cdma.password"}, {"pppoe", "pppoe.password"},
+    {"vpn", "vpn.secrets.password"}, {"bluetooth", ""},         {"wireguard", ""},
 };
 
 enum class Manager { None, NetworkManager, Ppp };
@@ -303,10 +303,13 @@ DWORD PppError(const RunResult &run) {
   if (!run.ended) return ERROR_RAS_TIMEOUT;
   switch (run.exitCode) {
     case 0: return 0;
-    case 3: case 4: return ERROR_RAS_CANNOT_START;  // not allowed to run, no ppp in the kernel
-    case 6: case 7: return ERROR_RAS_PORT_NOT_AVAILABLE;  // the device is locked or cannot open
-    case 8: case 15: return ERROR_RAS_NO_ANSWER;          // connect script failed, peer silent
-    case 19: return ERROR_RAS_AUTHENTICATION_FAILURE;     // we failed to authenticate
+    case 3:
+    case 4: return ERROR_RAS_CANNOT_START;  // not allowed to run, no ppp in the kernel
+    case 6:
+    case 7: return ERROR_RAS_PORT_NOT_AVAILABLE;  // the device is locked or cannot open
+    case 8:
+    case 15: return ERROR_RAS_NO_ANSWER;               // connect script failed, peer silent
+    case 19: return ERROR_RAS_AUTHENTICATION_FAILURE;  // we failed to authenticate
     default: return ERROR_RAS_REMOTE_DISCONNECTION;
   }
 }
@@ -352,8 +355,8 @@ class SecretFile {
   std::u16string m_Path;
 };
 
-DWORD DialNetworkManager(const Tools &tools, const std::string &wanted,
-                         const std::string &password, std::string *resolved) {
+DWORD DialNetworkManager(const Tools &tools, const std::string &wanted, const std::string &password,
+                         std::string *resolved) {
   auto entries = ListNetworkManager(tools);
   if (!entries) return ERROR_RAS_CANNOT_START;
   std::vector<std::string> names;
@@ -419,8 +422,7 @@ DWORD RasEnumEntries(std::vector<std::u16string> &names) {
       for (const std::string &peer : *peers) names.push_back(ToUtf16(peer));
       return 0;
     }
-    case Manager::None:
-      break;
+    case Manager::None: break;
   }
   return ERROR_RAS_CANNOT_START;
 }

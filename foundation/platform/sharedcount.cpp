@@ -55,7 +55,8 @@ bool SharedCounter::Open() {
       close(fd);
       return false;
     }
-    struct stat held {}, named {};
+    struct stat held = {};
+    struct stat named = {};
     if (fstat(fd, &held) != 0 || held.st_uid != geteuid() || (held.st_mode & 077) != 0 ||
         !S_ISREG(held.st_mode)) {
       close(fd);  // another user's file, or one that others may change: not ours to trust

@@ -99,8 +99,9 @@ TEST_F(DialUpTest, NoConnectionManager) {
 
 // The phone book holds the dial-up kinds only; names keep the characters nmcli escapes.
 TEST_F(DialUpTest, PhoneBooks) {
-  UseNetworkManager("Mobile: work\tgsm\nOffice\\VPN\tvpn\nWired connection 1\t802-3-ethernet\n"
-                    "DSL\tpppoe\nHome Wi-Fi\t802-11-wireless\n");
+  UseNetworkManager(
+      "Mobile: work\tgsm\nOffice\\VPN\tvpn\nWired connection 1\t802-3-ethernet\n"
+      "DSL\tpppoe\nHome Wi-Fi\t802-11-wireless\n");
   KStringArray lines;
   EXPECT_EQ(CDialUpConnection::GetConnectionLines(lines), 1);
   EXPECT_EQ(Names(lines), (std::vector<std::string>{"Mobile: work", "Office\\VPN", "DSL"}));
@@ -314,7 +315,8 @@ TEST(SharedLineCount, ManyThreadsAndProcessesAtOnce) {
   pf::SharedCounter counter(name.c_str());
   counter.Get();
   std::vector<pid_t> helpers;
-  for (int i = 0; i < 4; ++i) helpers.push_back(custrel_test::StartHelper("add_to_shared_count", {name, "1"}));
+  for (int i = 0; i < 4; ++i)
+    helpers.push_back(custrel_test::StartHelper("add_to_shared_count", {name, "1"}));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
@@ -323,7 +325,8 @@ TEST(SharedLineCount, ManyThreadsAndProcessesAtOnce) {
   for (auto &t : threads) t.join();
   for (pid_t pid : helpers) EXPECT_GT(custrel_test::WaitHelper(pid), 0);
   EXPECT_EQ(counter.Get(), 4004u);
-  EXPECT_EQ(CDialUpConnectionArray::AddSharedLineCount(0), CDialUpConnectionArray::GetSharedLineCount());
+  EXPECT_EQ(CDialUpConnectionArray::AddSharedLineCount(0),
+            CDialUpConnectionArray::GetSharedLineCount());
 }
 
 }  // namespace

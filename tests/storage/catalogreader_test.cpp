@@ -95,13 +95,21 @@ TEST_F(CatalogReaderTest, VersionsAndCharsets) {
     std::vector<Entry> want;
   };
   const std::vector<Case> cases = {
-      {"version 2", "VERSION 2\r\n1&2&3&4&a&b.zip<|>note\r\n\r\n1700000000&5&0&32&x/y.zip<|>d/e\r\n",
-       2, {{1, 2, 3, 4, u"a&b.zip", u"note"}, {1700000000, 5, 0, 32, u"x\\y.zip", u"d/e"}}},
-      {"version 3", "VERSION 3\r\n1&2&x/y.zip\r\n18446744073709551615&0&z.zip<|>\r\n", 3,
+      {"version 2",
+       "VERSION 2\r\n1&2&3&4&a&b.zip<|>note\r\n\r\n1700000000&5&0&32&x/y.zip<|>d/e\r\n",
+       2,
+       {{1, 2, 3, 4, u"a&b.zip", u"note"}, {1700000000, 5, 0, 32, u"x\\y.zip", u"d/e"}}},
+      {"version 3",
+       "VERSION 3\r\n1&2&x/y.zip\r\n18446744073709551615&0&z.zip<|>\r\n",
+       3,
        {{1, 2, 0, 0, u"x\\y.zip", u"-"}, {-1, 0, 0, 0, u"z.zip", u""}}},
-      {"no version line", "7&8&first.zip\r\n9&10&second&more.zip\n", 1,
+      {"no version line",
+       "7&8&first.zip\r\n9&10&second&more.zip\n",
+       1,
        {{7, 8, 0, 0, u"first.zip", u"-"}, {9, 10, 0, 0, u"second&more.zip", u"-"}}},
-      {"blank first lines", "\r\n\r\nVERSION 2\r\n1&2&0&16&folder\\a.zip\r\n", 2,
+      {"blank first lines",
+       "\r\n\r\nVERSION 2\r\n1&2&0&16&folder\\a.zip\r\n",
+       2,
        {{1, 2, 0, 16, u"folder\\a.zip", u"-"}}},
       {"version line only", "VERSION 2\r\n", 2, {}},
   };
@@ -111,7 +119,8 @@ TEST_F(CatalogReaderTest, VersionsAndCharsets) {
         SCOPED_TRACE(std::string(c.label) + " " + charset + " " + ending);
         const std::u16string path = Write(c.text, charset, ending);
         CCustrelCatalogFileReader reader;
-        ASSERT_EQ(reader.Open(path.c_str()), 1) << custrel_test::AsciiText(reader.GetLastErrorText());
+        ASSERT_EQ(reader.Open(path.c_str()), 1)
+            << custrel_test::AsciiText(reader.GetLastErrorText());
         EXPECT_EQ(reader.GetVersion(), c.version);
         ExpectEntries(ReadAll(reader), c.want);
         EXPECT_TRUE(reader.GetLastErrorText().IsEmpty());
@@ -124,7 +133,10 @@ TEST_F(CatalogReaderTest, VersionsAndCharsets) {
 TEST_F(CatalogReaderTest, NonAsciiNames) {
   for (const char *charset : {"utf-16le", "cp1252"}) {
     SCOPED_TRACE(charset);
-    const std::u16string path = Write("VERSION 2\r\n1&2&0&0&Gr\xC3\xBC\xC3\x9F" "e.zip\r\n", charset);
+    const std::u16string path = Write(
+        "VERSION 2\r\n1&2&0&0&Gr\xC3\xBC\xC3\x9F"
+        "e.zip\r\n",
+        charset);
     CCustrelCatalogFileReader reader;
     ASSERT_EQ(reader.Open(path.c_str()), 1);
     ExpectEntries(ReadAll(reader), {{1, 2, 0, 0, u"Gr\u00FC\u00DFe.zip", u"-"}});
@@ -139,10 +151,10 @@ TEST_F(CatalogReaderTest, DamagedCatalogs) {
   };
   const LineCase lines[] = {
       {"VERSION 2\r\n1&2&0&0&a.zip\r\n1&2&b.zip\r\n3&4&0&0&c.zip\r\n", 1},  // too few fields
-      {"VERSION 2\r\n1&x&0&0&a.zip\r\n", 0},                                 // not a number
-      {"VERSION 2\r\n1&2&0&4294967296&a.zip\r\n", 0},                        // past 32 bits
-      {"VERSION 3\r\n18446744073709551616&2&a.zip\r\n", 0},                  // past 64 bits
-      {"VERSION 3\r\n&2&a.zip\r\n", 0},                                      // empty number
+      {"VERSION 2\r\n1&x&0&0&a.zip\r\n", 0},                                // not a number
+      {"VERSION 2\r\n1&2&0&4294967296&a.zip\r\n", 0},                       // past 32 bits
+      {"VERSION 3\r\n18446744073709551616&2&a.zip\r\n", 0},                 // past 64 bits
+      {"VERSION 3\r\n&2&a.zip\r\n", 0},                                     // empty number
   };
   for (const LineCase &c : lines) {
     SCOPED_TRACE(c.text);
@@ -152,8 +164,8 @@ TEST_F(CatalogReaderTest, DamagedCatalogs) {
     EXPECT_FALSE(reader.GetLastErrorText().IsEmpty());
   }
 
-  const std::string whole = custrel_test::ReadBytes(
-      dir.File("catalog" + std::to_string(count - 1) + ".cat"));
+  const std::string whole =
+      custrel_test::ReadBytes(dir.File("catalog" + std::to_string(count - 1) + ".cat"));
   struct FileCase {
     const char *label;
     std::string bytes;

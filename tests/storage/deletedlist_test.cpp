@@ -64,7 +64,7 @@ TEST_F(DeletedListTest, ContainsWholeLinesOnlyWithoutRegardToCase) {
       {u"B_1.ZIP", true},
       {u"C:\\elsewhere\\b_1.zip", true},  // asked with a folder: the bare name counts
       {u"remote/b_1.zip", true},
-      {u"_1.zip", false},                 // a part of a line is no match
+      {u"_1.zip", false},  // a part of a line is no match
       {u"b_1", false},
       {u"b_1.zip\r\n\u00C4rger.zip", false},
       {u"\u00E4rger.zip", true},

@@ -57,9 +57,7 @@ std::string Utf8(const char16_t *text) {
 
 class StorageCatalogTest : public ::testing::Test {
  protected:
-  std::u16string Path(const std::string &name) const {
-    return pf::FromHostPath(dir.File(name));
-  }
+  std::u16string Path(const std::string &name) const { return pf::FromHostPath(dir.File(name)); }
   // The catalog's lines as python3 reads them.
   std::string PythonLines(const std::string &name) {
     int rc = -1;
@@ -84,9 +82,10 @@ TEST(CatalogLineFormat, Fields) {
       {0, 5, 0, 32, u"a&b.zip", u"", u"0&5&0&32&a&b.zip"},
       {0, 5, 0, 32, u"a&b.zip", u"x", u"0&5&0&32&a&b.zip<|>x"},
       {0, 5, 0, 32, u"a&b.zip", nullptr, u"0&5&0&32&a&b.zip"},
-      {18446744073709551615ull, 18446744073709551615ull, 4294967295u, 4294967295u,
-       u"dir\\f.zip", u"d/e", u"18446744073709551615&18446744073709551615&4294967295&4294967295&"
-                              u"dir\\f.zip<|>d/e"},
+      {18446744073709551615ull, 18446744073709551615ull, 4294967295u, 4294967295u, u"dir\\f.zip",
+       u"d/e",
+       u"18446744073709551615&18446744073709551615&4294967295&4294967295&"
+       u"dir\\f.zip<|>d/e"},
   };
   for (const Case &c : cases) {
     const KString line = CBackupStorageInfo::FormatCatalogFileLine(
@@ -103,7 +102,8 @@ TEST_F(StorageCatalogTest, SavedCatalogsReadByPython) {
   EXPECT_EQ(PythonLines("one.cat"), "VERSION 2\n");
 
   lines.RemoveAll();
-  lines.Add(CBackupStorageInfo::FormatCatalogFileLine(1, 2, 0, 32, u"Gr\u00FC\u00DFe&1.zip", u"a/b"));
+  lines.Add(
+      CBackupStorageInfo::FormatCatalogFileLine(1, 2, 0, 32, u"Gr\u00FC\u00DFe&1.zip", u"a/b"));
   lines.Add(CBackupStorageInfo::FormatCatalogFileLine(3, 4, 0, 0, u"x\\y.zip", nullptr));
   const std::string want = "VERSION 2\n" + Utf8(lines[0]) + "\n" + Utf8(lines[1]) + "\n";
   ASSERT_EQ(CBackupStorage::SaveCatalogFile(lines, target.c_str()), 1);
@@ -152,9 +152,9 @@ TEST_F(StorageCatalogTest, ReaderAgreesWithWriters) {
   for (int i = 1; i < lines.GetSize(); ++i) {
     ASSERT_EQ(CBackupStorage::WriteCatalogFileLine(file, lines[i]), 1);
   }
-  ASSERT_EQ(CBackupStorage::CloseCatalogFile(file, Path("text.txt").c_str(),
-                                             Path("written.cat").c_str()),
-            1);
+  ASSERT_EQ(
+      CBackupStorage::CloseCatalogFile(file, Path("text.txt").c_str(), Path("written.cat").c_str()),
+      1);
 
   for (const char *name : {"saved.cat", "written.cat"}) {
     SCOPED_TRACE(name);
