@@ -363,6 +363,37 @@ TEST_F(StorageLockTest, OpenWaitsWhileAnotherProcessHoldsTheDestination) {
   EXPECT_EQ(storage.IsOpened(), 0);
 }
 
+// Takes the list lock of the destination locks within two seconds: exit code 0, else 1.
+CUSTREL_TEST_HELPER(take_list_lock) {
+  CLockSemaphore list(u"OrvantaLockedBackupStoragesLock", 1);
+  if (list.Lock(2000) == 0) return 1;
+  list.UnLock();
+  return 0;
+}
+
+TEST_F(StorageLockTest, AfterFourHoursTheWaitGoesOnWithoutHoldingTheListLock) {
+  Hold("Long");
+  LockedStorage storage(set.StorageInfo, u"Long");
+  int result = -1;
+  std::thread opener([&] {
+    KStringArray errors;
+    result = storage.Open(errors);
+  });
+  // 14,400 tests, one a second on the fake clock, then the wait without limit.
+  for (int i = 0; i < 20000 && host.Count(1) < 14400; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(host.Count(1), 14400);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another process still gets the list lock while this one waits for the destination.
+  EXPECT_EQ(custrel_test::RunHelper("take_list_lock"), 0);
+  EXPECT_EQ(result, -1);
+  EndHolder();
+  opener.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(host.Count(1), 14400);
+  storage.Close();
+}
+
 TEST_F(StorageLockTest, LocksAreSharedByNameAndReleasedOnFailure) {
   CLockedBackupStorageArray &locks = CLockedBackupStorageArray::GetInstance();
   // A backslash and an underscore name one lock.
