@@ -119,6 +119,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   // The set database holds the passwords of the set in the clear: unless it travels encrypted,
   // the destination gets the form without passwords that the set writes for an export.
   KString passwordFree;
+  int opened = 1;
   if (!encrypting && set != nullptr && IsSetDatabase(target)) {
     passwordFree = GenerateTempFileName();
     KStringArray none;
@@ -126,6 +127,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
       if (!passwordFree.IsEmpty()) RemoveFile(passwordFree);
       passwordFree.Empty();
       errors.Add(u"The backup set could not be written without its passwords.");
+      opened = 0;  // nothing is sent
     } else {
       local = passwordFree;
       length = LengthOf(local);
@@ -133,7 +135,6 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   }
 
   int sent = 0;
-  int opened = passwordFree.IsEmpty() && errors.GetSize() != 0 ? 0 : 1;
   if (opened != 0 && IsOpened() == 0) {
     opened = DoOpen(errors);
     while (opened == 0) {

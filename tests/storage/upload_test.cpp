@@ -307,6 +307,24 @@ TEST_F(UploadTest, TheSetDatabaseGoesWithoutPasswordsUnlessEncrypted) {
   EXPECT_EQ(storage.GetWrittenFiles().GetCount(), 0u);
 }
 
+TEST_F(UploadTest, WithoutAnOwningSetTheHostIsNeverAsked) {
+  CBackupStorageInfo loose;
+  loose.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
+  ScriptedStorage storage(&loose, dir.File("remote"));
+  ASSERT_EQ(storage.GetBackupSet(), nullptr);
+  storage.maxAttempts = 2;
+  storage.showErrorDialog = 1;
+  storage.failSends = 1;
+  storage.pause = 1;
+  const std::string before = Log();
+  const std::u16string file = Local("w.dat", 10);
+  EXPECT_EQ(storage.UploadFile(file.c_str(), u"w.zip", u"w.zip", 0), 1);
+  storage.failSends = 5;
+  EXPECT_EQ(storage.UploadFile(file.c_str(), u"v.zip", u"v.zip", 0), 0);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(Log(), before);
+}
+
 // ---- encryption through the external module ----
 
 class EncryptedUploadTest : public UploadTest {
