@@ -1,6 +1,7 @@
 #include "archive/compress.h"
 #include "archive/compress_memory.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "archive/blockdeflate.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/kstring.h"
@@ -21,10 +23,10 @@ namespace {
 
 // The layout of the compressed whole file and the memory the functions work in.
 constexpr unsigned int kCompressPiece = 229376;    // source bytes per sync-flushed piece
-constexpr unsigned int kCompressBuffer = 262144;   // input and output buffers of compression
+constexpr unsigned int kCompressBuffer = 262144;   // the input buffer of compression
 constexpr unsigned int kInflateRead = 16384;       // source bytes read per step of inflation
 constexpr unsigned int kInflateOutput = 32768;     // bytes produced per inflate call at most
-constexpr unsigned int kCrcPiece = 51200;          // bytes per read of GetFileCRC
+constexpr unsigned int kCrcPiece = 1 << 20;        // bytes per read of GetFileCRC
 constexpr DWORD kDataStep = 10240;                 // initial size and grow step of UnCompressData
 constexpr int kCompressionLevel = 9;
 
@@ -147,36 +149,27 @@ class CFileSink : public CInflateSink {
 };
 
 // Deflates what read hands out (a count, 0 at the end, -1 on a read error) in sync-flushed
-// pieces into out. 1 when everything was read and taken.
+// pieces into out, the pieces compressed side by side. 1 when everything was read and taken.
 template <typename Read, typename Put>
 int DeflatePieces(Read read, Put out, CFileIDs *ids) {
   std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
-  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kCompressBuffer);
-  if (!inBuffer || !outBuffer) return 0;
-  CZStream stream(true);
-  if (!stream.Init()) return 0;
-
+  if (!inBuffer) return 0;
+  CBlockDeflater deflater;
+  if (!deflater.Begin(kCompressionLevel, CBlockDeflater::SYNC_STREAM, 0,
+                      [&](const unsigned char *bytes, size_t size) {
+                        return size <= UINT32_MAX && out(bytes, static_cast<unsigned int>(size));
+                      },
+                      kCompressPiece)) {
+    return 0;
+  }
   for (;;) {
     const int n = read(inBuffer.get(), kCompressPiece);
     if (n < 0) return 0;
     if (n == 0) break;
-    stream->next_in = inBuffer.get();
-    stream->avail_in = static_cast<uInt>(n);
-    // One call flushes the piece whole into the empty buffer; should it ever come back full,
-    // the rest is taken in further calls.
-    for (;;) {
-      stream->next_out = outBuffer.get();
-      stream->avail_out = kCompressBuffer;
-      const int result = deflate(stream.get(), Z_SYNC_FLUSH);
-      if (result != Z_OK && result != Z_BUF_ERROR) return 0;
-      const unsigned int produced = kCompressBuffer - stream->avail_out;
-      if (produced > 0 && !out(outBuffer.get(), produced)) return 0;
-      if (stream->avail_out != 0) break;
-    }
-    if (stream->avail_in != 0) return 0;  // deflate stops short of a full buffer only when done
+    if (!deflater.Add(inBuffer.get(), static_cast<size_t>(n))) return 0;
     if (ids != nullptr) ids->AppendBlock(inBuffer.get(), static_cast<DWORD>(n));
   }
-  return 1;
+  return deflater.End();
 }
 
 int CompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs *ids) {
@@ -358,13 +351,19 @@ int CFileIDs::operator==(const CFileIDs &other) const {
 DWORD patch_crc32(DWORD crc, const BYTE *bytes, unsigned int length) {
   if (bytes == nullptr) return 0;
   if (length == 0) return crc;
-  return static_cast<DWORD>(crc32(crc, bytes, length));
+  return static_cast<DWORD>(libdeflate_crc32(crc, bytes, length));
 }
 
 DWORD patch_adler32(DWORD adler, const BYTE *bytes, unsigned int length) {
   if (bytes == nullptr) return 1;
   if (length == 0) return adler;
-  return static_cast<DWORD>(adler32(adler, bytes, length));
+  // A start value that no Adler-32 can have is reduced in zlib's own way, which depends on the
+  // length: such values keep going through zlib.
+  constexpr DWORD kBase = 65521;
+  if ((adler & 0xFFFF) >= kBase || (adler >> 16) >= kBase) {
+    return static_cast<DWORD>(adler32(adler, bytes, length));
+  }
+  return static_cast<DWORD>(libdeflate_adler32(adler, bytes, length));
 }
 
 // ---- whole files ----

@@ -22,6 +22,7 @@ constexpr DWORD kRefillBelow = 8000;   // both buffers are refilled when one hol
 constexpr int kMinDifference = 25;     // shorter differences are replaced without a search
 constexpr int kShiftSearch = 500;
 constexpr int kApplyChunk = 1 << 20;
+constexpr DWORD kChecksumRead = 1 << 20;  // bytes per read of a file whose CRC-32 is taken
 // A file patched in place keeps the bytes it overwrites in memory until the result stands;
 // records that overwrite more go through a temporary file.
 constexpr int64_t kMostInPlaceUndo = 64 << 20;
@@ -415,11 +416,11 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
     if (commonEnd == compared && m_previousLength == m_newLength) {
       // Equal files: no records, and the file's CRC-32 for both versions, so that the patch
       // applies.
-      auto buffer = NewBuffer(kSideBuffer);
+      auto buffer = NewBuffer(kChecksumRead);
       if (!buffer || m_file.seek(0, 0) != 0) return 0;
       DWORD crc = 0;
       for (;;) {
-        const int n = CFileAPI::read_full(m_file, buffer.get(), kSideBuffer);
+        const int n = CFileAPI::read_full(m_file, buffer.get(), kChecksumRead);
         if (n < 0) return 0;
         if (n == 0) break;
         crc = patch_crc32(crc, buffer.get(), static_cast<unsigned>(n));
@@ -515,13 +516,13 @@ int CPatch::GeneratePatchInfo(CPatchAPIFile::CHeader &header, CPatchBlockList &l
   }
 
   // The common end, read on from where the comparison stopped.
-  auto buffer = NewBuffer(kSideBuffer);
+  auto buffer = NewBuffer(kChecksumRead);
   if (!buffer) return 0;
-  for (int n; (n = previous->ReadFull(buffer.get(), kSideBuffer)) != 0;) {
+  for (int n; (n = previous->ReadFull(buffer.get(), kChecksumRead)) != 0;) {
     if (n < 0) return 0;
     header.dwPrevCRC = patch_crc32(header.dwPrevCRC, buffer.get(), static_cast<unsigned>(n));
   }
-  for (int n; (n = CFileAPI::read_full(m_file, buffer.get(), kSideBuffer)) != 0;) {
+  for (int n; (n = CFileAPI::read_full(m_file, buffer.get(), kChecksumRead)) != 0;) {
     if (n < 0) return 0;
     header.dwNewCRC = patch_crc32(header.dwNewCRC, buffer.get(), static_cast<unsigned>(n));
   }

@@ -107,15 +107,24 @@ int COracleBackupFileInfo::WriteStorageFile(const void *data, unsigned int lengt
   if (closeAfter == 0) {
     // A destination that does not split files (volume size 0) keeps one volume per item.
     const uint64_t limit = storage->GetDefaultVolumeSize();
+    if (limit == 0) return 1;
+    // The bound needs no wait for the blocks in flight; only near the limit is the exact size
+    // taken, so volumes end where they would if every block were written at once.
+    const int64_t bound = Volume->GetPositionBound();
+    if (bound >= 0 && static_cast<uint64_t>(bound) <= limit) return 1;
     const int64_t size = Volume->GetPosition();
-    if (limit == 0 || (size >= 0 && static_cast<uint64_t>(size) <= limit)) return 1;
+    if (size >= 0 && static_cast<uint64_t>(size) <= limit) return 1;
   }
   return CloseStorageFile();
 }
 
 int COracleBackupFileInfo::CloseStorageFile() {
   if (Volume == nullptr || Volume->IsOpened() == 0) return 1;
-  Volume->Close();
+  // A volume whose last blocks could not be written is not sent as if it were whole.
+  if (Volume->Close() == 0) {
+    RemoveFile(LocalVolume);
+    return 0;
+  }
   KString uploadName;
   if (FileType == 1) {
     uploadName = ArchiveName;

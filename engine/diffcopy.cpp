@@ -1,5 +1,6 @@
 // The copy of a database file into the volumes of its item: whole, or as the blocks that changed
 // since the patch database of the previous session.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,13 +15,71 @@ using custrel::Put32;
 
 namespace {
 
+// Bytes read from the source at once. They are copied in chunks of kPatchChunkSize, each one
+// write to the volume, so that volumes end where they always did.
+constexpr unsigned kCopyReadSize = 1 << 20;
+static_assert(kCopyReadSize % kPatchChunkSize == 0 && kCopyReadSize >= kPatchHeadLength);
+
 // The working memory of one copy, taken once.
 struct CCopyBuffers {
-  BYTE chunk[kPatchChunkSize];
+  BYTE chunk[kCopyReadSize];
   BYTE records[kPatchChunkBlocks * kDiffRecordSize];
   BYTE pairs[kPatchChunkBlocks * 8];      // the new pairs, as written to the patch database
   BYTE previous[kPatchChunkBlocks * 8];   // the previous pairs of the same blocks
 };
+
+// Copies one chunk (the last one of a file is padded with zeros to whole blocks): its pairs go
+// to the new patch database; the volume gets the chunk, or for a differential copy the records
+// of the blocks whose pair changed. 0, or the message number of the failure.
+int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &blocksDone,
+              CFileHandle &newDB, CFileHandle &previousDB, bool differential,
+              IPatchCopyItem &item) {
+  if (length % kPatchBlockSize != 0) {
+    const unsigned int padded = (length / kPatchBlockSize + 1) * kPatchBlockSize;
+    std::memset(chunk + length, 0, padded - length);
+    length = padded;
+  }
+  const unsigned int blocks = length / kPatchBlockSize;
+
+  if (newDB.IsOK() || differential) {
+    for (unsigned int i = 0; i < blocks; ++i) {
+      CPatchBlockChecksum pair;
+      pair.Compute(chunk + i * kPatchBlockSize, kPatchBlockSize);
+      Put32(buffers.pairs + i * 8, pair.Crc32);
+      Put32(buffers.pairs + i * 8 + 4, pair.Adler32);
+    }
+  }
+  if (newDB.IsOK() && newDB.write(buffers.pairs, blocks * 8) != static_cast<int>(blocks * 8)) {
+    return kMsgPatchWrite;
+  }
+
+  int written = 1;
+  if (!differential) {
+    written = item.WriteStorageFile(chunk, length, 1, 0);
+  } else {
+    // Pairs that the previous patch database does not hold count as missing.
+    int got = CFileAPI::read_full(previousDB, buffers.previous, blocks * 8);
+    if (got < 0) got = 0;
+    const unsigned int known = static_cast<unsigned int>(got) / 8;
+    std::memset(buffers.previous + known * 8, 0, (blocks - known) * 8);
+    unsigned int records = 0;
+    for (unsigned int i = 0; i < blocks; ++i) {
+      const bool changed = i >= known ||
+                           std::memcmp(buffers.pairs + i * 8, buffers.previous + i * 8, 8) != 0;
+      if (!changed) continue;
+      BYTE *record = buffers.records + records * kDiffRecordSize;
+      Put32(record, blocksDone + i);
+      std::memcpy(record + 4, buffers.previous + i * 8, 8);
+      std::memcpy(record + 12, chunk + i * kPatchBlockSize, kPatchBlockSize);
+      ++records;
+    }
+    if (records != 0)
+      written = item.WriteStorageFile(buffers.records, records * kDiffRecordSize, 1, 0);
+  }
+  if (written == 0) return kMsgPatchWrite;
+  blocksDone += blocks;
+  return 0;
+}
 
 }  // namespace
 
@@ -106,66 +165,22 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   int64_t bytesDone = 0;
   DWORD blocksDone = 0;
   while (result == 0) {
-    int n = CFileAPI::read_full(file, buffers->chunk + carried, kPatchChunkSize - carried);
-    if (n < 0) {
+    int got = CFileAPI::read_full(file, buffers->chunk + carried, kCopyReadSize - carried);
+    if (got < 0) {
       result = kMsgPatchSourceRead;
       break;
     }
-    n += static_cast<int>(carried);
+    const unsigned int read = static_cast<unsigned int>(got) + carried;
     carried = 0;
-    if (n == 0) break;
-    unsigned int length = static_cast<unsigned int>(n);
-    if (length % kPatchBlockSize != 0) {
-      const unsigned int padded = (length / kPatchBlockSize + 1) * kPatchBlockSize;
-      std::memset(buffers->chunk + length, 0, padded - length);
-      length = padded;
+    if (read == 0) break;
+    for (unsigned int offset = 0; result == 0 && offset < read; offset += kPatchChunkSize) {
+      const unsigned int n = std::min(kPatchChunkSize, read - offset);
+      result = CopyChunk(*buffers, buffers->chunk + offset, n, blocksDone, newDB, previousDB,
+                         isDifferential != 0, item);
+      if (result != 0) break;
+      bytesDone += n;
+      item.UpdatePercent(size > 0 ? static_cast<int>(bytesDone * 100 / size) : 100);
     }
-    const unsigned int blocks = length / kPatchBlockSize;
-
-    if (newDB.IsOK() || isDifferential != 0) {
-      for (unsigned int i = 0; i < blocks; ++i) {
-        CPatchBlockChecksum pair;
-        pair.Compute(buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
-        Put32(buffers->pairs + i * 8, pair.Crc32);
-        Put32(buffers->pairs + i * 8 + 4, pair.Adler32);
-      }
-    }
-    if (newDB.IsOK() && newDB.write(buffers->pairs, blocks * 8) != static_cast<int>(blocks * 8)) {
-      result = kMsgPatchWrite;
-      break;
-    }
-
-    int written = 1;
-    if (isDifferential == 0) {
-      written = item.WriteStorageFile(buffers->chunk, length, 1, 0);
-    } else {
-      // Pairs that the previous patch database does not hold count as missing.
-      int got = CFileAPI::read_full(previousDB, buffers->previous, blocks * 8);
-      if (got < 0) got = 0;
-      const unsigned int known = static_cast<unsigned int>(got) / 8;
-      std::memset(buffers->previous + known * 8, 0, (blocks - known) * 8);
-      unsigned int records = 0;
-      for (unsigned int i = 0; i < blocks; ++i) {
-        const bool changed = i >= known ||
-                             std::memcmp(buffers->pairs + i * 8, buffers->previous + i * 8, 8) != 0;
-        if (!changed) continue;
-        BYTE *record = buffers->records + records * kDiffRecordSize;
-        Put32(record, blocksDone + i);
-        std::memcpy(record + 4, buffers->previous + i * 8, 8);
-        std::memcpy(record + 12, buffers->chunk + i * kPatchBlockSize, kPatchBlockSize);
-        ++records;
-      }
-      if (records != 0)
-        written = item.WriteStorageFile(buffers->records, records * kDiffRecordSize, 1, 0);
-    }
-    if (written == 0) {
-      result = kMsgPatchWrite;
-      break;
-    }
-
-    bytesDone += n;
-    blocksDone += blocks;
-    item.UpdatePercent(size > 0 ? static_cast<int>(bytesDone * 100 / size) : 100);
   }
 
   file.close();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/blockdeflate.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 
@@ -27,7 +28,7 @@ int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
 
 }  // namespace
 
-CDravonelVolume::CDravonelVolume() : m_Writing(0), m_Type(0) {
+CDravonelVolume::CDravonelVolume() : m_Deflater(nullptr), m_Writing(0), m_Type(0) {
   static_assert(sizeof(z_stream) == sizeof(m_Stream), "zlib's stream record fits in place");
   static_assert(alignof(z_stream) <= alignof(void *), "zlib's stream record is aligned");
   new (m_Stream) z_stream{};
@@ -38,8 +39,8 @@ CDravonelVolume::CDravonelVolume(const CDravonelVolume &) : CDravonelVolume() {}
 CDravonelVolume &CDravonelVolume::operator=(const CDravonelVolume &) { return *this; }
 
 CDravonelVolume::~CDravonelVolume() {
-  EndStream();
-  if (m_File.IsOK()) m_File.close();
+  Close();
+  delete m_Deflater;
 }
 
 z_stream_s &CDravonelVolume::Stream() {
@@ -61,27 +62,46 @@ void CDravonelVolume::EndStream() {
   ZeroStream();
 }
 
-int CDravonelVolume::Create(const char16_t *path, int level, Type type) {
+int CDravonelVolume::Create(const char16_t *path, int level, Type type, unsigned threads) {
   Close();
   ZeroStream();
   m_Writing = 1;
   m_Type = type;
   if (type != PLAIN_STREAM && type != FRAMED_BLOCKS) return 0;
-  if (deflateInit(&Stream(), level) != Z_OK) {
-    ZeroStream();
-    return 0;
-  }
+  if (level < -1 || level > 9) return 0;
+  if (m_Deflater == nullptr) m_Deflater = new (std::nothrow) CBlockDeflater;
+  if (m_Deflater == nullptr) return 0;
   m_File = CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
-  if (m_File.IsFailed()) {
-    EndStream();
-    return 0;
-  }
+  if (m_File.IsFailed()) return 0;
   if (type == FRAMED_BLOCKS) {
     BYTE magic[4];
     Put32(magic, kMagic);
-    if (!WriteAll(m_File, magic, sizeof magic)) return 0;
+    if (!WriteAll(m_File, magic, sizeof magic)) {
+      m_File.close();
+      return 0;
+    }
+  }
+  // The outputs reach the sink in order, on this thread, in Write, GetPosition and Close.
+  CBlockDeflater::Sink sink;
+  if (type == FRAMED_BLOCKS) {
+    sink = [this](const unsigned char *bytes, size_t size) {
+      return size <= kMaxFrameLength ? WriteFrame(bytes, static_cast<DWORD>(size)) : 0;
+    };
+  } else {
+    sink = [this](const unsigned char *bytes, size_t size) {
+      return size <= UINT_MAX ? WriteAll(m_File, bytes, static_cast<unsigned int>(size)) : 0;
+    };
+  }
+  const auto form = type == FRAMED_BLOCKS ? CBlockDeflater::WHOLE_STREAMS : CBlockDeflater::SYNC_STREAM;
+  if (!m_Deflater->Begin(level, form, threads, std::move(sink))) {
+    m_File.close();
+    return 0;
   }
   return 1;
+}
+
+void CDravonelVolume::SetCompressionThreads(unsigned threads) {
+  CBlockDeflater::SetAutomaticThreads(threads);
 }
 
 int CDravonelVolume::CompressBlock(const void *data, unsigned int length, z_stream_s &stream,
@@ -100,44 +120,27 @@ int CDravonelVolume::CompressBlock(const void *data, unsigned int length, z_stre
   return result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0 ? 1 : 0;
 }
 
-// Compresses the block into the buffer as one complete zlib stream; stored is its length.
-int CDravonelVolume::CompressFrame(const void *data, unsigned int length, DWORD &stored) {
-  z_stream &stream = Stream();
-  if (deflateReset(&stream) != Z_OK) return 0;
-  const uint64_t room = static_cast<uint64_t>(deflateBound(&stream, length)) + 16;
-  if (room > UINT32_MAX) return 0;
-  if (!m_Buffer.Allocate(static_cast<DWORD>(room))) return 0;
-  stream.next_in = static_cast<Bytef *>(const_cast<void *>(data));
-  stream.avail_in = length;
-  stream.next_out = m_Buffer.GetData();
-  stream.avail_out = static_cast<uInt>(room);
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END || stream.avail_in != 0) return 0;
-  stored = static_cast<DWORD>(stream.total_out);
-  return 1;
+// Writes one frame: the marker, the stored length and the stored bytes.
+int CDravonelVolume::WriteFrame(const void *bytes, DWORD stored) {
+  BYTE header[8];
+  Put32(header, kFrameMarker);
+  Put32(header + 4, stored);
+  if (!WriteAll(m_File, header, sizeof header)) return 0;
+  return WriteAll(m_File, bytes, stored);
 }
 
 int CDravonelVolume::Write(const void *data, unsigned int length, int compress) {
   if (length == 0) return 1;
-  if (m_File.IsFailed() || !m_Writing || data == nullptr) return 0;
+  if (m_File.IsFailed() || !m_Writing || data == nullptr || m_Deflater == nullptr) return 0;
+  if (compress) return m_Deflater->Add(data, length);
+  // Stored bytes follow every compressed block handed over before them.
+  if (!m_Deflater->Flush()) return 0;
   if (m_Type == FRAMED_BLOCKS) {
-    const void *bytes = data;
-    DWORD stored = length;
-    if (compress) {
-      if (!CompressFrame(data, length, stored)) return 0;
-      bytes = m_Buffer.GetData();
-    }
     // A frame that no reader accepts would make the rest of the volume unreadable.
-    if (stored > kMaxFrameLength) return 0;
-    BYTE header[8];
-    Put32(header, kFrameMarker);
-    Put32(header + 4, stored);
-    if (!WriteAll(m_File, header, sizeof header)) return 0;
-    return WriteAll(m_File, bytes, stored);
+    if (length > kMaxFrameLength) return 0;
+    return WriteFrame(data, length);
   }
-  if (!compress) return WriteAll(m_File, data, length);
-  z_stream &stream = Stream();
-  if (!CompressBlock(data, length, stream, m_Buffer)) return 0;
-  return WriteAll(m_File, m_Buffer.GetData(), static_cast<unsigned int>(stream.total_out));
+  return WriteAll(m_File, data, length);
 }
 
 int CDravonelVolume::Open(const char16_t *path) {
@@ -246,14 +249,28 @@ int CDravonelVolume::Rewind() {
 }
 
 int CDravonelVolume::Close() {
+  int result = 1;
+  // What is still in flight goes to the file before it closes.
+  if (m_Writing && m_Deflater != nullptr && m_File.IsOK() && !m_Deflater->End()) result = 0;
   EndStream();
   if (m_File.IsOK()) m_File.close();
-  return 1;
+  return result;
 }
 
 int CDravonelVolume::IsOpened() const { return m_File.IsOK(); }
 
 int64_t CDravonelVolume::GetPosition() {
   if (m_File.IsFailed()) return -1;
+  if (m_Writing && m_Deflater != nullptr) m_Deflater->Flush();
   return m_File.tell();
+}
+
+int64_t CDravonelVolume::GetPositionBound() {
+  if (m_File.IsFailed()) return -1;
+  if (!m_Writing || m_Deflater == nullptr) return m_File.tell();
+  const int64_t written = m_File.tell();
+  if (written < 0) return written;
+  const uint64_t pending = m_Deflater->PendingBound();
+  return pending > static_cast<uint64_t>(INT64_MAX - written) ? INT64_MAX
+                                                                : written + static_cast<int64_t>(pending);
 }

@@ -19,6 +19,13 @@
 // Blocks handed over with the compress flag are stored as a complete zlib stream of their own,
 // under the stored length; blocks handed over without it must already be complete streams.
 //
+// Writing compresses blocks on worker threads and writes their outputs in order (see
+// CBlockDeflater): a plain stream's compressed blocks are cut into pieces of 128 KiB, each begun
+// with the previous 32 KiB of the stream's input as its dictionary and ended with a sync flush;
+// a framed volume's frames are compressed side by side. The bytes written do not depend on the
+// number of threads. Data handed to Write may still be in flight: GetPosition and Close wait for
+// it, and a failure met on the way fails a later Write or Close.
+//
 // Results: nonzero (or a byte count) on success, 0 (or -1 from Read) on failure; the object
 // stays usable for Close after any failure. A volume is never shared: a copy starts closed with
 // its own empty state, and assignment changes nothing in the target.
@@ -33,6 +40,7 @@
 
 // zlib's stream record (z_stream); its layout is the zlib library's.
 struct z_stream_s;
+class CBlockDeflater;
 
 class CUSTREL_API CDravonelVolume {
  public:
@@ -51,8 +59,12 @@ class CUSTREL_API CDravonelVolume {
   virtual ~CDravonelVolume();
 
   // Creates (or truncates) the file for writing with a deflate stream of the given level (0 to
-  // 9, or -1 for zlib's default); a framed volume starts with its magic. Nonzero on success.
-  int Create(const char16_t *path, int level, Type type);
+  // 9, or -1 for zlib's default); a framed volume starts with its magic. threads compress the
+  // blocks (0: the automatic count, which volumes written at the same time share; 1: on the
+  // caller's thread). Nonzero on success.
+  int Create(const char16_t *path, int level, Type type, unsigned threads = 0);
+  // The thread count of automatic volumes (0: the machine's processors), for the process.
+  static void SetCompressionThreads(unsigned threads);
   // Opens an existing volume for reading and finds its type: a file whose first four bytes are
   // the magic is framed (reading goes on at offset 4), any other file is a plain stream read
   // from offset 0. Nonzero on success.
@@ -60,7 +72,9 @@ class CUSTREL_API CDravonelVolume {
   // Appends one block (a block of 0 bytes writes nothing and succeeds). Plain stream: the bytes
   // as they are, or with compress the output of CompressBlock. Framed: the marker, the stored
   // length and the stored bytes (with compress a complete zlib stream made of the block). A
-  // frame longer than a reader accepts is refused. Nonzero when every byte was written.
+  // frame longer than a reader accepts is refused. Compressed blocks may still be in flight when
+  // it returns. Nonzero while every byte handed over so far was taken (a failure of a block
+  // still in flight fails a later call).
   int Write(const void *data, unsigned int length, int compress);
   // Delivers up to length bytes (at most 2^31 - 1): raw file bytes without the inflate flag,
   // inflated bytes with it. The number delivered, 0 at the end of the volume, -1 on an error (a
@@ -68,12 +82,16 @@ class CUSTREL_API CDravonelVolume {
   int Read(void *buffer, unsigned int length, int inflateFlag);
   // Restarts reading at the first block of a volume opened for reading. Nonzero on success.
   int Rewind();
-  // Ends the zlib state and closes the file; always 1.
+  // Writes what is still in flight, ends the zlib state and closes the file. 1, or 0 when data
+  // handed to Write could not be written whole.
   int Close();
   int IsOpened() const;
   // The current position in the file (while writing: the volume's size so far); -1 when no
-  // file is open.
+  // file is open. While writing it waits for the blocks in flight.
   int64_t GetPosition();
+  // While writing: at least the size the volume will have once the blocks in flight are written,
+  // without waiting for them; otherwise GetPosition.
+  int64_t GetPositionBound();
 
   // Compresses one block into output with the running deflate stream, ending with a sync flush.
   // The stream's output total (total_out) is set to 0 first, so afterwards it holds the bytes
@@ -86,13 +104,14 @@ class CUSTREL_API CDravonelVolume {
   z_stream_s &Stream();
   void ZeroStream();
   void EndStream();
-  int CompressFrame(const void *data, unsigned int length, DWORD &stored);
+  int WriteFrame(const void *bytes, DWORD stored);
   int ReadFrameHeader(DWORD &frameLength);
 
   CFileHandle m_File;
   // The zlib stream record, kept in place (14 machine words in zlib's layout).
   alignas(void *) unsigned char m_Stream[14 * sizeof(void *)];
   CMemoryBuffer m_Buffer;
+  CBlockDeflater *m_Deflater;
   int m_Writing;
   int m_Type;
 };

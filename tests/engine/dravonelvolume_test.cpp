@@ -106,7 +106,11 @@ TEST(DravonelVolume, PlainStreamIsOneUnfinishedZlibStreamOfAllBlocks) {
       EXPECT_TRUE(volume.IsOpened());
       for (const std::string &b : blocks) {
         ASSERT_TRUE(volume.Write(b.data(), static_cast<unsigned>(b.size()), 1));
-        EXPECT_EQ(volume.GetPosition(), static_cast<int64_t>(ReadBytes(path).size()));
+        // The bound needs no wait; the position waits for the blocks in flight.
+        const int64_t bound = volume.GetPositionBound();
+        const int64_t position = volume.GetPosition();
+        EXPECT_GE(bound, position);
+        EXPECT_EQ(position, static_cast<int64_t>(ReadBytes(path).size()));
       }
       char probe[16];
       EXPECT_EQ(volume.Read(probe, sizeof probe, 1), -1);  // a volume being written
@@ -225,6 +229,10 @@ TEST(DravonelVolume, WritesThatDoNotGoInFailTheVolume) {
           const std::string &b = blocks[i];
           written = volume.Write(b.data(), static_cast<unsigned>(b.size()), 1) != 0;
         }
+        // Blocks still in flight meet the fault in Close, which then fails too.
+        const int closed = volume.Close();
+        if (!written) EXPECT_EQ(closed, 0);
+        written = written && closed == 1;
         EXPECT_EQ(volume.Close(), 1);
       }
       const bool faulty = c.maxWrite != 0 || c.capacity >= 0;
