@@ -37,10 +37,10 @@ struct CJob {
   std::vector<unsigned char> input;
   std::vector<unsigned char> dictionary;
   std::vector<unsigned char> output;
-  uint64_t bound = 0;     // the most its output can be
-  bool first = false;     // the first block of a sync stream carries the zlib header
-  bool claimed = false;   // a worker took it
-  int status = 0;         // 0 while pending, 1 done, -1 failed
+  uint64_t bound = 0;    // the most its output can be
+  bool first = false;    // the first block of a sync stream carries the zlib header
+  bool claimed = false;  // a worker took it
+  int status = 0;        // 0 while pending, 1 done, -1 failed
 };
 
 // A deflate state reused across blocks: raw for later blocks of a sync stream, zlib-wrapped for
@@ -56,8 +56,7 @@ class CDeflateState {
   z_stream *Get(int level, bool raw) {
     if (m_Ready) return deflateReset(&m_Stream) == Z_OK ? &m_Stream : nullptr;
     m_Stream = z_stream{};
-    if (deflateInit2(&m_Stream, level, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (deflateInit2(&m_Stream, level, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return nullptr;
     }
     m_Ready = true;
@@ -124,9 +123,9 @@ struct CBlockDeflater::State {
   Sink sink;
   bool begun = false;
   bool failed = false;
-  bool anyBlock = false;          // the zlib header went out with the first block
+  bool anyBlock = false;  // the zlib header went out with the first block
   unsigned threads = 1;
-  unsigned automaticHeld = 0;     // threads taken from the automatic share
+  unsigned automaticHeld = 0;         // threads taken from the automatic share
   std::vector<unsigned char> window;  // the last 32 KiB of a sync stream's input
   // The caller's own states, for one thread.
   CDeflateState raw;
@@ -134,8 +133,8 @@ struct CBlockDeflater::State {
 
   // Shared with the workers, under lock.
   std::mutex lock;
-  std::condition_variable work;  // a job to claim, or the end
-  std::condition_variable done;  // a job finished
+  std::condition_variable work;            // a job to claim, or the end
+  std::condition_variable done;            // a job finished
   std::deque<std::unique_ptr<CJob>> jobs;  // in the order of the stream
   bool stopping = false;
   uint64_t pendingBound = 0;

@@ -16,8 +16,8 @@
 #include "foundation/filehandle.h"
 #include "foundation/kstring.h"
 #include "foundation/memblock.h"
-#include "foundation/replacementfile.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/replacementfile.h"
 
 namespace {
 
@@ -155,11 +155,12 @@ int DeflatePieces(Read read, Put out, CFileIDs *ids) {
   std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
   if (!inBuffer) return 0;
   CBlockDeflater deflater;
-  if (!deflater.Begin(kCompressionLevel, CBlockDeflater::SYNC_STREAM, 0,
-                      [&](const unsigned char *bytes, size_t size) {
-                        return size <= UINT32_MAX && out(bytes, static_cast<unsigned int>(size));
-                      },
-                      kCompressPiece)) {
+  if (!deflater.Begin(
+          kCompressionLevel, CBlockDeflater::SYNC_STREAM, 0,
+          [&](const unsigned char *bytes, size_t size) {
+            return size <= UINT32_MAX && out(bytes, static_cast<unsigned int>(size));
+          },
+          kCompressPiece)) {
     return 0;
   }
   for (;;) {

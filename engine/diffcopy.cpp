@@ -64,8 +64,8 @@ int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &bl
     std::memset(buffers.previous + known * 8, 0, (blocks - known) * 8);
     unsigned int records = 0;
     for (unsigned int i = 0; i < blocks; ++i) {
-      const bool changed = i >= known ||
-                           std::memcmp(buffers.pairs + i * 8, buffers.previous + i * 8, 8) != 0;
+      const bool changed =
+          i >= known || std::memcmp(buffers.pairs + i * 8, buffers.previous + i * 8, 8) != 0;
       if (!changed) continue;
       BYTE *record = buffers.records + records * kDiffRecordSize;
       Put32(record, blocksDone + i);

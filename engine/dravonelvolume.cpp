@@ -92,7 +92,8 @@ int CDravonelVolume::Create(const char16_t *path, int level, Type type, unsigned
       return size <= UINT_MAX ? WriteAll(m_File, bytes, static_cast<unsigned int>(size)) : 0;
     };
   }
-  const auto form = type == FRAMED_BLOCKS ? CBlockDeflater::WHOLE_STREAMS : CBlockDeflater::SYNC_STREAM;
+  const auto form =
+      type == FRAMED_BLOCKS ? CBlockDeflater::WHOLE_STREAMS : CBlockDeflater::SYNC_STREAM;
   if (!m_Deflater->Begin(level, form, threads, std::move(sink))) {
     m_File.close();
     return 0;
@@ -271,6 +272,7 @@ int64_t CDravonelVolume::GetPositionBound() {
   const int64_t written = m_File.tell();
   if (written < 0) return written;
   const uint64_t pending = m_Deflater->PendingBound();
-  return pending > static_cast<uint64_t>(INT64_MAX - written) ? INT64_MAX
-                                                                : written + static_cast<int64_t>(pending);
+  return pending > static_cast<uint64_t>(INT64_MAX - written)
+             ? INT64_MAX
+             : written + static_cast<int64_t>(pending);
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,36 +217,42 @@ TEST(DravonelVolume, WritesThatDoNotGoInFailTheVolume) {
   };
   for (auto type : {CDravonelVolume::PLAIN_STREAM, CDravonelVolume::FRAMED_BLOCKS}) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.fault) +
-                   (type == CDravonelVolume::PLAIN_STREAM ? ", plain" : ", framed"));
-      disk.Clear();
-      disk.maxWrite = c.maxWrite;
-      disk.capacity = c.capacity;
-      bool written = false;
-      {
-        CDravonelVolume volume;
-        written = volume.Create(path.c_str(), 6, type) != 0;
-        for (size_t i = 0; written && i < blocks.size(); ++i) {
-          const std::string &b = blocks[i];
-          written = volume.Write(b.data(), static_cast<unsigned>(b.size()), 1) != 0;
+      for (unsigned threads : {1u, 15u}) {
+        SCOPED_TRACE(std::string(c.fault) +
+                     (type == CDravonelVolume::PLAIN_STREAM ? ", plain, " : ", framed, ") +
+                     std::to_string(threads) + " threads");
+        disk.Clear();
+        disk.maxWrite = c.maxWrite;
+        disk.capacity = c.capacity;
+        bool written = false;
+        {
+          CDravonelVolume volume;
+          const bool created = volume.Create(path.c_str(), 6, type, threads) != 0;
+          written = created;
+          for (size_t i = 0; written && i < blocks.size(); ++i) {
+            const std::string &b = blocks[i];
+            written = volume.Write(b.data(), static_cast<unsigned>(b.size()), 1) != 0;
+          }
+          // Blocks still in flight meet the fault in Close, which then fails too.
+          const int closed = volume.Close();
+          if (created && !written) {
+            EXPECT_EQ(closed, 0);
+          }
+          written = written && closed == 1;
+          EXPECT_EQ(volume.Close(), 1);
         }
-        // Blocks still in flight meet the fault in Close, which then fails too.
-        const int closed = volume.Close();
-        if (!written) EXPECT_EQ(closed, 0);
-        written = written && closed == 1;
-        EXPECT_EQ(volume.Close(), 1);
-      }
-      const bool faulty = c.maxWrite != 0 || c.capacity >= 0;
-      EXPECT_EQ(written, !faulty);
-      if (c.capacity >= 0) {
-        EXPECT_LE(static_cast<int64_t>(disk.files[path].size()), c.capacity);
-      }
-      if (!faulty) {
-        CDravonelVolume volume;
-        ASSERT_TRUE(volume.Open(path.c_str()));
-        int last = -2;
-        EXPECT_TRUE(ReadAll(volume, 65536, &last) == all);
-        EXPECT_EQ(last, 0);
+        const bool faulty = c.maxWrite != 0 || c.capacity >= 0;
+        EXPECT_EQ(written, !faulty);
+        if (c.capacity >= 0) {
+          EXPECT_LE(static_cast<int64_t>(disk.files[path].size()), c.capacity);
+        }
+        if (!faulty) {
+          CDravonelVolume volume;
+          ASSERT_TRUE(volume.Open(path.c_str()));
+          int last = -2;
+          EXPECT_TRUE(ReadAll(volume, 65536, &last) == all);
+          EXPECT_EQ(last, 0);
+        }
       }
     }
   }
@@ -419,6 +426,146 @@ TEST(DravonelVolume, FrameLengthLimit) {
   volume.Close();
   EXPECT_EQ(ReadVolume(path, 1 << 20, &last).size(), big.size());
   EXPECT_EQ(last, 0);
+}
+
+// The blocks of one volume: their sizes in the order written.
+struct WriteCase {
+  const char *name;
+  std::vector<size_t> writes;
+};
+
+const WriteCase kWriteCases[] = {
+    {"empty", {}},
+    {"one byte", {1}},
+    // Dictionaries stitched together from several earlier blocks.
+    {"small writes", std::vector<size_t>(30, 3000)},
+    {"around the 128 KiB piece", {131071, 131072, 131073, 0, 12}},
+    {"one write cut into pieces", {600000}},
+};
+
+std::string WriteVolumeFile(const std::string &path, const std::string &data,
+                            const std::vector<size_t> &writes, int level,
+                            CDravonelVolume::Type type, unsigned threads) {
+  CDravonelVolume volume;
+  if (!volume.Create(Wide(path).c_str(), level, type, threads)) return "create failed";
+  size_t at = 0;
+  for (size_t n : writes) {
+    if (!volume.Write(data.data() + at, static_cast<unsigned>(n), 1)) return "write failed";
+    at += n;
+  }
+  if (volume.Close() != 1) return "close failed";
+  return ReadBytes(path);
+}
+
+// Judges plain volumes (one unfinished zlib stream with the level's header, ending on a sync
+// flush) and framed ones (a complete stream per non-empty write) against their sources.
+const char kJudgeVolumes[] =
+    "import sys, zlib, struct\n"
+    "level = int(sys.argv[1])\n"
+    "c = zlib.compressobj(level)\n"
+    "head = (c.compress(b'') + c.flush(zlib.Z_SYNC_FLUSH))[:2]\n"
+    "args = sys.argv[2:]\n"
+    "for i in range(0, len(args), 4):\n"
+    "    kind, vol, src, frames = args[i], args[i + 1], args[i + 2], int(args[i + 3])\n"
+    "    raw, want = open(vol, 'rb').read(), open(src, 'rb').read()\n"
+    "    if kind == 'plain':\n"
+    "        d = zlib.decompressobj()\n"
+    "        out = d.decompress(raw)\n"
+    "        ok = out == want and not d.eof and not d.unconsumed_tail\n"
+    "        ok = ok and (raw == b'' if not want else raw[:2] == head and raw[-4:] == "
+    "b'\\0\\0\\xff\\xff')\n"
+    "    else:\n"
+    "        ok, pos, out, n = struct.unpack_from('<I', raw, 0)[0] == 0x45AF49E3, 4, b'', 0\n"
+    "        while ok and pos < len(raw):\n"
+    "            marker, size = struct.unpack_from('<II', raw, pos)\n"
+    "            d = zlib.decompressobj()\n"
+    "            out += d.decompress(raw[pos + 8:pos + 8 + size])\n"
+    "            ok = marker == 0x93AD51C7 and d.eof and not d.unused_data\n"
+    "            pos, n = pos + 8 + size, n + 1\n"
+    "        ok = ok and out == want and n == frames\n"
+    "    print(vol.rsplit('/', 1)[-1], 'ok' if ok else 'BAD')\n";
+
+// Each block is deflated on a worker with the stream's previous 32 KiB as its dictionary: the
+// file must come out the same whether one thread, two or fifteen compress it.
+TEST(DravonelVolume, BytesDoNotDependOnTheThreadCount) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    std::vector<std::string> args = {std::to_string(level)};
+    std::string expected;
+    unsigned seed = 40;
+    for (const WriteCase &c : kWriteCases) {
+      size_t total = 0, frames = 0;
+      for (size_t n : c.writes) {
+        total += n;
+        frames += n != 0 ? 1 : 0;
+      }
+      const std::string data = MixedData(total, seed++);
+      const std::string stem = dir.File(std::to_string(level) + "-" + std::to_string(seed));
+      ASSERT_TRUE(WriteBytes(stem + ".src", data));
+      for (auto type : {CDravonelVolume::PLAIN_STREAM, CDravonelVolume::FRAMED_BLOCKS}) {
+        const bool plain = type == CDravonelVolume::PLAIN_STREAM;
+        SCOPED_TRACE(std::string(c.name) + (plain ? ", plain" : ", framed"));
+        std::string first;
+        for (unsigned threads : {1u, 2u, 15u}) {
+          SCOPED_TRACE(threads);
+          const std::string path = stem + (plain ? ".plain" : ".framed") + std::to_string(threads);
+          const std::string bytes = WriteVolumeFile(path, data, c.writes, level, type, threads);
+          if (threads == 1) {
+            first = bytes;
+          } else {
+            EXPECT_TRUE(bytes == first);
+          }
+        }
+        const std::string path = stem + (plain ? ".plain" : ".framed") + "15";
+        int last = 1;
+        EXPECT_TRUE(ReadVolume(path, 65536, &last) == data);
+        EXPECT_EQ(last, 0);
+        args.insert(args.end(),
+                    {plain ? "plain" : "framed", path, stem + ".src", std::to_string(frames)});
+        expected += path.substr(path.rfind('/') + 1) + " ok\n";
+      }
+    }
+    int rc = 0;
+    EXPECT_EQ(RunPythonScript(dir, kJudgeVolumes, args, &rc), expected);
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A copy that stops half-way (the session was cancelled) closes its volume: what was handed
+// over is in it, whole and readable, also when the destructor does the closing.
+TEST(DravonelVolume, AVolumeStoppedHalfWayHoldsWhatWasHandedOver) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string data = MixedData(3000000, 77);
+  const size_t half = 24 * 65536;
+  ASSERT_TRUE(WriteBytes(dir.File("half.src"), data.substr(0, half)));
+  std::vector<std::string> args = {"6"};
+  std::string expected;
+  for (auto type : {CDravonelVolume::PLAIN_STREAM, CDravonelVolume::FRAMED_BLOCKS}) {
+    const bool plain = type == CDravonelVolume::PLAIN_STREAM;
+    SCOPED_TRACE(plain ? "plain" : "framed");
+    const std::string closed = dir.File(plain ? "closed.plain" : "closed.framed");
+    const std::string dropped = dir.File(plain ? "dropped.plain" : "dropped.framed");
+    for (const std::string &path : {closed, dropped}) {
+      auto volume = std::make_unique<CDravonelVolume>();
+      ASSERT_TRUE(volume->Create(Wide(path).c_str(), 6, type, 15));
+      for (size_t at = 0; at < half; at += 65536) {
+        ASSERT_TRUE(volume->Write(data.data() + at, 65536, 1));
+      }
+      if (path == closed) {
+        EXPECT_EQ(volume->Close(), 1);
+      }
+      volume.reset();
+    }
+    EXPECT_TRUE(ReadBytes(closed) == ReadBytes(dropped));
+    args.insert(args.end(), {plain ? "plain" : "framed", closed, dir.File("half.src"), "24"});
+    expected += closed.substr(closed.rfind('/') + 1) + " ok\n";
+  }
+  int rc = 0;
+  EXPECT_EQ(RunPythonScript(dir, kJudgeVolumes, args, &rc), expected);
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(DravonelVolume, CompressBlockChecksZlibAndReportsTheProducedLength) {
