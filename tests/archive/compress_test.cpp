@@ -2,6 +2,7 @@
 #include "archive/compress.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +88,28 @@ TEST(CompressChecksums, PublishedValuesPiecesAndNullConventions) {
   EXPECT_EQ(other == ids, 1);
   other.Clear();
   EXPECT_EQ(other.CRC32 | other.Adler32 | other.Length, 0u);
+}
+
+// The vectorised checksums must give zlib's results for any start value (also ones that no
+// Adler-32 can have), any length around the kernels' steps, and any alignment.
+TEST(CompressChecksums, EqualZlibForEveryStartLengthAndAlignment) {
+  const std::string data = MixedData((3 << 20) + 64, 21);
+  const DWORD starts[] = {0u, 1u, 0x12345678u, 0xFFFFFFFFu, 0xCBF43926u, 0xFFF0FFF0u,
+                          65520u << 16 | 65520u, 65521u, 65521u << 16};
+  const unsigned lengths[] = {0u, 1u, 2u, 3u, 7u, 15u, 16u, 17u, 31u, 32u, 63u, 64u, 65u,
+                              255u, 1000u, 4097u, 5552u, 5553u, 65537u, (3u << 20) + 13u};
+  for (unsigned offset : {0u, 1u, 3u, 7u, 13u}) {
+    const BYTE *at = Bytes(data) + offset;
+    for (unsigned length : lengths) {
+      for (DWORD start : starts) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length
+                                        << ", start " << start);
+        EXPECT_EQ(patch_crc32(start, at, length), crc32(start, at, length));
+        // No bytes leave any start value as it is (see the conventions above).
+        EXPECT_EQ(patch_adler32(start, at, length), length == 0 ? start : adler32(start, at, length));
+      }
+    }
+  }
 }
 
 TEST(CompressChecksums, AgreeWithPythonZlibAndFileCrc) {
