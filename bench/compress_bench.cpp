@@ -1,8 +1,10 @@
 // Whole-file compression and CRC against the standard tools, in one run over the same file:
 // CompressFile against "gzip -9 -c" (the same level), UnCompressFile against "gzip -dc", and
-// GetFileCRC against python3's zlib.crc32. The tools run as child processes, so all figures are
-// wall-clock times (their start-up included). The file holds mixed text and binary runs; its
-// size in MB comes from CUSTREL_COMPRESS_BENCH_MB (default 8).
+// GetFileCRC against python3's zlib.crc32 and "cksum -a crc" where it exists (plain "cksum"
+// otherwise, a CRC of its own). The tools run as child processes, so all figures are wall-clock
+// times (their start-up included). The file holds mixed text and binary runs; its size in MB
+// comes from CUSTREL_COMPRESS_BENCH_MB (default 8), or CUSTREL_COMPRESS_BENCH_SOURCE names an
+// existing file to use instead.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
@@ -29,11 +31,17 @@ class CBenchFiles {
     folder = (std::filesystem::temp_directory_path() /
               ("custrel_compress_bench_" + std::to_string(seed()))).string();
     std::filesystem::create_directories(folder);
-    source = folder + "/source.bin";
+    const char *given = std::getenv("CUSTREL_COMPRESS_BENCH_SOURCE");
+    source = given != nullptr && *given != 0 ? std::string(given) : folder + "/source.bin";
     packed = folder + "/source.z";
     gzipped = folder + "/source.gz";
     output = folder + "/output.bin";
-    custrel_bench::WriteMixedFile(source, size);
+    if (given != nullptr && *given != 0) {
+      std::error_code error;
+      size = static_cast<size_t>(std::filesystem::file_size(source, error));
+    } else {
+      custrel_bench::WriteMixedFile(source, size);
+    }
     // The inputs of the decompression runs.
     CompressFile(Wide(source).c_str(), Wide(packed).c_str(), nullptr);
     Run("gzip -9 -c '" + source + "' > '" + gzipped + "'");
@@ -121,6 +129,16 @@ void BM_PythonCrc32(benchmark::State &state) {
   Finish(state, ok);
 }
 
+void BM_Cksum(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  // GNU cksum of coreutils 9 takes "-a crc"; older ones know only their own CRC.
+  const std::string command = "{ cksum -a crc '" + f.source + "' || cksum '" + f.source +
+                              "'; } > /dev/null 2>&1";
+  bool ok = true;
+  for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
+  Finish(state, ok);
+}
+
 #define CUSTREL_FILE_BENCH(fn) \
   BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
@@ -130,5 +148,6 @@ CUSTREL_FILE_BENCH(BM_UnCompressFile);
 CUSTREL_FILE_BENCH(BM_GzipDecompress);
 CUSTREL_FILE_BENCH(BM_GetFileCRC);
 CUSTREL_FILE_BENCH(BM_PythonCrc32);
+CUSTREL_FILE_BENCH(BM_Cksum);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // copy of the same file with 1% of its 2 KiB blocks rewritten in scattered places (seeded block
 // indices), both with their new patch database; then the application of the differential copy's
 // volumes to the previous version, as a restore does it (every block checked first), against
-// "cp" of the whole changed file. cp runs as a child process, so all figures are wall-clock times.
+// "cp" of the whole changed file. The differential copy is also set against "xdelta3 -e -s", which
+// encodes the changed file against the previous version. The tools run as child processes, so all
+// figures are wall-clock times.
 //
 // Counters: stream_bytes (the bytes handed to the volumes), volume_bytes (the volume files on
 // disk, compressed at level 6), changed_blocks. The peak resident memory of the differential
@@ -426,6 +428,27 @@ void BM_CopyWithCp(benchmark::State &state) {
                           static_cast<int64_t>(set.size));
 }
 
+// The changed file encoded against the original by xdelta3, the yardstick of a differential copy.
+void BM_Xdelta3Encode(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  CDataSet &set = f.Set(1);
+  if (!set.error.empty()) {
+    state.SkipWithError(set.error.c_str());
+    return;
+  }
+  const std::string output = f.File("xdelta3.vcdiff");
+  const std::string command =
+      "xdelta3 -e -f -s '" + set.original + "' '" + set.changed + "' '" + output + "'";
+  bool ok = true;
+  for (auto _ : state) ok = ok && std::system(command.c_str()) == 0;
+  state.counters["delta_bytes"] = static_cast<double>(FileSize(output));
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  if (!ok) state.SkipWithError("xdelta3 failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(set.size));
+}
+
 #define CUSTREL_DIFF_BENCH(fn) \
   BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
@@ -434,5 +457,6 @@ CUSTREL_DIFF_BENCH(BM_DiffCopy);
 CUSTREL_DIFF_BENCH(BM_DiffCopyPeakMemory)->Arg(4)->Arg(1);
 CUSTREL_DIFF_BENCH(BM_ApplyDiff);
 CUSTREL_DIFF_BENCH(BM_CopyWithCp);
+CUSTREL_DIFF_BENCH(BM_Xdelta3Encode);
 
 }  // namespace

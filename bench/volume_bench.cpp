@@ -1,14 +1,17 @@
 // Database volumes against the standard tools, in one run over the same file: writing the file
-// as a plain-stream volume in 128 KiB blocks at levels 1 and 6 against "gzip -1 -c" and
-// "gzip -6 -c", and reading it back against "gzip -dc" (both write the inflated bytes to a
-// file). The tools run as child processes, so all figures are wall-clock times.
+// as a plain-stream volume in 128 KiB blocks at levels 1 and 6 (second argument: the threads, 0
+// for the automatic count) against "gzip -1 -c", "gzip -6 -c" and "pigz -6 -c" on every
+// processor, and reading it back against "gzip -dc" (both write the inflated bytes to a file).
+// The tools run as child processes, so all figures are wall-clock times.
 //
-// The peak memory of writing and reading a framed volume is read from /proc/self/status (VmHWM,
-// reset through /proc/self/clear_refs before each run) and reported as the counter peak_MB,
-// for a small part of the file and for the whole of it: the two should be alike.
+// The peak memory of writing and reading a framed volume and of writing a plain one on every
+// processor is read from /proc/self/status (VmHWM, reset through /proc/self/clear_refs before
+// each run) and reported as the counter peak_MB, for a small part of the file and for the whole
+// of it: the two should be alike.
 //
 // Sizes in MB: CUSTREL_VOLUME_BENCH_MB (default 8) for the timed runs,
 // CUSTREL_VOLUME_BENCH_PEAK_MB (default 16) for the memory runs (the small run takes an eighth).
+// CUSTREL_VOLUME_BENCH_SOURCE names an existing file for the timed runs instead.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
@@ -49,13 +52,19 @@ class CBenchFiles {
     folder = (std::filesystem::temp_directory_path() /
               ("custrel_volume_bench_" + std::to_string(seed()))).string();
     std::filesystem::create_directories(folder);
-    source = folder + "/database.mdf";
+    const char *given = std::getenv("CUSTREL_VOLUME_BENCH_SOURCE");
+    source = given != nullptr && *given != 0 ? std::string(given) : folder + "/database.mdf";
     peakSource = folder + "/large.mdf";
     volume = folder + "/database.vol";
     framed = folder + "/large.vol";
     gzipped = folder + "/database.gz";
     output = folder + "/output.bin";
-    custrel_bench::WriteMixedFile(source, size);
+    if (given != nullptr && *given != 0) {
+      std::error_code error;
+      size = std::filesystem::file_size(source, error);
+    } else {
+      custrel_bench::WriteMixedFile(source, size);
+    }
   }
   ~CBenchFiles() {
     std::error_code ignored;
@@ -76,10 +85,10 @@ CBenchFiles &Files() {
 
 // Writes the first bytes of the source file as a volume, block by block.
 bool WriteVolume(const std::string &from, uint64_t bytes, const std::string &to, int level,
-                 CDravonelVolume::Type type) {
+                 CDravonelVolume::Type type, unsigned threads = 0) {
   CAutoCloseFileHandle in(CFileAPI::open_rb(Wide(from).c_str()));
   CDravonelVolume volume;
-  if (in.IsFailed() || !volume.Create(Wide(to).c_str(), level, type)) return false;
+  if (in.IsFailed() || !volume.Create(Wide(to).c_str(), level, type, threads)) return false;
   std::vector<char> block(kBlock);
   uint64_t done = 0;
   while (done < bytes) {
@@ -120,9 +129,11 @@ void Finish(benchmark::State &state, bool ok, uint64_t bytes) {
 void BM_VolumeWrite(benchmark::State &state) {
   CBenchFiles &f = Files();
   const int level = static_cast<int>(state.range(0));
+  const unsigned threads = static_cast<unsigned>(state.range(1));
   bool ok = true;
   for (auto _ : state) {
-    ok = ok && WriteVolume(f.source, f.size, f.volume, level, CDravonelVolume::PLAIN_STREAM);
+    ok = ok &&
+         WriteVolume(f.source, f.size, f.volume, level, CDravonelVolume::PLAIN_STREAM, threads);
   }
   Finish(state, ok, f.size);
   state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.volume)) /
@@ -132,6 +143,17 @@ void BM_VolumeWrite(benchmark::State &state) {
 void BM_GzipWrite(benchmark::State &state) {
   CBenchFiles &f = Files();
   const std::string command = "gzip -" + std::to_string(state.range(0)) + " -c '" + f.source +
+                              "' > '" + f.gzipped + "'";
+  bool ok = true;
+  for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
+  Finish(state, ok, f.size);
+  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.gzipped)) /
+                            static_cast<double>(f.size);
+}
+
+void BM_PigzWrite(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const std::string command = "pigz -" + std::to_string(state.range(0)) + " -c '" + f.source +
                               "' > '" + f.gzipped + "'";
   bool ok = true;
   for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
@@ -185,6 +207,21 @@ void BM_FramedWritePeakMemory(benchmark::State &state) {
   state.counters["peak_MB"] = peak;
 }
 
+void BM_PlainWritePeakMemory(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const uint64_t bytes = PeakBytes(state);
+  bool ok = true;
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeak();
+    ok = ok && WriteVolume(f.peakSource, bytes, f.framed, 6, CDravonelVolume::PLAIN_STREAM);
+    peak = std::max(peak, PeakMegabytes());
+  }
+  Finish(state, ok, bytes);
+  state.counters["file_MB"] = static_cast<double>(bytes >> 20);
+  state.counters["peak_MB"] = peak;
+}
+
 void BM_FramedReadPeakMemory(benchmark::State &state) {
   CBenchFiles &f = Files();
   const uint64_t bytes = PeakBytes(state);
@@ -203,11 +240,13 @@ void BM_FramedReadPeakMemory(benchmark::State &state) {
 #define CUSTREL_VOLUME_BENCH(fn) \
   BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
-CUSTREL_VOLUME_BENCH(BM_VolumeWrite)->Arg(1)->Arg(6);
+CUSTREL_VOLUME_BENCH(BM_VolumeWrite)->Args({1, 0})->Args({6, 0})->Args({6, 1});
 CUSTREL_VOLUME_BENCH(BM_GzipWrite)->Arg(1)->Arg(6);
+CUSTREL_VOLUME_BENCH(BM_PigzWrite)->Arg(6);
 CUSTREL_VOLUME_BENCH(BM_VolumeRead);
 CUSTREL_VOLUME_BENCH(BM_GzipRead);
 CUSTREL_VOLUME_BENCH(BM_FramedWritePeakMemory)->Arg(8)->Arg(1);
 CUSTREL_VOLUME_BENCH(BM_FramedReadPeakMemory)->Arg(8)->Arg(1);
+CUSTREL_VOLUME_BENCH(BM_PlainWritePeakMemory)->Arg(8)->Arg(1);
 
 }  // namespace
