@@ -1,5 +1,6 @@
 #include "engine/dravonelvolume.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <climits>
@@ -19,6 +20,13 @@ constexpr DWORD kReadBufferSize = 0x40000;  // the least input buffer of an infl
 constexpr DWORD kReadPiece = 10240;         // the least piece of a plain stream read at once
 constexpr DWORD kFrameSlack = 10240;        // room kept beyond a frame's data in the buffer
 
+// Whether the two bytes open a zlib stream that a reader can inflate without a dictionary: method
+// 8, a window of at most 32 KiB, a header check that holds (RFC 1950), no preset dictionary.
+bool IsZlibHeader(const BYTE *head) {
+  const unsigned cmf = head[0], flg = head[1];
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+}
+
 // Writes every byte; 1 when all were written.
 int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
   if (size == 0) return 1;
@@ -28,11 +36,22 @@ int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
 
 }  // namespace
 
-CDravonelVolume::CDravonelVolume() : m_Deflater(nullptr), m_Writing(0), m_Type(0) {
-  static_assert(sizeof(z_stream) == sizeof(m_Stream), "zlib's stream record fits in place");
-  static_assert(alignof(z_stream) <= alignof(void *), "zlib's stream record is aligned");
-  new (m_Stream) z_stream{};
-}
+// The reader's inflate state (ISA-L's, which reads the same zlib streams at twice zlib's speed).
+struct CDravonelVolume::CInflater {
+  inflate_state state;
+  bool atStart;  // no byte of the current stream was taken yet: its header is checked first
+  bool open;     // a frame's stream was begun and has not ended
+
+  void Reset() {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;
+    atStart = true;
+    open = false;
+  }
+};
+
+CDravonelVolume::CDravonelVolume()
+    : m_Inflater(nullptr), m_Deflater(nullptr), m_Writing(0), m_Type(0) {}
 
 CDravonelVolume::CDravonelVolume(const CDravonelVolume &) : CDravonelVolume() {}
 
@@ -41,30 +60,11 @@ CDravonelVolume &CDravonelVolume::operator=(const CDravonelVolume &) { return *t
 CDravonelVolume::~CDravonelVolume() {
   Close();
   delete m_Deflater;
-}
-
-z_stream_s &CDravonelVolume::Stream() {
-  return *std::launder(reinterpret_cast<z_stream *>(m_Stream));
-}
-
-void CDravonelVolume::ZeroStream() { Stream() = z_stream{}; }
-
-// Ends the deflate (writer) or inflate (reader) state when one was begun, and zeroes the record.
-void CDravonelVolume::EndStream() {
-  z_stream &stream = Stream();
-  if (stream.state != nullptr) {
-    if (m_Writing) {
-      deflateEnd(&stream);
-    } else {
-      inflateEnd(&stream);
-    }
-  }
-  ZeroStream();
+  delete m_Inflater;
 }
 
 int CDravonelVolume::Create(const char16_t *path, int level, Type type, unsigned threads) {
   Close();
-  ZeroStream();
   m_Writing = 1;
   m_Type = type;
   if (type != PLAIN_STREAM && type != FRAMED_BLOCKS) return 0;
@@ -148,16 +148,11 @@ int CDravonelVolume::Open(const char16_t *path) {
   Close();
   m_Writing = 0;
   m_Type = 0;
-  ZeroStream();
-  if (inflateInit(&Stream()) != Z_OK) {
-    ZeroStream();
-    return 0;
-  }
+  if (m_Inflater == nullptr) m_Inflater = new (std::nothrow) CInflater;
+  if (m_Inflater == nullptr) return 0;
+  m_Inflater->Reset();
   m_File = CFileAPI::open_rb(path);
-  if (m_File.IsFailed()) {
-    EndStream();
-    return 0;
-  }
+  if (m_File.IsFailed()) return 0;
   BYTE head[4];
   if (CFileAPI::read_full(m_File, head, sizeof head) == 4 && Get32(head) == kMagic) {
     m_Type = FRAMED_BLOCKS;
@@ -189,24 +184,28 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
   if (buffer == nullptr && length != 0) return -1;
   if (!m_Buffer.Allocate(kReadBufferSize)) return -1;
 
-  z_stream &stream = Stream();
+  if (m_Inflater == nullptr) return -1;
+  CInflater &inflater = *m_Inflater;
+  inflate_state &state = inflater.state;
   BYTE *out = static_cast<BYTE *>(buffer);
   unsigned int delivered = 0;
   for (;;) {
     if (delivered < length) {
+      if (inflater.atStart && state.avail_in >= 2) {
+        if (!IsZlibHeader(state.next_in)) return -1;
+        inflater.atStart = false;
+      }
       // Called also without input left: inflate may still hold output of the input it took.
-      stream.next_out = out + delivered;
-      stream.avail_out = length - delivered;
-      const int result = inflate(&stream, Z_SYNC_FLUSH);
-      delivered = length - stream.avail_out;
-      if (result == Z_STREAM_END) {
+      state.next_out = out + delivered;
+      state.avail_out = length - delivered;
+      const int result = isal_inflate(&state);
+      delivered = length - state.avail_out;
+      if (result != ISAL_DECOMP_OK) return -1;  // damaged data, a wrong checksum
+      if (state.block_state == ISAL_BLOCK_FINISH) {
         if (m_Type != FRAMED_BLOCKS) return static_cast<int>(delivered);  // a finished stream
         // The frame is done; bytes after its stream are not part of the volume's data.
-        stream.avail_in = 0;
-        if (inflateReset(&stream) != Z_OK) return -1;
-      } else if (result != Z_OK && result != Z_BUF_ERROR) {
-        return -1;  // damaged data, a dictionary request, no memory
-      } else if (delivered < length && stream.avail_in != 0) {
+        inflater.Reset();
+      } else if (delivered < length && state.avail_in != 0) {
         return -1;  // inflate stops short of the output's end only when its input is used up
       }
     }
@@ -215,7 +214,7 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
     // Every input byte is used up and more output is wanted.
     if (m_Type == FRAMED_BLOCKS) {
       // A frame whose data ended inside its zlib stream is damaged.
-      if (stream.total_in != 0) return -1;
+      if (inflater.open) return -1;
       DWORD frameLength = 0;
       const int header = ReadFrameHeader(frameLength);
       if (header <= 0) return header == 0 ? static_cast<int>(delivered) : -1;
@@ -223,8 +222,11 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
       if (CFileAPI::read_full(m_File, m_Buffer.GetData(), frameLength) != static_cast<int>(frameLength)) {
         return -1;  // a truncated frame
       }
-      stream.next_in = m_Buffer.GetData();
-      stream.avail_in = frameLength;
+      state.next_in = m_Buffer.GetData();
+      state.avail_in = frameLength;
+      inflater.open = true;
+      // A frame too short to hold a zlib header is no stream.
+      if (frameLength < 2) return -1;
     } else {
       DWORD piece = length - delivered;
       if (piece < kReadPiece) piece = kReadPiece;
@@ -232,19 +234,15 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
       const int n = CFileAPI::read_full(m_File, m_Buffer.GetData(), piece);
       if (n < 0) return -1;
       if (n == 0) return static_cast<int>(delivered);  // the end of the volume
-      stream.next_in = m_Buffer.GetData();
-      stream.avail_in = static_cast<uInt>(n);
+      state.next_in = m_Buffer.GetData();
+      state.avail_in = static_cast<uint32_t>(n);
     }
   }
 }
 
 int CDravonelVolume::Rewind() {
-  if (m_File.IsFailed() || m_Writing) return 0;
-  EndStream();
-  if (inflateInit(&Stream()) != Z_OK) {
-    ZeroStream();
-    return 0;
-  }
+  if (m_File.IsFailed() || m_Writing || m_Inflater == nullptr) return 0;
+  m_Inflater->Reset();
   const int64_t start = m_Type == FRAMED_BLOCKS ? 4 : 0;
   return m_File.seek(start, 0) == start ? 1 : 0;
 }
@@ -253,7 +251,6 @@ int CDravonelVolume::Close() {
   int result = 1;
   // What is still in flight goes to the file before it closes.
   if (m_Writing && m_Deflater != nullptr && m_File.IsOK() && !m_Deflater->End()) result = 0;
-  EndStream();
   if (m_File.IsOK()) m_File.close();
   return result;
 }

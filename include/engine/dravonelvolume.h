@@ -26,6 +26,9 @@
 // number of threads. Data handed to Write may still be in flight: GetPosition and Close wait for
 // it, and a failure met on the way fails a later Write or Close.
 //
+// Reading inflates through ISA-L, which reads the same streams as zlib (checking each stream's
+// zlib header as zlib does) at about twice its speed.
+//
 // Results: nonzero (or a byte count) on success, 0 (or -1 from Read) on failure; the object
 // stays usable for Close after any failure. A volume is never shared: a copy starts closed with
 // its own empty state, and assignment changes nothing in the target.
@@ -55,7 +58,7 @@ class CUSTREL_API CDravonelVolume {
   CDravonelVolume(const CDravonelVolume &other);
   // Leaves this volume's file, stream state and buffer as they are.
   CDravonelVolume &operator=(const CDravonelVolume &other);
-  // Closes an open file and ends the zlib state.
+  // Writes what is still in flight (as Close) and closes an open file.
   virtual ~CDravonelVolume();
 
   // Creates (or truncates) the file for writing with a deflate stream of the given level (0 to
@@ -82,8 +85,8 @@ class CUSTREL_API CDravonelVolume {
   int Read(void *buffer, unsigned int length, int inflateFlag);
   // Restarts reading at the first block of a volume opened for reading. Nonzero on success.
   int Rewind();
-  // Writes what is still in flight, ends the zlib state and closes the file. 1, or 0 when data
-  // handed to Write could not be written whole.
+  // Writes what is still in flight and closes the file. 1, or 0 when data handed to Write could
+  // not be written whole.
   int Close();
   int IsOpened() const;
   // The current position in the file (while writing: the volume's size so far); -1 when no
@@ -101,15 +104,12 @@ class CUSTREL_API CDravonelVolume {
                            CMemoryBuffer &output);
 
  private:
-  z_stream_s &Stream();
-  void ZeroStream();
-  void EndStream();
+  struct CInflater;
   int WriteFrame(const void *bytes, DWORD stored);
   int ReadFrameHeader(DWORD &frameLength);
 
   CFileHandle m_File;
-  // The zlib stream record, kept in place (14 machine words in zlib's layout).
-  alignas(void *) unsigned char m_Stream[14 * sizeof(void *)];
+  CInflater *m_Inflater;  // the reader's state, made by Open
   CMemoryBuffer m_Buffer;
   CBlockDeflater *m_Deflater;
   int m_Writing;

@@ -375,6 +375,12 @@ TEST(DravonelVolume, DamagedVolumesFailTheRead) {
       {"stream cut inside the frame", Frame(good.substr(0, good.size() / 2))},
       {"damaged deflate data", Frame(flipped)},
       {"not a zlib stream", Frame("plain text, not compressed")},
+      {"a header whose check fails", Frame("\x78\x9d" + good.substr(2))},
+      {"a stream that wants a preset dictionary",
+       Frame(std::string("\x78\xbb\x01\x02\x03\x04", 6) + good.substr(2))},
+      {"a wrong Adler-32 trailer", Frame(good.substr(0, good.size() - 1) +
+                                         static_cast<char>(good.back() ^ 1))},
+      {"a frame of one byte", Frame("\x78")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
