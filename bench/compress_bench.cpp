@@ -42,9 +42,6 @@ class CBenchFiles {
     } else {
       custrel_bench::WriteMixedFile(source, size);
     }
-    // The inputs of the decompression runs.
-    CompressFile(Wide(source).c_str(), Wide(packed).c_str(), nullptr);
-    Run("gzip -9 -c '" + source + "' > '" + gzipped + "'");
   }
   ~CBenchFiles() {
     std::error_code ignored;
@@ -52,6 +49,15 @@ class CBenchFiles {
   }
 
   static int Run(const std::string &command) { return std::system(command.c_str()); }
+
+  // The inputs of the decompression runs, made on first use.
+  void MakePacked() {
+    if (packedReady) return;
+    packedReady = true;
+    CompressFile(Wide(source).c_str(), Wide(packed).c_str(), nullptr);
+    Run("gzip -9 -c '" + source + "' > '" + gzipped + "'");
+  }
+  bool packedReady = false;
 
   size_t size = 0;
   std::string folder, source, packed, gzipped, output;
@@ -89,6 +95,7 @@ void BM_GzipCompress(benchmark::State &state) {
 
 void BM_UnCompressFile(benchmark::State &state) {
   CBenchFiles &f = Files();
+  f.MakePacked();
   bool ok = true;
   for (auto _ : state) {
     ok = ok && UnCompressFile(Wide(f.packed).c_str(), Wide(f.output).c_str(), nullptr) == 1;
@@ -98,6 +105,7 @@ void BM_UnCompressFile(benchmark::State &state) {
 
 void BM_GzipDecompress(benchmark::State &state) {
   CBenchFiles &f = Files();
+  f.MakePacked();
   bool ok = true;
   for (auto _ : state) {
     ok = ok && CBenchFiles::Run("gzip -dc '" + f.gzipped + "' > '" + f.output + "'") == 0;
