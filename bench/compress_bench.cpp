@@ -140,8 +140,8 @@ void BM_PythonCrc32(benchmark::State &state) {
 void BM_Cksum(benchmark::State &state) {
   CBenchFiles &f = Files();
   // GNU cksum of coreutils 9 takes "-a crc"; older ones know only their own CRC.
-  const std::string command = "{ cksum -a crc '" + f.source + "' || cksum '" + f.source +
-                              "'; } > /dev/null 2>&1";
+  const std::string command =
+      "{ cksum -a crc '" + f.source + "' || cksum '" + f.source + "'; } > /dev/null 2>&1";
   bool ok = true;
   for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
   Finish(state, ok);

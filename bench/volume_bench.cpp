@@ -153,13 +153,13 @@ void BM_GzipWrite(benchmark::State &state) {
 
 void BM_PigzWrite(benchmark::State &state) {
   CBenchFiles &f = Files();
-  const std::string command = "pigz -" + std::to_string(state.range(0)) + " -c '" + f.source +
-                              "' > '" + f.gzipped + "'";
+  const std::string command =
+      "pigz -" + std::to_string(state.range(0)) + " -c '" + f.source + "' > '" + f.gzipped + "'";
   bool ok = true;
   for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
   Finish(state, ok, f.size);
-  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.gzipped)) /
-                            static_cast<double>(f.size);
+  state.counters["ratio"] =
+      static_cast<double>(std::filesystem::file_size(f.gzipped)) / static_cast<double>(f.size);
 }
 
 void BM_VolumeRead(benchmark::State &state) {
@@ -192,14 +192,14 @@ uint64_t PeakBytes(benchmark::State &state) {
   return f.peakSize / static_cast<uint64_t>(state.range(0));
 }
 
-void BM_FramedWritePeakMemory(benchmark::State &state) {
+void WritePeakMemory(benchmark::State &state, CDravonelVolume::Type type) {
   CBenchFiles &f = Files();
   const uint64_t bytes = PeakBytes(state);
   bool ok = true;
   double peak = 0;
   for (auto _ : state) {
     ResetPeak();
-    ok = ok && WriteVolume(f.peakSource, bytes, f.framed, 6, CDravonelVolume::FRAMED_BLOCKS);
+    ok = ok && WriteVolume(f.peakSource, bytes, f.framed, 6, type);
     peak = std::max(peak, PeakMegabytes());
   }
   Finish(state, ok, bytes);
@@ -207,19 +207,12 @@ void BM_FramedWritePeakMemory(benchmark::State &state) {
   state.counters["peak_MB"] = peak;
 }
 
+void BM_FramedWritePeakMemory(benchmark::State &state) {
+  WritePeakMemory(state, CDravonelVolume::FRAMED_BLOCKS);
+}
+
 void BM_PlainWritePeakMemory(benchmark::State &state) {
-  CBenchFiles &f = Files();
-  const uint64_t bytes = PeakBytes(state);
-  bool ok = true;
-  double peak = 0;
-  for (auto _ : state) {
-    ResetPeak();
-    ok = ok && WriteVolume(f.peakSource, bytes, f.framed, 6, CDravonelVolume::PLAIN_STREAM);
-    peak = std::max(peak, PeakMegabytes());
-  }
-  Finish(state, ok, bytes);
-  state.counters["file_MB"] = static_cast<double>(bytes >> 20);
-  state.counters["peak_MB"] = peak;
+  WritePeakMemory(state, CDravonelVolume::PLAIN_STREAM);
 }
 
 void BM_FramedReadPeakMemory(benchmark::State &state) {

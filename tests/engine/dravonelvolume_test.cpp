@@ -378,8 +378,8 @@ TEST(DravonelVolume, DamagedVolumesFailTheRead) {
       {"a header whose check fails", Frame("\x78\x9d" + good.substr(2))},
       {"a stream that wants a preset dictionary",
        Frame(std::string("\x78\xbb\x01\x02\x03\x04", 6) + good.substr(2))},
-      {"a wrong Adler-32 trailer", Frame(good.substr(0, good.size() - 1) +
-                                         static_cast<char>(good.back() ^ 1))},
+      {"a wrong Adler-32 trailer",
+       Frame(good.substr(0, good.size() - 1) + static_cast<char>(good.back() ^ 1))},
       {"a frame of one byte", Frame("\x78")},
   };
   for (const Case &c : cases) {
@@ -491,6 +491,26 @@ const char kJudgeVolumes[] =
     "        ok = ok and out == want and n == frames\n"
     "    print(vol.rsplit('/', 1)[-1], 'ok' if ok else 'BAD')\n";
 
+// The volumes python3 is to judge, and the verdicts expected of it.
+class VolumeJudge {
+ public:
+  explicit VolumeJudge(int level) : m_Args{std::to_string(level)} {}
+  void Add(bool plain, const std::string &volume, const std::string &source, size_t frames) {
+    m_Args.insert(m_Args.end(),
+                  {plain ? "plain" : "framed", volume, source, std::to_string(frames)});
+    m_Expected += volume.substr(volume.rfind('/') + 1) + " ok\n";
+  }
+  void Check(const TextTempFolder &dir) const {
+    int rc = 0;
+    EXPECT_EQ(RunPythonScript(dir, kJudgeVolumes, m_Args, &rc), m_Expected);
+    EXPECT_EQ(rc, 0);
+  }
+
+ private:
+  std::vector<std::string> m_Args;
+  std::string m_Expected;
+};
+
 // Each block is deflated on a worker with the stream's previous 32 KiB as its dictionary: the
 // file must come out the same whether one thread, two or fifteen compress it.
 TEST(DravonelVolume, BytesDoNotDependOnTheThreadCount) {
@@ -498,8 +518,7 @@ TEST(DravonelVolume, BytesDoNotDependOnTheThreadCount) {
   ASSERT_TRUE(dir.ok());
   for (int level = 0; level <= 9; ++level) {
     SCOPED_TRACE(level);
-    std::vector<std::string> args = {std::to_string(level)};
-    std::string expected;
+    VolumeJudge judge(level);
     unsigned seed = 40;
     for (const WriteCase &c : kWriteCases) {
       size_t total = 0, frames = 0;
@@ -528,14 +547,10 @@ TEST(DravonelVolume, BytesDoNotDependOnTheThreadCount) {
         int last = 1;
         EXPECT_TRUE(ReadVolume(path, 65536, &last) == data);
         EXPECT_EQ(last, 0);
-        args.insert(args.end(),
-                    {plain ? "plain" : "framed", path, stem + ".src", std::to_string(frames)});
-        expected += path.substr(path.rfind('/') + 1) + " ok\n";
+        judge.Add(plain, path, stem + ".src", frames);
       }
     }
-    int rc = 0;
-    EXPECT_EQ(RunPythonScript(dir, kJudgeVolumes, args, &rc), expected);
-    EXPECT_EQ(rc, 0);
+    judge.Check(dir);
   }
 }
 
@@ -547,8 +562,7 @@ TEST(DravonelVolume, AVolumeStoppedHalfWayHoldsWhatWasHandedOver) {
   const std::string data = MixedData(3000000, 77);
   const size_t half = 24 * 65536;
   ASSERT_TRUE(WriteBytes(dir.File("half.src"), data.substr(0, half)));
-  std::vector<std::string> args = {"6"};
-  std::string expected;
+  VolumeJudge judge(6);
   for (auto type : {CDravonelVolume::PLAIN_STREAM, CDravonelVolume::FRAMED_BLOCKS}) {
     const bool plain = type == CDravonelVolume::PLAIN_STREAM;
     SCOPED_TRACE(plain ? "plain" : "framed");
@@ -566,12 +580,9 @@ TEST(DravonelVolume, AVolumeStoppedHalfWayHoldsWhatWasHandedOver) {
       volume.reset();
     }
     EXPECT_TRUE(ReadBytes(closed) == ReadBytes(dropped));
-    args.insert(args.end(), {plain ? "plain" : "framed", closed, dir.File("half.src"), "24"});
-    expected += closed.substr(closed.rfind('/') + 1) + " ok\n";
+    judge.Add(plain, closed, dir.File("half.src"), 24);
   }
-  int rc = 0;
-  EXPECT_EQ(RunPythonScript(dir, kJudgeVolumes, args, &rc), expected);
-  EXPECT_EQ(rc, 0);
+  judge.Check(dir);
 }
 
 TEST(DravonelVolume, CompressBlockChecksZlibAndReportsTheProducedLength) {
