@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kChunkSize = 51200;
+constexpr unsigned kChunkSize = 1 << 20;  // bytes per read of a file whose checksums are taken
 
 // The lines as KStringArray::SaveToFile writes them, each followed by "\r\n" in the charset;
 // the list takes the old one's place only once it is whole, so that a failed write leaves the
