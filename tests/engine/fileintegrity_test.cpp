@@ -93,8 +93,8 @@ class FileIntegrityTest : public ::testing::Test {
 TEST_F(FileIntegrityTest, ListAgreesWithZlibAndMd5sumInEveryCharset) {
   ASSERT_TRUE(WriteBytes(Data("empty"), ""));
   ASSERT_TRUE(WriteBytes(Data("small.txt"), "hello\n"));
-  ASSERT_TRUE(WriteBytes(Data("big.bin"), Mixed(51200 * 2 + 17)));
-  ASSERT_TRUE(WriteBytes(Data("exact.bin"), Mixed(51200)));
+  ASSERT_TRUE(WriteBytes(Data("big.bin"), Mixed((1 << 20) * 2 + 17)));
+  ASSERT_TRUE(WriteBytes(Data("exact.bin"), Mixed(1 << 20)));
   ASSERT_TRUE(WriteBytes(Data("caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt"), "accents"));
   ASSERT_EQ(mkdir(tmp.File("data/sub").c_str(), 0700), 0);
   ASSERT_TRUE(WriteBytes(tmp.File("data/sub/inner.txt"), "not listed"));
