@@ -6,6 +6,7 @@
 #include "engine/engine_text.h"
 #include "engine/patchdb.h"
 #include "engine/sendqueue.h"
+#include "engine/winregistrybackup.h"
 #include "storage/backupstorage.h"
 
 namespace {
@@ -132,4 +133,15 @@ int CDirInfo::IsCorrectOraclePatchHeader(CDravonelVolume &volume, const CFileHan
 
 int CDirInfo::CompleteDBCopy(const CFileHandle &target) {
   return GetApplier().CompleteCopy(target);
+}
+
+KString CDirInfo::BackupRegistryKey(const char16_t *key) {
+  constexpr int kMsgExportingKey = 2074;
+  constexpr int kMsgExportFailed = 385;
+  if (SendProcessMessage(PM_GO_ON, 0) == 0 || CWinRegistryBackup::IsExistingKey(key) == 0)
+    return KString();
+  SendProcessMessage(PM_STATUS_TEXT, kMsgExportingKey);
+  const KString file = CWinRegistryBackup::Export(key, GetTempFileNameW(u".reg"));
+  if (file.IsEmpty()) WriteToLog(WAR_TYPE, kMsgExportFailed);
+  return file;
 }

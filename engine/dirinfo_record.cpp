@@ -6,6 +6,7 @@
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
+#include "engine/setrecord_keys.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
 
@@ -181,14 +182,6 @@ bool IsHeaderLine(const KString &line) {
   return *p == u'[';
 }
 
-// Keys that an exported set leaves out.
-bool IsSecretKey(std::u16string_view key) {
-  static const std::u16string_view kWords[] = {u"Password", u"POPPswd", u"Pass"};
-  for (std::u16string_view word : kWords)
-    if (key.find(word) != std::u16string_view::npos) return true;
-  return key == u"IncArchiveMI_TapeDevicePswd";
-}
-
 // A set name that can stand for one folder below the catalog root.
 bool IsPlainFolderName(const KString &name) {
   if (name.IsEmpty() || name == u"." || name == u"..") return false;
@@ -196,6 +189,13 @@ bool IsPlainFolderName(const KString &name) {
 }
 
 }  // namespace
+
+bool IsSecretSetRecordKey(std::u16string_view key) {
+  static const std::u16string_view kWords[] = {u"Password", u"POPPswd", u"Pass"};
+  for (std::u16string_view word : kWords)
+    if (key.find(word) != std::u16string_view::npos) return true;
+  return key == u"IncArchiveMI_TapeDevicePswd";
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -363,7 +363,7 @@ int CDirInfo::SaveToFile(const char16_t *file, KStringArray &lines) {
   KStringArray kept;
   for (int i = 0; i < record.GetSize(); ++i) {
     const KString &line = record[i];
-    if (!IsHeaderLine(line) && line.Find(u'=') >= 0 && IsSecretKey(KeyOf(line))) continue;
+    if (!IsHeaderLine(line) && line.Find(u'=') >= 0 && IsSecretSetRecordKey(KeyOf(line))) continue;
     kept.Add(line);
   }
   return kept.SaveToFile(file, 0, CHARSET_UTF16);

@@ -270,10 +270,10 @@ int CSetSendQueue::UploadIntellectualVolumeFile(const char16_t *file, const char
   const uint64_t size = static_cast<uint64_t>(length);
   const uint64_t volumeSize = storage->GetDefaultVolumeSize();
   const uint64_t threshold = volumeSize + 4 * (volumeSize / 10);
-  const int encrypt = HasTextExtension(name) || CBackupFileNames::IsCatalogFile(name) != 0 ||
-                              name == CBackupFileNames::REPAIR_DATABASE_FILE
-                          ? 0
-                          : 1;
+  // The repair information holds the sets' passwords and the key rings: it is encrypted like an
+  // archive (a set without a key sends it without those).
+  const int encrypt =
+      HasTextExtension(name) || CBackupFileNames::IsCatalogFile(name) != 0 ? 0 : 1;
 
   if (IsArchiveFileInQueue(name) == 0 || volumeSize == 0 || size <= threshold ||
       storage->IsSupportHardSplitting() == 0) {

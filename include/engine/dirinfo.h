@@ -271,6 +271,15 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int BackupAndSendFile(const char16_t *name, const char16_t *source, int differential,
                         int removeSource, int fileType);
   int BackupAndSendBackupCatalogFile();
+  // Exports a registry key of the set into a temporary ".reg" file of the run (status text 2074);
+  // the file's name, or empty when the host cancels, the key cannot be exported, or the export
+  // fails (a "WARNING" line with message 385).
+  KString BackupRegistryKey(const char16_t *key);
+  // Saves the repair information as the setting "AutoSaveRepairInformationFolder" asks: two
+  // copies "repair0.rep" and "repair1.rep" in the folder it names, or, for "storage", through
+  // the send queue into a remote destination, encrypted with the set's key (without a key, with
+  // no passwords and no secret key ring, as the log says).
+  void SendRepairInformationFile();
   // 0 when the opened destination compresses by itself, else the set's compression level.
   int GetCompressionLevel() const;
 
