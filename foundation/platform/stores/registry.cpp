@@ -21,6 +21,7 @@
 
 #include "foundation/coding.h"
 #include "foundation/platform/casemap.h"
+#include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/storefile.h"
 #include "foundation/platform/xdg.h"
@@ -319,6 +320,10 @@ struct Root {
   uint64_t *counter = nullptr;
   uint64_t seen = 0;
   bool seenValid = false;
+  // A user's hive loaded below HKEY_USERS: read once from its file when loaded, never refreshed,
+  // locked or written (its handles have read rights only).
+  bool readOnly = false;
+  std::u16string mountFolded;
 };
 
 
@@ -331,6 +336,20 @@ Root *RootOf(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return &g_roots[2];
   if (key == HKEY_USERS) return &g_roots[3];
   if (key == HKEY_CURRENT_CONFIG) return &g_roots[4];
+  return nullptr;
+}
+
+// Hives loaded below HKEY_USERS by their folded names. An unloaded hive's root stays alive (its
+// tree marked deleted), since open handles still point at it.
+std::mutex g_hiveMutex;
+std::vector<std::unique_ptr<Root>> g_hives;
+std::vector<std::unique_ptr<Root>> g_unloadedHives;
+
+Root *FindHive(std::u16string_view name) {
+  const std::u16string folded = UpperCased(name);
+  std::lock_guard<std::mutex> guard(g_hiveMutex);
+  for (auto &h : g_hives)
+    if (h->mountFolded == folded) return h.get();
   return nullptr;
 }
 
@@ -487,6 +506,7 @@ LONG Reload(Root &r, bool haveLock) {
 // the file is compared only when the shared change counter moved (or cannot be had), so that a
 // read through an open key costs no system call.
 LONG Refresh(Root &r, bool haveLock, bool force) {
+  if (r.readOnly) return ERROR_SUCCESS;
   SetupPaths(r);
   MapCounterForReading(r);
   uint64_t count = r.counter ? __atomic_load_n(r.counter, __ATOMIC_ACQUIRE) : 0;
@@ -686,12 +706,37 @@ class Access {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Opens a key of a loaded hive ("<hive>\..." below HKEY_USERS): read rights only, nothing made.
+// kNoHive when no hive of that name is loaded.
+constexpr LONG kNoHive = -1;
+LONG OpenInHive(HKEY key, const std::vector<std::u16string_view> &parts, REGSAM access,
+                HKEY *result) {
+  if (key != HKEY_USERS || parts.empty()) return kNoHive;
+  Root *hive = FindHive(parts[0]);
+  if (!hive) return kNoHive;
+  if (NormalizeAccess(access) & ~KEY_READ & ~KEY_WOW64_64KEY & ~KEY_WOW64_32KEY)
+    return ERROR_ACCESS_DENIED;
+  std::lock_guard<std::mutex> guard(hive->mutex);
+  if (hive->tree->deleted) return ERROR_FILE_NOT_FOUND;
+  const std::vector<std::u16string_view> rest(parts.begin() + 1, parts.end());
+  size_t matched = 0;
+  std::shared_ptr<Key> found = Walk(hive->tree, rest, matched);
+  if (matched != rest.size()) return ERROR_FILE_NOT_FOUND;
+  *result = NewHandle(hive, std::move(found), access & KEY_READ);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegOpenKeyExW(HKEY key, const char16_t *subKey, DWORD, REGSAM access, HKEY *result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::vector<std::u16string_view> parts;
   LONG st = SplitPath(subKey, parts);
   if (st != ERROR_SUCCESS) return st;
+  if (st = OpenInHive(key, parts, access, result); st != kNoHive) return st;
   Access a(key, 0, true);
   if (a.status() != ERROR_SUCCESS) return a.status();
   size_t matched = 0;
@@ -708,6 +753,10 @@ LONG RegCreateKeyExW(HKEY key, const char16_t *subKey, DWORD, const char16_t *, 
   std::vector<std::u16string_view> parts;
   LONG st = SplitPath(subKey, parts);
   if (st != ERROR_SUCCESS) return st;
+  if (st = OpenInHive(key, parts, access, result); st != kNoHive) {
+    if (st == ERROR_SUCCESS && disposition) *disposition = REG_OPENED_EXISTING_KEY;
+    return st == LONG(ERROR_FILE_NOT_FOUND) ? LONG(ERROR_ACCESS_DENIED) : st;
+  }
   Access a(key, 0, true);
   if (a.status() != ERROR_SUCCESS) return a.status();
   size_t matched = 0;
@@ -913,7 +962,59 @@ LONG RegEnumValueW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD
 
 bool RegistryProcessUnderWow64() { return false; }
 
+LONG RegLoadKeyW(HKEY key, const char16_t *subKey, const char16_t *file) {
+  std::vector<std::u16string_view> parts;
+  if (key != HKEY_USERS || !file) return ERROR_INVALID_PARAMETER;
+  if (LONG st = SplitPath(subKey, parts); st != ERROR_SUCCESS) return st;
+  if (parts.size() != 1) return ERROR_INVALID_PARAMETER;
+  std::string host;
+  if (!ToHostPath(file, host)) return ERROR_PATH_NOT_FOUND;
+  std::string bytes;
+  FileSig sig;
+  if (LONG st = ReadWhole(host, bytes, sig); st != ERROR_SUCCESS) return st;
+  if (!sig.exists) return ERROR_FILE_NOT_FOUND;
+  auto hive = std::make_unique<Root>("hive");
+  Key disk;
+  if (!Parse(bytes, disk)) return ERROR_REGISTRY_CORRUPT;  // the user's file is left as it is
+  Merge(*hive->tree, disk);
+  hive->readOnly = true;
+  hive->loaded = true;
+  hive->path = host;
+  hive->mountFolded = UpperCased(parts[0]);
+  std::lock_guard<std::mutex> guard(g_hiveMutex);
+  for (auto &h : g_hives)
+    if (h->mountFolded == hive->mountFolded) return ERROR_ALREADY_EXISTS;
+  g_hives.push_back(std::move(hive));
+  return ERROR_SUCCESS;
+}
+
+LONG RegUnLoadKeyW(HKEY key, const char16_t *subKey) {
+  if (key != HKEY_USERS || !subKey) return ERROR_INVALID_PARAMETER;
+  const std::u16string folded = UpperCased(std::u16string_view(subKey, Length(subKey)));
+  std::lock_guard<std::mutex> guard(g_hiveMutex);
+  for (auto it = g_hives.begin(); it != g_hives.end(); ++it) {
+    if ((*it)->mountFolded != folded) continue;
+    {
+      std::lock_guard<std::mutex> hiveGuard((*it)->mutex);
+      MarkDeleted(*(*it)->tree);
+    }
+    g_unloadedHives.push_back(std::move(*it));
+    g_hives.erase(it);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
 void RegistryStoreReset() {
+  {
+    std::lock_guard<std::mutex> guard(g_hiveMutex);
+    for (auto &h : g_hives) {
+      std::lock_guard<std::mutex> hiveGuard(h->mutex);
+      MarkDeleted(*h->tree);
+      g_unloadedHives.push_back(std::move(h));
+    }
+    g_hives.clear();
+  }
   for (Root &r : g_roots) {
     std::lock_guard<std::mutex> guard(r.mutex);
     ClearTree(r);

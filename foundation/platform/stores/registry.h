@@ -54,6 +54,13 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD
 LONG RegEnumValueW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD *reserved,
                    DWORD *type, BYTE *data, DWORD *size);
 
+// Loads a user's hive (a registry store file, given by its Windows-form path) as the key subKey
+// of HKEY_USERS, read once and with read rights only: it is never written, locked or moved, also
+// when damaged (ERROR_REGISTRY_CORRUPT). RegUnLoadKeyW takes it away again; open handles on it
+// then give ERROR_KEY_DELETED.
+LONG RegLoadKeyW(HKEY key, const char16_t *subKey, const char16_t *file);
+LONG RegUnLoadKeyW(HKEY key, const char16_t *subKey);
+
 // The process always sees the store's only view, never a WOW64 one.
 bool RegistryProcessUnderWow64();
 
