@@ -383,7 +383,13 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
           KStringArray allowed;
           allowed.Add(ProductKey(u"HKEY_CURRENT_USER"));
           allowed.Add(ProductKey(u"HKEY_LOCAL_MACHINE"));
-          if (!CWinRegistryBackup::Import(source, allowed)) m_Refused.Add(name);
+          // The settings that name programs and modules the library runs or loads stay as
+          // they are: a restored file must not choose what runs here.
+          KStringArray kept;
+          kept.Add(CWinRegistryBackup::EDITOR_FILE_SETTING);
+          kept.Add(u"EncryptionModuleFolder");
+          kept.Add(u"EncryptionModuleFile");
+          if (!CWinRegistryBackup::Import(source, allowed, kept)) m_Refused.Add(name);
         }
       } else {
         placed = false;

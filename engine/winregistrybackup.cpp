@@ -105,12 +105,17 @@ KString CWinRegistryBackup::Export(const char16_t *keyPath, const char16_t *targ
 
 int CWinRegistryBackup::Import(const char16_t *file) { return Import(file, KStringArray()); }
 
-int CWinRegistryBackup::Import(const char16_t *file, const KStringArray &allowedKeys) {
+int CWinRegistryBackup::Import(const char16_t *file, const KStringArray &allowedKeys,
+                               const KStringArray &keptValues) {
   KString arguments(u"-s ");
   if (!HostArgument(file, arguments)) return 0;
   for (int i = 0; i < allowedKeys.GetSize(); ++i) {
     arguments += u" -k ";
     if (!Quote(allowedKeys[i], arguments)) return 0;
+  }
+  for (int i = 0; i < keptValues.GetSize(); ++i) {
+    arguments += u" -x ";
+    if (!Quote(keptValues[i], arguments)) return 0;
   }
   return RunRegedit(arguments);
 }

@@ -25,7 +25,9 @@ class CUSTREL_API CWinRegistryBackup {
   static int Import(const char16_t *file);
   // Imports the file only when every key it names lies at or below one of the allowed keys
   // (checked by the editor before it changes anything). 1 on success.
-  static int Import(const char16_t *file, const KStringArray &allowedKeys);
+  // Values named in keptValues (without regard to case) are left as they are.
+  static int Import(const char16_t *file, const KStringArray &allowedKeys,
+                    const KStringArray &keptValues = KStringArray());
   // Doubles a hive file in place: the hive is moved to "<path>.original_<n>", a file of twice its
   // length (the hive, then zeros) takes its place and is copied to "<path>.copy_<n>". 1 on
   // success; on failure the hive is back under its name.

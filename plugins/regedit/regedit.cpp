@@ -1,8 +1,10 @@
 // The registry editor of this system, over the registry store:
 //   custrel-regedit -e FILE KEY [-a]           exports KEY with everything below it into FILE
 //                                              (version 5.00 UTF-16 text; -a: "REGEDIT4" ANSI)
-//   custrel-regedit -s FILE [-k KEY]...        imports FILE (either form); with -k only keys at
-//                                              or below the named keys may be touched
+//   custrel-regedit -s FILE [-k KEY]... [-x NAME]...
+//                                              imports FILE (either form); with -k only keys at
+//                                              or below the named keys may be touched; values
+//                                              named by -x are left as they are (reported)
 // Paths are host paths. The exit code is 0 on success; 1 for a key that does not exist, 2 for a
 // file that cannot be read or written, 3 for wrong arguments, 4 for a file that names a key
 // outside the allowed ones, 5 for a file that is not a registry file or is damaged, 6 for a
@@ -163,7 +165,14 @@ LONG DeleteTree(HKEY root, const std::u16string &path) {
   return pf::RegDeleteKeyW(root, path.c_str());
 }
 
-int Import(const std::string &file, const std::vector<std::u16string> &allowed) {
+bool Protected(const std::u16string &name, const std::vector<std::u16string> &kept) {
+  for (const std::u16string &k : kept)
+    if (SameNoCase(name, k)) return true;
+  return false;
+}
+
+int Import(const std::string &file, const std::vector<std::u16string> &allowed,
+           const std::vector<std::u16string> &kept) {
   std::string bytes;
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || pf::ReadToEnd(fd, bytes) != 0) {
@@ -195,6 +204,12 @@ int Import(const std::string &file, const std::vector<std::u16string> &allowed) 
     HKEY root = nullptr;
     std::u16string rest;
     SplitPath(c.key, root, rest);
+    if ((c.kind == regedit::Change::kValue || c.kind == regedit::Change::kDeleteValue) &&
+        Protected(c.name, kept)) {
+      std::fprintf(stderr, "custrel-regedit: the value %s is left as it is\n",
+                   regedit::ToUtf8(c.name).c_str());
+      continue;
+    }
     LONG rc = pf::ERROR_SUCCESS;
     if (c.kind == regedit::Change::kDeleteKey) {
       rc = DeleteTree(root, rest);
@@ -225,7 +240,7 @@ int Import(const std::string &file, const std::vector<std::u16string> &allowed) 
 int Usage() {
   std::fprintf(stderr,
                "usage: custrel-regedit -e FILE KEY [-a]\n"
-               "       custrel-regedit -s FILE [-k KEY]...\n");
+               "       custrel-regedit -s FILE [-k KEY]... [-x NAME]...\n");
   return 3;
 }
 
@@ -244,12 +259,17 @@ int main(int argc, char **argv) {
     return Export(argv[2], regedit::FromUtf8(argv[3]), form);
   }
   if (mode == "-s" || mode == "/s") {
-    std::vector<std::u16string> allowed;
+    std::vector<std::u16string> allowed, kept;
     for (int i = 3; i < argc; i += 2) {
-      if (std::strcmp(argv[i], "-k") != 0 || i + 1 >= argc) return Usage();
-      allowed.push_back(regedit::FromUtf8(argv[i + 1]));
+      if (i + 1 >= argc) return Usage();
+      if (std::strcmp(argv[i], "-k") == 0)
+        allowed.push_back(regedit::FromUtf8(argv[i + 1]));
+      else if (std::strcmp(argv[i], "-x") == 0)
+        kept.push_back(regedit::FromUtf8(argv[i + 1]));
+      else
+        return Usage();
     }
-    return Import(argv[2], allowed);
+    return Import(argv[2], allowed, kept);
   }
   return Usage();
 }

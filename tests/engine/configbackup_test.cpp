@@ -223,6 +223,10 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
   ASSERT_TRUE(WriteBytes(tmp_.File("work/settings.reg"),
                          "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"Marker\"=\"x\"\r\n"
                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"));
+  ASSERT_TRUE(WriteBytes(tmp_.File("work/programs.reg"),
+                         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n"
+                         "\"RegistryEditorFile\"=\"C:\\\\bin\\\\sh\"\r\n\"encryptionmodulefolder\"=\"C:\\\\tmp\"\r\n"
+                         "\"EncryptionModuleFile\"=-\r\n"));
   struct Case {
     const char *what;
     std::vector<std::string> entries;  // name, spec, ...
@@ -243,6 +247,7 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
       {"a catalog without a set folder", {"backup.ocf", "text:x"}, "e491af37", 0, 1},
       {"labels below a dot folder", {"C:\\a\\.\\labels.dsk", "text:x"}, "e491af37", 0, 1},
       {"a registry file for another key", {"C:\\w\\repair00.reg", "@" + tmp_.File("work/other.reg")}, "e491af37", 0, 1},
+      {"a registry file that names the programs to run", {"C:\\w\\repair02.reg", "@" + tmp_.File("work/programs.reg")}, "e491af37", 0, 0},
       {"a registry file that also names another key", {"C:\\w\\repair01.reg", "@" + tmp_.File("work/settings.reg")}, "e491af37", 0, 1},
   };
   const std::map<std::string, std::string> before = Snapshot(tmp_.path());
