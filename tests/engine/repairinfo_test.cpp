@@ -11,6 +11,7 @@
 #include "engine/dirinfo.h"
 #include "engine/winregistrybackup.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "module/module.h"
 #include "storage/storageinfo.h"
@@ -55,6 +56,9 @@ class RepairInfoTest : public ::testing::Test {
     custrel_test::UseOwnStores("repairinfo", tmp_.File("registry"));
     HostTexts() = {{-29, DefaultDrivePath(tmp_.File("data"))}, {3123, u"Cannot copy to %s"}};
     custrel_test::MakeSettings();
+    // Temporary files of the test's own, so that counting them is safe beside other tests.
+    fs::create_directories(tmp_.File("private"));
+    custrel::platform::SetPrivateTempBase(tmp_.File("private").c_str());
     pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
     pConfDB->SetValue(u"EncryptionModuleFolder", DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
     for (const char16_t *name : {u"Tape", u"Local"}) {
@@ -74,6 +78,7 @@ class RepairInfoTest : public ::testing::Test {
     set_.CloseLog();
     set_.UnLockBackupSet();
     set_.StorageInfo.*custrel_test::StorageSlot::slot = nullptr;
+    custrel::platform::SetPrivateTempBase(nullptr);
     custrel_test::DeleteSettings();
     HostTexts().clear();
     custrel_test::ReleaseOwnStores();

@@ -10,6 +10,7 @@
 
 #include "connectors/registryfile.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/process.h"
 #include "foundation/platform/stores/registry.h"
 #include "support/drive_path.h"
 #include "support/test_stores.h"
@@ -44,8 +45,12 @@ class WinRegistryBackupTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     custrel_test::MakeSettings();
     UseStore("a");
+    // Temporary files of the test's own, so that counting them is safe beside other tests.
+    fs::create_directories(tmp_.File("private"));
+    pf::SetPrivateTempBase(tmp_.File("private").c_str());
   }
   void TearDown() override {
+    pf::SetPrivateTempBase(nullptr);
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
   }
