@@ -11,6 +11,7 @@
 #include "archive/crypto/securityprovider.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
+#include "engine/privatecopy.h"
 #include "engine/setrecord_keys.h"
 #include "engine/winregistrybackup.h"
 #include "foundation/fileapi.h"
@@ -87,8 +88,8 @@ bool WriteAll(const CFileHandle &file, const void *bytes, unsigned size) {
   return size == 0 || CFileAPI::write(file, bytes, size) == static_cast<int>(size);
 }
 
-// Copies a file over another through a new file beside the target: a failed copy leaves the old
-// one as it was. Configuration files hold secrets: the copy is the owner's alone.
+}  // namespace
+
 int PlaceFile(const KString &from, const KString &to) {
   CAutoCloseFileHandle input(CFileAPI::open_rb(from));
   if (!input.IsOK()) return 0;
@@ -103,6 +104,8 @@ int PlaceFile(const KString &from, const KString &to) {
   }
   return output.Commit();
 }
+
+namespace {
 
 // The key-ring files that the default provider names (empty without a provider).
 bool KeyRings(KString &publicRing, KString &secretRing) {
@@ -275,8 +278,12 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
     }
     if (CFileAPI::close(out) != 0) ok = 0;
   }
-  if (ok) ok = CompressFile(total, file, nullptr);
+  // The container holds passwords and key rings: it is compressed inside the private working
+  // folder and put in place as a file of the owner's alone.
+  const KString packed = m_WorkingFolder + u"\\container.packed";
+  if (ok) ok = CompressFile(total, packed, nullptr) && PlaceFile(packed, file);
   RemoveFile(total);
+  RemoveFile(packed);
   RemoveFile(m_WorkingFolder + u"\\sets.plain");
   return ok != 0 ? 1 : 0;
 }

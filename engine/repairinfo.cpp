@@ -7,6 +7,7 @@
 #include "engine/configbackup.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
+#include "engine/privatecopy.h"
 #include "engine/processmessage.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
@@ -199,7 +200,7 @@ void CDirInfo::SendRepairInformationFile() {
     for (unsigned i = 0; i < 2; ++i) {
       KString target;
       target.Format(u"%srepair%u.rep", setting, i);
-      if (CopyFileWithCallback(temp, target, 0, nullptr, nullptr, 0) == 0) {
+      if (PlaceFile(temp, target) == 0) {
         KString format = pConfDB != nullptr ? pConfDB->GetValue(kMsgRepairCopyFailed) : KString();
         KString text;
         text.Format(format.IsEmpty() ? u"%s" : static_cast<const char16_t *>(format), target);

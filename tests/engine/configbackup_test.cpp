@@ -141,6 +141,7 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   CBackupRestoreConfiguration configuration;
   const std::string file = tmp_.File("work/config.bak");
   ASSERT_EQ(configuration.Save(KString(Win(file).c_str())), 1);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
       {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"},

@@ -101,6 +101,9 @@ TEST_F(RepairInfoTest, FolderCopiesAreReadBack) {
   const std::string first = tmp_.File("out/repair0.rep"), second = tmp_.File("out/repair1.rep");
   ASSERT_TRUE(fs::exists(first));
   EXPECT_EQ(ReadBytes(first), ReadBytes(second));
+  // The copies hold the sets' passwords: they are the owner's alone.
+  for (const std::string &copy : {first, second})
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(host_.statusTexts.front(), 3122);
 
   CRepairInformationFile file;
