@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connectors/registryfile.h"
+#include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/stores/registry.h"
@@ -213,6 +214,33 @@ TEST_F(WinRegistryBackupTest, LimitedImportRefusesOtherKeysAndDamagedFiles) {
   const std::string after = Dump("HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel");
   EXPECT_NE(after.find("Dravonel|new|4|01000000"), std::string::npos) << after;
   EXPECT_NE(after.find("Dravonel\\Below"), std::string::npos) << after;
+}
+
+// A set exports its registry key into a temporary file of its run; a key that cannot be exported
+// gives no file and a warning, one the editor cannot export not even an attempt.
+TEST_F(WinRegistryBackupTest, SetExportsItsKeyIntoATemporaryFile) {
+  Set(u"Software\\SetKey", u"v", REG_DWORD, std::string(4, '\2'));
+  struct Case {
+    const char16_t *key;
+    bool file;
+    int warning;
+  };
+  for (const Case &c : {Case{u"HKEY_CURRENT_USER\\Software\\SetKey", true, 0},
+                        Case{u"HKEY_DYN_DATA\\Config", false, 0},
+                        Case{u"HKEY_CURRENT_USER\\Software\\Missing", false, 1}}) {
+    SCOPED_TRACE(custrel_test::AsciiText(c.key));
+    CDirInfo set;
+    const KString file = set.BackupRegistryKey(c.key);
+    EXPECT_EQ(!file.IsEmpty(), c.file);
+    EXPECT_EQ(set.IsProcessHasWarnings(), c.warning);
+    if (c.file) {
+      CRegistryFile reader;
+      ASSERT_EQ(reader.Load(file, nullptr, nullptr), 1);
+      EXPECT_NE(reader.FindKey(u"HKEY_CURRENT_USER\\Software\\SetKey"), nullptr);
+      set.DeleteTempFiles();
+      EXPECT_EQ(IsFileExist(file), 0);
+    }
+  }
 }
 
 TEST(WinRegistryBackupKeys, KeysThatTheEditorCannotExport) {
