@@ -11,6 +11,7 @@
 #include "support/drive_path.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "support/tool_scripts.h"
 
 namespace pf = custrel::platform;
 using custrel_test::DefaultDrivePath;
@@ -19,14 +20,11 @@ using custrel_test::RunCommand;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
+using custrel_test::ToolPath;
+
 namespace {
 
 std::string Ascii(const char16_t *s) { return custrel_test::AsciiText(s); }
-
-std::string ToolPath(const char *name) {
-  const char *src = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(src != nullptr ? src : "tests") + "/tools/" + name;
-}
 
 std::string DataHex(const CRegistryFile::CValue &v) { return HexBytes(v.GetData(), v.GetDataSize()); }
 

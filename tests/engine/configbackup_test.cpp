@@ -19,6 +19,7 @@
 #include "support/host_texts.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "support/tool_scripts.h"
 
 namespace fs = std::filesystem;
 namespace pf = custrel::platform;
@@ -29,14 +30,9 @@ using custrel_test::RunCommand;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
+using custrel_test::ToolPath;
+
 namespace {
-
-std::string ToolPath(const char *name) {
-  const char *src = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(src != nullptr ? src : "tests") + "/tools/" + name;
-}
-
-std::string Q(const std::string &s) { return "'" + s + "'"; }
 
 // Every file below the folder with its bytes: what a restore may have written.
 std::map<std::string, std::string> Snapshot(const std::string &folder) {
@@ -101,17 +97,11 @@ class ConfigBackupTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(tmp_.File("prog/menu.ovl"), "list"));
     pConfDB->SetValue(u"Marker", u"saved");
   }
-  static std::string Host(const KString &win) {
-    std::string out = custrel_test::AsciiText(win).substr(2);
-    for (char &c : out)
-      if (c == '\\') c = '/';
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
-  }
+  static std::string Host(const KString &win) { return custrel_test::HostOfDefaultDrive(win); }
   // python3's reading of the container: "name\tlength\tstate" lines by short name.
   std::map<std::string, std::string> Read(const std::string &file) {
     int rc = 0;
-    const std::string out = RunCommand("python3 " + Q(ToolPath("config_container.py")) + " read " + Q(file), &rc);
+    const std::string out = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " + custrel_test::Quoted(file), &rc);
     EXPECT_EQ(rc, 0) << out;
     std::map<std::string, std::string> entries;
     size_t start = 0;
@@ -126,7 +116,7 @@ class ConfigBackupTest : public ::testing::Test {
     return entries;
   }
   std::string EntryText(const std::string &file, const std::string &name) {
-    return RunCommand("python3 " + Q(ToolPath("config_container.py")) + " text " + Q(file) + " " + Q(name));
+    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " + custrel_test::Quoted(file) + " " + custrel_test::Quoted(name));
   }
 
   TextTempFolder tmp_{"custrel_configbackup"};
@@ -152,7 +142,7 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   ASSERT_EQ(configuration.GetSkippedFiles().GetSize(), 1);
   EXPECT_EQ(Host(configuration.GetSkippedFiles()[0]), Data("hotkeys.dat"));
   // Only the tape set's catalog is taken.
-  const std::string list = RunCommand("python3 " + Q(ToolPath("config_container.py")) + " read " + Q(file));
+  const std::string list = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " + custrel_test::Quoted(file));
   EXPECT_NE(list.find("Tape\\backup.ocf"), std::string::npos) << list;
   EXPECT_EQ(list.find("Local\\backup.ocf"), std::string::npos) << list;
   EXPECT_NE(EntryText(file, "repair00.reg").find("\"Marker\"=\"saved\""), std::string::npos);
@@ -255,8 +245,8 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = tmp_.File("crafted.bak");
-    std::string command = "python3 " + Q(ToolPath("config_container.py")) + " write " + Q(file) + " " + c.magic;
-    for (const std::string &e : c.entries) command += " " + Q(e);
+    std::string command = "python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) + " " + c.magic;
+    for (const std::string &e : c.entries) command += " " + custrel_test::Quoted(e);
     int rc = 0;
     RunCommand(command, &rc);
     ASSERT_EQ(rc, 0);

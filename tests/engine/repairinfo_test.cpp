@@ -20,6 +20,7 @@
 #include "support/host_texts.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "support/tool_scripts.h"
 
 namespace fs = std::filesystem;
 using custrel_test::DefaultDrivePath;
@@ -29,13 +30,9 @@ using custrel_test::RunCommand;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-namespace {
+using custrel_test::ToolPath;
 
-std::string ToolPath(const char *name) {
-  const char *src = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(src != nullptr ? src : "tests") + "/tools/" + name;
-}
-std::string Q(const std::string &s) { return "'" + s + "'"; }
+namespace {
 
 class Host : public IProcessMessageController {
  public:
@@ -85,7 +82,7 @@ class RepairInfoTest : public ::testing::Test {
   }
   std::string Log() { return ReadBytes(tmp_.File("local.log")); }
   std::string Container(const std::string &command, const std::string &file) {
-    return RunCommand("python3 " + Q(ToolPath("config_container.py")) + " " + command + " " + Q(file));
+    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " " + command + " " + custrel_test::Quoted(file));
   }
 
   TextTempFolder tmp_{"custrel_repairinfo"};
@@ -141,7 +138,7 @@ TEST_F(RepairInfoTest, FolderCopiesAreReadBack) {
 TEST_F(RepairInfoTest, FindTakesTheFirstPrefixAndSkipsBareNames) {
   const std::string file = tmp_.File("crafted.rep");
   int rc = 0;
-  RunCommand("python3 " + Q(ToolPath("config_container.py")) + " write " + Q(file) +
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) +
                  " e491af37 hotcopy.dat text:bare 'C:\\x\\hotcopy.dat.old' text:old 'C:\\y/hotcopy.dat' text:new"
                  " '' text:bad",
              &rc);
@@ -156,7 +153,7 @@ TEST_F(RepairInfoTest, FindTakesTheFirstPrefixAndSkipsBareNames) {
   ASSERT_EQ(reader.ResetEnumeration(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.GetNext(name, content), 1);
   EXPECT_EQ(reader.GetNext(name, content), 0);  // the entry with an empty name
-  RunCommand("python3 " + Q(ToolPath("config_container.py")) + " write " + Q(file) + " e491af34 'C:\\x' text:x", &rc);
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) + " e491af34 'C:\\x' text:x", &rc);
   EXPECT_EQ(reader.Open(DefaultDrivePath(file).c_str()), 0);  // another magic
 }
 
@@ -167,11 +164,8 @@ TEST_F(RepairInfoTest, StorageGetsOnlyWhatMayLeave) {
   pConfDB->SetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY, u"STORAGE");
   const auto tempFiles = [] {
     const KString probe = GenerateTempFileName();
-    std::string folder = custrel_test::AsciiText(probe).substr(2);
-    for (char &c : folder)
-      if (c == '\\') c = '/';
+    const std::string folder = fs::path(custrel_test::HostOfDefaultDrive(probe)).parent_path();
     RemoveFile(probe);
-    folder = fs::path(folder).parent_path();
     return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
   };
   const auto before = tempFiles();
@@ -194,7 +188,7 @@ TEST_F(RepairInfoTest, StorageGetsOnlyWhatMayLeave) {
   ASSERT_TRUE(fs::exists(sent)) << Log();
   const std::string list = Container("read", sent);
   EXPECT_EQ(list.find("secring"), std::string::npos) << list;
-  const std::string sets = RunCommand("python3 " + Q(ToolPath("config_container.py")) + " text " + Q(sent) + " hotcopy.dat");
+  const std::string sets = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " + custrel_test::Quoted(sent) + " hotcopy.dat");
   EXPECT_NE(sets.find("[Local]"), std::string::npos) << sets;
   EXPECT_EQ(sets.find("s3cret-word"), std::string::npos);
   EXPECT_NE(Log().find("without passwords"), std::string::npos);

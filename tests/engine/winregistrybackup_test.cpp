@@ -16,6 +16,7 @@
 #include "support/drive_path.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "support/tool_scripts.h"
 
 namespace fs = std::filesystem;
 namespace pf = custrel::platform;
@@ -25,20 +26,9 @@ using custrel_test::RunCommand;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
+using custrel_test::ToolPath;
+
 namespace {
-
-std::string ToolPath(const char *name) {
-  const char *src = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-  return std::string(src != nullptr ? src : "tests") + "/tools/" + name;
-}
-
-// The host path of a Windows path under the default drive map ("C:" is "/").
-std::string HostOf(const char16_t *win) {
-  std::string out = custrel_test::AsciiText(win).substr(2);
-  for (char &c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
 
 class WinRegistryBackupTest : public ::testing::Test {
  protected:
@@ -165,7 +155,7 @@ TEST_F(WinRegistryBackupTest, FailedExportsGiveNoFile) {
     const std::string target = tmp_.File("given.reg");
     EXPECT_TRUE(CWinRegistryBackup::Export(c.key, DefaultDrivePath(target).c_str()).IsEmpty());
     const KString temp = GenerateTempFileName();
-    const std::string folder = fs::path(HostOf(temp)).parent_path();
+    const std::string folder = fs::path(custrel_test::HostOfDefaultDrive(temp)).parent_path();
     RemoveFile(temp);
     const auto count = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
     const auto files = count();
