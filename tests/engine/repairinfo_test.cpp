@@ -160,7 +160,6 @@ TEST_F(RepairInfoTest, FindTakesTheFirstPrefixAndSkipsBareNames) {
 // "storage": nothing for a local set; for a destination, the file goes through the send queue,
 // encrypted with the set's key, or, without a key, without passwords and secret key ring.
 TEST_F(RepairInfoTest, StorageGetsOnlyWhatMayLeave) {
-  custrel_test::FolderStorage storage(&set_.StorageInfo, tmp_.File("remote"));
   pConfDB->SetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY, u"STORAGE");
   const auto tempFiles = [] {
     const KString probe = GenerateTempFileName();
@@ -175,15 +174,30 @@ TEST_F(RepairInfoTest, StorageGetsOnlyWhatMayLeave) {
 
   set_.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
   set_.StorageInfo.DiskDevice.Folder = DefaultDrivePath(tmp_.File("remote")).c_str();
-  set_.StorageInfo.*custrel_test::StorageSlot::slot = &storage;
-  set_.StorageInfo.Security.KeyName = u"set-key";
-  set_.SendRepairInformationFile();
-  set_.WaitForSendThreadFinish(0);
-  EXPECT_FALSE(fs::exists(tmp_.File("remote/repair.rep")));  // never in the clear
-
-  set_.StorageInfo.Security.KeyName = u"";
-  set_.SendRepairInformationFile();
-  set_.WaitForSendThreadFinish(0);
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with a key" : "without a key");
+    set_.StorageInfo.Security.KeyName = keyed ? u"set-key" : u"";
+    // The destination is opened from the description as it now stands.
+    custrel_test::FolderStorage storage(&set_.StorageInfo, tmp_.File("remote"));
+    set_.StorageInfo.*custrel_test::StorageSlot::slot = &storage;
+    set_.SendRepairInformationFile();
+    set_.WaitForSendThreadFinish(0);
+    set_.StorageInfo.*custrel_test::StorageSlot::slot = nullptr;
+    if (!keyed) break;
+    // Never in the clear: what reached the destination, if anything, is no container python3
+    // can read, and holds neither the names nor the passwords.
+    for (const auto &e : fs::directory_iterator(tmp_.File("remote"))) {
+      int rc = 0;
+      RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " +
+                     custrel_test::Quoted(e.path().string()),
+                 &rc);
+      EXPECT_NE(rc, 0) << e.path();
+      const std::string bytes = ReadBytes(e.path().string());
+      EXPECT_EQ(bytes.find("hotcopy.dat"), std::string::npos);
+      EXPECT_EQ(bytes.find("s3cret-word"), std::string::npos);
+      fs::remove(e.path());
+    }
+  }
   const std::string sent = tmp_.File("remote/repair.rep");
   ASSERT_TRUE(fs::exists(sent)) << Log();
   const std::string list = Container("read", sent);
