@@ -9,6 +9,7 @@
 #include "archive/compress.h"
 #include "archive/compress_memory.h"
 #include "archive/crypto/securityprovider.h"
+#include "engine/configuration.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/privatecopy.h"
@@ -151,6 +152,17 @@ bool WriteSetDatabaseWithoutSecrets(const KString &from, const KString &to) {
          output.Commit();
 }
 
+// The configuration file without its passwords (dial-up line, proxies, log mail account).
+bool WriteConfigurationWithoutSecrets(const KString &from, const KString &to) {
+  CConfigurationInfo info;
+  if (info.Load(from) == 0) return false;
+  info.DialUp.Password.Empty();
+  info.HTTPProxy.Password.Empty();
+  info.FTPProxy.ProxyPassword.Empty();
+  info.LogDelivery.Mail.POPPassword.Empty();
+  return info.Save(to) != 0;
+}
+
 // The product's settings key below root ("%s\SOFTWARE\<maker>\<edition>").
 KString ProductKey(const char16_t *root) {
   KString key;
@@ -229,6 +241,7 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
   KString publicRing, secretRing;
   KeyRings(publicRing, secretRing);
   const KString setDatabase = CBackupFileNames::GetSetDB();
+  const KString configFile = CCustrelState::GetConfigFile();
   const KString total = m_WorkingFolder + u"\\container.total";
   int ok = 0;
   {
@@ -245,6 +258,12 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
         if (SameName(name, setDatabase)) {
           source = m_WorkingFolder + u"\\sets.plain";
           if (!WriteSetDatabaseWithoutSecrets(name, source)) {
+            m_Skipped.Add(name);
+            continue;
+          }
+        } else if (SameName(name, configFile)) {
+          source = m_WorkingFolder + u"\\config.plain";
+          if (!WriteConfigurationWithoutSecrets(name, source)) {
             m_Skipped.Add(name);
             continue;
           }
@@ -285,6 +304,7 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
   RemoveFile(total);
   RemoveFile(packed);
   RemoveFile(m_WorkingFolder + u"\\sets.plain");
+  RemoveFile(m_WorkingFolder + u"\\config.plain");
   return ok != 0 ? 1 : 0;
 }
 

@@ -39,7 +39,8 @@ class CUSTREL_API CBackupRestoreConfiguration {
   virtual ~CBackupRestoreConfiguration();
 
   // Writes the configuration to file: 1 on success, 0 otherwise. With withoutSecrets the set
-  // database goes without its password lines and the secret key ring is left out.
+  // database and the configuration file go without their passwords and the secret key ring is
+  // left out.
   int Save(const KString &file, int withoutSecrets = 0);
   // Restores the chosen kinds of files: settings (the file-types, hot-key, configuration-file and
   // set-group databases and the registry settings), keys (the key-hint database and the key

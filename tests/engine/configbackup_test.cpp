@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/configuration.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/repairinfo.h"
@@ -59,6 +60,7 @@ class ConfigBackupTest : public ::testing::Test {
     ASSERT_EQ(SetCurrentModuleFileName(DefaultDrivePath(tmp_.File("prog/libcustrel.so")).c_str()), 1);
   }
   void TearDown() override {
+    CCustrelState::SetFileNames(nullptr, nullptr);
     SetCurrentModuleFileName(savedModule_);
     custrel_test::DeleteSettings();
     HostTexts().clear();
@@ -96,6 +98,12 @@ class ConfigBackupTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(Data("secring"), "secret ring"));
     ASSERT_TRUE(WriteBytes(tmp_.File("prog/menu.ovl"), "list"));
     pConfDB->SetValue(u"Marker", u"saved");
+    // The configuration file, with a password of the log mail account.
+    CConfigurationInfo config;
+    config.LogDelivery.Mail.POPUser = u"mailer";
+    config.LogDelivery.Mail.POPPassword = u"mail-secret";
+    ASSERT_EQ(config.Save(Win(Data("config.cfg")).c_str()), 1);
+    CCustrelState::SetFileNames(nullptr, Win(Data("config.cfg")).c_str());
   }
   static std::string Host(const KString &win) { return custrel_test::HostOfDefaultDrive(win); }
   // python3's reading of the container: "name\tlength\tstate" lines by short name.
@@ -134,7 +142,7 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
-      {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"},
+      {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"}, {"config.cfg", "same"},
       {"bsgroups.dat", "same"}, {"menu.ovl", "same"},    {"backup.ocf", "same"},
       {"labels.dsk", "same"},   {"repair00.reg", "same"}, {"pubring", "same"},
       {"secring", "same"}};
@@ -159,6 +167,12 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   EXPECT_NE(sets.find("[Local]"), std::string::npos) << sets;
   EXPECT_EQ(sets.find("s3cret-word"), std::string::npos);
   EXPECT_EQ(sets.find("tape-secret"), std::string::npos);
+  EXPECT_EQ(without.at("config.cfg"), "other");
+  const std::string config = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) +
+                                        " text " + custrel_test::Quoted(plain) + " config.cfg");
+  EXPECT_NE(config.find("mailer"), std::string::npos);
+  EXPECT_EQ(config.find("mail-secret"), std::string::npos);
+  EXPECT_NE(EntryText(file, "config.cfg").find("mail-secret"), std::string::npos);
 }
 
 // A restore puts each kind of file back into its own place as the flags choose.

@@ -7,8 +7,8 @@
       Windows path under the default drive map, is a file with those bytes, "other" when it is a
       file with other bytes, and "gone" when there is no such file.
   config_container.py text FILE NAME
-      Prints the content of the first entry whose last path component is NAME, inflated and
-      decoded from UTF-16LE when it is a zlib stream of text.
+      Prints the content of the first entry whose last path component is NAME, inflated when it
+      is a zlib stream, as UTF-16LE text (or ANSI text when its second byte is not zero).
   config_container.py write FILE MAGIC [NAME SPEC]...
       Writes a container with the magic (hexadecimal) and the entries, compressed by zlib. SPEC is
       "@path" (the bytes of a file), "text:..." (the text as UTF-8), "size:N" (N bytes) or
@@ -65,7 +65,8 @@ def main():
                     content = inflate(content)
                 except zlib.error:
                     pass
-                print(content.decode('utf-16-le', 'replace'))
+                wide = content[1:2] == b'\0' or content[:2] == b'\xff\xfe'
+                print(content.decode('utf-16-le' if wide else 'cp1252', 'replace'))
                 return
         sys.exit(1)
     elif cmd == 'write':
