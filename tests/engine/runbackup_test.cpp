@@ -36,6 +36,7 @@
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/plain_files.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -47,6 +48,7 @@ namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::FolderStorage;
 using custrel_test::HostTexts;
+using custrel_test::PlainFiles;
 using custrel_test::ReadBytes;
 using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
@@ -140,51 +142,6 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   return nullptr;
 }
 
-// ---- the plain-files database type ----
-
-struct PlainFiles {
-  std::string folder;  // every file is one item, named by its file name
-  int compatible = 0;
-  bool listFails = false;
-  int result = 1;
-  std::vector<std::string> backedUp;
-};
-PlainFiles *g_plain = nullptr;
-
-int PlainCompatible(CDirInfo &, KStringArray &output) {
-  output.Add(u"checked the folder");
-  return g_plain->compatible;
-}
-
-int PlainList(CDirInfo &, COracleTableSpaceList &items) {
-  if (g_plain->listFails) return 0;
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(g_plain->folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const std::string &name : names) {
-    const std::u16string wide(name.begin(), name.end());
-    auto *item = new COracleTableSpaceInfo(wide.c_str(), u"ONLINE");
-    item->AddFileName(DefaultDrivePath(g_plain->folder + "/" + name).c_str());
-    items.Add(item);
-  }
-  return 1;
-}
-
-int PlainBackup(CDirInfo &set, int type, COracleTableSpaceList &items, int) {
-  for (COracleTableSpaceInfo *item = items.GetFirst(); item != nullptr; item = items.GetNext()) {
-    g_plain->backedUp.push_back(custrel_test::NarrowAscii(item->GetName()));
-    const KStringArray &files = item->GetDataFiles();
-    for (int i = 0; i < files.GetSize(); ++i) {
-      // Data files (type 3): copied whole, or against their patch database when one is kept.
-      if (set.BackupAndSendFile(files[i], files[i], type != 0 ? 1 : 0, 0, 3) == 0)
-        return 0;
-    }
-  }
-  if (set.BackupAndSendBackupCatalogFile() == 0) return 0;
-  return g_plain->result;
-}
-
 // ---- the host ----
 
 class Host : public IProcessMessageController {
@@ -245,12 +202,7 @@ class RunBackupTest : public ::testing::Test {
     g_dest = &dest;
     previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
     plain.folder = dir.File("files");
-    g_plain = &plain;
-    eng::CDatabaseTypeFunctions functions;
-    functions.IsCompatible = &PlainCompatible;
-    functions.ListItems = &PlainList;
-    functions.Backup = &PlainBackup;
-    previousType = eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
+    previousType = plain.Install(CDirInfo::DB_ORACLE);
 
     set = new CDirInfo;
     set->Description = u"Ledger";
@@ -265,10 +217,9 @@ class RunBackupTest : public ::testing::Test {
   }
   void TearDown() override {
     delete set;
-    eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, previousType);
+    plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
     custrel::storage::SetStorageFactory(previousFactory);
     g_dest = nullptr;
-    g_plain = nullptr;
     plat::SetClock(nullptr);
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
@@ -642,8 +593,8 @@ TEST_F(RunBackupTest, MissingOrThrowingBackupFunctionFailsTheSession) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     eng::CDatabaseTypeFunctions functions;
-    functions.IsCompatible = &PlainCompatible;
-    functions.ListItems = &PlainList;
+    functions.IsCompatible = &PlainFiles::IsCompatible;
+    functions.ListItems = &PlainFiles::ListItems;
     functions.Backup = c.backup;
     eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
     const int64_t stampBefore = set->LastBackupStamp;
