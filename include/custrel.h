@@ -73,12 +73,15 @@
 #include "engine/fileintegrity.h"
 #include "engine/filesecuritymanager.h"
 #include "engine/folderscomparer.h"
+#include "engine/filetobackup.h"
 
 // Destinations
 #include "storage/storageinfo.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
 #include "storage/deletedlist.h"
+#include "storage/copystorage.h"
+#include "storage/diskstorage.h"
 
 // Database connectors
 #include "connectors/toolrunner.h"

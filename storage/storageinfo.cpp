@@ -7,6 +7,8 @@
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "storage/backupstorage.h"
+#include "storage/copystorage.h"
+#include "storage/diskstorage.h"
 #include "storage/storagefactory.h"
 
 const KString CBackupStorageInfo::STORAGE_PREFIX_AMAZON(u"aws://");
@@ -117,6 +119,8 @@ CBackupStorage *CBackupStorageInfo::CreateStorage() {
   // not built yet make nothing, which reports the unknown type.
   const custrel::storage::StorageFactory factory = custrel::storage::GetStorageFactory();
   if (factory != nullptr) return factory(*this);
+  if (StorageType == STORAGE_DISK) return new CBackupStorageDisk(*this);
+  if (StorageType == STORAGE_COPY) return new CBackupStorageCopy(*this);
   return nullptr;
 }
 

@@ -1,0 +1,319 @@
+// The disk destination: archives as plain files in a folder.
+#include "storage/diskstorage.h"
+
+#include "engine/dirinfo.h"
+#include "foundation/fileapi.h"
+#include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/files.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/settings.h"
+#include "foundation/settings_internal.h"
+#include "storage/storageinfo.h"
+
+namespace pf = custrel::platform;
+
+namespace {
+
+constexpr int kNoBackslashText = 2575;
+constexpr int kCdromReadOnlyText = 3152;
+constexpr int kCheckingFolderText = 3153;
+constexpr int kVerifyText = 3373;
+constexpr int kNotBackupMediumText = 3332;
+constexpr const char16_t *kProbeName = u"dskwrite.tmp";
+
+// A name that a listing gave may only name an entry of the listed folder itself.
+bool IsPlainEntryName(const KString &name) {
+  if (name.IsEmpty() || name == u"." || name == u"..") return false;
+  for (const char16_t *c = name; *c != 0; ++c)
+    if (*c == u'\\' || *c == u'/' || *c == u':') return false;
+  return true;
+}
+
+// The lines of a text, split at line feeds, each appended.
+void AddLines(KStringArray &errors, const KString &text) {
+  KString rest(text);
+  for (;;) {
+    const int cut = rest.Find(u'\n');
+    if (cut < 0) break;
+    KString line = rest.Left(cut);
+    line.TrimRight(u"\r");
+    errors.Add(line);
+    rest = rest.Mid(cut + 1);
+  }
+  if (!rest.IsEmpty()) errors.Add(rest);
+}
+
+// Whether a bare name has the form of a session archive: yyyymmdd_hhmmss_nnnnn.<extension>,
+// with optional volume numbers and ".pgp" after it.
+bool IsSessionArchiveName(const KString &name) {
+  if (name.GetLength() < 23) return false;
+  const char16_t *c = name;
+  for (int i = 0; i < 21; ++i) {
+    const bool separator = i == 8 || i == 15;
+    if (separator ? c[i] != u'_' : (c[i] < u'0' || c[i] > u'9')) return false;
+  }
+  return c[21] == u'.';
+}
+
+bool HasSuffixNoCase(const KString &name, const KString &suffix) {
+  return name.GetLength() > suffix.GetLength() &&
+         CompareStringsNoCase(name.Right(suffix.GetLength()), suffix) == 0;
+}
+
+}  // namespace
+
+CBackupStorageDisk::CBackupStorageDisk(CBackupStorageInfo &info) : CBackupStorage(info, u"Disk") {
+  ResetRecorderState();
+}
+
+CBackupStorageDisk::~CBackupStorageDisk() { CBackupStorage::Close(); }
+
+KString CBackupStorageDisk::GetDestinationFolder() const {
+  return GetFileFolder(DiskDevice.Folder);
+}
+
+int CBackupStorageDisk::IsWriterPath() const {
+  const KString &folder = DiskDevice.Folder;
+  return folder.GetLength() >= 3 && CompareStringsNoCaseLen(folder, u"CD:", 3) == 0 ? 1 : 0;
+}
+
+void CBackupStorageDisk::ResetRecorderState() {
+  m_Cursor = 0;
+  m_Opened = 0;
+  // No writer unit is ever made here: the media subsystem brings the writer road.
+  m_pRecorder = nullptr;
+}
+
+KString CBackupStorageDisk::GetLockSemaphoreName() {
+  // A plain folder takes no destination lock; a writer unit would, once one can be selected.
+  return KString();
+}
+
+int CBackupStorageDisk::DoOpen(KStringArray &errors) {
+  UpdateStatusText(kCheckingFolderText);
+  m_Opened = 0;
+  m_WriterPath = IsWriterPath();
+  if (DiskDevice.Folder.Find(u'\\') < 0) {
+    errors.Add(custrel::settings::HostValue(kNoBackslashText));
+    return 0;
+  }
+  // A writer path without a writer unit fails without a text of its own.
+  if (m_WriterPath != 0) return 0;
+  KStringArray reasons;
+  m_Opened = IsReadOnly(reasons) == 0 ? 1 : 0;
+  errors.Append(reasons);
+  return m_Opened;
+}
+
+void CBackupStorageDisk::DoClose() { ResetRecorderState(); }
+
+int CBackupStorageDisk::IsFolderWritable(const char16_t *probe) {
+  UpdateStatusText(kCheckingFolderText);
+  const int existed = IsFileExist(probe);
+  pf::SetLastError(0);
+  CFileHandle file = CFileAPI::open(probe,
+                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
+                                        CFileAPI::OPEN_BINARY,
+                                    CFileAPI::SHARE_DENYNO, 0);
+  if (!file.IsOK()) {
+    if (pf::GetLastError() == 0) pf::SetLastError(pf::ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  CFileAPI::close(file);
+  if (existed == 0) CFileAPI::remove_file(probe);
+  pf::SetLastError(0);
+  return 1;
+}
+
+int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
+  errors.RemoveAll();
+  if (IsWriterPath() != 0) {
+    // No writer unit, so no backup medium in one.
+    AddLines(errors, custrel::settings::HostValue(kNotBackupMediumText));
+    return 1;
+  }
+  const KString folder = GetDestinationFolder();
+  if (folder.GetLength() < 3) {
+    errors.Add(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND));
+    return 1;
+  }
+  MakeDirectory(folder);
+  KString probe(folder);
+  probe += kProbeName;
+  if (pf::GetDriveTypeW(folder.Left(3)) == pf::DRIVE_CDROM) {
+    if (IsFolderWritable(probe) == 0) {
+      if (pf::GetLastError() == pf::ERROR_NOT_READY)
+        errors.Add(GetSystemErrorText(1112));
+      else
+        AddLines(errors, custrel::settings::HostValue(kCdromReadOnlyText));
+      return 1;
+    }
+  }
+  if (IsFolderWritable(probe) != 0) return 0;
+  DWORD error = pf::GetLastError();
+  if (error == pf::ERROR_NOT_READY) error = 1112;
+  errors.Add(GetSystemErrorText(error));
+  return 1;
+}
+
+int CBackupStorageDisk::PrepareStorageForBackup(int, KStringArray &) { return 1; }
+
+int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targetName,
+                                 const char16_t *, KStringArray &errors) {
+  if (IsWriterPath() != 0) return 0;
+  const KString folder = GetDestinationFolder();
+  const KString name = GetShortFileName(targetName);
+  if (!IsPlainEntryName(name)) {
+    errors.Add(GetSystemErrorText(pf::ERROR_INVALID_NAME));
+    return 0;
+  }
+  MakeDirectory(folder);
+  KString target(folder);
+  target += name;
+  // The copy leaves no target when it fails, so a half-written archive never stands as one.
+  return CopyFileWithCallback(localFile, target, 0, &CBackupStorage::CopyTransferCallback, this, 1);
+}
+
+int CBackupStorageDisk::RestartFileListPosition(int refresh) {
+  if (GetBackupSet() == nullptr) return 0;
+  if (IsWriterPath() != 0) return 0;
+  if (refresh != 0) {
+    KStringArray names;
+    m_Listing.RemoveAll();
+    const KString folder = GetDestinationFolder();
+    GetDirectoryListing(folder, u"*.*", names, CFileSearcher::SEARCH_FILES);
+    for (int i = 0; i < names.GetSize(); ++i) {
+      // A listed name that is not a bare entry name (a host name holding a separator or a
+      // drive colon) would lead outside the folder: it is left out.
+      if (!IsPlainEntryName(names[i])) continue;
+      KString path(folder);
+      path += names[i];
+      m_Listing.Add(path);
+    }
+  }
+  m_Cursor = 0;
+  return 1;
+}
+
+int CBackupStorageDisk::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *),
+                                        void *context, int fullPath) {
+  if (cancelled != nullptr && cancelled(context) != 0) return 0;
+  if (IsWriterPath() != 0) return 0;
+  while (m_Cursor < m_Listing.GetSize()) {
+    const KString &path = m_Listing[m_Cursor];
+    _stat64 st{};
+    if (CFileAPI::stat(path, &st) != 0) {
+      ++m_Cursor;  // gone since the listing
+      continue;
+    }
+    file.Stat = st;
+    if (fullPath != 0) {
+      file.Name = path;
+      file.Name.Replace(u'\\', u'/');
+    } else {
+      file.Name = GetShortFileName(path);
+    }
+    ++m_Cursor;
+    return 1;
+  }
+  return 0;
+}
+
+int CBackupStorageDisk::DownloadCurrentFile(const char16_t *localFile, KStringArray &) {
+  if (IsWriterPath() != 0) return 0;
+  if (m_Cursor <= 0 || m_Cursor > m_Listing.GetSize()) return 0;
+  return CopyFileWithCallback(m_Listing[m_Cursor - 1], localFile, 0,
+                              &CBackupStorage::CopyTransferCallback, this, 1);
+}
+
+int CBackupStorageDisk::DeleteCurrentFile() {
+  const KString folder = GetDestinationFolder();
+  const bool allowed =
+      folder.GetLength() > 2 && (folder[1] == u':' || (folder[0] == u'\\' && folder[1] == u'\\'));
+  if (m_Cursor <= 0 || m_Cursor > m_Listing.GetSize()) {
+    pf::SetLastError(pf::ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (!allowed) {
+    pf::SetLastError(pf::ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  const KString &path = m_Listing[m_Cursor - 1];
+  if (CFileAPI::remove_file(path) != 0) return 0;
+  return 1;
+}
+
+// The purge deletes only what belongs to the set, and never from a drive or share root: the
+// files of the destination folder (not below it) that are the set's catalogs (".ocf"), its
+// session archives (yyyymmdd_hhmmss_nnnnn.<ext> with their volumes and encrypted copies), its
+// main archive and its volumes, and its set database and repair information. Other files of the
+// folder are left alone.
+int CBackupStorageDisk::PurgeBackupStorage(KStringArray &errors) {
+  const KString folder = GetDestinationFolder();
+  const bool driveRoot = folder.GetLength() <= 3 && folder.GetLength() >= 2 && folder[1] == u':';
+  bool shareRoot = false;
+  if (folder.GetLength() > 2 && folder[0] == u'\\' && folder[1] == u'\\') {
+    int separators = 0;  // "\\server\share\" holds four
+    for (const char16_t *c = folder; *c != 0; ++c) separators += *c == u'\\';
+    shareRoot = separators <= 4;
+  }
+  if (driveRoot || shareRoot || folder.GetLength() < 3) {
+    errors.Add(GetSystemErrorText(pf::ERROR_ACCESS_DENIED));
+    return 0;
+  }
+  if (RestartFileListPosition(1) == 0) return 1;
+  KString mainArchive = GetShortFileName(ArchiveFileName);
+  KStringArray doomed;
+  for (int i = 0; i < m_Listing.GetSize(); ++i) {
+    const KString name = GetShortFileName(m_Listing[i]);
+    KString bare(name);
+    if (HasSuffixNoCase(bare, u".pgp")) bare = bare.Left(bare.GetLength() - 4);
+    const bool ours =
+        CBackupFileNames::IsCatalogFile(bare) != 0 || IsSessionArchiveName(bare) ||
+        CBackupFileNames::IsBackupInformationFile(bare) != 0 ||
+        (!mainArchive.IsEmpty() &&
+         (CompareStringsNoCase(bare, mainArchive) == 0 ||
+          (bare.GetLength() > mainArchive.GetLength() + 1 &&
+           CompareStringsNoCaseLen(bare, mainArchive + u".",
+                                   static_cast<unsigned>(mainArchive.GetLength() + 1)) == 0)));
+    if (ours) doomed.Add(m_Listing[i]);
+  }
+  for (int i = 0; i < doomed.GetSize(); ++i) {
+    if (RemoveFile(doomed[i]) != 0) continue;
+    errors.Add(doomed[i]);
+    KString reason(u"> ");
+    reason += GetSystemErrorText(pf::GetLastError());
+    errors.Add(reason);
+    return 0;
+  }
+  return 1;
+}
+
+int CBackupStorageDisk::ReadLabel(KString &label) {
+  label.Empty();
+  if (IsWriterPath() != 0) return 0;
+  CVolumeInfo volume;
+  if (volume.GetInfo(GetDestinationFolder()) != 0) label = volume.GetLabel();
+  return label.IsEmpty() ? 0 : 1;
+}
+
+int CBackupStorageDisk::GetFreeBytes(uint64_t &bytes) {
+  if (IsWriterPath() != 0) return 0;
+  return GetDiscFreeSpace(GetDestinationFolder(), &bytes, nullptr) != 0 ? 1 : 0;
+}
+
+int CBackupStorageDisk::GetLocalDownloadFolder(KString &folder) {
+  if (IsWriterPath() != 0 || m_Listing.GetSize() == 0) return 0;
+  folder = GetDestinationFolder();
+  return 1;
+}
+
+int CBackupStorageDisk::GetPreviousBackupSessionRemovalInformation(KStringArray &archives,
+                                                                   unsigned) {
+  // The removal of old archives is not part of this library yet: nothing would be removed.
+  archives.RemoveAll();
+  return 0;
+}
+
+unsigned CBackupStorageDisk::VerifyWrittenFiles() { return CheckWrittenFilesAndLogError(kVerifyText); }
