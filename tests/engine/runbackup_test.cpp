@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <condition_variable>
 #include <thread>
 #include <cstdlib>
@@ -31,12 +32,17 @@
 #include "foundation/platform/power.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
 #include "storage/backupstorage.h"
+#include "storage/diskstorage.h"
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
 #include "support/plain_files.h"
+#include "support/private_mount.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -65,6 +71,7 @@ struct Destinations {
   bool readOnly = false;
   std::string readOnlyText;  // empty: the destination gives no reason
   bool failPrepare = false;
+  bool scripted = false;  // the folder destination above in place of the real disk destination
   int made = 0, opened = 0, closed = 0, verified = 0;
   // Mail: subject, text and the attachment's bytes of every mail sent.
   struct Mail {
@@ -133,11 +140,39 @@ class MailDestination : public custrel_test::TestStorageBase {
   }
 };
 
+// The real disk destination, counting what the run does with it.
+class CountedDisk : public CBackupStorageDisk {
+ public:
+  using CBackupStorageDisk::CBackupStorageDisk;
+  int DoOpen(KStringArray &errors) override {
+    const int opened = CBackupStorageDisk::DoOpen(errors);
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    g_dest->opened += opened;
+    return opened;
+  }
+  void DoClose() override {
+    {
+      std::lock_guard<std::mutex> guard(g_dest->mutex);
+      g_dest->closed += IsOpened();
+    }
+    CBackupStorageDisk::DoClose();
+  }
+  unsigned VerifyWrittenFiles() override {
+    {
+      std::lock_guard<std::mutex> guard(g_dest->mutex);
+      if (GetWrittenFiles().GetCount() != 0) ++g_dest->verified;
+    }
+    return CBackupStorageDisk::VerifyWrittenFiles();
+  }
+};
+
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   std::lock_guard<std::mutex> guard(g_dest->mutex);
   ++g_dest->made;
-  if (info.StorageType == CBackupStorageInfo::STORAGE_DISK)
-    return new TestDestination(&info, g_dest->folder);
+  if (info.StorageType == CBackupStorageInfo::STORAGE_DISK) {
+    if (g_dest->scripted) return new TestDestination(&info, g_dest->folder);
+    return new CountedDisk(info);
+  }
   if (info.StorageType == CBackupStorageInfo::STORAGE_SMTP) return new MailDestination(&info);
   return nullptr;
 }
@@ -193,7 +228,8 @@ class RunBackupTest : public ::testing::Test {
                    {2906, u"Succeeded"},
                    {2907, u"Failed"},
                    {2882, u"Sent %s"},
-                   {27215, u"%s: %d s, %.1f KB/s"}};
+                   {27215, u"%s: %d s, %.1f KB/s"},
+                   {3373, u"Files written to the destination are missing"}};
     custrel_test::MakeSettings();
     CCustrelState::confInfo = CConfigurationInfo();
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
@@ -208,7 +244,9 @@ class RunBackupTest : public ::testing::Test {
     set->Description = u"Ledger";
     set->CompressLevel = 6;
     set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
+    // The destination folder on a drive of its own, "D:" being the test's folder.
+    plat::SetDriveMapping(u'D', std::u16string(dir.path().begin(), dir.path().end()).c_str());
+    set->StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
     set->MaxActiveBackupThreads = 2;
     ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
     // Large enough to keep a patch database (the first 64 KiB head it).
@@ -219,6 +257,7 @@ class RunBackupTest : public ::testing::Test {
     delete set;
     plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
     custrel::storage::SetStorageFactory(previousFactory);
+    plat::SetDriveMapping(u'D', nullptr);
     g_dest = nullptr;
     plat::SetClock(nullptr);
     custrel_test::DeleteSettings();
@@ -339,6 +378,8 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
   std::set<std::string> remote = Remote();
   EXPECT_EQ(CountWithSuffix(remote, ".dbf.0"), 2u);
   EXPECT_TRUE(remote.count("hotcopy.dat")) << remote.size();
+  EXPECT_EQ(CountWithSuffix(remote, ".ocf"), 1u);
+  EXPECT_FALSE(LoggedPrefix("ERROR\t")) << Dump();  // the check of the written files passed
   EXPECT_EQ(dest.opened, 1);
   EXPECT_EQ(dest.closed, 1);
   EXPECT_EQ(dest.verified, 1);
@@ -364,17 +405,25 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
     if (name.size() > 6 && name.compare(name.size() - 6, 6, ".dbf.0") == 0) volumes.push_back(name);
   ASSERT_EQ(volumes.size(), 2u);
   fs::copy_file(dir.File("remote/" + volumes[1]), dir.File("full.0"));
-  for (const std::string &name : remote) fs::remove(dir.File("remote/" + name));
   ASSERT_TRUE(fs::exists(custrel_test::DefaultHostPath(set->StorageInfo.ArchiveFileName)));
+  const std::set<std::string> first = remote;
 
   ASSERT_EQ(Run(1, &host), 1) << Dump();
+  EXPECT_FALSE(LoggedPrefix("ERROR\t")) << Dump();  // the written files were all found
+  // The second session adds its own files and leaves the first's in place.
+  std::set<std::string> added;
+  for (const std::string &name : Remote())
+    if (first.count(name) == 0) added.insert(name);
+  for (const std::string &name : first) {
+    EXPECT_TRUE(fs::exists(dir.File("remote/" + name))) << name;
+  }
   lines = LogLines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string &l) {
                            return l.rfind("BEGIN\tDifferential backup - ", 0) == 0;
                          }),
             lines.end());
-  remote = Remote();
+  remote = added;
   ASSERT_EQ(CountWithSuffix(remote, ".dbf.0"), 2u);
   size_t smallest = SIZE_MAX;
   for (const std::string &name : remote)
@@ -527,6 +576,7 @@ TEST_F(RunBackupTest, DestinationFailures) {
       {"read-only without a reason", false, true, false, "", ""},
       {"prepare", false, false, true, "", "ERROR\t> the folder cannot be prepared"},
   };
+  dest.scripted = true;  // a destination that fails as each case asks
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     dest.failOpen = c.failOpen;
@@ -550,6 +600,52 @@ TEST_F(RunBackupTest, DestinationFailures) {
     EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
   }
   EXPECT_EQ(dest.opened, dest.closed);  // every destination opened was closed again
+}
+
+// The real disk destination where it cannot be written: a folder that cannot be made, a
+// read-only and a full file system. The session fails with the reason, and no volume stands in
+// the folder as if it were complete.
+TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
+  ASSERT_TRUE(WriteBytes(dir.File("plain"), "a file, not a folder"));
+  for (const char *sub : {"ro", "full"}) fs::create_directories(dir.File(sub));
+  custrel_test::PrivateMount readOnly(dir.File("ro"), "size=64k", true);
+  custrel_test::PrivateMount full(dir.File("full"), "size=64k", false);
+  host.answers[13] = 0;  // no retry of a failed upload
+  const struct {
+    const char *name;
+    const char16_t *folder;
+    bool needsMount;
+    std::string reason;  // empty: the session opens the folder and fails on its uploads
+  } cases[] = {
+      {"below a file", u"D:\\plain\\sub\\", false,
+       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_PATH_NOT_FOUND))},
+      {"read-only", u"D:\\ro\\", true,
+       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_WRITE_PROTECT))},
+      {"full", u"D:\\full\\", true, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsMount && !(readOnly.ok() && full.ok())) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << readOnly.reason() << "\n";
+      continue;
+    }
+    set->StorageInfo.DiskDevice.Folder = c.folder;
+    EXPECT_EQ(Run(0, &host), 0) << Dump();
+    const std::vector<std::string> lines = SessionLines();
+    EXPECT_EQ(lines.back(), "RESULT\t2907");
+    if (!c.reason.empty()) {
+      const auto heading = std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
+      ASSERT_NE(heading, lines.end()) << Dump();
+      EXPECT_EQ(*(heading + 1), c.reason);
+    } else {
+      EXPECT_TRUE(LoggedPrefix("ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_DISK_FULL))))
+          << Dump();
+      for (const auto &entry : fs::directory_iterator(dir.File("full")))
+        EXPECT_EQ(entry.path().string().find(".dbf."), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir.File("plain")));
 }
 
 TEST_F(RunBackupTest, DatabaseChecksAndListing) {
