@@ -1,0 +1,194 @@
+// The disk and copy destinations at work, side by side with the programs a user would reach for:
+// a whole backup session of eight files into a disk destination against gzip -6 of the same
+// bytes, one file after another; and the copy destination's update of a large file with one
+// block in a hundred changed against cp of the file. Each benchmark also reports its ratio to
+// the other program ("ratio", lower is better).
+//
+// Sizes: CUSTREL_DISK_BENCH_MB per session file (256 by default), CUSTREL_COPY_BENCH_MB for the
+// copied file (1024 by default).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/configuration.h"
+#include "engine/dirinfo.h"
+#include "engine/filetobackup.h"
+#include "engine/processmessage.h"
+#include "archive/patchsource.h"
+#include "foundation/fileapi.h"
+#include "foundation/platform/hostpath.h"
+#include "storage/copystorage.h"
+#include "storage/storageinfo.h"
+#include "tests/support/drive_path.h"
+#include "tests/support/host_texts.h"
+#include "tests/support/plain_files.h"
+#include "tests/support/test_stores.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using custrel_bench::CBenchFolder;
+using custrel_test::DefaultDrivePath;
+
+constexpr int kSessionFiles = 8;
+
+class GoOn : public IProcessMessageController {
+ public:
+  unsigned ProcessMessage(int, long) override { return 1; }
+};
+
+double Seconds(const std::chrono::steady_clock::time_point &from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// Runs a shell line and gives its time in seconds.
+double TimedShell(const std::string &line) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(line.c_str()) != 0) return -1;
+  return Seconds(start);
+}
+
+// The stores, texts and settings of a set engine of the benchmark's own, in its folder.
+class Engine {
+ public:
+  explicit Engine(const CBenchFolder &folder) {
+    custrel_test::UseOwnStores("diskstorage-bench", folder.File("registry"));
+    fs::create_directories(folder.File("data"));
+    custrel_test::HostTexts() = {{-29, DefaultDrivePath(folder.File("data"))}};
+    custrel_test::MakeSettings();
+    CCustrelState::confInfo = CConfigurationInfo();
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+    custrel::platform::SetDriveMapping(
+        u'D', std::u16string(folder.path().begin(), folder.path().end()).c_str());
+  }
+  ~Engine() {
+    custrel::platform::SetDriveMapping(u'D', nullptr);
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+};
+
+// The session's files and gzip's time for them, made once for every parallelism.
+struct SessionFiles {
+  CBenchFolder folder{"diskstorage_bench"};
+  double gzipSeconds = -1;
+  size_t megabytes = 0;
+  SessionFiles() {
+    megabytes = custrel_bench::EnvSize("CUSTREL_DISK_BENCH_MB", 256);
+    fs::create_directories(folder.File("files"));
+    for (int i = 0; i < kSessionFiles; ++i)
+      custrel_bench::WriteMixedFile(folder.File("files/item" + std::to_string(i) + ".dbf"),
+                                    uint64_t(megabytes) << 20, 100 + i);
+    std::string line = "for f in '" + folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > /dev/null; done";
+    gzipSeconds = TimedShell(line);
+  }
+};
+
+void BM_DiskDestinationSession(benchmark::State &state) {
+  static SessionFiles files;
+  Engine engine(files.folder);
+  custrel_test::PlainFiles plain;
+  plain.folder = files.folder.File("files");
+  const auto previous = plain.Install(CDirInfo::DB_ORACLE);
+  CDirInfo set;
+  set.Description = u"Bench";
+  set.CompressLevel = 6;
+  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+  set.StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
+  set.MaxActiveBackupThreads = static_cast<int>(state.range(0));
+  set.Save();
+  GoOn host;
+  double sessionSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(files.folder.File("remote"), ec);
+    set.SetMainCatalogFileName();
+    // The session before left the main archive just written: made older, the run does not wait.
+    std::string archive;
+    custrel::platform::ToHostPath(static_cast<const char16_t *>(set.StorageInfo.ArchiveFileName), archive);
+    if (fs::exists(archive, ec))
+      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    if (set.RunBackup(0, &host, 0) != 1) state.SkipWithError("the session failed");
+    sessionSeconds += Seconds(start);
+  }
+  plain.Uninstall(CDirInfo::DB_ORACLE, previous);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
+  if (files.gzipSeconds > 0 && state.iterations() > 0)
+    state.counters["ratio"] = sessionSeconds / double(state.iterations()) / files.gzipSeconds;
+  state.counters["gzip_s"] = files.gzipSeconds;
+}
+BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One block in a hundred of the file changes (a byte in it), at places that move on each call.
+void ChangeBlocks(const std::string &path, uint64_t size, unsigned round) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const uint64_t blocks = size / 4096;
+  for (uint64_t b = round % 100; b < blocks; b += 100) {
+    file.seekp(std::streamoff(b * 4096 + 17));
+    const char byte = static_cast<char>(round * 31 + b);
+    file.write(&byte, 1);
+  }
+}
+
+void BM_CopyDestinationUpdate(benchmark::State &state) {
+  CBenchFolder folder("copystorage_bench");
+  Engine engine(folder);
+  const uint64_t size = uint64_t(custrel_bench::EnvSize("CUSTREL_COPY_BENCH_MB", 1024)) << 20;
+  fs::create_directories(folder.File("src"));
+  const std::string source = folder.File("src/big.dbf");
+  custrel_bench::WriteMixedFile(source, size, 7);
+  CDirInfo set;
+  set.Description = u"Mirror";
+  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_COPY;
+  set.StorageInfo.DiskDevice.Folder = u"D:\\mirror\\";
+  CBackupStorageCopy copy(set.StorageInfo);
+  KStringArray errors;
+  copy.Open(errors);
+  const std::u16string name = DefaultDrivePath(source);
+  int flag = 0;
+  KString database = DefaultDrivePath(folder.File("blocks0")).c_str();
+  CFileToBackupInfo info;
+  info.InitFromPath(name.c_str());
+  copy.ProcessBackupFile(name.c_str(), name.c_str(), &info, flag, nullptr, database, errors);
+  const double cpSeconds =
+      TimedShell("cp '" + source + "' '" + folder.File("cp_copy") + "'");
+  fs::remove(folder.File("cp_copy"));
+  unsigned round = 0;
+  double updateSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ChangeBlocks(source, size, ++round);
+    info.InitFromPath(name.c_str());
+    CPatchPreviousVersionNormalFile previous(database, 0);
+    KString next = DefaultDrivePath(folder.File("blocks" + std::to_string(round))).c_str();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    if (copy.ProcessBackupFile(name.c_str(), name.c_str(), &info, flag, &previous, next, errors) == 0)
+      state.SkipWithError("the update failed");
+    updateSeconds += Seconds(start);
+    state.PauseTiming();
+    CFileAPI::remove_file(database);
+    database = next;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  if (cpSeconds > 0 && state.iterations() > 0)
+    state.counters["ratio"] = updateSeconds / double(state.iterations()) / cpSeconds;
+  state.counters["cp_s"] = cpSeconds;
+}
+BENCHMARK(BM_CopyDestinationUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
