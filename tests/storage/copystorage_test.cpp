@@ -314,8 +314,9 @@ TEST_F(CopyStorageTest, CatalogIsWrittenWhenTheSessionSendsItsCatalog) {
   ASSERT_EQ(Process(copy, "one.txt", nullptr, none, errors), 1);
   fs::create_directories(dir.File("mirror/Z"));
 
-  // Unwritable: the lines stay for the next try.
-  const std::u16string bad = DefaultDrivePath(dir.File("no/such/folder/backup.ocf"));
+  // Unwritable (a folder stands where the file would go): the lines stay for the next try.
+  fs::create_directories(dir.File("taken.ocf"));
+  const std::u16string bad = DefaultDrivePath(dir.File("taken.ocf"));
   EXPECT_EQ(copy.SendFile(bad.c_str(), u"backup.ocf", u"backup.ocf", errors), 0);
   EXPECT_GE(errors.GetSize(), 1);
   EXPECT_EQ(copy.GetCatalogLines().GetSize(), 1);
