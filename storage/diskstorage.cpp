@@ -1,11 +1,15 @@
 // The disk destination: archives as plain files in a folder.
 #include "storage/diskstorage.h"
 
+#include <cerrno>
+#include <vector>
+
 #include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/files.h"
+#include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
@@ -171,8 +175,71 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
   MakeDirectory(folder);
   KString target(folder);
   target += name;
-  // The copy leaves no target when it fails, so a half-written archive never stands as one.
-  return CopyFileWithCallback(localFile, target, 0, &CBackupStorage::CopyTransferCallback, this, 1);
+  return CopyWrittenThrough(localFile, target);
+}
+
+// Written through, as a file on a removable disk must be; in pieces of 1 MiB, since every write
+// waits for the medium. A failed copy leaves no target, so a half-written archive never stands
+// as a complete one.
+int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t *to) {
+  constexpr unsigned kPiece = 1u << 20;
+  uint64_t fromDevice = 0, fromInode = 0, toDevice = 0, toInode = 0;
+  if (pf::GetFileIdentity(from, fromDevice, fromInode) &&
+      pf::GetFileIdentity(to, toDevice, toInode) && fromDevice == toDevice &&
+      fromInode == toInode) {
+    pf::SetLastError(pf::ERROR_FILE_EXISTS);  // the target is the file being sent
+    return 0;
+  }
+  const int64_t length = GetFileLength(from);
+  uint64_t available = 0;
+  if (length > 0 && GetDiscFreeSpace(to, &available, nullptr) != 0 &&
+      available < static_cast<uint64_t>(length)) {
+    pf::SetLastError(pf::ERROR_DISK_FULL);
+    return 0;
+  }
+  pf::SetLastError(0);
+  CFileHandle in = CFileAPI::open_rb(from);
+  if (in.IsFailed()) {
+    if (pf::GetLastError() == 0) pf::SetLastError(pf::ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  CFileHandle out = CFileAPI::openforce(to,
+                                        CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
+                                            CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC |
+                                            CFileAPI::OPEN_WRONLY,
+                                        CFileAPI::SHARE_DENYWR, pf::FILE_FLAG_WRITE_THROUGH);
+  if (out.IsFailed()) {
+    const DWORD error = pf::GetLastError();
+    CFileAPI::close(in);
+    pf::SetLastError(error != 0 ? error : pf::ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  std::vector<char> buffer(kPiece);
+  const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
+  uint64_t done = 0;
+  DWORD error = 0;
+  for (;;) {
+    errno = 0;
+    const int n = CFileAPI::read(in, buffer.data(), kPiece);
+    if (n < 0) {
+      error = pf::ERROR_READ_FAULT;
+      break;
+    }
+    if (n == 0) break;
+    errno = 0;
+    if (CFileAPI::write(out, buffer.data(), static_cast<unsigned>(n)) != n) {
+      error = errno == pf::kCrtENOSPC || errno == ENOSPC || errno == 0 ? pf::ERROR_DISK_FULL
+                                                                      : pf::ERROR_WRITE_FAULT;
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+    CopyTransferCallback(this, from, to, total, done);
+  }
+  CFileAPI::close(in);
+  if (CFileAPI::close(out) != 0 && error == 0) error = pf::ERROR_WRITE_FAULT;
+  if (error != 0) CFileAPI::remove_file(to);
+  pf::SetLastError(error);
+  return error == 0 ? 1 : 0;
 }
 
 int CBackupStorageDisk::RestartFileListPosition(int refresh) {

@@ -57,6 +57,8 @@ class CUSTREL_API CBackupStorageDisk : public CBackupStorage {
   // Creates (or opens) the probe file for writing and closes it; a probe that did not exist is
   // deleted again. The thread's last error is that of the open (0 on success).
   int IsFolderWritable(const char16_t *probe);
+  // Copies the file to the target written through; no target is left when the copy fails.
+  int CopyWrittenThrough(const char16_t *from, const char16_t *to);
   // Cursor 0, not opened, no recorder.
   void ResetRecorderState();
   // Whether the folder setting names a writer unit ("CD:" and its title).

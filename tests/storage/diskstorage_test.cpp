@@ -218,6 +218,9 @@ TEST_F(DiskStorageTest, SendListDownloadAndDelete) {
   ASSERT_EQ(disk.SendFile(Local("a", 10).c_str(), u"sub\\a.zip", u"a.zip", errors), 1);
   ASSERT_EQ(disk.SendFile(Local("b", 20).c_str(), u"b.zip", u"b.zip", errors), 1);
   ASSERT_EQ(disk.SendFile(Local("c", 30).c_str(), u"c.zip", u"c.zip", errors), 1);
+  // A file sent onto itself is refused and stays whole.
+  EXPECT_EQ(disk.SendFile(u"D:\\remote\\c.zip", u"c.zip", u"c.zip", errors), 0);
+  EXPECT_EQ(ReadBytes(dir.File("remote/c.zip")), std::string(30, 'x'));
   fs::create_directories(dir.File("remote/folder"));  // folders are not listed
   // Host names that a Windows path could not hold: as paths they would lead elsewhere.
   ASSERT_TRUE(WriteBytes(dir.File("remote/..\\escape"), "x"));
