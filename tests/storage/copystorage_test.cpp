@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +21,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
 #include "storage/storageinfo.h"
-#include "support/host_texts.h"
-#include "support/mixed_data.h"
-#include "support/test_stores.h"
+#include "support/destination_set.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -36,8 +35,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
-
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // Goes on until told to stop; then every poll (code 1) answers stop.
 class Host : public IProcessMessageController {
@@ -69,26 +66,17 @@ class CopyStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    custrel_test::UseOwnStores("copystorage-test", dir.File("registry"));
-    fs::create_directories(dir.File("data"));
     fs::create_directories(dir.File("src"));
-    custrel_test::HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))}};
-    custrel_test::MakeSettings();
-    pf::SetDriveMapping(u'D', Wide(dir.path()).c_str());
-    set = new CDirInfo;
-    set->Description = u"Mirror";
-    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_COPY;
-    set->StorageInfo.DiskDevice.Folder = u"D:\\mirror\\";
-    ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+    fixture = std::make_unique<custrel_test::DestinationSet>(
+        dir, "copystorage-test", std::map<int, std::u16string>{}, &host,
+        CBackupStorageInfo::STORAGE_COPY, u"D:\\mirror\\");
+    set = fixture->set;
+    ASSERT_TRUE(fixture->bound);
     set->OpenLog(u"Mirror");
   }
   void TearDown() override {
     set->CloseLog();
-    set->UnLockBackupSet();
-    delete set;
-    pf::SetDriveMapping(u'D', nullptr);
-    custrel_test::DeleteSettings();
-    custrel_test::ReleaseOwnStores();
+    fixture.reset();
   }
 
   // The Windows name of a source file and the host path of its copy.
@@ -120,6 +108,7 @@ class CopyStorageTest : public ::testing::Test {
 
   TextTempFolder dir;
   Host host;
+  std::unique_ptr<custrel_test::DestinationSet> fixture;
   CDirInfo *set = nullptr;
 };
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,9 +22,8 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "storage/storageinfo.h"
-#include "support/host_texts.h"
+#include "support/destination_set.h"
 #include "support/private_mount.h"
-#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -54,29 +54,19 @@ class DiskStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    custrel_test::UseOwnStores("diskstorage-test", dir.File("registry"));
-    fs::create_directories(dir.File("data"));
-    custrel_test::HostTexts() = {{-29, custrel_test::DefaultDrivePath(dir.File("data"))},
-                                 {2575, u"The folder needs a backslash"},
-                                 {3152, u"The CD-ROM drive cannot be written\nInsert a disk"},
-                                 {3153, u"Checking the folder"},
-                                 {3332, u"No backup disc in the writer\nInsert one"},
-                                 {3373, u"Files written to the destination are missing"}};
-    custrel_test::MakeSettings();
-    pf::SetDriveMapping(u'D', Wide(dir.path()).c_str());
-    set = new CDirInfo;
-    set->Description = u"Ledger";
-    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-    Folder(u"D:\\remote\\");
-    ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+    fixture = std::make_unique<custrel_test::DestinationSet>(
+        dir, "diskstorage-test",
+        std::map<int, std::u16string>{
+            {2575, u"The folder needs a backslash"},
+            {3152, u"The CD-ROM drive cannot be written\nInsert a disk"},
+            {3153, u"Checking the folder"},
+            {3332, u"No backup disc in the writer\nInsert one"},
+            {3373, u"Files written to the destination are missing"}},
+        &host, CBackupStorageInfo::STORAGE_DISK, u"D:\\remote\\");
+    set = fixture->set;
+    ASSERT_TRUE(fixture->bound);
   }
-  void TearDown() override {
-    set->UnLockBackupSet();
-    delete set;
-    pf::SetDriveMapping(u'D', nullptr);
-    custrel_test::DeleteSettings();
-    custrel_test::ReleaseOwnStores();
-  }
+  void TearDown() override { fixture.reset(); }
   void Folder(const std::u16string &folder) { set->StorageInfo.DiskDevice.Folder = folder.c_str(); }
   std::set<std::string> Names(const std::string &folder) {
     std::set<std::string> names;
@@ -93,6 +83,7 @@ class DiskStorageTest : public ::testing::Test {
 
   TextTempFolder dir;
   Host host;
+  std::unique_ptr<custrel_test::DestinationSet> fixture;
   CDirInfo *set = nullptr;
 };
 
