@@ -36,6 +36,7 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "storage/backupstorage.h"
+#include "storage/copystorage.h"
 #include "storage/diskstorage.h"
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
@@ -174,6 +175,7 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
     return new CountedDisk(info);
   }
   if (info.StorageType == CBackupStorageInfo::STORAGE_SMTP) return new MailDestination(&info);
+  if (info.StorageType == CBackupStorageInfo::STORAGE_COPY) return new CBackupStorageCopy(info);
   return nullptr;
 }
 
@@ -702,6 +704,19 @@ TEST_F(RunBackupTest, MissingOrThrowingBackupFunctionFailsTheSession) {
     EXPECT_FALSE(Remote().count("hotcopy.dat"));
     EXPECT_EQ(set->IsThisLocked(), 0);
   }
+}
+
+// A set of the copy destination runs a whole session: its folder is made, the session's catalog
+// becomes a storage catalog, and the archives themselves are not copied into the mirror.
+TEST_F(RunBackupTest, CopyDestinationSession) {
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_COPY;
+  set->StorageInfo.DiskDevice.Folder = u"D:\\mirror\\";
+  ASSERT_EQ(Run(0, &host), 1) << Dump();
+  EXPECT_EQ(LastLine(), "RESULT\t2906") << Dump();
+  EXPECT_FALSE(LoggedPrefix("ERROR\t")) << Dump();
+  ASSERT_TRUE(fs::is_directory(dir.File("mirror")));
+  EXPECT_TRUE(fs::is_empty(dir.File("mirror")));
+  EXPECT_EQ(plain.backedUp.size(), 2u);
 }
 
 TEST_F(RunBackupTest, SelectionAndTheSetDatabaseUpload) {
