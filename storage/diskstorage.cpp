@@ -13,6 +13,7 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
+#include "storage/deletedlist.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -308,6 +309,9 @@ int CBackupStorageDisk::DeleteCurrentFile() {
   }
   const KString &path = m_Listing[m_Cursor - 1];
   if (CFileAPI::remove_file(path) != 0) return 0;
+  // A synchronisation must not bring the archive back.
+  CDeletedArchiveList deleted(GetBackupSet());
+  deleted.Add(GetShortFileName(path));
   return 1;
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/filesearcher.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "storage/deletedlist.h"
 #include "storage/storageinfo.h"
 #include "support/destination_set.h"
 #include "support/private_mount.h"
@@ -237,9 +238,11 @@ TEST_F(DiskStorageTest, SendListDownloadAndDelete) {
   EXPECT_EQ(disk.GetLocalDownloadFolder(folder), 1);
   EXPECT_EQ(AsciiText(folder), "D:\\remote\\");
 
-  // Deleting the file last returned.
+  // Deleting the file last returned; the set's list of deleted archives keeps its name.
   ASSERT_EQ(disk.DeleteCurrentFile(), 1);
   EXPECT_FALSE(fs::exists(dir.File("remote/a.zip")));
+  EXPECT_TRUE(CDeletedArchiveList(set).Contains(u"a.zip"));
+  EXPECT_FALSE(CDeletedArchiveList(set).Contains(u"c.zip"));
   EXPECT_TRUE(fs::exists(dir.File("remote/..\\escape")));
   // A cancel callback that answers nonzero ends the walk.
   ASSERT_EQ(disk.RestartFileListPosition(0), 1);
