@@ -120,13 +120,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
     if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, target);
     CFileAPI::remove_file(target);
   }
-  // The line of the file's record (an empty line without one).
-  m_CatalogLines.Add(info == nullptr
-                         ? KString()
-                         : FormatCatalogFileLine(
-                               static_cast<uint64_t>(info->GetLastModificationTime()),
-                               static_cast<uint64_t>(info->GetLength()), 0,
-                               info->GetFileAttributesW(), name, nullptr));
+  m_CatalogLines.Add(FormatCatalogFileLine(info, name));
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/compress.h"
+#include "engine/filetobackup.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -49,11 +50,11 @@ KString CBackupStorageInfo::FormatCatalogFileLine(uint64_t modified, uint64_t le
   return line;
 }
 
-KString CBackupStorageInfo::FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *) {
-  // The record of a file chosen for backup is not part of the library yet; without one there is
-  // no line.
-  (void)file;
-  return KString();
+KString CBackupStorageInfo::FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *name) {
+  if (file == nullptr) return KString();
+  return FormatCatalogFileLine(static_cast<uint64_t>(file->GetLastModificationTime()),
+                               static_cast<uint64_t>(file->GetLength()), 0,
+                               file->GetFileAttributesW(), name, nullptr);
 }
 
 int CBackupStorage::SaveCatalogFile(KStringArray &lines, const char16_t *target) {

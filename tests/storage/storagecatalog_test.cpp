@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/filetobackup.h"
+#include "foundation/filesearcher.h"
 #include "foundation/platform/hostpath.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
@@ -93,6 +95,15 @@ TEST(CatalogLineFormat, Fields) {
     EXPECT_EQ(std::u16string(line), std::u16string(c.line));
   }
   EXPECT_TRUE(CBackupStorageInfo::FormatCatalogFileLine(nullptr, u"x").IsEmpty());
+  // A file's record gives its time, length and attributes.
+  CFileSearcher::CFileInfo listed;
+  listed.Attributes = 33;
+  listed.Stat.st_mtime = 1700000000;
+  listed.Stat.st_size = 5;
+  CFileToBackupInfo record;
+  record.Init(u"C:\\a\\f.txt", listed, 0);
+  EXPECT_EQ(std::u16string(CBackupStorageInfo::FormatCatalogFileLine(&record, u"a\\f.txt")),
+            u"1700000000&5&0&33&a\\f.txt");
 }
 
 TEST_F(StorageCatalogTest, SavedCatalogsReadByPython) {
