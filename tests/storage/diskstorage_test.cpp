@@ -38,17 +38,18 @@ using custrel_test::WriteBytes;
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
-// Answers every question with go on, except a retry after a failed upload (code 13).
+// Answers every question with go on; a retry after a failed upload (code 13) only so many
+// times.
 class Host : public IProcessMessageController {
  public:
   unsigned ProcessMessage(int code, long) override {
     std::lock_guard<std::mutex> guard(mutex);
     ++seen[code];
-    return code == 13 ? retry : 1;
+    return code == 13 ? (seen[code] <= retries ? 1 : 0) : 1;
   }
   std::mutex mutex;
   std::map<int, int> seen;
-  unsigned retry = 0;
+  int retries = 0;
 };
 
 class DiskStorageTest : public ::testing::Test {
@@ -188,10 +189,11 @@ TEST_F(DiskStorageTest, FullFileSystem) {
   ASSERT_EQ(disk.GetFreeBytes(free), 1);
   EXPECT_LE(free, 256u * 1024u);
 
+  host.retries = 2;  // two more tries, then the host gives up
   EXPECT_EQ(disk.UploadFile(Local("big", 1 << 20).c_str(), u"20260101_000000_00001.dbf.0",
                             u"20260101_000000_00001.dbf", 0),
             0);
-  EXPECT_GE(host.seen[13], 1);
+  EXPECT_EQ(host.seen[13], 3);
   EXPECT_TRUE(Names("full").empty());
   // The send itself, past the free-space test: the copy refuses, and leaves no file.
   EXPECT_EQ(disk.SendFile(Local("big2", 1 << 20).c_str(), u"x.0", u"x", errors), 0);
