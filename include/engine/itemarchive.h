@@ -1,0 +1,115 @@
+// The item archive: a stream of tagged records (a 12-byte header of a 32-bit tag and a 64-bit
+// payload length, little-endian, then the payload) written through an item of the backup queue
+// into compressed plain-stream volumes and entered in the session catalog with file type 3.
+// Connectors that read their data item by item (tables and their dump files, folders and
+// messages) write one archive per database or mailbox.
+//
+// An archive: 16 (start), 3 (first name), 4 (second name), 5 (32-bit flags), 8 (64-bit start of
+// the session, Unix seconds), then folder groups (1 name, 7 properties when not empty) and item
+// groups (6 name, 9 entry identifier when given, 2 data). Names are UTF-16LE without terminator.
+#pragma once
+
+#include <cstdint>
+
+#include "custrel_export.h"
+#include "engine/catalog.h"
+#include "foundation/kstring.h"
+#include "foundation/memblock.h"
+#include "foundation/wintypes.h"
+
+class CDirInfo;
+
+// ---- the shapes of an item held as an OLE byte array ----
+using HRESULT = int32_t;
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+
+union ULARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    DWORD HighPart;
+  } u;
+  uint64_t QuadPart;
+};
+
+// The statistics of a byte array; only its size is read here.
+struct STATSTG {
+  char16_t *pwcsName = nullptr;
+  DWORD type = 0;
+  ULARGE_INTEGER cbSize{};
+  FILETIME mtime{};
+  FILETIME ctime{};
+  FILETIME atime{};
+  DWORD grfMode = 0;
+  DWORD grfLocksSupported = 0;
+  BYTE clsid[16]{};
+  DWORD grfStateBits = 0;
+  DWORD reserved = 0;
+};
+
+// A byte array read at offsets; the reader asks for the bytes it needs and is told how many came.
+class ILockBytes {
+ public:
+  virtual HRESULT ReadAt(ULARGE_INTEGER offset, void *buffer, ULONG size, ULONG *read) = 0;
+  virtual HRESULT Stat(STATSTG *statistics, DWORD flags) = 0;
+
+ protected:
+  ~ILockBytes() = default;
+};
+
+// An entry identifier: counted bytes.
+struct _SBinary {
+  ULONG cb = 0;
+  BYTE *lpb = nullptr;
+};
+
+// One item archive being written.
+class CUSTREL_API CExchangeDumpData {
+ public:
+  CDirInfo *Set = nullptr;
+  int Differential = 0;
+  COracleBackupFileInfo Item;
+  int ArchiveCounter = 0;
+  KString SourceName;
+  uint32_t ItemCount = 0;
+  uint64_t TotalSize = 0;
+};
+
+// The record tags.
+enum : uint32_t {
+  ITEM_TAG_FOLDER = 1,
+  ITEM_TAG_DATA = 2,
+  ITEM_TAG_FIRST_NAME = 3,
+  ITEM_TAG_SECOND_NAME = 4,
+  ITEM_TAG_FLAGS = 5,
+  ITEM_TAG_ITEM_NAME = 6,
+  ITEM_TAG_PROPERTIES = 7,
+  ITEM_TAG_SESSION_START = 8,
+  ITEM_TAG_ENTRY_ID = 9,
+  ITEM_TAG_START = 16,
+};
+
+// Starts a new archive named after the session's start and the increased counter, with its first
+// volume open; nonzero on success.
+CUSTREL_API int CreateExchangeBackupArchive(CExchangeDumpData *data, const char16_t *name);
+// Creates the archive and writes its opening records; nonzero on success.
+CUSTREL_API int OpenExchangeBackupArchive(CExchangeDumpData *data, const char16_t *name,
+                                          const char16_t *secondName, unsigned long flags);
+// Closes and queues the last volume and enters the archive in the session catalog.
+CUSTREL_API int CloseExchangeBackupArchive(CExchangeDumpData *data);
+CUSTREL_API int WriteExchangeBackupArchiveFolder(CExchangeDumpData *data, const char16_t *folder,
+                                                 CDynamicMemoryBlock &properties);
+// An item whose data is a byte array of the size in the statistics. The data record always holds
+// that many bytes: when the array ends early the rest is zeros and the result is 0.
+CUSTREL_API int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, ILockBytes *bytes,
+                                               STATSTG &statistics, const char16_t *itemName,
+                                               _SBinary *entryId, int &started);
+// An item whose data is a disk file (none when the path is null). The data record holds the
+// length taken when the file was opened: a file that shrinks meanwhile is padded with zeros, one
+// that grows is cut, and either is logged as a "WARNING".
+CUSTREL_API int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, const char16_t *path,
+                                               const char16_t *itemName, _SBinary *entryId,
+                                               int &started);
+// Three "ERROR" lines: message 21295 with the item's name, "> " and the text, a single blank.
+CUSTREL_API void WriteExchangeErrorLog(CDirInfo *set, const char16_t *itemName,
+                                       const char16_t *errorText);
