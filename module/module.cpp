@@ -5,6 +5,7 @@
 // thread list, named locks, destination prefixes...) are defined beside that class.
 #include "module/module.h"
 
+#include "connectors/mysql.h"
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"
@@ -31,6 +32,7 @@ namespace {
 // any set can run a statement. The table is built before any code runs, so the order of the
 // units' initialisers does not matter.
 const bool g_DatabaseToolInstalled = (custrel::connectors::InstallDatabaseTool(), true);
+const bool g_MySQLInstalled = (custrel::connectors::InstallMySQL(), true);
 
 }  // namespace
 

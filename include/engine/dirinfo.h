@@ -251,6 +251,19 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   CDatabaseCompatibleError IsDatabaseCompatible(KStringArray &output);
   // Empties the list and deletes its items.
   static void FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items);
+
+  // ---- MySQL, through the MySQL backup library (connectors/mysql.cpp) ----
+  // The server's databases; nonzero when at least one name was found.
+  int GetMySQLDatabaseList(KStringArray &names);
+  // One item archive per selected database (each named by its first field); type and option are
+  // not used. The number of database archives begun.
+  int RunMySQLBackup(int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+  // The library's table callback (details: its CMySQLBackupAPI::CStrings, context: the
+  // CExchangeDumpData of the database); 0 after a failure to write into the archive.
+  static int MySQLBackupCallback(int success, const char *table, const char *folder,
+                                 void *details, void *context);
+  // Called by the host: re-creates the table of the database from the folder of its dump files.
+  int RestoreMySQLTable(const char16_t *database, const char16_t *table, const char16_t *folder);
   // Statements of the set's database through its command-line tool (see CSQLToolRunner; the
   // tool's output goes to the session log). 1 on success.
   int ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly = 0);

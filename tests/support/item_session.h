@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,9 +22,14 @@
 
 namespace custrel_test {
 
+// Answers every message with 1; a test may look at each one as it comes.
 class AcceptingHost : public IProcessMessageController {
  public:
-  unsigned ProcessMessage(int, long) override { return 1; }
+  unsigned ProcessMessage(int code, long parameter) override {
+    if (onMessage) onMessage(code, parameter);
+    return 1;
+  }
+  std::function<void(int, long)> onMessage;
 };
 
 class ItemSession {

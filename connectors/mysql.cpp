@@ -1,0 +1,265 @@
+// MySQL sets: the databases of the server as items, a backup of one item archive per database
+// through the MySQL backup library, and the table restore that the host calls.
+//
+// The library is a module of our own, found through the settings "MySQLBackupModuleFolder" and
+// "MySQLBackupModuleFile" (by default libcustrelmysql.so next to the library). Text goes to it
+// as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
+#include "connectors/mysql.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "connectors/mysqlbackup.h"
+#include "engine/backupitems.h"
+#include "engine/dbtypes.h"
+#include "engine/dirinfo.h"
+#include "engine/itemarchive.h"
+#include "foundation/fileutil.h"
+#include "foundation/filesearcher.h"
+#include "foundation/platform/dynlib.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/settings.h"
+#include "foundation/settings_internal.h"
+#include "foundation/strconv.h"
+
+namespace {
+
+namespace plat = custrel::platform;
+using custrel::settings::HostValue;
+
+constexpr unsigned kUtf8 = 65001;
+enum : int {
+  kMsgBeginArchiveFailed = 3395,
+  kMsgCloseArchiveFailed = 3396,
+  kMsgRecordFailed = 3403,
+  kMsgLogonFailed = 21293,
+  kMsgTableRestoreFailed = 21294,
+  kMsgNoDumpFiles = 21296,
+  kMsgTableStat = 21298,
+  kMsgDatabaseStat = 21299,
+};
+
+KString Setting(const char16_t *name) {
+  return pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
+}
+
+KString ModulePath() {
+  KString folder = Setting(u"MySQLBackupModuleFolder");
+  if (folder.IsEmpty()) folder = GetProgramFolder();
+  KString file = Setting(u"MySQLBackupModuleFile");
+  if (file.IsEmpty()) file = u"libcustrelmysql.so";
+  if (!folder.IsEmpty()) folder.CheckCorrectPath();
+  return folder + file;
+}
+
+std::once_flag g_ModuleOnce;
+CreateMySQLBackupAPIFunction g_Create = nullptr;
+std::string g_ModuleError;
+
+std::unique_ptr<CMySQLBackupAPI> MakeLibrary(std::string &reason) {
+  std::call_once(g_ModuleOnce, [] {
+    void *module = plat::LoadModule(ModulePath(), &g_ModuleError);
+    void *symbol = plat::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
+    if (symbol != nullptr) std::memcpy(&g_Create, &symbol, sizeof symbol);
+    else if (g_ModuleError.empty()) g_ModuleError = "The MySQL backup library has no entry point";
+  });
+  if (g_Create == nullptr) {
+    reason = g_ModuleError.empty() ? "The MySQL backup library cannot be loaded" : g_ModuleError;
+    return nullptr;
+  }
+  std::unique_ptr<CMySQLBackupAPI> api(g_Create());
+  if (api == nullptr) reason = "The MySQL backup library gave no object";
+  return api;
+}
+
+KString Wide(const char *utf8) { return KString(CImmutableUNICODEString(utf8, kUtf8)); }
+
+// The three "ERROR" lines of a failure: the message, "> " and the reason, a single blank.
+void LogFailure(CDirInfo &set, const KString &message, const char *reason) {
+  set.WriteToLog(CDirInfo::ERR_TYPE, message);
+  KString detail(u"> ");
+  detail += Wide(reason);
+  set.WriteToLog(CDirInfo::ERR_TYPE, detail);
+  set.WriteToLog(CDirInfo::ERR_TYPE, u" ");
+}
+
+// The library logged on with the set's account; null (and the failure logged) when it cannot.
+// The password goes to the connector's own call only.
+std::unique_ptr<CMySQLBackupAPI> LogOn(CDirInfo &set) {
+  std::string reason;
+  std::unique_ptr<CMySQLBackupAPI> api = MakeLibrary(reason);
+  if (api != nullptr) {
+    const CImmutableANSIString user(set.UserName, kUtf8), password(set.Password, kUtf8);
+    if (api->Logon(user, password, 0, nullptr, 0, nullptr, nullptr) != 0) return api;
+    reason = api->GetLastError() != nullptr ? api->GetLastError() : "";
+  }
+  LogFailure(set, HostValue(kMsgLogonFailed), reason.c_str());
+  return nullptr;
+}
+
+bool CopyName(char (&target)[CMySQLBackupAPI::kNameSize], const std::string &text) {
+  if (text.size() >= sizeof target) return false;
+  std::memcpy(target, text.c_str(), text.size() + 1);
+  return true;
+}
+
+// ---- the entry of database type 5 ----
+
+int ListItems(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) {
+  KStringArray names;
+  if (set.GetMySQLDatabaseList(names) == 0) return 0;
+  for (int i = 0; i < names.GetSize(); ++i)
+    items.Add(new COracleTableSpaceInfo(names[i], u"ONLINE"));
+  return items.GetCount() > 0 ? 1 : 0;
+}
+
+int IsCompatible(CDirInfo &set, KStringArray &) {
+  ClassLinkList2<COracleTableSpaceInfo> items;
+  const int listed = ListItems(set, items);
+  CDirInfo::FreeListOfTablespaces(items);
+  return listed != 0 ? CDirInfo::DB_COMPATIBLE : CDirInfo::DB_NOT_ANSWERING;
+}
+
+int Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  return set.RunMySQLBackup(type, items, option);
+}
+
+}  // namespace
+
+namespace custrel::connectors {
+
+void InstallMySQL() {
+  engine::CDatabaseTypeFunctions functions;
+  functions.IsCompatible = IsCompatible;
+  functions.ListItems = ListItems;
+  functions.Backup = Backup;
+  engine::SetDatabaseTypeFunctions(CDirInfo::DB_MYSQL, functions);
+}
+
+}  // namespace custrel::connectors
+
+int CDirInfo::GetMySQLDatabaseList(KStringArray &names) {
+  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
+  if (api == nullptr) return 0;
+  CMySQLBackupAPI::CStrings list;
+  if (api->GetDatabaseList(list) != 0)
+    for (int i = 0; i < list.GetSize(); ++i) names.Add(Wide(list.GetAt(static_cast<unsigned>(i))));
+  return names.GetSize() > 0 ? 1 : 0;
+}
+
+int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
+  CExchangeDumpData data;
+  data.Set = this;
+  data.Differential = 0;
+  data.ArchiveCounter = 0;
+  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
+  if (api == nullptr) return 0;  // no dump folder was made
+  // A name of the session's own that no other file takes; the folder is made in its place.
+  const KString dumpFolder = GenerateTempFileName();
+  std::string hostFolder;
+  if (dumpFolder.IsEmpty() || !plat::ToHostPath(static_cast<const char16_t *>(dumpFolder), hostFolder) ||
+      hostFolder.size() >= CMySQLBackupAPI::kNameSize) {
+    if (!dumpFolder.IsEmpty()) RemoveFile(dumpFolder);
+    LogFailure(*this, HostValue(kMsgBeginArchiveFailed), "No dump folder can be made");
+    return 0;
+  }
+  RemoveFile(dumpFolder);
+  for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next) {
+    const KString database = node->item->GetName();
+    CMySQLBackupAPI::CBackupInfo info;
+    info.Callback = [](int success, const char *table, const char *folder,
+                       CMySQLBackupAPI::CStrings *details, void *context) {
+      return MySQLBackupCallback(success, table, folder, details, context);
+    };
+    info.Context = &data;
+    CopyName(info.Folder, hostFolder);
+    if (!CopyName(info.Database, std::string(CImmutableANSIString(database, kUtf8)))) {
+      WriteExchangeErrorLog(this, database, u"The database name is longer than 255 bytes");
+      continue;
+    }
+    MakeDirectory(dumpFolder);
+    if (OpenExchangeBackupArchive(&data, database, u"", 0) == 0) {
+      WriteExchangeErrorLog(this, database, HostValue(kMsgBeginArchiveFailed));
+    } else if (api->Backup(info) == 0) {
+      WriteExchangeErrorLog(this, database, Wide(api->GetLastError()));
+    } else if (CloseExchangeBackupArchive(&data) == 0) {
+      WriteExchangeErrorLog(this, database, HostValue(kMsgCloseArchiveFailed));
+    } else {
+      KString text;
+      text.Format(HostValue(kMsgDatabaseStat), database, static_cast<int>(data.ItemCount),
+                  KString::FormatSize(data.TotalSize));
+      WriteToLog(BACKUP_STAT_TYPE, text);
+    }
+    data.Item.SendTransferMessage(104);
+    DeleteDirectory(dumpFolder, nullptr);
+    data.Item.CloseAndRemove();
+  }
+  BackupAndSendBackupCatalogFile();
+  return data.ArchiveCounter;
+}
+
+int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *folder,
+                                  void *details, void *context) {
+  auto *data = static_cast<CExchangeDumpData *>(context);
+  if (data == nullptr || data->Set == nullptr) return 0;
+  CDirInfo &set = *data->Set;
+  const KString tableName = Wide(table);
+  const KString name = data->SourceName + u"\\" + tableName;
+  if (success == 0) {
+    auto *list = static_cast<CMySQLBackupAPI::CStrings *>(details);
+    const KString reason = list != nullptr && list->GetSize() == 4 ? Wide(list->GetAt(3))
+                                                                   : KString(u"Unknown error");
+    WriteExchangeErrorLog(&set, name, reason);
+    return 1;
+  }
+  const KString windowsFolder(plat::FromHostPath(folder != nullptr ? folder : "").c_str());
+  KStringArray files;
+  GetDirectoryListing(windowsFolder, u"*",  files,
+                      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH |
+                          CFileSearcher::LISTING_CLEAR);
+  if (files.GetSize() == 0) {
+    WriteExchangeErrorLog(&set, name, HostValue(kMsgNoDumpFiles));
+    return 1;
+  }
+  CDynamicMemoryBlock none;
+  if (WriteExchangeBackupArchiveFolder(data, tableName, none) == 0) {
+    WriteExchangeErrorLog(&set, name, HostValue(kMsgRecordFailed));
+    return 0;
+  }
+  uint64_t size = 0;
+  for (int i = 0; i < files.GetSize(); ++i) {
+    const KString path = files[i];
+    const int slash = path.ReverseFind(u'\\');
+    const KString file = slash >= 0 ? path.Mid(slash + 1) : path;
+    int started = 0;
+    if (WriteExchangeBackupArchiveFile(data, path, file, nullptr, started) == 0) {
+      WriteExchangeErrorLog(&set, name, HostValue(kMsgRecordFailed));
+      return 0;
+    }
+    const int64_t length = GetFileLength(path);
+    if (length > 0) size += static_cast<uint64_t>(length);
+  }
+  ++data->ItemCount;
+  data->TotalSize += size;
+  KString text;
+  text.Format(HostValue(kMsgTableStat), name, KString::FormatSize(size));
+  set.WriteToLog(BACKUP_STAT_TYPE, text);
+  return 1;
+}
+
+int CDirInfo::RestoreMySQLTable(const char16_t *database, const char16_t *table,
+                                const char16_t *folder) {
+  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
+  if (api == nullptr) return 0;
+  std::string hostFolder;
+  const CImmutableANSIString db(database, kUtf8), name(table, kUtf8);
+  if (folder == nullptr || !plat::ToHostPath(folder, hostFolder)) hostFolder.clear();
+  if (api->RestoreTable(db, name, hostFolder.c_str()) != 0) return 1;
+  KString text;
+  text.Format(HostValue(kMsgTableRestoreFailed), database != nullptr ? database : u"",
+              table != nullptr ? table : u"");
+  LogFailure(*this, text, api->GetLastError());
+  return 0;
+}
