@@ -5,6 +5,7 @@
 // thread list, named locks, destination prefixes...) are defined beside that class.
 #include "module/module.h"
 
+#include "connectors/dbitems.h"
 #include "connectors/mysql.h"
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
@@ -33,6 +34,7 @@ namespace {
 // units' initialisers does not matter.
 const bool g_DatabaseToolInstalled = (custrel::connectors::InstallDatabaseTool(), true);
 const bool g_MySQLInstalled = (custrel::connectors::InstallMySQL(), true);
+const bool g_DatabaseItemsInstalled = (custrel::connectors::InstallDatabaseItems(), true);
 
 }  // namespace
 

@@ -251,6 +251,8 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   CDatabaseCompatibleError IsDatabaseCompatible(KStringArray &output);
   // Empties the list and deletes its items.
   static void FreeListOfTablespaces(ClassLinkList2<COracleTableSpaceInfo> &items);
+  // Nonzero when the Oracle database runs in archive-log mode (connectors/dbitems.cpp).
+  int IsArchiveLogModeEnabled();
 
   // ---- MySQL, through the MySQL backup library (connectors/mysql.cpp) ----
   // The server's databases; nonzero when at least one name was found.
