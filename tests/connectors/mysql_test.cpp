@@ -15,6 +15,7 @@
 #include "engine/itemarchive.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "foundation/strconv.h"
 #include "connectors/mysqlbackup.h"
@@ -85,8 +86,11 @@ class MySQLTest : public ::testing::Test {
   }
   void SetUp() override {
     if (shared == nullptr) GTEST_SKIP() << "mariadbd is not installed";
-    ASSERT_TRUE(server.Ready()) << custrel_test::ReadBytes(server.Folder().File("error.log"));
+    ASSERT_TRUE(server.Ready()) << server.Diagnostics();
     ASSERT_TRUE(session.locked);
+    // Temporary files of this test only, so that their folder can be compared.
+    fs::create_directories(session.dir.File("private"));
+    custrel::platform::SetPrivateTempBase(session.dir.File("private").c_str());
     int rc = 0;
     const std::string out = server.Sql(kSchema, &rc);
     ASSERT_EQ(rc, 0) << out;
@@ -96,6 +100,7 @@ class MySQLTest : public ::testing::Test {
     session.set.UserName = u"backup";
     session.set.Password = FromUtf8(kPassword);
   }
+  void TearDown() override { custrel::platform::SetPrivateTempBase(nullptr); }
   void Select(std::initializer_list<const char16_t *> names) {
     for (const char16_t *name : names) items.Add(new COracleTableSpaceInfo(name, u"ONLINE"));
   }

@@ -30,36 +30,8 @@ class MariaDBServer {
 
   MariaDBServer() : dir_("mariadb") {
     if (!dir_.ok() || !Installed()) return;
-    port_ = FreePort();
-    const std::string data = dir_.File("data");
-    int rc = 0;
-    RunShellLine("mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir='" + data +
-                     "' --auth-root-authentication-method=socket --skip-test-db >'" +
-                     dir_.File("install.log") + "' 2>&1",
-                 &rc);
-    if (rc != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string args[] = {"--no-defaults", "--datadir=" + data, "--socket=" + Socket(),
-                                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                                  "--pid-file=" + dir_.File("pid"), "--log-error=" + dir_.File("error.log"),
-                                  "--user=" + std::string(getuid() == 0 ? "root" : ""),
-                                  "--local-infile=1", "--innodb-buffer-pool-size=32M",
-                                  "--skip-log-bin", "--tmpdir=" + dir_.path()};
-      std::vector<char *> argv{const_cast<char *>("/usr/sbin/mariadbd")};
-      for (const std::string &a : args)
-        if (a != "--user=") argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      if (FILE *quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !ready_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      int prc = 0;
-      RunShellLine(Client() + " -e 'SELECT 1' >/dev/null 2>&1", &prc);
-      ready_ = prc == 0;
-    }
+    // A port taken meanwhile by another program, or a busy machine, gets another attempt.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) Start(attempt);
     WriteBytes(dir_.File("my.cnf"), "[client]\nsocket=" + Socket() + "\n");
     setenv("MARIADB_HOME", dir_.path().c_str(), 1);
   }
@@ -89,8 +61,51 @@ class MariaDBServer {
     ready_ = false;
   }
   const TextTempFolder &Folder() const { return dir_; }
+  // What the installer and the server said, for a failed start.
+  std::string Diagnostics() const {
+    return ReadBytes(dir_.File("install.log")) + ReadBytes(dir_.File("error.log"));
+  }
 
  private:
+  void Start(int attempt) {
+    port_ = FreePort();
+    const std::string data = dir_.File("data" + std::to_string(attempt));
+    int rc = 0;
+    RunShellLine("mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir='" + data +
+                     "' --auth-root-authentication-method=socket --skip-test-db >'" +
+                     dir_.File("install.log") + "' 2>&1",
+                 &rc);
+    if (rc != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string args[] = {"--no-defaults", "--datadir=" + data, "--socket=" + Socket(),
+                                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                                  "--pid-file=" + dir_.File("pid"), "--log-error=" + dir_.File("error.log"),
+                                  "--user=" + std::string(getuid() == 0 ? "root" : ""),
+                                  "--local-infile=1", "--innodb-buffer-pool-size=32M",
+                                  "--skip-log-bin", "--tmpdir=" + dir_.path()};
+      std::vector<char *> argv{const_cast<char *>("/usr/sbin/mariadbd")};
+      for (const std::string &a : args)
+        if (a != "--user=") argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      if (FILE *quiet = std::freopen("/dev/null", "w", stderr)) (void)quiet;
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && !ready_; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;  // the server ended: the next attempt
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int prc = 0;
+      RunShellLine(Client() + " -e 'SELECT 1' >/dev/null 2>&1", &prc);
+      ready_ = prc == 0;
+    }
+    if (!ready_) Stop();
+  }
+
   static int FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
