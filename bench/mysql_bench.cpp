@@ -59,7 +59,7 @@ struct MySQLBench {
              "made DATETIME(3), body BLOB, note TEXT) ENGINE=InnoDB;"
              "INSERT INTO sample." + t + " SELECT seq, REPEAT(MD5(seq), 5), seq / 7, seq * 1.5e-3,"
              " FROM_UNIXTIME(1600000000 + seq), UNHEX(REPEAT(SHA2(seq, 512), 4)),"
-             " IF(seq % 10 = 0, NULL, CONCAT('n\\t', seq, '\\n\\\\')) FROM seq_1_to_" +
+             " IF(seq % 10 = 0, NULL, CONCAT('n\\t', seq, '\\n\\\\')) FROM sample.seq_1_to_" +
              std::to_string(rows) + ";";
     int rc = 0;
     const std::string out = server->Sql(sql, &rc);

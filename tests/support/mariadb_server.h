@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "support/text_tools.h"
+#include "tests/support/text_tools.h"
 
 namespace custrel_test {
 
@@ -46,7 +46,9 @@ class MariaDBServer {
   // Runs the SQL text (from a file, so that any quoting works); its batch output.
   std::string Sql(const std::string &sql, int *rc = nullptr) const {
     static std::atomic<int> counter{0};
-    const std::string file = dir_.File("q" + std::to_string(++counter) + ".sql");
+    std::string name = std::to_string(++counter);
+    name += ".sql";
+    const std::string file = dir_.File(name);
     WriteBytes(file, sql);
     return RunShellLine(Client() + " --batch --skip-column-names --default-character-set=utf8mb4 < '" +
                             file + "' 2>&1",
