@@ -56,6 +56,10 @@
 // Network and media records
 #include "net/netrecords.h"
 #include "net/dialup.h"
+#include "net/networksocket.h"
+#include "net/networkserver.h"
+#include "net/httpserv.h"
+#include "net/httprequest.h"
 #include "media/cdrecorderpath.h"
 
 // Backup-set engine

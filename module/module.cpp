@@ -13,6 +13,7 @@
 #include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
+#include "net/networksocket.h"
 
 UINT ORVANTA_MESSAGE = custrel::platform::RegisterWindowMessageW(u"ORVANTA_MESSAGE");
 
@@ -48,8 +49,8 @@ void ProcessAttach(HINSTANCE module) {
   pConfDB = new CCustrelSettingStorage;
   pConfDB->SetRootKey(HKEY_CURRENT_USER);
 
-  // The socket library starts here: CNetworkSocket::InitNetwork(0), once the network layer is
-  // part of the library.
+  // The socket layer starts before any host call can open a connection.
+  CNetworkSocket::InitNetwork(nullptr);
 
   // The run-time library's locale is left as the host set it. On Windows the library has a
   // run-time state of its own; here the locale belongs to the whole process, and changing it

@@ -1,0 +1,141 @@
+#include "net/networkserver.h"
+
+#include <memory>
+
+#include "foundation/fileutil.h"
+#include "foundation/locks.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/waitable.h"
+#include "foundation/threadmanager.h"
+
+namespace pf = custrel::platform;
+
+namespace {
+
+std::unique_ptr<CLockSemaphore> MakePortLock(unsigned int port) {
+  KString name;
+  name.Format(u"BrunvikNetworkServerLock_%u", port);
+  return std::make_unique<CLockSemaphore>(name, 1);
+}
+
+}  // namespace
+
+CNetworkServerInfo::CNetworkServerInfo()
+    : lpStartupFunc(nullptr),
+      lpAcceptFunc(nullptr),
+      lpFuncParam(nullptr),
+      m_nPort(0),
+      m_pConnectionProc(nullptr),
+      m_hThread(nullptr),
+      m_Running(false),
+      m_Listening(false),
+      m_Ended(false) {}
+
+CNetworkServerInfo::~CNetworkServerInfo() { Stop(); }
+
+KString CNetworkServerInfo::GetErrorText() const {
+  CLockGuard<CLockSemaphore> guard(m_TextLock);
+  return m_ErrorText;
+}
+
+HANDLE CNetworkServerInfo::Start(ConnectionProc connectionProc, unsigned int port) {
+  Stop();
+  m_nPort = port;
+  m_pConnectionProc = connectionProc;
+  {
+    CLockGuard<CLockSemaphore> guard(m_TextLock);
+    m_ErrorText.Empty();
+  }
+  if (port == 0 || port > 65535 || connectionProc == nullptr) return nullptr;
+  m_Listening = false;
+  m_Ended = false;
+  m_Running = true;
+  m_hThread = CThreadManager::Create(NetworkServerListenFunc, this, 0, 0);
+  if (m_hThread == nullptr) {
+    m_Running = false;
+    return nullptr;
+  }
+  while (!m_Ended.load() && !m_Listening.load()) pf::SleepMs(10);
+  if (m_Ended.load()) {
+    Stop();  // the thread ended, the text stays
+    return nullptr;
+  }
+  return m_hThread;
+}
+
+void CNetworkServerInfo::Stop() {
+  if (m_hThread != nullptr) {
+    m_Running = false;
+    // Shutting the socket down wakes the waiting Accept; the descriptor stays ours until the
+    // thread ended, so that no other file can take its number while the thread still waits.
+    m_Socket.Shutdown();
+    CThreadManager::WaitForThread(m_hThread);
+    pf::CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+  m_Socket.Close();
+}
+
+int CNetworkServerInfo::IsWorking() {
+  if (m_nPort == 0) return 0;
+  std::unique_ptr<CLockSemaphore> lock = MakePortLock(m_nPort);
+  if (lock->TryLock() != 0) {
+    lock->UnLock();
+    return 0;
+  }
+  return 1;
+}
+
+DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
+  CNetworkServerInfo &server = *static_cast<CNetworkServerInfo *>(argument);
+  std::unique_ptr<CLockSemaphore> lock;
+  bool locked = false;
+  const char16_t *failure = nullptr;
+  lock = MakePortLock(server.m_nPort);
+  if (lock->TryLock() == 0) {
+    failure = u"Another process uses the port.";
+  } else {
+    locked = true;
+    if (CNetworkSocket::InitNetwork(nullptr) == 0) {
+      failure = u"Can't init network subsystem";
+    } else if (server.m_Socket.Listen(server.m_nPort, 0x7fffffff) == 0) {
+      failure = u"Can't listen socket";
+    } else if (server.lpStartupFunc != nullptr &&
+               server.lpStartupFunc(server.lpFuncParam, INVALID_SOCKET) == 0) {
+      failure = u"Startup procedure failed";
+    }
+  }
+  if (failure == nullptr) {
+    server.m_Listening = true;
+    while (server.m_Running.load()) {
+      const SOCKET accepted = server.m_Socket.Accept(nullptr, 0xFFFFFFFFul);
+      if (accepted == INVALID_SOCKET) break;
+      if (!server.m_Running.load() ||
+          (server.lpAcceptFunc != nullptr && server.lpAcceptFunc(server.lpFuncParam, accepted) == 0)) {
+        CNetworkSocket refused(accepted);
+        continue;
+      }
+      HANDLE connection = CThreadManager::Create(server.m_pConnectionProc,
+                                                 reinterpret_cast<LPVOID>(accepted),
+                                                 CThreadManager::kCreateAttached, 0);
+      if (connection == nullptr) {
+        CNetworkSocket unowned(accepted);  // nobody would ever close it
+      } else {
+        pf::CloseHandle(connection);
+      }
+    }
+  }
+  {
+    CLockGuard<CLockSemaphore> guard(server.m_TextLock);
+    if (failure != nullptr) {
+      const DWORD code = static_cast<DWORD>(CNetworkSocket::GetNetworkError());
+      server.m_ErrorText.Format(u"%s [%u - %s]", failure, code, GetSystemErrorText(code));
+    } else {
+      server.m_ErrorText = u"Listen thread was stopped.";
+    }
+  }
+  if (locked) lock->UnLock();
+  lock.reset();
+  server.m_Ended = true;
+  return 0;
+}
