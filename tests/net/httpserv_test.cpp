@@ -1,0 +1,247 @@
+// The listening server and the HTTP exchange, answered to curl over plain HTTP and HTTPS, and
+// the request parsing over socket pairs.
+#include "net/httpserv.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "net/networkserver.h"
+#include "tests/support/net_tools.h"
+
+using namespace custrel_test;
+
+namespace {
+
+std::string Narrow(const KString &s) {
+  std::string out;
+  for (int i = 0; i < s.GetLength(); ++i) out += static_cast<char>(s[i] < 0x100 ? s[i] : '?');
+  return out;
+}
+
+KString Wide(const std::string &s) { return KString::GetStringFromANSI(s.c_str(), 65001); }
+
+// What the connection procedure serves: files below the root, and a form page for POST.
+struct Site {
+  KString Root;
+  KString FormTemplate;
+  KString Key;   // with a key and certificate the site speaks HTTPS
+  KString Certificate;
+};
+Site *g_site = nullptr;
+
+DWORD ServeConnection(LPVOID argument) {
+  const SOCKET handle = reinterpret_cast<SOCKET>(argument);
+  CHTTPServ serv(static_cast<unsigned int>(handle), 1);
+  if (!g_site->Key.IsEmpty() && serv.GetSocket().SetSSLServerMode(g_site->Key, g_site->Certificate) == 0)
+    return 1;
+  CHTTPRecvData request;
+  if (serv.RecvHTTPHeader(request) < 0) return 1;
+  request.ParseHTTPCommand(1);
+  if (request.m_Method == u"POST") {
+    request.AddVar(u"$(Host)", u"FILE_BODY_" + g_site->Root + u"/page.txt");
+    CDynamicMemoryBlock page;
+    if (CHTTPServ::AllocFileForSend(page, g_site->FormTemplate, request) == 0) return 1;
+    const DWORD length = page.GetSize() - 2;
+    serv.SendHeader(200, length, u"text/html");
+    serv.GetSocket().SendAll(page.GetData(), length);
+    return 0;
+  }
+  KString path;
+  if (CHTTPServ::ResolveURLPath(g_site->Root, request.GetURL(), path) == 0) {
+    serv.SendHeader(404, 0, u"text/plain");
+    return 0;
+  }
+  serv.SendFileBody(path);
+  return 0;
+}
+
+class HTTPServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_Dir.ok());
+    std::filesystem::create_directories(m_Dir.File("root"));
+    ASSERT_TRUE(WriteBytes(m_Dir.File("root/a b%.txt"), "spaced file\n"));
+    ASSERT_TRUE(WriteBytes(m_Dir.File("root/page.txt"), "host page"));
+    ASSERT_TRUE(WriteBytes(m_Dir.File("secret.txt"), "SECRET"));
+    ASSERT_TRUE(WriteBytes(m_Dir.File("form.htm"), "<p>$(name)|$(note)|$(Host)</p>"));
+    m_Site.Root = Wide(m_Dir.File("root"));
+    m_Site.FormTemplate = Wide(m_Dir.File("form.htm"));
+    g_site = &m_Site;
+  }
+  void TearDown() override { g_site = nullptr; }
+
+  // Starts the server on a free port (a few tries: another test may take the port first).
+  HANDLE Start(CNetworkServerInfo &server) {
+    for (int i = 0; i < 5; ++i) {
+      m_Port = FreePort();
+      HANDLE h = server.Start(ServeConnection, m_Port);
+      if (h != nullptr) return h;
+    }
+    return nullptr;
+  }
+  std::string Curl(const std::string &args, const std::string &path, bool https = false,
+                   int *rc = nullptr) {
+    const std::string url = std::string(https ? "https://localhost:" : "http://127.0.0.1:") +
+                            std::to_string(m_Port) + path;
+    return RunCommand("curl -s -S --path-as-is --max-time 20 " + args + " '" + url + "'", rc);
+  }
+
+  TextTempFolder m_Dir{"custrel_http"};
+  Site m_Site;
+  unsigned m_Port = 0;
+};
+
+TEST_F(HTTPServer, CurlGetsFilesAndPostsFormsOverPlainAndTLS) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    std::string caArgs;
+    if (https) {
+      ASSERT_TRUE(MakeTestCertificates(m_Dir));
+      m_Site.Key = Wide(m_Dir.File("server.key"));
+      m_Site.Certificate = Wide(m_Dir.File("server.pem"));
+      caArgs = "--cacert '" + m_Dir.File("ca.pem") + "' ";
+    }
+    CNetworkServerInfo server;
+    ASSERT_NE(nullptr, Start(server)) << Narrow(server.GetErrorText());
+    EXPECT_EQ(1, server.IsWorking());
+
+    EXPECT_EQ("spaced file\n", Curl(caArgs, "/a%20b%25.txt", https));
+    // Form values are text in the page: markup is escaped and a file reference stays a word;
+    // the value the host set still names its file.
+    const std::string page =
+        Curl(caArgs + "--data-urlencode 'name=<b>Ann & Bo</b>' --data-urlencode 'note=FILE_BODY_" +
+                 m_Dir.File("secret.txt") + "'",
+             "/form", https);
+    EXPECT_EQ("<p>&lt;b&gt;Ann &amp; Bo&lt;/b&gt;|FILE_BODY_" + m_Dir.File("secret.txt") + "|host page</p>",
+              page);
+    int rc = 0;
+    const std::string headers = Curl(caArgs + "-i", "/missing.txt", https, &rc);
+    EXPECT_EQ(0u, headers.find("HTTP/1.0 404 OK")) << headers;
+
+    server.Stop();
+    EXPECT_EQ("Listen thread was stopped.", Narrow(server.GetErrorText()));
+    EXPECT_EQ(0, server.IsWorking());
+  }
+}
+
+TEST_F(HTTPServer, PathsThatLeaveTheRootNeverReachAFile) {
+  CNetworkServerInfo server;
+  ASSERT_NE(nullptr, Start(server)) << Narrow(server.GetErrorText());
+  for (const char *path : {"/../secret.txt", "/%2E%2E/secret.txt", "/%2e%2e%2fsecret.txt",
+                           "/..%5Csecret.txt", "/sub/../../secret.txt"}) {
+    const std::string reply = Curl("-i", path);
+    EXPECT_EQ(std::string::npos, reply.find("SECRET")) << path;
+    EXPECT_EQ(0u, reply.find("HTTP/1.0 404")) << path << ": " << reply;
+  }
+  KString resolved;
+  EXPECT_EQ(1, CHTTPServ::ResolveURLPath(u"/srv/www/", u"/./a//b.txt", resolved));
+  EXPECT_EQ("/srv/www/a/b.txt", Narrow(resolved));
+  EXPECT_EQ(0, CHTTPServ::ResolveURLPath(u"/srv/www", u"/C:/x", resolved));
+}
+
+TEST_F(HTTPServer, SecondServerOnThePortAndRejectedConnections) {
+  CNetworkServerInfo first;
+  ASSERT_NE(nullptr, Start(first));
+  CNetworkServerInfo second;
+  EXPECT_EQ(nullptr, second.Start(ServeConnection, m_Port));
+  EXPECT_EQ(0u, Narrow(second.GetErrorText()).find("Another process uses the port."))
+      << Narrow(second.GetErrorText());
+  EXPECT_EQ(nullptr, second.Start(ServeConnection, 0));
+  EXPECT_EQ(0, second.IsWorking());
+  first.Stop();
+
+  std::atomic<int> refused{0};
+  CNetworkServerInfo picky;
+  picky.lpFuncParam = &refused;
+  picky.lpAcceptFunc = [](void *context, SOCKET) {
+    ++*static_cast<std::atomic<int> *>(context);
+    return 0;
+  };
+  ASSERT_NE(nullptr, Start(picky));
+  int rc = 0;
+  Curl("", "/a%20b%25.txt", false, &rc);
+  EXPECT_NE(0, rc);
+  Curl("", "/a%20b%25.txt", false, &rc);
+  EXPECT_EQ(2, refused.load());
+  EXPECT_EQ(1, picky.IsWorking());
+}
+
+// Request parsing, fed through a socket pair.
+struct ParsedRequest {
+  int result;
+  CHTTPRecvData data;
+};
+
+ParsedRequest Parse(const std::string &bytes) {
+  int fds[2];
+  EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  EXPECT_EQ(ssize_t(bytes.size()), ::write(fds[1], bytes.data(), bytes.size()));
+  ::close(fds[1]);
+  ParsedRequest parsed;
+  CHTTPServ serv(static_cast<unsigned int>(fds[0]), 1);
+  parsed.result = serv.RecvHTTPHeader(parsed.data);
+  if (parsed.result >= 0) parsed.data.ParseHTTPCommand(1);
+  return parsed;
+}
+
+TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
+  struct Case {
+    const char *request;
+    int ok;
+    const char *method;
+    const char *url;
+    const char *variables;  // name=value; ...
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 1, "GET", "/index.htm", ""},
+      {"GET /a%20b?x=1&y=a+b HTTP/1.0\r\n\r\n", 1, "GET", "/a b", "$(x)=1;$(Y)=a b;"},
+      {"POST /f?q=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nz=2", 1, "POST", "/f", "$(q)=1;"},
+      {"POST /f HTTP/1.0\r\nContent-Length: 7\r\n\r\nz=2&w=3", 1, "POST", "/f", "$(z)=2;$(w)=3;"},
+      {"POST /f HTTP/1.0\r\ncontent-length: 3\r\n\r\nz=2", 1, "POST", "/f", ""},
+      {"POST /f HTTP/1.0\r\nContent-Length: 99\r\n\r\nz=2", 0, "", "", ""},
+      {"NOBLANK\r\n\r\n", 0, "", "", ""},
+  };
+  for (const Case &c : cases) {
+    ParsedRequest p = Parse(c.request);
+    EXPECT_EQ(c.ok, p.result >= 0 ? 1 : 0) << c.request;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.method, Narrow(p.data.m_Method)) << c.request;
+    EXPECT_EQ(c.url, Narrow(p.data.GetURL())) << c.request;
+    std::string vars = c.variables;
+    for (size_t at = 0; at < vars.size();) {
+      const size_t equals = vars.find('=', at), end = vars.find(';', at);
+      const std::string name = vars.substr(at, equals - at);
+      EXPECT_EQ(vars.substr(equals + 1, end - equals - 1), Narrow(p.data.GetVariable(Wide(name))))
+          << c.request << " " << name;
+      at = end + 1;
+    }
+    EXPECT_EQ(p.data.m_VarNames.GetSize(), int(std::count(vars.begin(), vars.end(), ';')));
+  }
+  // A header without end is refused, not collected.
+  std::string endless = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 300; ++i) endless += "X-Fill: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(-1, Parse(endless).result);
+}
+
+class DateProbe : public CHTTPServ {
+ public:
+  DateProbe() : CHTTPServ(0xFFFFFFFFu, 0) {}
+  using CHTTPServ::GetGMTDateString;
+};
+
+TEST(HTTPServerDates, GMTDatesMatchTheCalendar) {
+  struct Case {
+    int64_t time;
+    const char *text;
+  } cases[] = {
+      {0, "Thu, 1 Jan 1970 00:00:00 GMT"},
+      {1735430400, "Sun, 29 Dec 2024 00:00:00 GMT"},
+      {951782400 + 86399, "Tue, 29 Feb 2000 23:59:59 GMT"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.text, Narrow(DateProbe::GetGMTDateString(c.time)));
+}
+
+}  // namespace
