@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,9 +120,18 @@ TEST(NetworkSocketAccept, TimeOutRunsOnTheClockAndShutdownWakesTheWait) {
   {
     pf::FakeClock clock(0, 1000);
     pf::SetClock(&clock);
-    std::thread advance([&] { clock.Advance(5001); });
+    // The wait ends only when the clock, not the real time, passes the time-out.
+    std::atomic<bool> done{false};
+    std::thread advance([&] {
+      while (!done.load()) {
+        clock.Advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     EXPECT_EQ(INVALID_SOCKET, server.Accept(nullptr, 5000));
+    done = true;
     advance.join();
+    EXPECT_GE(clock.MonotonicMs(), 6000u);
     pf::SetClock(nullptr);
   }
 
