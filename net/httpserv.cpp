@@ -260,8 +260,11 @@ int CHTTPServ::RecvHTTPBodyInMemory(CHTTPRecvData &data) {
 KString CHTTPServ::RecvHTTPBodyInFile(CHTTPRecvData &data, const char16_t * /*unused*/) {
   const KString path = GenerateTempFileName();
   if (path.IsEmpty()) return KString();
-  CAutoCloseFileHandle file(CFileAPI::open_wb(path, 0, 0));
-  if (file.IsFailed()) return KString();
+  CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) {
+    CFileAPI::remove_file(path);
+    return KString();
+  }
   const bool toClose = data.m_ContentLength < 0;
   uint64_t left = toClose ? 0 : uint64_t(data.m_ContentLength);
   unsigned char buffer[kFileRead];

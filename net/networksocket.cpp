@@ -81,6 +81,15 @@ X509 *ReadCertificate(const std::string &path) {
   return cert;
 }
 
+// Frees the connection and the context; the caller holds the context's lock.
+void FreeTLS(CNetworkSocket::CSSLContext &c) {
+  const net::SSLFunctions &t = net::SSLTable();
+  if (c.Connection != nullptr && t.SSL_free != nullptr) t.SSL_free(static_cast<SSL *>(c.Connection));
+  if (c.Context != nullptr && t.SSL_CTX_free != nullptr) t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
+  c.Connection = nullptr;
+  c.Context = nullptr;
+}
+
 }  // namespace
 
 int CNetworkSocket::InitNetwork(const char16_t * /*sslLibraryPath*/) {
@@ -102,7 +111,7 @@ void CNetworkSocket::SetDefaultTrust(const char16_t *caFile, const char16_t *pin
   std::lock_guard<std::mutex> g(g_trustMutex);
   g_defaultCAFile = caFile ? caFile : u"";
   g_defaultPinned = pinnedCertificate ? pinnedCertificate : u"";
-  g_defaultTrustSet = true;
+  g_defaultTrustSet = caFile != nullptr || pinnedCertificate != nullptr;
 }
 
 CNetworkSocket::CNetworkSocket() : m_PushBack(0, kPushBackStep) { Init(); }
@@ -288,10 +297,7 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
   if (m_pSSLContext == nullptr) m_pSSLContext = new CSSLContext;
   CLockGuard<CLockSemaphore> guard(m_pSSLContext->Lock);
   CSSLContext &c = *m_pSSLContext;
-  if (c.Connection != nullptr) t.SSL_free(static_cast<SSL *>(c.Connection));
-  if (c.Context != nullptr) t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
-  c.Connection = nullptr;
-  c.Context = nullptr;
+  FreeTLS(c);
   ERR_clear_error();
 
   SSL_CTX *ctx = t.SSL_CTX_new(server ? t.TLS_server_method() : t.TLS_client_method());
@@ -423,10 +429,7 @@ void CNetworkSocket::Close() {
     }
     pf::SocketShutdown(ToFd(first));
     pf::SocketShutdown(ToFd(second));
-    if (c.Connection != nullptr && t.SSL_free != nullptr) t.SSL_free(static_cast<SSL *>(c.Connection));
-    if (c.Context != nullptr && t.SSL_CTX_free != nullptr) t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
-    c.Connection = nullptr;
-    c.Context = nullptr;
+    FreeTLS(c);
     c.Lock.UnLock();
     tlsDone = true;
   }
@@ -436,11 +439,7 @@ void CNetworkSocket::Close() {
     pf::SocketShutdown(ToFd(second));
     if (m_pSSLContext != nullptr) {
       CLockGuard<CLockSemaphore> guard(m_pSSLContext->Lock);
-      CSSLContext &c = *m_pSSLContext;
-      if (c.Connection != nullptr && t.SSL_free != nullptr) t.SSL_free(static_cast<SSL *>(c.Connection));
-      if (c.Context != nullptr && t.SSL_CTX_free != nullptr) t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
-      c.Connection = nullptr;
-      c.Context = nullptr;
+      FreeTLS(*m_pSSLContext);
     }
   }
   pf::SocketClose(ToFd(first));
@@ -470,9 +469,8 @@ int64_t CNetworkSocket::RawRecv(void *buffer, size_t size) {
       const int r = t.SSL_read(ssl, buffer, want);
       if (r > 0) return r;
       const int e = t.SSL_get_error != nullptr ? t.SSL_get_error(ssl, r) : SSL_ERROR_SSL;
+      // Only the peer's close notice ends the data; a bare close could be a cut-off reply.
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
-      // A peer that closes without the TLS close notice: the end of the data all the same.
-      if (e == SSL_ERROR_SYSCALL && pf::SocketLastError() == 0) return 0;
       ERR_clear_error();
       return -1;
     }

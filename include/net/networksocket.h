@@ -52,7 +52,8 @@ class CUSTREL_API CNetworkSocket {
 
   // The trust used by TLS clients that name none of their own: a CA file (PEM; empty: the
   // system's store) and a pinned certificate (PEM; empty: none). The settings "TLSCAFile" and
-  // "TLSPinnedCertificate" give them when the host sets nothing here.
+  // "TLSPinnedCertificate" give them while the host sets nothing here (two null pointers go
+  // back to the settings).
   static void SetDefaultTrust(const char16_t *caFile, const char16_t *pinnedCertificate);
 
   CNetworkSocket();

@@ -143,6 +143,20 @@ TEST_F(TemplateRequests, LoginCookiesReachTheNextRequestsAndUploadsAnnounceTheir
   request.SetRequestInfo(Info(port));
   EXPECT_EQ(1, request.RequestFiles(Path("seq")));
   EXPECT_EQ(0, request.RequestFiles(Path("none")));
+  // Through a proxy with a user, "$(Proxy)" is the Basic credential of the proxy's account.
+  WriteBytes(m_Dir.File("proxy.req"), "GET /data HTTP/1.0\r\nX-Sid: $(Proxy)\r\n\r\n");
+  CHTTPRequestInfo proxied = Info(0, u"server.invalid");
+  proxied.Proxy.Address = u"127.0.0.1";
+  proxied.Proxy.Port = port;
+  proxied.Proxy.User = u"px";
+  proxied.Proxy.Password = u"pw:1";
+  request.SetRequestInfo(proxied);
+  CHTTPRecvData viaProxy;
+  ASSERT_EQ(1, request.RequestFile(Path("proxy.req"), &viaProxy, nullptr, nullptr));
+  const std::string credential =
+      RunCommand("python3 -c \"import base64; print(base64.b64encode(b'px:pw:1').decode(), end='')\"");
+  EXPECT_EQ("cookie=None sid=Basic " + credential, Body(viaProxy));
+
   // Without the upload file the upload fails, and so the request.
   std::filesystem::remove(m_Dir.File("upload.bin"));
   EXPECT_EQ(0, request.RequestFile(Path("seq03.req"), nullptr, nullptr, nullptr));

@@ -8,19 +8,15 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
+#include "foundation/fileapi.h"
 #include "net/networkserver.h"
 #include "tests/support/net_tools.h"
 
 using namespace custrel_test;
 
 namespace {
-
-std::string Narrow(const KString &s) {
-  std::string out;
-  for (int i = 0; i < s.GetLength(); ++i) out += static_cast<char>(s[i] < 0x100 ? s[i] : '?');
-  return out;
-}
 
 KString Wide(const std::string &s) { return KString::GetStringFromANSI(s.c_str(), 65001); }
 
@@ -106,7 +102,7 @@ TEST_F(HTTPServer, CurlGetsFilesAndPostsFormsOverPlainAndTLS) {
       caArgs = "--cacert '" + m_Dir.File("ca.pem") + "' ";
     }
     CNetworkServerInfo server;
-    ASSERT_NE(nullptr, Start(server)) << Narrow(server.GetErrorText());
+    ASSERT_NE(nullptr, Start(server)) << NarrowText(server.GetErrorText());
     EXPECT_EQ(1, server.IsWorking());
 
     EXPECT_EQ("spaced file\n", Curl(caArgs, "/a%20b%25.txt", https));
@@ -123,14 +119,14 @@ TEST_F(HTTPServer, CurlGetsFilesAndPostsFormsOverPlainAndTLS) {
     EXPECT_EQ(0u, headers.find("HTTP/1.0 404 OK")) << headers;
 
     server.Stop();
-    EXPECT_EQ("Listen thread was stopped.", Narrow(server.GetErrorText()));
+    EXPECT_EQ("Listen thread was stopped.", NarrowText(server.GetErrorText()));
     EXPECT_EQ(0, server.IsWorking());
   }
 }
 
 TEST_F(HTTPServer, PathsThatLeaveTheRootNeverReachAFile) {
   CNetworkServerInfo server;
-  ASSERT_NE(nullptr, Start(server)) << Narrow(server.GetErrorText());
+  ASSERT_NE(nullptr, Start(server)) << NarrowText(server.GetErrorText());
   for (const char *path : {"/../secret.txt", "/%2E%2E/secret.txt", "/%2e%2e%2fsecret.txt",
                            "/..%5Csecret.txt", "/sub/../../secret.txt"}) {
     const std::string reply = Curl("-i", path);
@@ -139,7 +135,7 @@ TEST_F(HTTPServer, PathsThatLeaveTheRootNeverReachAFile) {
   }
   KString resolved;
   EXPECT_EQ(1, CHTTPServ::ResolveURLPath(u"/srv/www/", u"/./a//b.txt", resolved));
-  EXPECT_EQ("/srv/www/a/b.txt", Narrow(resolved));
+  EXPECT_EQ("/srv/www/a/b.txt", NarrowText(resolved));
   EXPECT_EQ(0, CHTTPServ::ResolveURLPath(u"/srv/www", u"/C:/x", resolved));
 }
 
@@ -148,9 +144,17 @@ TEST_F(HTTPServer, SecondServerOnThePortAndRejectedConnections) {
   ASSERT_NE(nullptr, Start(first));
   CNetworkServerInfo second;
   EXPECT_EQ(nullptr, second.Start(ServeConnection, m_Port));
-  EXPECT_EQ(0u, Narrow(second.GetErrorText()).find("Another process uses the port."))
-      << Narrow(second.GetErrorText());
+  EXPECT_EQ(0u, NarrowText(second.GetErrorText()).find("Another process uses the port."))
+      << NarrowText(second.GetErrorText());
   EXPECT_EQ(nullptr, second.Start(ServeConnection, 0));
+  // A port that a program listens on without the port lock: the bind fails.
+  CNetworkSocket foreign;
+  ASSERT_EQ(1, foreign.Listen(0, 1));
+  unsigned taken = 0;
+  ASSERT_EQ(1, foreign.GetSockName(nullptr, taken, 1));
+  EXPECT_EQ(nullptr, second.Start(ServeConnection, taken));
+  EXPECT_EQ(0u, NarrowText(second.GetErrorText()).find("Can't listen socket ["))
+      << NarrowText(second.GetErrorText());
   EXPECT_EQ(0, second.IsWorking());
   first.Stop();
 
@@ -208,13 +212,13 @@ TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
     ParsedRequest p = Parse(c.request);
     EXPECT_EQ(c.ok, p.result >= 0 ? 1 : 0) << c.request;
     if (!c.ok) continue;
-    EXPECT_EQ(c.method, Narrow(p.data.m_Method)) << c.request;
-    EXPECT_EQ(c.url, Narrow(p.data.GetURL())) << c.request;
+    EXPECT_EQ(c.method, NarrowText(p.data.m_Method)) << c.request;
+    EXPECT_EQ(c.url, NarrowText(p.data.GetURL())) << c.request;
     std::string vars = c.variables;
     for (size_t at = 0; at < vars.size();) {
       const size_t equals = vars.find('=', at), end = vars.find(';', at);
       const std::string name = vars.substr(at, equals - at);
-      EXPECT_EQ(vars.substr(equals + 1, end - equals - 1), Narrow(p.data.GetVariable(Wide(name))))
+      EXPECT_EQ(vars.substr(equals + 1, end - equals - 1), NarrowText(p.data.GetVariable(Wide(name))))
           << c.request << " " << name;
       at = end + 1;
     }
@@ -224,6 +228,37 @@ TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
   std::string endless = "GET / HTTP/1.0\r\n";
   for (int i = 0; i < 300; ++i) endless += "X-Fill: " + std::to_string(i) + "\r\n";
   EXPECT_EQ(-1, Parse(endless).result);
+}
+
+TEST(HTTPRequestBodies, BodyInFileIsWholeOrNothing) {
+  std::string body(40000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 13 + 1);
+  for (const bool complete : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    std::thread writer([&] {
+      const std::string head = "PUT /x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      const std::string all = head + (complete ? body : body.substr(0, 1000));
+      EXPECT_EQ(ssize_t(all.size()), ::write(fds[1], all.data(), all.size()));
+      ::close(fds[1]);
+    });
+    CHTTPServ serv(static_cast<unsigned int>(fds[0]), 1);
+    CHTTPRecvData data;
+    ASSERT_GT(serv.RecvHTTPHeader(data), 0);
+    EXPECT_EQ(int64_t(body.size()), data.m_ContentLength);
+    const KString path = serv.RecvHTTPBodyInFile(data, nullptr);
+    writer.join();
+    if (!complete) {
+      EXPECT_TRUE(path.IsEmpty());
+      continue;
+    }
+    ASSERT_FALSE(path.IsEmpty());
+    // The temporary name is in the engine's path form: the file layer reads and removes it.
+    CDynamicMemoryBlock stored;
+    EXPECT_EQ(1, stored.AppendFile(path));
+    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(stored.GetData()), stored.GetSize()) == body);
+    CFileAPI::remove_file(path);
+  }
 }
 
 class DateProbe : public CHTTPServ {
@@ -241,7 +276,7 @@ TEST(HTTPServerDates, GMTDatesMatchTheCalendar) {
       {1735430400, "Sun, 29 Dec 2024 00:00:00 GMT"},
       {951782400 + 86399, "Tue, 29 Feb 2000 23:59:59 GMT"},
   };
-  for (const Case &c : cases) EXPECT_EQ(c.text, Narrow(DateProbe::GetGMTDateString(c.time)));
+  for (const Case &c : cases) EXPECT_EQ(c.text, NarrowText(DateProbe::GetGMTDateString(c.time)));
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ using namespace custrel_test;
 
 namespace {
 
-std::string Narrow(const KString &s) {
-  std::string out;
-  for (int i = 0; i < s.GetLength(); ++i) out += static_cast<char>(s[i] < 0x100 ? s[i] : '?');
-  return out;
-}
-
 // A pair whose reads each return one written packet: the splits of a test are exactly the
 // reads the socket sees.
 struct PacketPair {
@@ -89,8 +83,8 @@ TEST(NetworkSocketLines, LongLineComesInPartsAndClosedPeerEndsTheLastLine) {
   ASSERT_EQ(1, socket.RecvLine(third));
   writer.join();
   EXPECT_GE(first.GetLength(), 10000);
-  EXPECT_EQ(longLine, Narrow(first) + Narrow(second));
-  EXPECT_EQ("tail", Narrow(third));
+  EXPECT_EQ(longLine, NarrowText(first) + NarrowText(second));
+  EXPECT_EQ("tail", NarrowText(third));
 }
 
 TEST(NetworkSocketData, EarlyCloseReturnsWhatCameAndClosedObjectsFail) {
@@ -157,6 +151,13 @@ TEST(NetworkSocketConnect, UnknownHostAndClosedPortFail) {
   EXPECT_EQ(0, socket.Connect(u"name.invalid", 80));
   EXPECT_EQ(0, socket.Connect(u"127.0.0.1", int(FreePort())));
   EXPECT_EQ(INVALID_SOCKET, socket.GetSocket());
+  // Only the suffix in small letters asks for TLS; in capitals it stays part of the name.
+  CNetworkSocket listener;
+  ASSERT_EQ(1, listener.Listen(0, 1));
+  unsigned port = 0;
+  ASSERT_EQ(1, listener.GetSockName(nullptr, port, 1));
+  EXPECT_EQ(0, socket.Connect(u"localhost(SSL)", int(port)));
+  EXPECT_EQ(1, socket.Connect(u"localhost", int(port)));
 }
 
 // openssl s_server with a certificate of the test CA, on a free port.
@@ -214,10 +215,10 @@ TEST_F(NetworkSocketTLS, VerifiedServerAnswersAndEveryWrongPeerIsRefused) {
     KString host(c.host);
     host += u"(ssl)";
     const int ok = socket.Connect(host, c.port);
-    EXPECT_EQ(c.accepted ? 1 : 0, ok) << c.name << ": " << Narrow(socket.GetSSLErrorText());
+    EXPECT_EQ(c.accepted ? 1 : 0, ok) << c.name << ": " << NarrowText(socket.GetSSLErrorText());
     if (!c.accepted) {
-      EXPECT_NE(std::string::npos, Narrow(socket.GetSSLErrorText()).find(c.reason))
-          << c.name << ": " << Narrow(socket.GetSSLErrorText());
+      EXPECT_NE(std::string::npos, NarrowText(socket.GetSSLErrorText()).find(c.reason))
+          << c.name << ": " << NarrowText(socket.GetSSLErrorText());
       // The refused handshake leaves the connection to the caller, who closes it.
       EXPECT_NE(INVALID_SOCKET, socket.GetSocket()) << c.name;
       continue;
@@ -225,8 +226,19 @@ TEST_F(NetworkSocketTLS, VerifiedServerAnswersAndEveryWrongPeerIsRefused) {
     ASSERT_GT(socket.SendString(u"GET / HTTP/1.0\r\n\r\n"), 0) << c.name;
     KString status;
     ASSERT_EQ(1, socket.RecvLine(status)) << c.name;
-    EXPECT_EQ(0u, Narrow(status).find("HTTP/1.0 200")) << c.name << ": " << Narrow(status);
+    EXPECT_EQ(0u, NarrowText(status).find("HTTP/1.0 200")) << c.name << ": " << NarrowText(status);
   }
+}
+
+TEST_F(NetworkSocketTLS, DefaultTrustServesSocketsWithoutTheirOwn) {
+  TLSServer good(m_Dir, "server.pem");
+  ASSERT_TRUE(good.up());
+  CNetworkSocket::SetDefaultTrust(Path("ca.pem"), nullptr);
+  CNetworkSocket trusting;
+  EXPECT_EQ(1, trusting.Connect(u"localhost(ssl)", good.port())) << NarrowText(trusting.GetSSLErrorText());
+  CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
+  CNetworkSocket plain;
+  EXPECT_EQ(0, plain.Connect(u"localhost(ssl)", good.port()));
 }
 
 TEST_F(NetworkSocketTLS, MissingLibraryFunctionsRefuseTLSButPlainWorks) {
@@ -240,7 +252,7 @@ TEST_F(NetworkSocketTLS, MissingLibraryFunctionsRefuseTLSButPlainWorks) {
   CNetworkSocket socket;
   socket.SetTrust(Path("ca.pem"), nullptr);
   EXPECT_EQ(0, socket.Connect(u"localhost(ssl)", good.port()));
-  EXPECT_NE(std::string::npos, Narrow(socket.GetSSLErrorText()).find("missing"));
+  EXPECT_NE(std::string::npos, NarrowText(socket.GetSSLErrorText()).find("missing"));
   socket.Close();
   EXPECT_EQ(1, socket.Connect(u"localhost", good.port()));
   custrel::net::SetSSLTable(nullptr);

@@ -21,6 +21,13 @@ extern char **environ;
 
 namespace custrel_test {
 
+// The text's units as bytes, '?' for those above 255: for comparing with byte expectations.
+inline std::string NarrowText(const char16_t *text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text < 0x100 ? *text : u'?');
+  return out;
+}
+
 // A port that the system just handed out and gave back: free for the caller to listen on.
 inline unsigned FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
