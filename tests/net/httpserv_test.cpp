@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/fileapi.h"
+#include "foundation/threadmanager.h"
 #include "net/networkserver.h"
 #include "tests/support/net_tools.h"
 
@@ -68,7 +69,11 @@ class HTTPServer : public ::testing::Test {
     m_Site.FormTemplate = Wide(m_Dir.File("form.htm"));
     g_site = &m_Site;
   }
-  void TearDown() override { g_site = nullptr; }
+  void TearDown() override {
+    // Connection threads may still be ending after curl had its reply.
+    CThreadManager::WaitForAllAttachedThreads();
+    g_site = nullptr;
+  }
 
   // Starts the server on a free port (a few tries: another test may take the port first).
   HANDLE Start(CNetworkServerInfo &server) {
@@ -206,6 +211,8 @@ TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
       {"POST /f HTTP/1.0\r\nContent-Length: 7\r\n\r\nz=2&w=3", 1, "POST", "/f", "$(z)=2;$(w)=3;"},
       {"POST /f HTTP/1.0\r\ncontent-length: 3\r\n\r\nz=2", 1, "POST", "/f", ""},
       {"POST /f HTTP/1.0\r\nContent-Length: 99\r\n\r\nz=2", 0, "", "", ""},
+      // A body above the cap is refused before anything of it is read.
+      {"POST /f HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\nz=2", 0, "", "", ""},
       {"NOBLANK\r\n\r\n", 0, "", "", ""},
   };
   for (const Case &c : cases) {

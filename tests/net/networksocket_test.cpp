@@ -234,8 +234,11 @@ TEST_F(NetworkSocketTLS, DefaultTrustServesSocketsWithoutTheirOwn) {
   TLSServer good(m_Dir, "server.pem");
   ASSERT_TRUE(good.up());
   CNetworkSocket::SetDefaultTrust(Path("ca.pem"), nullptr);
-  CNetworkSocket trusting;
-  EXPECT_EQ(1, trusting.Connect(u"localhost(ssl)", good.port())) << NarrowText(trusting.GetSSLErrorText());
+  {
+    // s_server serves one connection at a time: this one ends before the next begins.
+    CNetworkSocket trusting;
+    EXPECT_EQ(1, trusting.Connect(u"localhost(ssl)", good.port())) << NarrowText(trusting.GetSSLErrorText());
+  }
   CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
   CNetworkSocket plain;
   EXPECT_EQ(0, plain.Connect(u"localhost(ssl)", good.port()));
