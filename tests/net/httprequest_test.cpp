@@ -59,6 +59,9 @@ server = Server(("127.0.0.1", 0), Handler)
 if len(sys.argv) > 3:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
+    if len(sys.argv) > 4:
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(sys.argv[4])
     server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
@@ -72,10 +75,11 @@ class TemplateRequests : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(m_Dir.ok()); }
 
   // Starts the script (with TLS when asked) and returns its port, 0 when it did not come up.
-  int StartServer(bool tls) {
+  int StartServer(bool tls, bool clientCertificates = false) {
     WriteBytes(m_Dir.File("server.py"), kServerScript);
     std::string command = "python3 '" + m_Dir.File("server.py") + "' '" + m_Dir.File("port") + "'";
     if (tls) command += " '" + m_Dir.File("server.pem") + "' '" + m_Dir.File("server.key") + "'";
+    if (clientCertificates) command += " '" + m_Dir.File("ca.pem") + "'";
     m_Server = std::make_unique<BackgroundProgram>(command, m_Dir.File("server.log"));
     for (int i = 0; i < 2000; ++i) {
       const std::string port = ReadBytes(m_Dir.File("port"));
@@ -215,6 +219,25 @@ TEST_F(TemplateRequests, HTTPSRequestsVerifyTheServer) {
     CHTTPRecvData response;
     EXPECT_EQ(trusted ? 1 : 0, request.RequestFile(Path("seq01.req"), &response, nullptr, nullptr));
     if (trusted) {
+      EXPECT_EQ("welcome", Body(response));
+    }
+  }
+}
+
+TEST_F(TemplateRequests, CertificateAndKeyIdentifyTheClientToAServerThatAsks) {
+  ASSERT_TRUE(MakeTestCertificates(m_Dir));
+  const int port = StartServer(true, true);
+  ASSERT_NE(0, port);
+  WriteTemplates();
+  for (const bool identified : {true, false}) {
+    CHTTPRequest request;
+    request.GetSocket().SetTrust(Path("ca.pem"), nullptr);
+    request.SetRequestInfo(Info(port, u"localhost(ssl)"));
+    CHTTPRecvData response;
+    EXPECT_EQ(identified ? 1 : 0,
+              request.RequestFile(Path("seq01.req"), &response, identified ? static_cast<const char16_t *>(Path("server.pem")) : nullptr,
+                                  identified ? static_cast<const char16_t *>(Path("server.key")) : nullptr));
+    if (identified) {
       EXPECT_EQ("welcome", Body(response));
     }
   }
