@@ -104,9 +104,10 @@ void BM_CurlDownload(benchmark::State &state) {
     state.SkipWithError("no server");
     return;
   }
-  const std::string url = std::string(g_served.Tls ? "https" : "http") + "://localhost:" +
-                          std::to_string(s.Port) + "/payload.bin";
-  const std::string command = "curl -s -o /dev/null --cacert '" + s.Certs.File("ca.pem") + "' '" + url + "'";
+  const std::string url = std::string(g_served.Tls ? "https" : "http") +
+                          "://localhost:" + std::to_string(s.Port) + "/payload.bin";
+  const std::string command =
+      "curl -s -o /dev/null --cacert '" + s.Certs.File("ca.pem") + "' '" + url + "'";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("curl failed");
@@ -116,7 +117,17 @@ void BM_CurlDownload(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.Size));
 }
 
-BENCHMARK(BM_SocketDownload)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocketDownload)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CurlDownload)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -67,7 +67,8 @@ void CHTTPRequest::SetRequestInfo(const CHTTPRequestInfo &info) {
   m_Cookies.RemoveAll();
 }
 
-int CHTTPRequest::CheckRespons(CHTTPRecvData &response, const char16_t *errFile, int &expectedCode) {
+int CHTTPRequest::CheckRespons(CHTTPRecvData &response, const char16_t *errFile,
+                               int &expectedCode) {
   expectedCode = -1;
   KStringArray lines;
   if (!ReadTextLines(errFile, lines)) return 1;
@@ -168,7 +169,8 @@ int CHTTPRequest::Exchange(const char16_t *templateFile, CHTTPRecvData &response
   if (upload != std::string::npos) {
     const size_t at = request.find(kUpload);
     if (m_Socket.SendAll(request.data(), at) == 0 || m_Socket.SendFile(info.FileName) == 0 ||
-        m_Socket.SendAll(request.data() + at + kUploadLength, request.size() - at - kUploadLength) == 0)
+        m_Socket.SendAll(request.data() + at + kUploadLength,
+                         request.size() - at - kUploadLength) == 0)
       return 0;
   } else if (m_Socket.SendAll(request.data(), request.size()) == 0) {
     return 0;
@@ -186,8 +188,10 @@ int CHTTPRequest::Exchange(const char16_t *templateFile, CHTTPRecvData &response
     int code = 0;
     bool digits = !status.IsEmpty();
     for (int i = 0; i < status.GetLength() && digits; ++i) {
-      if (status[i] < u'0' || status[i] > u'9' || code > 100000) digits = false;
-      else code = code * 10 + (status[i] - u'0');
+      if (status[i] < u'0' || status[i] > u'9' || code > 100000)
+        digits = false;
+      else
+        code = code * 10 + (status[i] - u'0');
     }
     if (!digits || code != expected) return 0;
   }

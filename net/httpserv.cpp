@@ -133,7 +133,8 @@ const char16_t *CHTTPRecvData::GetHeadValue(const char16_t *prefix) const {
   const unsigned n = static_cast<unsigned>(KString::SafeStrlen(prefix));
   for (int i = 0; i < m_HeaderLines.GetSize(); ++i) {
     const KString &line = m_HeaderLines.GetData()[i];
-    if (static_cast<unsigned>(line.GetLength()) >= n && CompareStringsNoCaseLen(line, prefix, n) == 0)
+    if (static_cast<unsigned>(line.GetLength()) >= n &&
+        CompareStringsNoCaseLen(line, prefix, n) == 0)
       return static_cast<const char16_t *>(line) + n;
   }
   return nullptr;
@@ -195,8 +196,8 @@ int CHTTPServ::RecvHTTPHeader(CHTTPRecvData &data) {
     // A header without end is a hostile or broken peer, not a request.
     if (chars > kMaxHeaderChars || data.m_HeaderLines.GetSize() > kMaxHeaderLines) return -1;
     if (line.IsEmpty()) break;
-    if (line.GetLength() >= 16 && std::memcmp(static_cast<const char16_t *>(line), u"Content-Length: ",
-                                              16 * sizeof(char16_t)) == 0)
+    if (line.GetLength() >= 16 && std::memcmp(static_cast<const char16_t *>(line),
+                                              u"Content-Length: ", 16 * sizeof(char16_t)) == 0)
       data.m_ContentLength = LeadingNumber(static_cast<const char16_t *>(line) + 16);
   }
   if (data.ParseCommandLineFromHeaders() == 0) {
@@ -319,8 +320,10 @@ int CHTTPServ::SendHeader(int code, uint64_t length, const char16_t *contentType
   if (CNetworkSocket::InitNetwork(nullptr) == 0) return 0;
   const KString &t = CNetworkSocket::lineTerminator;
   KString head;
-  head.Format(u"HTTP/1.0 %d OK%sServer: %s%sMime-Version: 1.0%sContent-Type: %s%sWWW-Authenticate: Basic realm=\"%s account\"",
-              code, t, ServerTitle, t, t, contentType != nullptr ? contentType : u"", t, ServerTitle);
+  head.Format(
+      u"HTTP/1.0 %d OK%sServer: %s%sMime-Version: 1.0%sContent-Type: %s%sWWW-Authenticate: Basic "
+      u"realm=\"%s account\"",
+      code, t, ServerTitle, t, t, contentType != nullptr ? contentType : u"", t, ServerTitle);
   if (m_Socket.SendLine(head) <= 0) return 0;
   const KString date = GetGMTDateString(pf::WallSeconds());
   m_Socket.SendWithFormat(1, u"Date: %s", date);
@@ -338,11 +341,15 @@ int CHTTPServ::SendRedirectRequest(const char16_t *url) {
     if (target[i] < u' ') return 0;
   const KString &t = CNetworkSocket::lineTerminator;
   KString head;
-  head.Format(u"HTTP/1.1 302 Found%sDate: %s%sServer: %s%sLocation: %s%sConnection: close%sContent-Type: text/html%s%s",
-              t, GetGMTDateString(pf::WallSeconds()), t, ServerTitle, t, target, t, t, t, t);
+  head.Format(
+      u"HTTP/1.1 302 Found%sDate: %s%sServer: %s%sLocation: %s%sConnection: close%sContent-Type: "
+      u"text/html%s%s",
+      t, GetGMTDateString(pf::WallSeconds()), t, ServerTitle, t, target, t, t, t, t);
   KString page;
-  page.Format(u"<HTML><HEAD><TITLE>302 Found</TITLE></HEAD><BODY><H1>Found</H1>The document has moved <A HREF=\"%s\">here</A>.<P></BODY></HTML>",
-              EscapeHTML(target));
+  page.Format(
+      u"<HTML><HEAD><TITLE>302 Found</TITLE></HEAD><BODY><H1>Found</H1>The document has moved <A "
+      u"HREF=\"%s\">here</A>.<P></BODY></HTML>",
+      EscapeHTML(target));
   return m_Socket.SendString(head) > 0 && m_Socket.SendString(page) > 0 ? 1 : 0;
 }
 
@@ -435,7 +442,8 @@ int CHTTPServ::ResolveURLPath(const char16_t *root, const char16_t *url, KString
   path.Empty();
   if (root == nullptr || url == nullptr || *root == 0) return 0;
   KString base(root);
-  while (base.GetLength() > 1 && (base[base.GetLength() - 1] == u'/' || base[base.GetLength() - 1] == u'\\'))
+  while (base.GetLength() > 1 &&
+         (base[base.GetLength() - 1] == u'/' || base[base.GetLength() - 1] == u'\\'))
     base = base.Left(base.GetLength() - 1);
   KString result = base;
   int parts = 0;

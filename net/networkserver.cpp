@@ -110,14 +110,14 @@ DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
     while (server.m_Running.load()) {
       const SOCKET accepted = server.m_Socket.Accept(nullptr, 0xFFFFFFFFul);
       if (accepted == INVALID_SOCKET) break;
-      if (!server.m_Running.load() ||
-          (server.lpAcceptFunc != nullptr && server.lpAcceptFunc(server.lpFuncParam, accepted) == 0)) {
+      if (!server.m_Running.load() || (server.lpAcceptFunc != nullptr &&
+                                       server.lpAcceptFunc(server.lpFuncParam, accepted) == 0)) {
         CNetworkSocket refused(accepted);
         continue;
       }
-      HANDLE connection = CThreadManager::Create(server.m_pConnectionProc,
-                                                 reinterpret_cast<LPVOID>(accepted),
-                                                 CThreadManager::kCreateAttached, 0);
+      HANDLE connection =
+          CThreadManager::Create(server.m_pConnectionProc, reinterpret_cast<LPVOID>(accepted),
+                                 CThreadManager::kCreateAttached, 0);
       if (connection == nullptr) {
         CNetworkSocket unowned(accepted);  // nobody would ever close it
       } else {

@@ -38,7 +38,9 @@ KString g_defaultCAFile;
 KString g_defaultPinned;
 bool g_defaultTrustSet = false;
 
-int ToFd(SOCKET handle) { return handle == INVALID_SOCKET ? pf::kNoSocket : static_cast<int>(handle); }
+int ToFd(SOCKET handle) {
+  return handle == INVALID_SOCKET ? pf::kNoSocket : static_cast<int>(handle);
+}
 SOCKET ToHandle(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
 
 std::string Ansi(const char16_t *text) {
@@ -84,8 +86,10 @@ X509 *ReadCertificate(const std::string &path) {
 // Frees the connection and the context; the caller holds the context's lock.
 void FreeTLS(CNetworkSocket::CSSLContext &c) {
   const net::SSLFunctions &t = net::SSLTable();
-  if (c.Connection != nullptr && t.SSL_free != nullptr) t.SSL_free(static_cast<SSL *>(c.Connection));
-  if (c.Context != nullptr && t.SSL_CTX_free != nullptr) t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
+  if (c.Connection != nullptr && t.SSL_free != nullptr)
+    t.SSL_free(static_cast<SSL *>(c.Connection));
+  if (c.Context != nullptr && t.SSL_CTX_free != nullptr)
+    t.SSL_CTX_free(static_cast<SSL_CTX *>(c.Context));
   c.Connection = nullptr;
   c.Context = nullptr;
 }
@@ -259,9 +263,10 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
     m_SSLError = u"The connection is closed.";
     return 0;
   }
-  if (t.TLS_client_method == nullptr || t.TLS_server_method == nullptr || t.SSL_CTX_new == nullptr ||
-      t.SSL_new == nullptr || t.SSL_set_fd == nullptr || t.SSL_connect == nullptr ||
-      t.SSL_accept == nullptr || t.SSL_free == nullptr || t.SSL_CTX_free == nullptr) {
+  if (t.TLS_client_method == nullptr || t.TLS_server_method == nullptr ||
+      t.SSL_CTX_new == nullptr || t.SSL_new == nullptr || t.SSL_set_fd == nullptr ||
+      t.SSL_connect == nullptr || t.SSL_accept == nullptr || t.SSL_free == nullptr ||
+      t.SSL_CTX_free == nullptr) {
     m_SSLError = u"The TLS library is missing.";
     return 0;
   }
@@ -306,7 +311,8 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
     return 0;
   }
   c.Context = ctx;
-  if (t.SSL_CTX_ctrl != nullptr) t.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  if (t.SSL_CTX_ctrl != nullptr)
+    t.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   X509 *pin = nullptr;
   if (!server) {
     if (!pinned.empty()) {
@@ -391,7 +397,8 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
     return 0;
   }
   if (pin != nullptr) {
-    X509 *peer = t.SSL_get1_peer_certificate != nullptr ? t.SSL_get1_peer_certificate(ssl) : nullptr;
+    X509 *peer =
+        t.SSL_get1_peer_certificate != nullptr ? t.SSL_get1_peer_certificate(ssl) : nullptr;
     const bool same = peer != nullptr && X509_cmp(peer, pin) == 0;
     X509_free(peer);
     if (!same) {

@@ -101,10 +101,12 @@ class TemplateRequests : public ::testing::Test {
     return info;
   }
   void WriteTemplates() {
-    WriteBytes(m_Dir.File("seq01.req"),
-               "POST /login HTTP/1.0\r\nContent-Length: $(ContentLen)\r\n\r\nuser=$(USER)&pass=$(PASS)");
+    WriteBytes(
+        m_Dir.File("seq01.req"),
+        "POST /login HTTP/1.0\r\nContent-Length: $(ContentLen)\r\n\r\nuser=$(USER)&pass=$(PASS)");
     WriteBytes(m_Dir.File("seq01.req.err"), "200\r\n");
-    WriteBytes(m_Dir.File("seq02.req"), "GET /data HTTP/1.0\r\nCookie: $(Cookies)\r\nX-Sid: $(sid)\r\n\r\n");
+    WriteBytes(m_Dir.File("seq02.req"),
+               "GET /data HTTP/1.0\r\nCookie: $(Cookies)\r\nX-Sid: $(sid)\r\n\r\n");
     WriteBytes(m_Dir.File("seq03.req"),
                "POST /upload HTTP/1.0\r\nContent-Length: $(ContentLen)\r\n\r\n[$(UPLOAD)]$(Proxy)");
   }
@@ -130,7 +132,8 @@ TEST_F(TemplateRequests, LoginCookiesReachTheNextRequestsAndUploadsAnnounceTheir
   CHTTPRecvData response;
   ASSERT_EQ(1, request.RequestFile(Path("seq01.req"), &response, nullptr, nullptr));
   EXPECT_EQ("welcome", Body(response));
-  EXPECT_EQ("sid=abc123; lang=en", std::string(CImmutableANSIString(request.GetRequestInfo().CookieText)));
+  EXPECT_EQ("sid=abc123; lang=en",
+            std::string(CImmutableANSIString(request.GetRequestInfo().CookieText)));
 
   CHTTPRecvData data;
   ASSERT_EQ(1, request.RequestFile(Path("seq02.req"), &data, nullptr, nullptr));
@@ -157,8 +160,8 @@ TEST_F(TemplateRequests, LoginCookiesReachTheNextRequestsAndUploadsAnnounceTheir
   request.SetRequestInfo(proxied);
   CHTTPRecvData viaProxy;
   ASSERT_EQ(1, request.RequestFile(Path("proxy.req"), &viaProxy, nullptr, nullptr));
-  const std::string credential =
-      RunCommand("python3 -c \"import base64; print(base64.b64encode(b'px:pw:1').decode(), end='')\"");
+  const std::string credential = RunCommand(
+      "python3 -c \"import base64; print(base64.b64encode(b'px:pw:1').decode(), end='')\"");
   EXPECT_EQ("cookie=None sid=Basic " + credential, Body(viaProxy));
 
   // Without the upload file the upload fails, and so the request.
@@ -180,7 +183,8 @@ TEST_F(TemplateRequests, ErrFilesJudgeStatusAndFailureText) {
       {"expected 200, got 302", "GET /moved HTTP/1.0\r\n\r\n", "200\r\n", false, 0},
       {"expected 302", "GET /moved HTTP/1.0\r\n\r\n", "302\r\n", false, 1},
       // The reply has no length: it is read to the close, past a zero byte, and the text found.
-      {"failure text without length", "GET /fail HTTP/1.0\r\n\r\n", "200\r\nERROR: account", false, 0},
+      {"failure text without length", "GET /fail HTTP/1.0\r\n\r\n", "200\r\nERROR: account", false,
+       0},
       {"failure text in UTF-16", "GET /fail HTTP/1.0\r\n\r\n", "200\r\nERROR:", true, 0},
       {"other text", "GET /fail HTTP/1.0\r\n\r\n", "200\r\nWARNING", false, 1},
   };
@@ -235,8 +239,10 @@ TEST_F(TemplateRequests, CertificateAndKeyIdentifyTheClientToAServerThatAsks) {
     request.SetRequestInfo(Info(port, u"localhost(ssl)"));
     CHTTPRecvData response;
     EXPECT_EQ(identified ? 1 : 0,
-              request.RequestFile(Path("seq01.req"), &response, identified ? static_cast<const char16_t *>(Path("server.pem")) : nullptr,
-                                  identified ? static_cast<const char16_t *>(Path("server.key")) : nullptr));
+              request.RequestFile(
+                  Path("seq01.req"), &response,
+                  identified ? static_cast<const char16_t *>(Path("server.pem")) : nullptr,
+                  identified ? static_cast<const char16_t *>(Path("server.key")) : nullptr));
     if (identified) {
       EXPECT_EQ("welcome", Body(response));
     }

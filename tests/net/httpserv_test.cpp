@@ -25,7 +25,7 @@ KString Wide(const std::string &s) { return KString::GetStringFromANSI(s.c_str()
 struct Site {
   KString Root;
   KString FormTemplate;
-  KString Key;   // with a key and certificate the site speaks HTTPS
+  KString Key;  // with a key and certificate the site speaks HTTPS
   KString Certificate;
 };
 Site *g_site = nullptr;
@@ -33,7 +33,8 @@ Site *g_site = nullptr;
 DWORD ServeConnection(LPVOID argument) {
   const SOCKET handle = reinterpret_cast<SOCKET>(argument);
   CHTTPServ serv(static_cast<unsigned int>(handle), 1);
-  if (!g_site->Key.IsEmpty() && serv.GetSocket().SetSSLServerMode(g_site->Key, g_site->Certificate) == 0)
+  if (!g_site->Key.IsEmpty() &&
+      serv.GetSocket().SetSSLServerMode(g_site->Key, g_site->Certificate) == 0)
     return 1;
   CHTTPRecvData request;
   if (serv.RecvHTTPHeader(request) < 0) return 1;
@@ -117,7 +118,8 @@ TEST_F(HTTPServer, CurlGetsFilesAndPostsFormsOverPlainAndTLS) {
         Curl(caArgs + "--data-urlencode 'name=<b>Ann & Bo</b>' --data-urlencode 'note=FILE_BODY_" +
                  m_Dir.File("secret.txt") + "'",
              "/form", https);
-    EXPECT_EQ("<p>&lt;b&gt;Ann &amp; Bo&lt;/b&gt;|FILE_BODY_" + m_Dir.File("secret.txt") + "|host page</p>",
+    EXPECT_EQ("<p>&lt;b&gt;Ann &amp; Bo&lt;/b&gt;|FILE_BODY_" + m_Dir.File("secret.txt") +
+                  "|host page</p>",
               page);
     int rc = 0;
     const std::string headers = Curl(caArgs + "-i", "/missing.txt", https, &rc);
@@ -225,7 +227,8 @@ TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
     for (size_t at = 0; at < vars.size();) {
       const size_t equals = vars.find('=', at), end = vars.find(';', at);
       const std::string name = vars.substr(at, equals - at);
-      EXPECT_EQ(vars.substr(equals + 1, end - equals - 1), NarrowText(p.data.GetVariable(Wide(name))))
+      EXPECT_EQ(vars.substr(equals + 1, end - equals - 1),
+                NarrowText(p.data.GetVariable(Wide(name))))
           << c.request << " " << name;
       at = end + 1;
     }
@@ -244,7 +247,8 @@ TEST(HTTPRequestBodies, BodyInFileIsWholeOrNothing) {
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     std::thread writer([&] {
-      const std::string head = "PUT /x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      const std::string head =
+          "PUT /x HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
       const std::string all = head + (complete ? body : body.substr(0, 1000));
       EXPECT_EQ(ssize_t(all.size()), ::write(fds[1], all.data(), all.size()));
       ::close(fds[1]);
@@ -263,7 +267,8 @@ TEST(HTTPRequestBodies, BodyInFileIsWholeOrNothing) {
     // The temporary name is in the engine's path form: the file layer reads and removes it.
     CDynamicMemoryBlock stored;
     EXPECT_EQ(1, stored.AppendFile(path));
-    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(stored.GetData()), stored.GetSize()) == body);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char *>(stored.GetData()), stored.GetSize()) ==
+                body);
     CFileAPI::remove_file(path);
   }
 }

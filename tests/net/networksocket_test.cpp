@@ -182,7 +182,9 @@ class TLSServer {
 class NetworkSocketTLS : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(MakeTestCertificates(m_Dir)); }
-  KString Path(const char *name) const { return KString::GetStringFromANSI(m_Dir.File(name).c_str(), 65001); }
+  KString Path(const char *name) const {
+    return KString::GetStringFromANSI(m_Dir.File(name).c_str(), 65001);
+  }
   TextTempFolder m_Dir{"custrel_tls"};
 };
 
@@ -237,7 +239,8 @@ TEST_F(NetworkSocketTLS, DefaultTrustServesSocketsWithoutTheirOwn) {
   {
     // s_server serves one connection at a time: this one ends before the next begins.
     CNetworkSocket trusting;
-    EXPECT_EQ(1, trusting.Connect(u"localhost(ssl)", good.port())) << NarrowText(trusting.GetSSLErrorText());
+    EXPECT_EQ(1, trusting.Connect(u"localhost(ssl)", good.port()))
+        << NarrowText(trusting.GetSSLErrorText());
   }
   CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
   CNetworkSocket plain;

@@ -24,7 +24,8 @@ namespace custrel_test {
 // The text's units as bytes, '?' for those above 255: for comparing with byte expectations.
 inline std::string NarrowText(const char16_t *text) {
   std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text < 0x100 ? *text : u'?');
+  for (; text != nullptr && *text != 0; ++text)
+    out += static_cast<char>(*text < 0x100 ? *text : u'?');
   return out;
 }
 
@@ -91,10 +92,17 @@ inline bool MakeTestCertificates(const TextTempFolder &dir) {
   const std::string d = "'" + dir.path() + "'";
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string script =
-      "set -e; cd " + d + "; "
-      "openssl req -x509" + key + " -keyout ca.key -out ca.pem -subj /CN=CustrelTestCA -days 2; "
-      "openssl req -x509" + key + " -keyout other.key -out other.pem -subj /CN=OtherCA -days 2; "
-      "openssl req" + key + " -keyout server.key -out server.csr -subj /CN=localhost; "
+      "set -e; cd " + d +
+      "; "
+      "openssl req -x509" +
+      key +
+      " -keyout ca.key -out ca.pem -subj /CN=CustrelTestCA -days 2; "
+      "openssl req -x509" +
+      key +
+      " -keyout other.key -out other.pem -subj /CN=OtherCA -days 2; "
+      "openssl req" +
+      key +
+      " -keyout server.key -out server.csr -subj /CN=localhost; "
       "printf 'subjectAltName=DNS:localhost\\n' > ext; "
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
       "-days 2 -extfile ext; "
