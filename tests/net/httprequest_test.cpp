@@ -32,6 +32,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length", "0"))
         return self.rfile.read(n)
     def do_POST(self):
+        if self.path == "/count":
+            # Reads a large body in pieces and answers with its announced and received sizes.
+            n = int(self.headers.get("Content-Length", "0"))
+            got = 0
+            while got < n:
+                piece = self.rfile.read(min(1 << 20, n - got))
+                if not piece:
+                    break
+                got += len(piece)
+            return self.reply(200, b"announced=%d received=%d" % (n, got))
         data = self.body()
         if self.path == "/login":
             if data != b"user=ann&pass=s3cret":
@@ -247,6 +257,23 @@ TEST_F(TemplateRequests, CertificateAndKeyIdentifyTheClientToAServerThatAsks) {
       EXPECT_EQ("welcome", Body(response));
     }
   }
+}
+
+TEST_F(TemplateRequests, UploadsOfTwoGibibytesAndMoreAnnounceTheirTrueLength) {
+  const int port = StartServer(false);
+  ASSERT_NE(0, port);
+  // A sparse file: 2 GiB and 5 bytes without taking the space.
+  const uint64_t size = (uint64_t(2) << 30) + 5;
+  WriteBytes(m_Dir.File("upload.bin"), "");
+  std::filesystem::resize_file(m_Dir.File("upload.bin"), size);
+  WriteBytes(m_Dir.File("count.req"),
+             "POST /count HTTP/1.0\r\nContent-Length: $(ContentLen)\r\n\r\n<$(UPLOAD)>");
+  CHTTPRequest request;
+  request.SetRequestInfo(Info(port));
+  CHTTPRecvData response;
+  ASSERT_EQ(1, request.RequestFile(Path("count.req"), &response, nullptr, nullptr));
+  const std::string total = std::to_string(size + 2);
+  EXPECT_EQ("announced=" + total + " received=" + total, Body(response));
 }
 
 }  // namespace
