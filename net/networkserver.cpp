@@ -1,6 +1,8 @@
 #include "net/networkserver.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
@@ -11,6 +13,27 @@
 namespace pf = custrel::platform;
 
 namespace {
+
+// The ports that servers of this process hold. A server of this process is found here, not
+// through the port lock: a lock handle closed while another thread of the process owns the lock
+// stays open (as the owner keeps the lock), and its file would outlive both.
+std::mutex g_portsMutex;
+std::set<unsigned int> g_ports;
+
+bool ClaimPort(unsigned int port) {
+  std::lock_guard<std::mutex> g(g_portsMutex);
+  return g_ports.insert(port).second;
+}
+
+void ReleasePort(unsigned int port) {
+  std::lock_guard<std::mutex> g(g_portsMutex);
+  g_ports.erase(port);
+}
+
+bool IsPortClaimed(unsigned int port) {
+  std::lock_guard<std::mutex> g(g_portsMutex);
+  return g_ports.count(port) != 0;
+}
 
 std::unique_ptr<CLockSemaphore> MakePortLock(unsigned int port) {
   KString name;
@@ -78,6 +101,7 @@ void CNetworkServerInfo::Stop() {
 
 int CNetworkServerInfo::IsWorking() {
   if (m_nPort == 0) return 0;
+  if (IsPortClaimed(m_nPort)) return 1;
   std::unique_ptr<CLockSemaphore> lock = MakePortLock(m_nPort);
   if (lock->TryLock() != 0) {
     lock->UnLock();
@@ -91,8 +115,9 @@ DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
   std::unique_ptr<CLockSemaphore> lock;
   bool locked = false;
   const char16_t *failure = nullptr;
-  lock = MakePortLock(server.m_nPort);
-  if (lock->TryLock() == 0) {
+  const bool claimed = ClaimPort(server.m_nPort);
+  if (claimed) lock = MakePortLock(server.m_nPort);
+  if (!claimed || lock->TryLock() == 0) {
     failure = u"Another process uses the port.";
   } else {
     locked = true;
@@ -136,6 +161,7 @@ DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
   }
   if (locked) lock->UnLock();
   lock.reset();
+  if (claimed) ReleasePort(server.m_nPort);
   server.m_Ended = true;
   return 0;
 }

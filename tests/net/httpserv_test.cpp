@@ -13,6 +13,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/threadmanager.h"
 #include "net/networkserver.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/net_tools.h"
 
 using namespace custrel_test;
@@ -179,6 +180,34 @@ TEST_F(HTTPServer, SecondServerOnThePortAndRejectedConnections) {
   Curl("", "/a%20b%25.txt", false, &rc);
   EXPECT_EQ(2, refused.load());
   EXPECT_EQ(1, picky.IsWorking());
+}
+
+// Serves the port given until the stop file appears; the ready file says it serves.
+CUSTREL_TEST_HELPER(serve_port) {
+  CNetworkServerInfo server;
+  if (server.Start(ServeConnection, unsigned(std::stoul(argv[0]))) == nullptr) return 1;
+  WriteBytes(argv[1], "up");
+  while (!std::filesystem::exists(argv[2]))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.Stop();
+  return 0;
+}
+
+TEST_F(HTTPServer, AServerOfAnotherProcessHoldsItsPort) {
+  const unsigned port = FreePort();
+  const std::string ready = m_Dir.File("ready"), stop = m_Dir.File("stop");
+  const pid_t child = StartHelper("serve_port", {std::to_string(port), ready, stop});
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 2000 && ReadBytes(ready) != "up"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  CNetworkServerInfo here;
+  EXPECT_EQ(nullptr, here.Start(ServeConnection, port));
+  EXPECT_EQ(0u, NarrowText(here.GetErrorText()).find("Another process uses the port."))
+      << NarrowText(here.GetErrorText());
+  EXPECT_EQ(1, here.IsWorking());
+  WriteBytes(stop, "");
+  EXPECT_EQ(0, WaitHelper(child));
+  EXPECT_EQ(0, here.IsWorking());
 }
 
 // Request parsing, fed through a socket pair.
