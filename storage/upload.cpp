@@ -10,6 +10,7 @@
 #include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
+#include "net/networksocket.h"
 #include "storage/backupstorage.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr int kEncryptingText = 1852;
 constexpr int kSendingText = 1853;
 constexpr int kCheckingWrittenText = 3374;
 constexpr int kNoProviderText = 374;
+constexpr int kNoNetworkText = 118;
 constexpr int kEncryptFailedText = 375;
 constexpr int kSendFailedText = 2798;
 constexpr int kSendFailedHint = 2130;
@@ -76,6 +78,12 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   KString encrypted = local;
   encrypted += u".pgp";
   KStringArray errors;
+
+  // A destination across the network needs the socket layer before anything is encrypted.
+  if (IsNetworkConnectedStorage() != 0 && CNetworkSocket::InitNetwork(nullptr) == 0) {
+    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, kNoNetworkText);
+    return 0;
+  }
 
   const bool encrypting = encrypt != 0 && !Security.KeyName.IsEmpty();
   if (encrypting) {
