@@ -1,0 +1,157 @@
+# The database that the SQL*Plus and Server Manager stand-ins pretend to be, kept in a JSON state
+# file named by STANDIN_ORACLE_STATE. Without that variable the stand-ins answer from their replies
+# file only.
+#
+# State keys (all optional but "tablespaces"):
+#   running        false: every statement but "startup" fails with ORA-01034
+#   log_mode       "ARCHIVELOG" or "NOARCHIVELOG"
+#   block_size     the database's block size
+#   archive_dest   folder into which log switches write archived logs ("log_seq" counts them)
+#   recovery_dest  true: v$archive_dest names USE_DB_RECOVERY_FILE_DEST and the folder is
+#                  v$parameter's db_recovery_file_dest (with "\<sid>\ARCHIVELOG" below it)
+#   tablespaces    [{"name", "status", "files": [paths]}]; "backup" lists names in backup mode
+#   control_files  [paths]; "log_groups": [{"group", "bytes", "members": [paths]}]
+#   charset        NLS_CHARACTERSET
+#   fail           {"substring of a statement": "error line printed instead of its answer"}
+#   journal        file to which each statement run is appended as one JSON line
+import json
+import os
+import re
+
+STATE_VARIABLE = "STANDIN_ORACLE_STATE"
+
+
+class OracleState:
+    def __init__(self, path):
+        self.path = path
+        with open(path, encoding="utf-8") as f:
+            self.state = json.load(f)
+        self.state.setdefault("running", True)
+        self.state.setdefault("backup", [])
+        self.state.setdefault("log_seq", 0)
+
+    def save(self):
+        tmp = self.path + ".new"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(self.state, f)
+        os.replace(tmp, self.path)
+
+    def journal(self, statement, answered):
+        path = self.state.get("journal")
+        if path:
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"statement": statement, "ok": answered}) + "\n")
+
+    def tablespace(self, name):
+        for ts in self.state.get("tablespaces", []):
+            if ts["name"] == name:
+                return ts
+        return None
+
+    def switch_log(self):
+        folder = self.archive_folder()
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        self.state["log_seq"] += 1
+        name = os.path.join(folder, "ARC%05d_0001.ARC" % self.state["log_seq"])
+        with open(name, "wb") as f:
+            f.write(os.urandom(1024) * 4 + b"log %d\n" % self.state["log_seq"])
+
+    def archive_folder(self):
+        return self.state.get("archive_dest", "")
+
+    # Returns the lines of the answer, or None for a statement this database does not know.
+    def answer(self, statement):
+        text = " ".join(statement.split())
+        low = text.lower().rstrip(";").strip()
+        for part, error in self.state.get("fail", {}).items():
+            if part.lower() in low:
+                return [error]
+        if low == "startup":
+            self.state["running"] = True
+            return ["ORACLE instance started.", "Database opened."]
+        if not self.state["running"]:
+            return ["ORA-01034: ORACLE not available"]
+        if low == "shutdown immediate":
+            self.state["running"] = False
+            return ["Database closed.", "ORACLE instance shut down."]
+        m = re.fullmatch(r"alter tablespace (.+) (begin|end) backup", low)
+        if m:
+            name = text.split()[2]
+            ts = self.tablespace(name)
+            if ts is None:
+                return ["ORA-00959: tablespace '%s' does not exist" % name]
+            if m.group(2) == "begin":
+                if name in self.state["backup"]:
+                    return ["ORA-01146: cannot start online backup - file already in backup"]
+                self.state["backup"].append(name)
+            else:
+                if name not in self.state["backup"]:
+                    return ["ORA-01142: cannot end online backup - none of the files are in backup"]
+                self.state["backup"].remove(name)
+            return ["Tablespace altered."]
+        if low in ("alter system switch logfile", "alter system archive log current"):
+            if self.state.get("log_mode", "ARCHIVELOG") == "ARCHIVELOG":
+                self.switch_log()
+            return ["System altered."]
+        if low == "alter system checkpoint":
+            return ["System altered."]
+        if low.startswith("select distinct c.name from sys.v$backup"):
+            return list(self.state["backup"])
+        m = re.fullmatch(r"select status from sys\.dba_tablespaces where tablespace_name='(.*)'",
+                         text, re.IGNORECASE)
+        if m:
+            ts = self.tablespace(m.group(1).replace("''", "'"))
+            return [ts["status"]] if ts else []
+        if low.startswith("select log_mode from"):
+            return [self.state.get("log_mode", "ARCHIVELOG")]
+        if low.startswith("select destination from sys.v$archive_dest"):
+            if self.state.get("recovery_dest"):
+                return ["USE_DB_RECOVERY_FILE_DEST"]
+            return [self.archive_folder()]
+        if low.startswith("select value from sys.v$parameter where lower(name)='db_recovery_file_"):
+            return [self.state.get("recovery_dest_root", "")]
+        if low.startswith("select value from sys.v$parameter where name='control_files'"):
+            rows = [", ".join(self.state.get("control_files", []))]
+            for group in self.state.get("log_groups", []):
+                rows += ["%d|%s" % (group["group"], m) for m in group["members"]]
+            return rows
+        if low.startswith("declare") and "v$controlfile_record_section" in low:
+            return self.control_file_script() + ["", "PL/SQL procedure successfully completed."]
+        return None
+
+    # What the re-creation block prints for this database.
+    def control_file_script(self):
+        def q(name):
+            return "'" + name.replace("'", "''") + "'"
+        lines = ["## LANG_27227",
+                 'CREATE CONTROLFILE $(type) DATABASE "$(database)" RESETLOGS',
+                 self.state.get("log_mode", "ARCHIVELOG"),
+                 "MAXLOGFILES 32", "MAXLOGMEMBERS 2.5", "MAXDATAFILES 100",
+                 "MAXINSTANCES 8", "MAXLOGHISTORY 292", "LOGFILE"]
+        for i, group in enumerate(self.state.get("log_groups", [])):
+            lines.append(("," if i else "") + " GROUP %d ( " % group["group"])
+            for j, member in enumerate(group["members"]):
+                lines.append(("," if j else "") + q(member))
+            lines.append(" ) SIZE %dK" % (group["bytes"] // 1024))
+        lines.append("DATAFILE")
+        first = True
+        for ts in self.state.get("tablespaces", []):
+            for name in ts["files"]:
+                lines.append(("" if first else ",") + " " + q(name))
+                first = False
+        lines += ["-- CHARACTER SET " + self.state.get("charset", "WE8MSWIN1252"), ";", " ",
+                  "## LANG_27206",
+                  "ALTER DATABASE RECOVER AUTOMATIC UNTIL CANCEL USING BACKUP CONTROLFILE", "/",
+                  "ALTER DATABASE RECOVER CANCEL", "; ", "## LANG_27212",
+                  "ALTER DATABASE OPEN RESETLOGS", ";", "## LANG_27228"]
+        return lines
+
+
+# The state of this run, or None when the variable is not set.
+def open_state():
+    path = os.environ.get(STATE_VARIABLE)
+    if not path:
+        return None
+    return OracleState(path)
