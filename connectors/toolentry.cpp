@@ -2,6 +2,7 @@
 // a tool runner for the set whose log lines go to the set's session log.
 #include "connectors/toolentry.h"
 
+#include "connectors/oracle.h"
 #include "connectors/toolrunner.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
@@ -60,6 +61,7 @@ void InstallDatabaseTool() {
   tool.IsSharePointAPIAvailable = CSQLToolRunner::IsSharePointAPIAvailable;
   tool.GetTemporaryRestoreFolder = RestoreFolder;
   engine::SetDatabaseToolFunctions(tool);
+  InstallArchivedLogRecorder();
 }
 
 }  // namespace custrel::connectors

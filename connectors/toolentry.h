@@ -3,7 +3,8 @@
 
 namespace custrel::connectors {
 
-// Installs the tool runner as the set's way to its database's command-line tool.
+// Installs the tool runner as the set's way to its database's command-line tool, and the step
+// that enters a written archived log in its set's list of logs already backed up.
 void InstallDatabaseTool();
 
 }  // namespace custrel::connectors

@@ -11,6 +11,7 @@
 using custrel::engine::HostValue;
 
 COracleBackupThread::DriverCopy COracleBackupThread::CopyDataFileThroughDriver = nullptr;
+COracleBackupThread::ArchivedLogHook COracleBackupThread::ArchivedLogWritten = nullptr;
 
 namespace {
 
@@ -111,6 +112,8 @@ DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
     return 0;
   }
   item.UpdateBackedFilesStat(differential != 0 ? 1 : 0);
+  if (oracle && item.FileType == 5 && COracleBackupThread::ArchivedLogWritten != nullptr)
+    COracleBackupThread::ArchivedLogWritten(item);
   WriteStat(item, started);
   item.SendTransferMessage(PM_TRANSFER_END);
   RemoveTemporarySource(item);

@@ -50,6 +50,11 @@ class CUSTREL_API COracleBackupThread : public COracleBackupFileInfo::CBackupThr
   // fails with an "ERROR" line.
   using DriverCopy = int (*)(COracleBackupFileInfo *item, const char16_t *storedName);
   static DriverCopy CopyDataFileThroughDriver;
+
+  // Called after an archived redo log (file type 5) was written whole, so that the set's list of
+  // logs already backed up gets it. Null: nothing is recorded.
+  using ArchivedLogHook = void (*)(COracleBackupFileInfo &item);
+  static ArchivedLogHook ArchivedLogWritten;
 };
 
 // Hands the source file to the send queue unchanged.

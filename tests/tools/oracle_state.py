@@ -21,6 +21,14 @@ import re
 STATE_VARIABLE = "STANDIN_ORACLE_STATE"
 
 
+# The database speaks Windows paths ("C:\\folder\\file"); the files behind them are on this host,
+# below the drive's root.
+def host_path(path):
+    if re.match(r"^[A-Za-z]:", path):
+        path = path[2:]
+    return path.replace("\\", "/")
+
+
 class OracleState:
     def __init__(self, path):
         self.path = path
@@ -52,6 +60,7 @@ class OracleState:
         folder = self.archive_folder()
         if not folder:
             return
+        folder = host_path(folder)
         os.makedirs(folder, exist_ok=True)
         self.state["log_seq"] += 1
         name = os.path.join(folder, "ARC%05d_0001.ARC" % self.state["log_seq"])

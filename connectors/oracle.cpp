@@ -1,0 +1,309 @@
+// The Oracle control-file re-creation block, the list of archived logs already backed up and the
+// collection of archived logs.
+#include "connectors/oracle.h"
+
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/dirinfo.h"
+#include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
+#include "foundation/kstringarray.h"
+#include "foundation/locks.h"
+#include "foundation/platform/clock.h"
+
+namespace custrel::connectors {
+
+namespace {
+
+constexpr int PM_STATUS_TEXT = 0;
+constexpr int PM_POLL = 1;
+constexpr int PM_PROGRESS = 105;
+constexpr int PM_WAIT_COUNT = 106;
+constexpr int kArchivedLogType = 5;
+// With oraRedoOper 0 only logs modified this long before the session started are taken.
+constexpr int64_t kSessionLogWindow = 600;
+
+// The printed script's lines are built from PL/SQL string literals; nothing here comes from
+// outside. A line that is exactly "/" would end the block early in SQL*Plus, so none is one.
+const char16_t *const kControlFileBlock[] = {
+    u"set serveroutput on size 100000",
+    u"DECLARE",
+    u"\tmaxLogMembers integer := 5;",
+    u"\tlogGroupSize integer := 0;",
+    u"\tlogItemSize integer := 0;",
+    u"\tisFirst integer := 1;",
+    u"\tisFirstLF integer := 1;",
+    u"BEGIN",
+    u"SELECT RECORD_SIZE INTO logGroupSize FROM v$controlfile_record_section WHERE type='REDO LOG';",
+    u"SELECT RECORD_SIZE INTO logItemSize FROM v$controlfile_record_section WHERE type='LOG HISTORY';",
+    u"dbms_output.put_line('## LANG_27227');",
+    u"FOR r IN (SELECT 'CREATE CONTROLFILE $(type) DATABASE \"$(database)\" RESETLOGS' AS line FROM dual",
+    u"  UNION ALL SELECT LOG_MODE FROM v$database",
+    u"  UNION ALL SELECT 'MAXLOGFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='REDO LOG'",
+    u"  UNION ALL SELECT 'MAXLOGMEMBERS '||(logGroupSize/logItemSize) FROM dual",
+    u"  UNION ALL SELECT 'MAXDATAFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='DATAFILE'",
+    u"  UNION ALL SELECT 'MAXINSTANCES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='REDO THREAD'",
+    u"  UNION ALL SELECT 'MAXLOGHISTORY '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='LOG HISTORY') LOOP",
+    u"  dbms_output.put_line(r.line);",
+    u"END LOOP;",
+    u"dbms_output.put_line('LOGFILE');",
+    u"isFirst := 1;",
+    u"FOR g IN (SELECT GROUP#, BYTES FROM v$log ORDER BY GROUP#) LOOP",
+    u"  IF isFirst = 0 THEN dbms_output.put(','); END IF;",
+    u"  isFirst := 0;",
+    u"  dbms_output.put_line(' GROUP '||g.GROUP#||' ( ');",
+    u"  isFirstLF := 1;",
+    u"  FOR m IN (SELECT MEMBER FROM v$logfile WHERE GROUP#=g.GROUP# ORDER BY MEMBER) LOOP",
+    u"    IF isFirstLF = 0 THEN dbms_output.put(','); END IF;",
+    u"    isFirstLF := 0;",
+    u"    dbms_output.put_line(''''||REPLACE(m.MEMBER, '''', '''''')||'''');",
+    u"  END LOOP;",
+    u"  dbms_output.put_line(' ) SIZE '||(g.BYTES/1024)||'K');",
+    u"END LOOP;",
+    u"dbms_output.put_line('DATAFILE');",
+    u"isFirst := 1;",
+    u"FOR f IN (SELECT NAME FROM v$datafile WHERE ENABLED='READ WRITE' ORDER BY FILE#) LOOP",
+    u"  IF isFirst = 0 THEN dbms_output.put(','); END IF;",
+    u"  isFirst := 0;",
+    u"  dbms_output.put_line(' '''||REPLACE(f.NAME, '''', '''''')||'''');",
+    u"END LOOP;",
+    u"FOR c IN (SELECT '-- CHARACTER SET '||VALUE AS line FROM V$NLS_PARAMETERS WHERE PARAMETER='NLS_CHARACTERSET') LOOP",
+    u"  dbms_output.put_line(c.line);",
+    u"END LOOP;",
+    u"dbms_output.put_line(';');",
+    u"dbms_output.put_line(' ');",
+    u"dbms_output.put_line('## LANG_27206');",
+    u"dbms_output.put_line('ALTER DATABASE RECOVER AUTOMATIC UNTIL CANCEL USING BACKUP CONTROLFILE');",
+    u"dbms_output.put_line('/');",
+    u"dbms_output.put_line('ALTER DATABASE RECOVER CANCEL');",
+    u"dbms_output.put_line('; ');",
+    u"dbms_output.put_line('## LANG_27212');",
+    u"dbms_output.put_line('ALTER DATABASE OPEN RESETLOGS');",
+    u"dbms_output.put_line(';');",
+    u"dbms_output.put_line('## LANG_27228');",
+    u"isFirst := 1;",
+    u"FOR f IN (SELECT LTRIM(TO_CHAR(FILE#, '00000')) AS num, NAME FROM v$datafile WHERE ENABLED<>'READ WRITE' ORDER BY FILE#) LOOP",
+    u"  isFirst := 0;",
+    u"  dbms_output.put_line('ALTER DATABASE RENAME FILE ''MISSING'||f.num||''' TO '''||REPLACE(f.NAME, '''', '''''')||'''');",
+    u"  dbms_output.put_line('/');",
+    u"END LOOP;",
+    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); dbms_output.put_line(';'); END IF;",
+    u"isFirst := 1;",
+    u"FOR t IN (SELECT TABLESPACE_NAME FROM dba_tablespaces WHERE STATUS='READ ONLY') LOOP",
+    u"  isFirst := 0;",
+    u"  dbms_output.put_line('ALTER TABLESPACE \"'||REPLACE(t.TABLESPACE_NAME, '\"', '\"\"')||'\" ONLINE');",
+    u"  dbms_output.put_line('/');",
+    u"END LOOP;",
+    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); dbms_output.put_line(';'); END IF;",
+    u"END;",
+};
+
+KString Decimal(uint64_t value) {
+  KString text;
+  text.Format(u"%I64u", value);
+  return text;
+}
+
+bool ParseDecimal(const KString &text, uint64_t &value) {
+  const int length = text.GetLength();
+  if (length == 0 || length > 20) return false;
+  value = 0;
+  for (int i = 0; i < length; ++i) {
+    const char16_t c = text[i];
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  return true;
+}
+
+int CollectFile(const CFileSearcher::CFileInfo &info, void *context) {
+  if (!info.IsFolder()) static_cast<KStringArray *>(context)->Add(info.Name);
+  return 1;
+}
+
+// The first line of the query, or empty when it fails or gives nothing.
+KString FirstLine(CDirInfo &set, const char16_t *statement, bool &ok) {
+  KStringArray output;
+  ok = set.ExecSQLExpression(statement, output, 1) != 0;
+  if (!ok || output.GetSize() == 0) return KString();
+  return output[0];
+}
+
+KString ArchiveFolder(CDirInfo &set) {
+  bool ok = false;
+  KString folder = FirstLine(
+      set, u"SELECT DESTINATION FROM sys.v$archive_dest WHERE STATUS IN('VALID', 'NORMAL')", ok);
+  if (!ok) {
+    folder = FirstLine(set,
+                       u"SELECT value FROM sys.v$parameter WHERE LOWER(name)='log_archive_dest' "
+                       u"AND value IS NOT NULL",
+                       ok);
+  }
+  if (folder != u"USE_DB_RECOVERY_FILE_DEST") return folder;
+  KStringArray output;
+  if (set.ExecSQLExpression(
+          u"SELECT value FROM sys.v$parameter WHERE LOWER(name)='db_recovery_file_dest'", output,
+          1) == 0 ||
+      output.GetSize() != 1 || output[0].IsEmpty())
+    return KString();
+  KString recovery;
+  recovery.Format(u"%s\\%s\\ARCHIVELOG", static_cast<const char16_t *>(output[0]),
+                  static_cast<const char16_t *>(set.Database.InstanceName));
+  return recovery;
+}
+
+void RecordArchivedLog(COracleBackupFileInfo &item) {
+  if (item.FileType != kArchivedLogType || item.Set == nullptr) return;
+  COracleBackedFilesListDatabase list(*item.Set);
+  list.LockAndLoad();
+  list.AddFile(item.Source);
+  list.SaveAndUnlock();
+}
+
+}  // namespace
+
+KString GetCreateControlFileScript() {
+  KString script;
+  for (const char16_t *line : kControlFileBlock) {
+    script += line;
+    script += u"\n";
+  }
+  return script;
+}
+
+bool GetArchivedLogStamp(const char16_t *path, int64_t &size, uint32_t &time) {
+  CFileSearcher::CFileInfo info;
+  if (path == nullptr || info.Init(path) == 0 || info.IsFolder()) return false;
+  size = info.Stat.st_size;
+  time = static_cast<uint32_t>(static_cast<uint64_t>(info.Stat.st_mtime) & 0xFFFFFFFFu);
+  return true;
+}
+
+COracleBackedFilesListDatabase::COracleBackedFilesListDatabase(const CDirInfo &set)
+    : CStructuredDatabase(set.GetChildFileName(u".obfl"), PARSE_LINES, 3, 0, CHARSET_UTF8) {}
+
+COracleBackedFilesListDatabase::COracleBackedFilesListDatabase(const char16_t *path)
+    : CStructuredDatabase(path, PARSE_LINES, 3, 0, CHARSET_UTF8) {}
+
+COracleBackedFilesListDatabase::~COracleBackedFilesListDatabase() {
+  // A list dropped while locked (an exception, an early return) must not keep others waiting.
+  if (m_bLocked != 0) Lock().UnLock();
+}
+
+CLockSemaphore &COracleBackedFilesListDatabase::Lock() {
+  static CLockSemaphore lock;
+  return lock;
+}
+
+int COracleBackedFilesListDatabase::LockAndLoad() {
+  if (m_bLocked == 0) m_bLocked = Lock().Lock(0xFFFFFFFF);
+  Release();
+  if (!IsFileExist(m_FileName)) return 1;
+  return Load();
+}
+
+int COracleBackedFilesListDatabase::SaveAndUnlock() {
+  const int saved = Save();
+  if (m_bLocked != 0) {
+    Lock().UnLock();
+    m_bLocked = 0;
+  }
+  return saved;
+}
+
+int COracleBackedFilesListDatabase::AddFile(const char16_t *path) {
+  int64_t size = 0;
+  uint32_t time = 0;
+  if (!GetArchivedLogStamp(path, size, time)) return 0;
+  auto *row = new KStringArray;
+  row->Add(path);
+  row->Add(Decimal(static_cast<uint64_t>(size)));
+  row->Add(Decimal(time));
+  if (Add(row) == 0) {
+    delete row;
+    return 0;
+  }
+  return 1;
+}
+
+int COracleBackedFilesListDatabase::IsFileUnchanged(const char16_t *path) {
+  int64_t size = 0;
+  uint32_t time = 0;
+  if (!GetArchivedLogStamp(path, size, time)) return 0;
+  for (KStringArray *row = GetFirst(); row != nullptr; row = GetNext()) {
+    uint64_t rowSize = 0;
+    uint64_t rowTime = 0;
+    if (CompareStringsNoCase((*row)[0], path) == 0 && ParseDecimal((*row)[1], rowSize) &&
+        ParseDecimal((*row)[2], rowTime) && rowSize == static_cast<uint64_t>(size) &&
+        rowTime == time)
+      return 1;
+  }
+  return 0;
+}
+
+void COracleBackedFilesListDatabase::RemoveMissingFiles() {
+  for (int i = GetSize() - 1; i >= 0; --i) {
+    KStringArray *row = GetAt(i);
+    if (row != nullptr && !IsFileExist((*row)[0])) Delete(*row);
+  }
+}
+
+int IsArchiveLogModeEnabled(CDirInfo &set) {
+  KStringArray output;
+  return set.ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) != 0 &&
+                 output.GetSize() == 1 && CompareStringsNoCase(output[0], u"ARCHIVELOG") == 0
+             ? 1
+             : 0;
+}
+
+int BackupOracleRedoLogs(CDirInfo &set) {
+  if (IsArchiveLogModeEnabled(set) == 0) return 1;
+  set.SendProcessMessage(PM_PROGRESS, kMsgRedoProgress);
+  set.SendProcessMessage(PM_STATUS_TEXT, kMsgRedoStatus);
+  KStringArray output;
+  if (set.ExecSQLExpression(u"ALTER SYSTEM SWITCH LOGFILE", output, u"ORA-", 0) == 0 ||
+      set.ExecSQLExpression(u"ALTER SYSTEM ARCHIVE LOG CURRENT", output, u"ORA-", 0) == 0) {
+    set.WriteToLog(u"ERROR", kMsgLogSwitchFailed);
+    return 0;
+  }
+  for (int n = set.RedoWaitBeforeBackup; n >= 0; --n) {
+    set.SendProcessMessage(PM_WAIT_COUNT, n);
+    for (int i = 0; i < 10; ++i) {
+      custrel::platform::SleepMs(100);
+      set.SendProcessMessage(PM_POLL, 0);
+    }
+  }
+  set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
+  const KString folder = ArchiveFolder(set);
+  if (folder.IsEmpty()) {
+    set.WriteToLog(u"ERROR", kMsgNoArchiveFolder);
+    return 0;
+  }
+  KStringArray files;
+  ScanDirectory(folder, u"*.*", 1, CollectFile, &files);
+  COracleBackedFilesListDatabase list(set);
+  list.LockAndLoad();
+  if (files.GetSize() == 0) {
+    set.WriteToLog(u"ERROR", kMsgNoArchivedLog);
+    set.WriteToLog(u"ERROR", KString(u"> ") + folder);
+    set.WriteToLog(u"ERROR", u" ");
+  }
+  const int64_t start = set.GetLogStartSessionTime();
+  for (int i = 0; i < files.GetSize(); ++i) {
+    int64_t size = 0;
+    uint32_t time = 0;
+    if (!GetArchivedLogStamp(files[i], size, time) || list.IsFileUnchanged(files[i]) != 0)
+      continue;
+    if (set.RedoOperation == 0 &&
+        static_cast<int64_t>(time) < start - kSessionLogWindow)
+      continue;
+    set.BackupAndSendFile(files[i], files[i], 0, 0, kArchivedLogType);
+  }
+  list.RemoveMissingFiles();
+  list.SaveAndUnlock();
+  return 1;
+}
+
+void InstallArchivedLogRecorder() { COracleBackupThread::ArchivedLogWritten = RecordArchivedLog; }
+
+}  // namespace custrel::connectors

@@ -1,0 +1,382 @@
+// The Oracle re-creation block, the list of archived logs already backed up and the collection of
+// archived logs through the SQL*Plus stand-in and its database state, with the real workers
+// writing volumes that python3's zlib reads back.
+#include "connectors/oracle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connectors/toolentry.h"
+#include "engine/backupitems.h"
+#include "engine/dirinfo.h"
+#include "engine/sendqueue.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/process.h"
+#include "foundation/settings.h"
+#include "support/drive_path.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
+#include "support/test_stores.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = custrel::platform;
+using custrel::connectors::COracleBackedFilesListDatabase;
+using custrel_test::DefaultDrivePath;
+using custrel_test::ReadBytes;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+std::string Narrow(const char16_t *s) { return custrel_test::NarrowAscii(s); }
+
+std::vector<std::string> SplitLines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+void SetTime(const std::string &path, time_t when) {
+  struct utimbuf times = {when, when};
+  ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+TEST(ControlFileBlock, SendsTheFrameAndPrintsEverySectionInOrder) {
+  const std::string block = Narrow(custrel::connectors::GetCreateControlFileScript());
+  ASSERT_FALSE(block.empty());
+  EXPECT_EQ(block.back(), '\n');
+  const std::vector<std::string> lines = SplitLines(block);
+  const std::vector<std::string> head = {
+      "set serveroutput on size 100000", "DECLARE",
+      "\tmaxLogMembers integer := 5;",    "\tlogGroupSize integer := 0;",
+      "\tlogItemSize integer := 0;",      "\tisFirst integer := 1;",
+      "\tisFirstLF integer := 1;",        "BEGIN",
+      "SELECT RECORD_SIZE INTO logGroupSize FROM v$controlfile_record_section WHERE "
+      "type='REDO LOG';",
+      "SELECT RECORD_SIZE INTO logItemSize FROM v$controlfile_record_section WHERE "
+      "type='LOG HISTORY';"};
+  ASSERT_GT(lines.size(), head.size());
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]);
+  EXPECT_EQ(lines.back(), "END;");
+  // A line of its own that is "/" would make SQL*Plus run half a block.
+  for (const std::string &line : lines) EXPECT_NE(line, "/");
+  // The printed headings and statements come in the script's order.
+  size_t at = 0;
+  for (const char *text :
+       {"'## LANG_27227'", "CREATE CONTROLFILE $(type) DATABASE \"$(database)\" RESETLOGS",
+        "'LOGFILE'", "'DATAFILE'", "'-- CHARACTER SET '", "'## LANG_27206'",
+        "'ALTER DATABASE RECOVER AUTOMATIC UNTIL CANCEL USING BACKUP CONTROLFILE'",
+        "'ALTER DATABASE RECOVER CANCEL'", "'; '", "'## LANG_27212'",
+        "'ALTER DATABASE OPEN RESETLOGS'", "'## LANG_27228'", "'MISSING'",
+        "'select sysdate from dual'", "ONLINE'", "'select sysdate from dual'"}) {
+    const size_t next = block.find(text, at);
+    ASSERT_NE(next, std::string::npos) << text;
+    at = next + 1;
+  }
+  // Each quoted name has its own quote character doubled before it is printed.
+  EXPECT_NE(block.find("REPLACE(m.MEMBER, '''', '''''')"), std::string::npos);
+  EXPECT_NE(block.find("REPLACE(f.NAME, '''', '''''')"), std::string::npos);
+  EXPECT_NE(block.find("REPLACE(t.TABLESPACE_NAME, '\"', '\"\"')"), std::string::npos);
+}
+
+class BackedFilesList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("obfl-test", dir.File("registry"));
+    custrel_test::MakeSettings();
+  }
+  void TearDown() override {
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+  std::u16string Log(const std::string &name, const std::string &bytes, time_t when) {
+    WriteBytes(dir.File(name), bytes);
+    SetTime(dir.File(name), when);
+    return DefaultDrivePath(dir.File(name));
+  }
+  std::u16string ListPath() { return DefaultDrivePath(dir.File("ledger.obfl")); }
+
+  TextTempFolder dir{"custrel_obfl"};
+};
+
+TEST_F(BackedFilesList, KnowsALogOnlyWhileItsPathSizeAndTimeStay) {
+  const std::u16string log = Log("arc1.arc", "redo", 1700000000);
+  {
+    COracleBackedFilesListDatabase list(ListPath().c_str());
+    ASSERT_EQ(list.LockAndLoad(), 1);
+    EXPECT_EQ(list.IsFileUnchanged(log.c_str()), 0);
+    ASSERT_EQ(list.AddFile(log.c_str()), 1);
+    EXPECT_EQ(list.AddFile(DefaultDrivePath(dir.File("gone.arc")).c_str()), 0);
+    ASSERT_EQ(list.SaveAndUnlock(), 1);
+  }
+  // The record file as another program reads it: path, size and time joined by '&'.
+  EXPECT_EQ(ReadBytes(dir.File("ledger.obfl")),
+            Narrow(log.c_str()) + "&4&1700000000\r\n");
+
+  struct Case {
+    const char *what;
+    std::string bytes;
+    time_t when;
+    bool upper;
+    int unchanged;
+  } cases[] = {
+      {"as it was", "redo", 1700000000, false, 1},
+      {"path in other letter case", "redo", 1700000000, true, 1},
+      {"size changed", "redo+", 1700000000, false, 0},
+      {"time changed", "redo", 1700000001, false, 0},
+  };
+  for (const Case &c : cases) {
+    Log("arc1.arc", c.bytes, c.when);
+    // The row's path as the database may have written it in another letter case.
+    std::string row = Narrow(log.c_str());
+    if (c.upper)
+      for (char &ch : row) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    WriteBytes(dir.File("ledger.obfl"), row + "&4&1700000000\r\n");
+    COracleBackedFilesListDatabase list(ListPath().c_str());
+    ASSERT_EQ(list.LockAndLoad(), 1);
+    EXPECT_EQ(list.IsFileUnchanged(log.c_str()), c.unchanged) << c.what;
+    list.SaveAndUnlock();
+  }
+}
+
+TEST_F(BackedFilesList, ChangedLogGetsASecondRowAndGoneLogsLoseTheirs) {
+  const std::u16string kept = Log("keep.arc", "a", 1700000000);
+  const std::u16string gone = Log("gone.arc", "b", 1700000000);
+  COracleBackedFilesListDatabase list(ListPath().c_str());
+  ASSERT_EQ(list.LockAndLoad(), 1);
+  list.AddFile(kept.c_str());
+  list.AddFile(gone.c_str());
+  Log("keep.arc", "aa", 1700000100);
+  list.AddFile(kept.c_str());
+  fs::remove(dir.File("gone.arc"));
+  list.RemoveMissingFiles();
+  ASSERT_EQ(list.SaveAndUnlock(), 1);
+  EXPECT_EQ(ReadBytes(dir.File("ledger.obfl")), Narrow(kept.c_str()) + "&1&1700000000\r\n" +
+                                                    Narrow(kept.c_str()) + "&2&1700000100\r\n");
+}
+
+TEST_F(BackedFilesList, ASecondListWaitsForTheFirstAndSeesItsRows) {
+  const std::u16string log = Log("arc1.arc", "redo", 1700000000);
+  COracleBackedFilesListDatabase first(ListPath().c_str());
+  ASSERT_EQ(first.LockAndLoad(), 1);
+  int seen = -1;
+  std::thread other([&] {
+    COracleBackedFilesListDatabase second(ListPath().c_str());
+    second.LockAndLoad();
+    seen = second.IsFileUnchanged(log.c_str());
+    second.SaveAndUnlock();
+  });
+  // The other thread cannot have read the list yet: the row goes in before the lock is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.AddFile(log.c_str());
+  ASSERT_EQ(first.SaveAndUnlock(), 1);
+  other.join();
+  EXPECT_EQ(seen, 1);
+}
+
+// The host: answers polls and keeps the codes it was sent.
+class Host : public IProcessMessageController {
+ public:
+  unsigned ProcessMessage(int code, long parameter) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    messages.emplace_back(code, parameter);
+    return 1;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> messages;
+};
+
+// A set on the SQL*Plus stand-in, whose database has an archive folder, sending to a test folder.
+class RedoLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("redologs-test", dir.File("registry"));
+    for (const char *sub : {"data", "remote", "arch", "tools", "private"})
+      fs::create_directories(dir.File(sub));
+    pf::SetPrivateTempBase(dir.File("private").c_str());
+    custrel_test::HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
+                                 {27061, u"The log switch failed"},
+                                 {27063, u"No archive folder"},
+                                 {21337, u"No archived log"}};
+    custrel_test::MakeSettings();
+    custrel::connectors::InstallDatabaseTool();
+    const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
+    const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
+    for (const char *name : {"sqlplus", "standin_common.py", "oracle_state.py"})
+      fs::copy_file(tools / name, dir.File("tools/") + name);
+    fs::permissions(dir.File("tools/sqlplus"), fs::perms::owner_all);
+    pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/sqlplus")).c_str());
+    setenv("STANDIN_ORACLE_STATE", dir.File("state.json").c_str(), 1);
+    setenv("STANDIN_USER", "scott", 1);
+    setenv("STANDIN_PASSWORD", "tiger", 1);
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+    set.Description = u"Ledger";
+    set.Database.DatabaseType = u"ORACLE";
+    set.Database.InstanceName = u"ORCL";
+    set.UserName = u"scott";
+    set.Password = u"tiger";
+    set.RedoOperation = 1;
+    set.RedoWaitBeforeBackup = -1;
+    set.CompressLevel = 6;
+    set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set.StorageInfo.DiskDevice.Folder = DefaultDrivePath(dir.File("remote")).c_str();
+    set.StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
+    storage.hardSplitting = 0;
+    set.StorageInfo.*custrel_test::StorageSlot::slot = &storage;
+    ASSERT_EQ(set.LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+    set.OpenLog(u"Test");
+    BindSetSendQueue(&set, &queue);
+    State("");
+  }
+  void TearDown() override {
+    set.GetCatalog().StopBackupQueue();
+    queue.WaitForSendThreadFinish(0);
+    BindSetSendQueue(&set, nullptr);
+    set.CloseLog();
+    set.UnLockBackupSet();
+    set.StorageInfo.*custrel_test::StorageSlot::slot = nullptr;
+    for (const char *name : {"STANDIN_ORACLE_STATE", "STANDIN_USER", "STANDIN_PASSWORD"})
+      unsetenv(name);
+    pf::SetPrivateTempBase(nullptr);
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+
+  // The database's state; extra is more JSON members (with a leading comma).
+  void State(const std::string &extra) {
+    WriteBytes(dir.File("state.json"),
+               "{\"tablespaces\": [], \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+                   Escaped(DefaultDrivePath(dir.File("arch"))) + "\", \"journal\": \"" +
+                   dir.File("journal") + "\"" + extra + "}");
+  }
+  static std::string Escaped(const std::u16string &path) {
+    std::string out;
+    for (char c : Narrow(path.c_str())) {
+      if (c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  }
+  // One collection with the queue run to its end; the names of the logs sent, sorted.
+  std::vector<std::string> Collect(int expected) {
+    storage.sent.clear();
+    COracleCatalogFile &catalog = set.GetCatalog();
+    catalog.MarkStartProcessPoint(&set);
+    EXPECT_EQ(custrel::connectors::BackupOracleRedoLogs(set), expected);
+    EXPECT_EQ(catalog.StartBackupQueue(), 1);
+    catalog.WaitForAllBackupThreads();
+    catalog.StopBackupQueue();
+    std::vector<std::string> names;
+    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
+      const std::string name = Narrow(e->SourceName);
+      names.push_back(name.substr(name.find_last_of('\\') + 1));
+    }
+    return names;
+  }
+  std::string Log() { return ReadBytes(dir.File("ledger.log")); }
+
+  TextTempFolder dir{"custrel_redologs"};
+  CDirInfo set;
+  Host host;
+  custrel_test::FolderStorage storage{&set.StorageInfo, dir.File("remote")};
+  CSetSendQueue queue{set};
+};
+
+TEST_F(RedoLogs, LogsGoOnceWholeAndTheListStopsThemGoingTwice) {
+  fs::create_directories(dir.File("arch/old"));
+  WriteBytes(dir.File("arch/old/ARC00000_0001.ARC"), std::string(70000, 'r'));
+  std::vector<std::string> sent = Collect(1);
+  std::sort(sent.begin(), sent.end());
+  // The switch and the archiving of the current log each wrote one log.
+  EXPECT_EQ(sent, (std::vector<std::string>{"ARC00000_0001.ARC", "ARC00001_0001.ARC",
+                                            "ARC00002_0001.ARC"}));
+  EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  // The volumes are zlib streams of the whole logs.
+  int rc = 0;
+  const std::string out = custrel_test::RunPythonScript(
+      dir,
+      "import zlib,sys,os,glob\n"
+      "data=b''.join(zlib.decompressobj().decompress(open(p,'rb').read())\n"
+      "  for p in sorted(glob.glob(os.path.join(sys.argv[1],'*'))))\n"
+      "logs=[open(p,'rb').read() for p in glob.glob(os.path.join(sys.argv[2],'**','*.ARC'),"
+      "recursive=True)]\n"
+      "print(all(l in data for l in logs), len(logs))\n",
+      {dir.File("remote"), dir.File("arch")}, &rc);
+  EXPECT_EQ(out, "True 3\n");
+  // Only the two logs of the next switch go the second time.
+  sent = Collect(1);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"ARC00003_0001.ARC", "ARC00004_0001.ARC"}));
+  const std::string journal = ReadBytes(dir.File("journal"));
+  const size_t sw = journal.find("ALTER SYSTEM SWITCH LOGFILE");
+  ASSERT_NE(sw, std::string::npos);
+  EXPECT_LT(sw, journal.find("ALTER SYSTEM ARCHIVE LOG CURRENT"));
+}
+
+TEST_F(RedoLogs, OnlyTheSessionsLogsWhenAskedForThose) {
+  set.RedoOperation = 0;
+  const time_t start = static_cast<time_t>(set.GetLogStartSessionTime());
+  for (const auto &[name, age] : std::map<std::string, int>{{"A601.ARC", 601}, {"A600.ARC", 600}}) {
+    WriteBytes(dir.File("arch/" + name), name);
+    SetTime(dir.File("arch/" + name), start - age);
+  }
+  std::vector<std::string> sent = Collect(1);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"A600.ARC", "ARC00001_0001.ARC", "ARC00002_0001.ARC"}));
+}
+
+TEST_F(RedoLogs, FailuresWriteErrorLines) {
+  const std::string recovery =
+      ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
+      Escaped(DefaultDrivePath(dir.File("fra"))) + "\"";
+  struct Case {
+    const char *what;
+    std::string extra;
+    int result;
+    const char *line;
+  } cases[] = {
+      {"the switch fails", ", \"fail\": {\"SWITCH LOGFILE\": \"ORA-00258: manual archiving\"}", 0,
+       "The log switch failed"},
+      {"no archive folder", ", \"fail\": {\"v$archive_dest\": \"ORA-00942: no table\"}", 0,
+       "No archive folder"},
+      {"no recovery area", ", \"recovery_dest\": true", 0, "No archive folder"},
+      // The logs go to the arch folder, the recovery area's ARCHIVELOG folder stays empty.
+      {"an empty recovery area", recovery, 1, "No archived log"},
+  };
+  fs::create_directories(dir.File("fra/ORCL/ARCHIVELOG"));
+  for (const Case &c : cases) {
+    State(c.extra);
+    fs::remove(dir.File("ledger.log"));
+    set.CloseLog();
+    set.OpenLog(u"Test");
+    Collect(c.result);
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("ERROR\t")), std::string::npos) << c.what << "\n" << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+  }
+}
+
+TEST_F(RedoLogs, NothingWithoutArchiveLogMode) {
+  State(", \"log_mode\": \"NOARCHIVELOG\"");
+  EXPECT_TRUE(Collect(1).empty());
+  EXPECT_EQ(ReadBytes(dir.File("journal")).find("SWITCH"), std::string::npos);
+}
+
+}  // namespace
