@@ -3,6 +3,7 @@
 #include "connectors/toolentry.h"
 
 #include "connectors/oracle.h"
+#include "connectors/oraclebackup.h"
 #include "connectors/toolrunner.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
@@ -62,6 +63,7 @@ void InstallDatabaseTool() {
   tool.GetTemporaryRestoreFolder = RestoreFolder;
   engine::SetDatabaseToolFunctions(tool);
   InstallArchivedLogRecorder();
+  InstallOracleBackup();
 }
 
 }  // namespace custrel::connectors

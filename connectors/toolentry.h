@@ -4,7 +4,8 @@
 namespace custrel::connectors {
 
 // Installs the tool runner as the set's way to its database's command-line tool, and the step
-// that enters a written archived log in its set's list of logs already backed up.
+// that enters a written archived log in its set's list of logs already backed up, and the Oracle
+// backup as database type 1.
 void InstallDatabaseTool();
 
 }  // namespace custrel::connectors

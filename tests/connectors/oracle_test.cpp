@@ -11,18 +11,22 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connectors/oraclebackup.h"
 #include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 #include "engine/sendqueue.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/process.h"
+#include "foundation/platform/stores/registry.h"
+#include "foundation/registry.h"
 #include "foundation/settings.h"
 #include "support/drive_path.h"
 #include "support/folder_storage.h"
@@ -190,16 +194,31 @@ TEST_F(BackedFilesList, ASecondListWaitsForTheFirstAndSeesItsRows) {
   EXPECT_EQ(seen, 1);
 }
 
-// The host: answers polls and keeps the codes it was sent.
+// The host: answers polls, keeps the codes it was sent and writes the end of each item's
+// transfer into the database's journal, so that the journal shows when files were read.
 class Host : public IProcessMessageController {
  public:
   unsigned ProcessMessage(int code, long parameter) override {
     std::lock_guard<std::mutex> guard(mutex);
     messages.emplace_back(code, parameter);
+    if (code == 104 && !journal.empty()) {
+      const auto *item = reinterpret_cast<const COracleBackupFileInfo *>(parameter);
+      std::ofstream out(journal, std::ios::app);
+      std::string source;
+      for (char c : Narrow(item->Source)) {
+        if (c == '\\') source += '\\';
+        source += c;
+      }
+      out << "{\"statement\": \"FILE_DONE " << source << "\"}\n";
+    }
+    if (code == 1 && cancelAfter >= 0 && polls++ >= cancelAfter) return 0;
     return 1;
   }
   std::mutex mutex;
   std::vector<std::pair<int, long>> messages;
+  std::string journal;
+  int cancelAfter = -1;
+  int polls = 0;
 };
 
 // A set on the SQL*Plus stand-in, whose database has an archive folder, sending to a test folder.
@@ -243,6 +262,7 @@ class RedoLogs : public ::testing::Test {
     ASSERT_EQ(set.LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
     set.OpenLog(u"Test");
     BindSetSendQueue(&set, &queue);
+    host.journal = dir.File("journal");
     State("");
   }
   void TearDown() override {
@@ -260,9 +280,9 @@ class RedoLogs : public ::testing::Test {
   }
 
   // The database's state; extra is more JSON members (with a leading comma).
-  void State(const std::string &extra) {
+  void State(const std::string &extra, const std::string &tablespaces = "[]") {
     WriteBytes(dir.File("state.json"),
-               "{\"tablespaces\": [], \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+               "{\"tablespaces\": " + tablespaces + ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
                    Escaped(DefaultDrivePath(dir.File("arch"))) + "\", \"journal\": \"" +
                    dir.File("journal") + "\"" + extra + "}");
   }
@@ -377,6 +397,287 @@ TEST_F(RedoLogs, NothingWithoutArchiveLogMode) {
   State(", \"log_mode\": \"NOARCHIVELOG\"");
   EXPECT_TRUE(Collect(1).empty());
   EXPECT_EQ(ReadBytes(dir.File("journal")).find("SWITCH"), std::string::npos);
+}
+
+// Two tablespaces with real data files, the control files and redo-log members named by the
+// database, and a run of the whole backup with the queue's workers beside it.
+class OracleBackup : public RedoLogs {
+ protected:
+  void SetUp() override {
+    RedoLogs::SetUp();
+    custrel_test::HostTexts()[27222] = u"The tablespace %s is still in backup mode";
+    custrel_test::HostTexts()[27071] = u"%s could not be copied to %s";
+    fs::create_directories(dir.File("oradata/a"));
+    fs::create_directories(dir.File("oradata/b"));
+    users1 = DataFile("oradata/a/users01.dbf", 300000, 1);
+    users2 = DataFile("oradata/b/users01.dbf", 90000, 2);
+    tools = DataFile("oradata/a/tools01.dbf", 50000, 3);
+    Database("");
+    // The instance's parameter folder as the Oracle installer registers it, with an init file
+    // that includes another one, a password file and a file in the pfile folder.
+    for (const char *sub : {"home/database", "base/admin/ORCL/pfile"})
+      fs::create_directories(dir.File(sub));
+    const std::u16string folder = DefaultDrivePath(dir.File("home/database"));
+    WriteBytes(dir.File("home/database/initORCL.ora"),
+               "db_name=ORCL\r\nIFILE='" + Narrow(DefaultDrivePath(dir.File("extra.ora")).c_str()) +
+                   "'\r\n");
+    WriteBytes(dir.File("extra.ora"), "processes=50\r\n");
+    WriteBytes(dir.File("home/database/pwdORCL.ora"), "pw");
+    WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS), 1);
+    ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
+    ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", folder.c_str()), 1);
+    ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
+    pf::RegCloseKey(key);
+  }
+  void TearDown() override {
+    items.RemoveAll(1);
+    RedoLogs::TearDown();
+  }
+  std::string DataFile(const std::string &name, size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (size_t i = 0; i < size; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      bytes[i] = static_cast<char>(i % 3 == 0 ? 'd' : (x & 0xff));
+    }
+    WriteBytes(dir.File(name), bytes);
+    return Narrow(DefaultDrivePath(dir.File(name)).c_str());
+  }
+  void Database(const std::string &extra) {
+    auto q = [](const std::string &path) {
+      std::string out = "\"";
+      for (char c : path) {
+        if (c == '\\') out += '\\';
+        out += c;
+      }
+      return out + "\"";
+    };
+    State(", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
+          "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": [\"C:\\\\ora\\\\redo01.log\"]}]" +
+              extra,
+          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [" + q(users1) + ", " +
+              q(users2) + "]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [" +
+              q(tools) + "]}]");
+    items.RemoveAll(1);
+    items.Add(new COracleTableSpaceInfo(u"USERS", u"ONLINE"));
+    items.GetLast()->AddFileName(pf::NameFromHost(users1).c_str());
+    items.GetLast()->AddFileName(pf::NameFromHost(users2).c_str());
+    items.Add(new COracleTableSpaceInfo(u"TOOLS", u"ONLINE"));
+    items.GetLast()->AddFileName(pf::NameFromHost(tools).c_str());
+  }
+  // Runs the backup with the queue's workers going, as the run of a backup does for a hot set.
+  void Run(int runType) {
+    COracleCatalogFile &catalog = set.GetCatalog();
+    catalog.MarkStartProcessPoint(&set);
+    if (set.OracleBackupMode != 1) {
+      ASSERT_EQ(catalog.StartBackupQueue(), 1);
+    }
+    EXPECT_EQ(custrel::connectors::RunOracleBackup(set, runType, items, 0), -1);
+    catalog.WaitForAllBackupThreads();
+    catalog.StopBackupQueue();
+  }
+  // The journal as short words: "BEGIN name", "END name", "read file" for data files, and the
+  // other statements' first two words; the reads between two statements sorted.
+  std::vector<std::string> Journal() {
+    int rc = 0;
+    const std::string out = custrel_test::RunPythonScript(
+        dir,
+        "import json,sys,re\n"
+        "for l in open(sys.argv[1]):\n"
+        "  r=json.loads(l)\n"
+        "  s=r['statement']\n"
+        "  m=re.match(r'ALTER TABLESPACE \"(.*)\" (BEGIN|END) BACKUP',s)\n"
+        "  if m:\n"
+        "    if r.get('ok',True): print(m.group(2),m.group(1))\n"
+        "  elif s.startswith('FILE_DONE '):\n"
+        "    f=s[10:].replace('\\\\','/').split('/')\n"
+        "    if '.dbf' in f[-1]: print('read',f[-2]+'/'+f[-1])\n"
+        "  else: print(' '.join(s.split()[:2]))\n",
+        {dir.File("journal")}, &rc);
+    std::vector<std::string> words = SplitLines(out);
+    for (size_t i = 0; i < words.size();) {
+      size_t j = i;
+      while (j < words.size() && words[j].rfind("read ", 0) == 0) ++j;
+      std::sort(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(j));
+      i = j == i ? i + 1 : j;
+    }
+    return words;
+  }
+  std::vector<std::string> Only(const std::vector<std::string> &words) {
+    std::vector<std::string> out;
+    for (const std::string &w : words)
+      if (w.rfind("BEGIN", 0) == 0 || w.rfind("END", 0) == 0 || w.rfind("read", 0) == 0)
+        out.push_back(w);
+    return out;
+  }
+  // Whether the joined volumes of the catalog entry inflate to the host file (in 2,048-byte
+  // blocks, the last one padded).
+  std::string Inflated(const char *catalogName, const std::string &hostFile) {
+    COracleBackedUpFileInfo *entry = nullptr;
+    COracleCatalogFile &catalog = set.GetCatalog();
+    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile())
+      if (Narrow(e->SourceName) == catalogName) entry = e;
+    if (entry == nullptr) return "no entry";
+    std::vector<std::string> args = {hostFile};
+    for (int i = 0; i < entry->VolumeCount; ++i)
+      args.push_back(dir.File("remote/" + Narrow(entry->ArchiveName) + "." + std::to_string(i)));
+    int rc = 0;
+    return custrel_test::RunPythonScript(
+        dir,
+        "import zlib,sys\n"
+        "out=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[2:])\n"
+        "src=open(sys.argv[1],'rb').read()\nsrc+=bytes((-len(src))%2048)\n"
+        "print('same' if out==src else 'differ',end='')\n",
+        args, &rc);
+  }
+  std::string StillInBackup() {
+    int rc = 0;
+    return custrel_test::RunPythonScript(
+        dir, "import json,sys\nprint(json.load(open(sys.argv[1]))['backup'],end='')\n",
+        {dir.File("state.json")}, &rc);
+  }
+  std::string HostOf(const std::string &win) { return custrel_test::DefaultHostPath(
+      pf::NameFromHost(win).c_str()); }
+
+  ClassLinkList2<COracleTableSpaceInfo> items;
+  std::string users1, users2, tools;
+};
+
+TEST_F(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
+  set.OracleBackupMode = 0;
+  Run(0);
+  EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  EXPECT_EQ(Only(Journal()),
+            (std::vector<std::string>{"BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                      "END USERS", "BEGIN TOOLS", "read a/tools01.dbf",
+                                      "END TOOLS"}));
+  EXPECT_EQ(StillInBackup(), "[]");
+  EXPECT_EQ(Inflated(("USERS|" + users1).c_str(), HostOf(users1)), "same");
+  EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
+  EXPECT_EQ(Inflated(("TOOLS|" + tools).c_str(), HostOf(tools)), "same");
+  // The names and the script that the catalog records beside the data files.
+  std::map<int, std::vector<std::string>> byType;
+  COracleCatalogFile &catalog = set.GetCatalog();
+  for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
+    const std::string name = Narrow(e->SourceName);
+    byType[e->FileType].push_back(name.substr(name.find_last_of('\\') + 1));
+  }
+  EXPECT_EQ(byType[2], (std::vector<std::string>{"control01.ctl", "control02.ctl"}));
+  EXPECT_EQ(byType[4], std::vector<std::string>{"redo01.log"});
+  EXPECT_EQ(byType[5].size(), 2u);
+  ASSERT_EQ(byType[6].size(), 1u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("CONTROLFILE_DUMP\t"), std::string::npos);
+  EXPECT_NE(log.find("CREATE CONTROLFILE $(type) DATABASE"), std::string::npos);
+  // The dump ends at the script's last ";" line: the tool's closing text is not part of it.
+  for (const std::string &line : SplitLines(log)) {
+    if (line.rfind("CONTROLFILE_DUMP\t", 0) != 0) continue;
+    EXPECT_EQ(line.find("PL/SQL"), std::string::npos) << line;
+    EXPECT_EQ(line.find("LANG_27228"), std::string::npos) << line;
+  }
+  // The parameter file, the file it includes and the password file are in the catalog.
+  std::vector<std::string> parameters = byType[1];
+  std::sort(parameters.begin(), parameters.end());
+  EXPECT_EQ(parameters, (std::vector<std::string>{"extra.ora", "initORCL.ora", "site.ora"}));
+  EXPECT_EQ(byType[7], std::vector<std::string>{"pwdORCL.ora"});
+  EXPECT_EQ(log.find("tiger"), std::string::npos);
+}
+
+TEST_F(OracleBackup, OfflineBackupReadsTheFilesWhileTheDatabaseIsDown) {
+  set.OracleBackupMode = 1;
+  Run(0);
+  EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  std::vector<std::string> words = Journal();
+  std::vector<std::string> order;
+  for (const std::string &w : words)
+    if (w == "shutdown immediate" || w == "startup" || w.rfind("read", 0) == 0 ||
+        w.rfind("BEGIN", 0) == 0)
+      order.push_back(w);
+  EXPECT_EQ(order, (std::vector<std::string>{"shutdown immediate", "read a/tools01.dbf",
+                                             "read a/users01.dbf", "read b/users01.dbf",
+                                             "startup"}));
+  EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
+}
+
+TEST_F(OracleBackup, StagingCopiesNeverCollideNorOverwrite) {
+  set.OracleBackupMode = 0;
+  fs::create_directories(dir.File("stage"));
+  // Someone else's file where the first tools copy would go.
+  WriteBytes(dir.File("stage/tools01.dbf"), "not ours");
+  set.FullBackupCopyToFolder = DefaultDrivePath(dir.File("stage")).c_str();
+  Run(0);
+  EXPECT_EQ(ReadBytes(dir.File("stage/tools01.dbf")), "not ours");
+  // Both users01.dbf files were copied under their own names and read from the copies, after the
+  // tablespace had left backup mode; the tools file was read from its own place inside it.
+  EXPECT_EQ(Inflated(("USERS|" + users1).c_str(), HostOf(users1)), "same");
+  EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
+  EXPECT_EQ(Inflated(("TOOLS|" + tools).c_str(), HostOf(tools)), "same");
+  std::vector<std::string> words = Only(Journal());
+  EXPECT_EQ(words, (std::vector<std::string>{"BEGIN USERS", "END USERS", "read stage/users01.dbf",
+                                             "read stage/users01.dbf.1", "BEGIN TOOLS",
+                                             "read a/tools01.dbf", "END TOOLS"}));
+  EXPECT_NE(Log().find("WARNING\t"), std::string::npos);
+  // The copies are gone once backed up; the other file stays.
+  EXPECT_FALSE(fs::exists(dir.File("stage/users01.dbf")));
+  EXPECT_FALSE(fs::exists(dir.File("stage/users01.dbf.1")));
+  EXPECT_EQ(StillInBackup(), "[]");
+}
+
+TEST_F(OracleBackup, AFailureOrACancelStillEndsBackupMode) {
+  struct Case {
+    const char *what;
+    std::string extra;
+    bool removeFile;
+    int cancelAfter;
+  } cases[] = {
+      {"a data file cannot be read", "", true, -1},
+      {"the second tablespace cannot begin", ", \"fail\": {\"TOOLS\\\" BEGIN\": \"ORA-01123: no\"}",
+       false, -1},
+      {"the control-file query fails", ", \"fail\": {\"control_files\": \"ORA-00942: no\"}", false,
+       -1},
+      {"the host cancels after the first tablespace", "", false, 1},
+  };
+  set.OracleBackupMode = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.File("journal"));
+    fs::remove(dir.File("ledger.log"));
+    set.CloseLog();
+    set.OpenLog(u"Test");
+    Database(c.extra);
+    if (c.removeFile) fs::remove(HostOf(users2));
+    host.cancelAfter = c.cancelAfter;
+    host.polls = 0;
+    Run(0);
+    EXPECT_EQ(StillInBackup(), "[]");
+    // Every BEGIN has its END.
+    std::vector<std::string> begun, ended;
+    for (const std::string &w : Journal()) {
+      if (w.rfind("BEGIN ", 0) == 0) begun.push_back(w.substr(6));
+      if (w.rfind("END ", 0) == 0) ended.push_back(w.substr(4));
+    }
+    EXPECT_EQ(begun, ended);
+    if (c.cancelAfter < 0) {
+      EXPECT_NE(Log().find("ERROR\t"), std::string::npos) << Log();
+      EXPECT_NE(set.IsProcessHasErrors(), 0);
+    }
+    if (c.removeFile) DataFile("oradata/b/users01.dbf", 90000, 2);
+  }
+  host.cancelAfter = -1;
+}
+
+TEST_F(OracleBackup, ATablespaceLeftInBackupModeStopsTheRunBeforeAnythingIsQueued) {
+  set.OracleBackupMode = 0;
+  Database(", \"backup\": [\"USERS\", \"TOOLS\"]");
+  Run(0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("ERROR\t"), std::string::npos);
+  EXPECT_EQ(set.GetCatalog().GetFirstBackedFile(), nullptr);
+  for (const std::string &w : Journal()) EXPECT_EQ(w.rfind("BEGIN", 0), std::string::npos) << w;
 }
 
 }  // namespace

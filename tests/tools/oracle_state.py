@@ -13,7 +13,7 @@
 #   control_files  [paths]; "log_groups": [{"group", "bytes", "members": [paths]}]
 #   charset        NLS_CHARACTERSET
 #   fail           {"substring of a statement": "error line printed instead of its answer"}
-#   journal        file to which each statement run is appended as one JSON line
+#   journal        file to which each statement run is appended as one JSON line, with "ok"
 import json
 import os
 import re
@@ -44,11 +44,13 @@ class OracleState:
             json.dump(self.state, f)
         os.replace(tmp, self.path)
 
-    def journal(self, statement, answered):
+    # Appends the statement and whether it worked (known, and answered without an ORA- error).
+    def journal(self, statement, lines):
         path = self.state.get("journal")
         if path:
+            ok = lines is not None and not any(line.startswith("ORA-") for line in lines)
             with open(path, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"statement": statement, "ok": answered}) + "\n")
+                f.write(json.dumps({"statement": statement, "ok": ok}) + "\n")
 
     def tablespace(self, name):
         for ts in self.state.get("tablespaces", []):
@@ -85,13 +87,16 @@ class OracleState:
         if low == "shutdown immediate":
             self.state["running"] = False
             return ["Database closed.", "ORACLE instance shut down."]
-        m = re.fullmatch(r"alter tablespace (.+) (begin|end) backup", low)
+        m = re.fullmatch(r'alter tablespace ("(?:[^"]|"")*"|\S+) (begin|end) backup;?', text,
+                         re.IGNORECASE)
         if m:
-            name = text.split()[2]
+            name = m.group(1)
+            if name.startswith('"'):
+                name = name[1:-1].replace('""', '"')
             ts = self.tablespace(name)
             if ts is None:
                 return ["ORA-00959: tablespace '%s' does not exist" % name]
-            if m.group(2) == "begin":
+            if m.group(2).lower() == "begin":
                 if name in self.state["backup"]:
                     return ["ORA-01146: cannot start online backup - file already in backup"]
                 self.state["backup"].append(name)

@@ -1,0 +1,37 @@
+// The backup of one Oracle instance in one session: the data files of the selected tablespaces
+// (in backup mode one tablespace at a time, or with the database shut down), the control-file and
+// redo-log member names, the control-file re-creation script, the archived logs, and the
+// parameter and password files. Files are handed to the session catalog's backup queue.
+//
+// Every tablespace put into backup mode is taken out of it again, also when a step fails or the
+// host cancels. Copies into the staging folder never overwrite a file: each data file gets its
+// own name there, and a name that is taken is refused (the file is then sent from its own place).
+#pragma once
+
+#include "custrel_export.h"
+#include "foundation/kstring.h"
+#include "foundation/kstringarray.h"
+#include "foundation/lists.h"
+
+class CDirInfo;
+class COracleTableSpaceInfo;
+
+namespace custrel::connectors {
+
+// The whole backup; runType 0 is a full backup. Always -1: failures are "ERROR" lines of the
+// session log, which decide the session's result.
+CUSTREL_API int RunOracleBackup(CDirInfo &set, int runType,
+                                ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+
+// The instance's folder of parameter and password files (with a trailing backslash) and the
+// ORACLE_BASE of the matching key; empty when nothing is registered.
+CUSTREL_API KString GetOracleParamAndPswdFolder(const char16_t *sid, KString *oracleBase);
+// The parameter file, the password file and every file to back up with them; 1 when the
+// parameter file exists.
+CUSTREL_API int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
+                                               KString &passwordFile, KStringArray &files);
+
+// Installs the backup as the entry of database type 1.
+void InstallOracleBackup();
+
+}  // namespace custrel::connectors
