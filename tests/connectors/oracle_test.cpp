@@ -680,4 +680,49 @@ TEST_F(OracleBackup, ATablespaceLeftInBackupModeStopsTheRunBeforeAnythingIsQueue
   for (const std::string &w : Journal()) EXPECT_EQ(w.rfind("BEGIN", 0), std::string::npos) << w;
 }
 
+TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
+  set.OracleBackupMode = 0;
+  Run(0);
+  ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  ASSERT_EQ(set.GetCatalog().UpdateLocalPatchArchive(), 1);
+  set.GetCatalog().DeleteNewPatchDBFile();
+  // One changed byte in the third 2,048-byte block of one file.
+  std::string bytes = ReadBytes(HostOf(users1));
+  bytes[5000] ^= 0x55;
+  WriteBytes(HostOf(users1), bytes);
+  // The next session: its own start time, hence its own archive names.
+  set.GetCatalog() = COracleCatalogFile();
+  set.CloseLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  set.OpenLog(u"Test");
+  storage.sent.clear();
+  Run(1);
+  EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  // Inflated length and first record's block number of each data file's volumes.
+  auto records = [&](const std::string &catalogName) {
+    COracleCatalogFile &catalog = set.GetCatalog();
+    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
+      if (Narrow(e->SourceName) != catalogName) continue;
+      EXPECT_EQ(e->Differential, 1) << catalogName;
+      std::vector<std::string> args;
+      for (int i = 0; i < e->VolumeCount; ++i)
+        args.push_back(dir.File("remote/" + Narrow(e->ArchiveName) + "." + std::to_string(i)));
+      int rc = 0;
+      return custrel_test::RunPythonScript(
+          dir,
+          "import zlib,sys,struct\n"
+          "d=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[1:])\n"
+          "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
+          args, &rc);
+    }
+    return std::string("no entry");
+  };
+  // A header and the one changed block (index 2); the unchanged file sends no block.
+  EXPECT_EQ(records("USERS|" + users1), "2088 2");
+  const std::string unchanged = records("USERS|" + users2);
+  ASSERT_NE(unchanged, "no entry");
+  EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
+  set.GetCatalog().DeleteNewPatchDBFile();
+}
+
 }  // namespace
