@@ -2,6 +2,7 @@
 // collection of archived logs.
 #include "connectors/oracle.h"
 
+#include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connectors/oracle.h"
+#include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/dbtypes.h"

@@ -8,4 +8,8 @@ namespace custrel::connectors {
 // backup as database type 1.
 void InstallDatabaseTool();
 
+// The pieces of it that the Oracle units install.
+void InstallArchivedLogRecorder();
+void InstallOracleBackup();
+
 }  // namespace custrel::connectors

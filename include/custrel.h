@@ -88,6 +88,8 @@
 #include "storage/diskstorage.h"
 
 // Database connectors
+#include "connectors/oracle.h"
+#include "connectors/oraclebackup.h"
 #include "connectors/toolrunner.h"
 
 // Services

@@ -64,7 +64,4 @@ CUSTREL_API int BackupOracleRedoLogs(CDirInfo &set);
 // 1 when the database runs in archive-log mode.
 CUSTREL_API int IsArchiveLogModeEnabled(CDirInfo &set);
 
-// Installs the worker's step that enters a written archived log in the set's list.
-void InstallArchivedLogRecorder();
-
 }  // namespace custrel::connectors

@@ -31,7 +31,4 @@ CUSTREL_API KString GetOracleParamAndPswdFolder(const char16_t *sid, KString *or
 CUSTREL_API int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
                                                KString &passwordFile, KStringArray &files);
 
-// Installs the backup as the entry of database type 1.
-void InstallOracleBackup();
-
 }  // namespace custrel::connectors
