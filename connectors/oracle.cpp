@@ -6,6 +6,7 @@
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
+#include "engine/processmessage.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/kstringarray.h"
@@ -16,10 +17,6 @@ namespace custrel::connectors {
 
 namespace {
 
-constexpr int PM_STATUS_TEXT = 0;
-constexpr int PM_POLL = 1;
-constexpr int PM_PROGRESS = 105;
-constexpr int PM_WAIT_COUNT = 106;
 constexpr int kArchivedLogType = 5;
 // With oraRedoOper 0 only logs modified this long before the session started are taken.
 constexpr int64_t kSessionLogWindow = 600;
@@ -117,11 +114,6 @@ bool ParseDecimal(const KString &text, uint64_t &value) {
   return true;
 }
 
-int CollectFile(const CFileSearcher::CFileInfo &info, void *context) {
-  if (!info.IsFolder()) static_cast<KStringArray *>(context)->Add(info.Name);
-  return 1;
-}
-
 // The first line of the query, or empty when it fails or gives nothing.
 KString FirstLine(CDirInfo &set, const char16_t *statement, bool &ok) {
   KStringArray output;
@@ -162,6 +154,19 @@ void RecordArchivedLog(COracleBackupFileInfo &item) {
 }
 
 }  // namespace
+
+namespace {
+
+int CollectFile(const CFileSearcher::CFileInfo &info, void *context) {
+  if (!info.IsFolder()) static_cast<KStringArray *>(context)->Add(info.Name);
+  return 1;
+}
+
+}  // namespace
+
+void ListFiles(const char16_t *folder, int recursive, KStringArray &files) {
+  ScanDirectory(folder, u"*.*", recursive, CollectFile, &files);
+}
 
 KString GetCreateControlFileScript() {
   KString script;
@@ -259,7 +264,7 @@ int IsArchiveLogModeEnabled(CDirInfo &set) {
 
 int BackupOracleRedoLogs(CDirInfo &set) {
   if (IsArchiveLogModeEnabled(set) == 0) return 1;
-  set.SendProcessMessage(PM_PROGRESS, kMsgRedoProgress);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgRedoProgress);
   set.SendProcessMessage(PM_STATUS_TEXT, kMsgRedoStatus);
   KStringArray output;
   if (set.ExecSQLExpression(u"ALTER SYSTEM SWITCH LOGFILE", output, u"ORA-", 0) == 0 ||
@@ -268,10 +273,10 @@ int BackupOracleRedoLogs(CDirInfo &set) {
     return 0;
   }
   for (int n = set.RedoWaitBeforeBackup; n >= 0; --n) {
-    set.SendProcessMessage(PM_WAIT_COUNT, n);
+    set.SendProcessMessage(PM_COUNTDOWN, n);
     for (int i = 0; i < 10; ++i) {
       custrel::platform::SleepMs(100);
-      set.SendProcessMessage(PM_POLL, 0);
+      set.SendProcessMessage(PM_GO_ON, 0);
     }
   }
   set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
@@ -281,7 +286,7 @@ int BackupOracleRedoLogs(CDirInfo &set) {
     return 0;
   }
   KStringArray files;
-  ScanDirectory(folder, u"*.*", 1, CollectFile, &files);
+  ListFiles(folder, 1, files);
   COracleBackedFilesListDatabase list(set);
   list.LockAndLoad();
   if (files.GetSize() == 0) {

@@ -11,6 +11,7 @@
 #include "engine/catalog.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
+#include "engine/processmessage.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/registry.h"
@@ -20,11 +21,8 @@ namespace custrel::connectors {
 
 namespace {
 
-constexpr int PM_STATUS_TEXT = 0;
-constexpr int PM_POLL = 1;
 constexpr int PM_SET_TEXT = 101;
 constexpr int PM_TABLESPACE = 102;
-constexpr int PM_PROGRESS = 105;
 
 constexpr int kMsgStillInBackupMode = 27222;
 constexpr int kMsgCheckpoint = 27069;
@@ -65,7 +63,7 @@ struct CStepFailed {
 KString Text(int id) { return pConfDB != nullptr ? pConfDB->GetValue(id) : KString(); }
 
 void Poll(CDirInfo &set) {
-  if (set.SendProcessMessage(PM_POLL, 0) == 0) throw CStepFailed{0};
+  if (set.SendProcessMessage(PM_GO_ON, 0) == 0) throw CStepFailed{0};
 }
 
 // The name as an identifier in double quotes: whatever a name holds, it cannot change the
@@ -213,7 +211,7 @@ void BackupOracleTablespace(CDirInfo &set, int runType, COracleTableSpaceInfo &i
 }
 
 int BackupOracleControlFile(CDirInfo &set) {
-  set.SendProcessMessage(PM_PROGRESS, kMsgControlFile);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgControlFile);
   set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
   const KString script = GetCreateControlFileScript();
   KString path = set.GetTempFileNameW();
@@ -259,22 +257,17 @@ int BackupOracleControlFile(CDirInfo &set) {
 
 void StartOfflineOracleBackup(CDirInfo &set) {
   KStringArray output;
-  set.SendProcessMessage(PM_PROGRESS, kMsgShutdown);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgShutdown);
   if (set.ExecOracleSRVMGRLExpression(u"shutdown immediate", output) == 0)
     throw CStepFailed{kMsgShutdownFailed};
-  set.SendProcessMessage(PM_PROGRESS, kMsgSearchingFiles);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgSearchingFiles);
   COracleCatalogFile &catalog = set.GetCatalog();
   catalog.StartBackupQueue();
   catalog.WaitForAllBackupThreads();
-  set.SendProcessMessage(PM_PROGRESS, kMsgStartup);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgStartup);
   output.RemoveAll();
   if (set.ExecOracleSRVMGRLExpression(u"startup", output) == 0)
     set.WriteToLog(kError, kMsgStartupFailed);
-}
-
-int CollectFile(const CFileSearcher::CFileInfo &info, void *context) {
-  if (!info.IsFolder()) static_cast<KStringArray *>(context)->Add(info.Name);
-  return 1;
 }
 
 KString RegistryText(HKEY key, const char16_t *name) {
@@ -358,7 +351,7 @@ int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
   found.Add(parameterFile);
   KString pfile;
   pfile.Format(u"%sadmin\\%s\\pfile", static_cast<const char16_t *>(base), sid);
-  ScanDirectory(pfile, u"*.*", 0, CollectFile, &found);
+  ListFiles(pfile, 0, found);
   for (int i = 0; i < found.GetSize(); ++i)
     if (files.FindNoCase(found[i]) < 0) files.Add(found[i]);
   return IsFileExist(parameterFile);
@@ -382,7 +375,7 @@ int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpace
       }
       return -1;
     }
-    set.SendProcessMessage(PM_PROGRESS, kMsgCheckpoint);
+    set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckpoint);
     if (set.ExecSQLExpression(u"ALTER SYSTEM CHECKPOINT", output, 0) == 0)
       throw CStepFailed{kMsgCheckpointFailed};
     Poll(set);
@@ -393,7 +386,7 @@ int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpace
     }
     if (set.OracleBackupMode == kModeDriver) {
       set.SendProcessMessage(PM_SET_TEXT, kMsgDriverWait);
-      set.SendProcessMessage(PM_PROGRESS, kMsgDriverWait);
+      set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgDriverWait);
       set.GetCatalog().WaitForAllBackupThreads();
     }
     Poll(set);

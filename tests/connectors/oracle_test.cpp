@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "support/drive_path.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/mixed_data.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -436,14 +438,9 @@ class OracleBackup : public RedoLogs {
     RedoLogs::TearDown();
   }
   std::string DataFile(const std::string &name, size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u + seed;
-    for (size_t i = 0; i < size; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes[i] = static_cast<char>(i % 3 == 0 ? 'd' : (x & 0xff));
-    }
+    std::mt19937 rng(seed);
+    std::string bytes = custrel_test::MixedBytes(rng, size);
+    bytes.resize(size);
     WriteBytes(dir.File(name), bytes);
     return Narrow(DefaultDrivePath(dir.File(name)).c_str());
   }
@@ -516,15 +513,22 @@ class OracleBackup : public RedoLogs {
   }
   // Whether the joined volumes of the catalog entry inflate to the host file (in 2,048-byte
   // blocks, the last one padded).
-  std::string Inflated(const char *catalogName, const std::string &hostFile) {
-    COracleBackedUpFileInfo *entry = nullptr;
+  // The catalog entry of that name, its volumes' host paths appended to paths; null when the
+  // catalog has no such entry.
+  COracleBackedUpFileInfo *Volumes(const std::string &catalogName,
+                                   std::vector<std::string> &paths) {
     COracleCatalogFile &catalog = set.GetCatalog();
-    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile())
-      if (Narrow(e->SourceName) == catalogName) entry = e;
-    if (entry == nullptr) return "no entry";
+    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
+      if (Narrow(e->SourceName) != catalogName) continue;
+      for (int i = 0; i < e->VolumeCount; ++i)
+        paths.push_back(dir.File("remote/" + Narrow(e->ArchiveName) + "." + std::to_string(i)));
+      return e;
+    }
+    return nullptr;
+  }
+  std::string Inflated(const char *catalogName, const std::string &hostFile) {
     std::vector<std::string> args = {hostFile};
-    for (int i = 0; i < entry->VolumeCount; ++i)
-      args.push_back(dir.File("remote/" + Narrow(entry->ArchiveName) + "." + std::to_string(i)));
+    if (Volumes(catalogName, args) == nullptr) return "no entry";
     int rc = 0;
     return custrel_test::RunPythonScript(
         dir,
@@ -700,22 +704,17 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
   // Inflated length and first record's block number of each data file's volumes.
   auto records = [&](const std::string &catalogName) {
-    COracleCatalogFile &catalog = set.GetCatalog();
-    for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
-      if (Narrow(e->SourceName) != catalogName) continue;
-      EXPECT_EQ(e->Differential, 1) << catalogName;
-      std::vector<std::string> args;
-      for (int i = 0; i < e->VolumeCount; ++i)
-        args.push_back(dir.File("remote/" + Narrow(e->ArchiveName) + "." + std::to_string(i)));
-      int rc = 0;
-      return custrel_test::RunPythonScript(
-          dir,
-          "import zlib,sys,struct\n"
-          "d=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[1:])\n"
-          "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
-          args, &rc);
-    }
-    return std::string("no entry");
+    std::vector<std::string> args;
+    COracleBackedUpFileInfo *entry = Volumes(catalogName, args);
+    if (entry == nullptr) return std::string("no entry");
+    EXPECT_EQ(entry->Differential, 1) << catalogName;
+    int rc = 0;
+    return custrel_test::RunPythonScript(
+        dir,
+        "import zlib,sys,struct\n"
+        "d=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[1:])\n"
+        "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
+        args, &rc);
   };
   // A header and the one changed block (index 2); the unchanged file sends no block.
   EXPECT_EQ(records("USERS|" + users1), "2088 2");

@@ -71,7 +71,7 @@ class ToolRunner : public ::testing::Test {
     const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
     const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
     fs::create_directories(tmp_.File("tools"));
-    for (const char *name : {"sqlplus", "osql", "standin_common.py", "oracle_state.py"})
+    for (const char *name : {"sqlplus", "osql", "standin_common.py"})
       fs::copy_file(tools / name, tmp_.File("tools/") + name);
     for (const char *name : {"sqlplus", "osql"})
       fs::permissions(tmp_.File("tools/") + name, fs::perms::owner_all);
