@@ -89,8 +89,8 @@ KString GetTablespaceStatus(CDirInfo &set, const KString &name) {
 
 int AlterTablespace(CDirInfo &set, const KString &name, const char16_t *clause) {
   KString statement;
-  statement.Format(u"ALTER TABLESPACE %s %s",
-                   static_cast<const char16_t *>(QuotedIdentifier(name)), clause);
+  statement.Format(u"ALTER TABLESPACE %s %s", static_cast<const char16_t *>(QuotedIdentifier(name)),
+                   clause);
   KStringArray output;
   return set.ExecSQLExpression(statement, output, 0);
 }
@@ -226,7 +226,11 @@ int BackupOracleControlFile(CDirInfo &set) {
   if (last >= 0) {
     output.RemoveAt(last + 1, output.GetSize() - last - 1);
     set.WriteStringsToLog(u"CONTROLFILE_DUMP", u"", output);
-    if (path.Replace(u".tmp", u".cfs") == 0) path += u".cfs";
+    // Only the extension changes: a ".tmp" inside a folder name stays as it is.
+    const int length = path.GetLength();
+    if (length >= 4 && CompareStringsNoCase(path.Right(4), u".tmp") == 0)
+      path = path.Left(length - 4);
+    if (!path.IsEmpty()) path += u".cfs";
   }
   if (last < 0 || path.IsEmpty() || output.SaveToFile(path, 0, CHARSET_ANSI) == 0 ||
       set.GetCatalog().AddBackedFile(path, path, 0, kTypeControlScript) == nullptr) {
@@ -300,8 +304,7 @@ int BackupParameterFiles(CDirInfo &set) {
   return 1;
 }
 
-int BackupEntry(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items,
-                int option) {
+int BackupEntry(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
   return RunOracleBackup(set, type, items, option);
 }
 
@@ -357,8 +360,7 @@ int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
   return IsFileExist(parameterFile);
 }
 
-int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpaceInfo> &items,
-                    int) {
+int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
   try {
     KStringArray output;
     const int asked = set.ExecSQLExpression(
@@ -393,8 +395,7 @@ int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpace
     if (BackupOracleControlFile(set) == 0) throw CStepFailed{0};
     if (set.OracleBackupMode == kModeOffline) StartOfflineOracleBackup(set);
     Poll(set);
-    if (BackupOracleRedoLogs(set) == 0 || BackupParameterFiles(set) == 0)
-      throw CStepFailed{0};
+    if (BackupOracleRedoLogs(set) == 0 || BackupParameterFiles(set) == 0) throw CStepFailed{0};
     if (set.BackupAndSendBackupCatalogFile() == 0) {
       set.WriteToLog(kError, u"The session catalog could not be sent");
       throw CStepFailed{0};

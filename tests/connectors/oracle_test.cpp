@@ -68,10 +68,14 @@ TEST(ControlFileBlock, SendsTheFrameAndPrintsEverySectionInOrder) {
   EXPECT_EQ(block.back(), '\n');
   const std::vector<std::string> lines = SplitLines(block);
   const std::vector<std::string> head = {
-      "set serveroutput on size 100000", "DECLARE",
-      "\tmaxLogMembers integer := 5;",    "\tlogGroupSize integer := 0;",
-      "\tlogItemSize integer := 0;",      "\tisFirst integer := 1;",
-      "\tisFirstLF integer := 1;",        "BEGIN",
+      "set serveroutput on size 100000",
+      "DECLARE",
+      "\tmaxLogMembers integer := 5;",
+      "\tlogGroupSize integer := 0;",
+      "\tlogItemSize integer := 0;",
+      "\tisFirst integer := 1;",
+      "\tisFirstLF integer := 1;",
+      "BEGIN",
       "SELECT RECORD_SIZE INTO logGroupSize FROM v$controlfile_record_section WHERE "
       "type='REDO LOG';",
       "SELECT RECORD_SIZE INTO logItemSize FROM v$controlfile_record_section WHERE "
@@ -132,8 +136,7 @@ TEST_F(BackedFilesList, KnowsALogOnlyWhileItsPathSizeAndTimeStay) {
     ASSERT_EQ(list.SaveAndUnlock(), 1);
   }
   // The record file as another program reads it: path, size and time joined by '&'.
-  EXPECT_EQ(ReadBytes(dir.File("ledger.obfl")),
-            Narrow(log.c_str()) + "&4&1700000000\r\n");
+  EXPECT_EQ(ReadBytes(dir.File("ledger.obfl")), Narrow(log.c_str()) + "&4&1700000000\r\n");
 
   struct Case {
     const char *what;
@@ -283,10 +286,11 @@ class RedoLogs : public ::testing::Test {
 
   // The database's state; extra is more JSON members (with a leading comma).
   void State(const std::string &extra, const std::string &tablespaces = "[]") {
-    WriteBytes(dir.File("state.json"),
-               "{\"tablespaces\": " + tablespaces + ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
-                   Escaped(DefaultDrivePath(dir.File("arch"))) + "\", \"journal\": \"" +
-                   dir.File("journal") + "\"" + extra + "}");
+    WriteBytes(dir.File("state.json"), "{\"tablespaces\": " + tablespaces +
+                                           ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+                                           Escaped(DefaultDrivePath(dir.File("arch"))) +
+                                           "\", \"journal\": \"" + dir.File("journal") + "\"" +
+                                           extra + "}");
   }
   static std::string Escaped(const std::u16string &path) {
     std::string out;
@@ -365,9 +369,8 @@ TEST_F(RedoLogs, OnlyTheSessionsLogsWhenAskedForThose) {
 }
 
 TEST_F(RedoLogs, FailuresWriteErrorLines) {
-  const std::string recovery =
-      ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
-      Escaped(DefaultDrivePath(dir.File("fra"))) + "\"";
+  const std::string recovery = ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
+                               Escaped(DefaultDrivePath(dir.File("fra"))) + "\"";
   struct Case {
     const char *what;
     std::string extra;
@@ -427,7 +430,8 @@ class OracleBackup : public RedoLogs {
     WriteBytes(dir.File("home/database/pwdORCL.ora"), "pw");
     WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
     HKEY key = nullptr;
-    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS), 1);
+    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS),
+              1);
     ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
     ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", folder.c_str()), 1);
     ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
@@ -453,12 +457,14 @@ class OracleBackup : public RedoLogs {
       }
       return out + "\"";
     };
-    State(", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
-          "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": [\"C:\\\\ora\\\\redo01.log\"]}]" +
-              extra,
-          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [" + q(users1) + ", " +
-              q(users2) + "]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [" +
-              q(tools) + "]}]");
+    State(
+        ", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
+        "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": "
+        "[\"C:\\\\ora\\\\redo01.log\"]}]" +
+            extra,
+        "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [" + q(users1) + ", " +
+            q(users2) + "]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [" +
+            q(tools) + "]}]");
     items.RemoveAll(1);
     items.Add(new COracleTableSpaceInfo(u"USERS", u"ONLINE"));
     items.GetLast()->AddFileName(pf::NameFromHost(users1).c_str());
@@ -544,8 +550,9 @@ class OracleBackup : public RedoLogs {
         dir, "import json,sys\nprint(json.load(open(sys.argv[1]))['backup'],end='')\n",
         {dir.File("state.json")}, &rc);
   }
-  std::string HostOf(const std::string &win) { return custrel_test::DefaultHostPath(
-      pf::NameFromHost(win).c_str()); }
+  std::string HostOf(const std::string &win) {
+    return custrel_test::DefaultHostPath(pf::NameFromHost(win).c_str());
+  }
 
   ClassLinkList2<COracleTableSpaceInfo> items;
   std::string users1, users2, tools;
@@ -555,10 +562,9 @@ TEST_F(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
   set.OracleBackupMode = 0;
   Run(0);
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
-  EXPECT_EQ(Only(Journal()),
-            (std::vector<std::string>{"BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
-                                      "END USERS", "BEGIN TOOLS", "read a/tools01.dbf",
-                                      "END TOOLS"}));
+  EXPECT_EQ(Only(Journal()), (std::vector<std::string>{
+                                 "BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                 "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
   EXPECT_EQ(StillInBackup(), "[]");
   EXPECT_EQ(Inflated(("USERS|" + users1).c_str(), HostOf(users1)), "same");
   EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
@@ -601,9 +607,9 @@ TEST_F(OracleBackup, OfflineBackupReadsTheFilesWhileTheDatabaseIsDown) {
     if (w == "shutdown immediate" || w == "startup" || w.rfind("read", 0) == 0 ||
         w.rfind("BEGIN", 0) == 0)
       order.push_back(w);
-  EXPECT_EQ(order, (std::vector<std::string>{"shutdown immediate", "read a/tools01.dbf",
-                                             "read a/users01.dbf", "read b/users01.dbf",
-                                             "startup"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"shutdown immediate", "read a/tools01.dbf",
+                                      "read a/users01.dbf", "read b/users01.dbf", "startup"}));
   EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
 }
 
