@@ -254,16 +254,8 @@ void COracleBackedFilesListDatabase::RemoveMissingFiles() {
   }
 }
 
-int IsArchiveLogModeEnabled(CDirInfo &set) {
-  KStringArray output;
-  return set.ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) != 0 &&
-                 output.GetSize() == 1 && CompareStringsNoCase(output[0], u"ARCHIVELOG") == 0
-             ? 1
-             : 0;
-}
-
 int BackupOracleRedoLogs(CDirInfo &set) {
-  if (IsArchiveLogModeEnabled(set) == 0) return 1;
+  if (set.IsArchiveLogModeEnabled() == 0) return 1;
   set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgRedoProgress);
   set.SendProcessMessage(PM_STATUS_TEXT, kMsgRedoStatus);
   KStringArray output;

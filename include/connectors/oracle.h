@@ -61,7 +61,4 @@ CUSTREL_API bool GetArchivedLogStamp(const char16_t *path, int64_t &size, uint32
 // up before (file type 5). 1 on success.
 CUSTREL_API int BackupOracleRedoLogs(CDirInfo &set);
 
-// 1 when the database runs in archive-log mode.
-CUSTREL_API int IsArchiveLogModeEnabled(CDirInfo &set);
-
 }  // namespace custrel::connectors
