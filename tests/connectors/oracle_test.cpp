@@ -414,9 +414,11 @@ class OracleBackup : public RedoLogs {
     custrel_test::HostTexts()[27071] = u"%s could not be copied to %s";
     fs::create_directories(dir.File("oradata/a"));
     fs::create_directories(dir.File("oradata/b"));
+    // Each file is longer than the 65,536 bytes whose checksums head its patch database: a
+    // shorter one gets an empty patch database and is copied whole by every session.
     users1 = DataFile("oradata/a/users01.dbf", 300000, 1);
     users2 = DataFile("oradata/b/users01.dbf", 90000, 2);
-    tools = DataFile("oradata/a/tools01.dbf", 50000, 3);
+    tools = DataFile("oradata/a/tools01.dbf", 80000, 3);
     Database("");
     // The instance's parameter folder as the Oracle installer registers it, with an init file
     // that includes another one, a password file and a file in the pfile folder.
@@ -696,10 +698,12 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
   ASSERT_EQ(set.GetCatalog().UpdateLocalPatchArchive(), 1);
   set.GetCatalog().DeleteNewPatchDBFile();
-  // One changed byte in the third 2,048-byte block of one file.
-  std::string bytes = ReadBytes(HostOf(users1));
-  bytes[5000] ^= 0x55;
-  WriteBytes(HostOf(users1), bytes);
+  // One changed byte in the third 2,048-byte block of a file of each tablespace.
+  for (const std::string *file : {&users1, &tools}) {
+    std::string bytes = ReadBytes(HostOf(*file));
+    bytes[5000] ^= 0x55;
+    WriteBytes(HostOf(*file), bytes);
+  }
   // The next session: its own start time, hence its own archive names.
   set.GetCatalog() = COracleCatalogFile();
   set.CloseLog();
@@ -722,8 +726,10 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
         "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
         args, &rc);
   };
-  // A header and the one changed block (index 2); the unchanged file sends no block.
+  // A header and the one changed block (index 2) for each changed file, the last tablespace's
+  // too; the unchanged file sends no block.
   EXPECT_EQ(records("USERS|" + users1), "2088 2");
+  EXPECT_EQ(records("TOOLS|" + tools), "2088 2");
   const std::string unchanged = records("USERS|" + users2);
   ASSERT_NE(unchanged, "no entry");
   EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
