@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,9 +294,22 @@ bool WaitForFile(const std::string &path) {
   return false;
 }
 
+// The holders are killed, so the named locks that their library made at load (under this
+// process's own lock prefix) have no last user to remove their files: this process removes what
+// is left under its prefix when it ends.
+void RemoveLockFilesOfThisProcess() {
+  const std::string prefix = "storage-test-" + std::to_string(getpid()) + "-";
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 class StorageLockTest : public custrel_test::StorageSessionTest {
  protected:
   void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(RemoveLockFilesOfThisProcess); });
     StorageSessionTest::SetUp();
     custrel::platform::SetClock(&clock);
     custrel_test::HostTexts()[3095] = u"The destination is busy.";
