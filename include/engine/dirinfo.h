@@ -73,6 +73,7 @@ class CUSTREL_API CBackupSetProperties {
 
 class CDirInfo;
 class CRestoreInfo;
+class CDynamicMemoryBlock;
 class COracleCatalogFile;
 class COracleTableSpaceInfo;
 class CSetSendQueue;
@@ -243,6 +244,19 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   void SetCustomCatalogFilesList(KStringArray &files) { m_CustomCatalogFiles = files; }
   // Deletes the catalog files and the disk-labels file.
   void DeleteCatalogFiles();
+  // At least one catalog file lies in the catalog folder.
+  int IsCatalogFilesExist() const;
+  // The backup time that a catalog file's name encodes (seconds since 1970); 0 without one.
+  static int64_t GetBackupTimeOfCatalogFile(KString name);
+  // Fills the list with the restore points as 8-byte values: the current time for a set without
+  // a destination, else the distinct backup times of the catalog files in their order. Their
+  // number.
+  int GetListOfRestorePoints(CDynamicMemoryBlock &list);
+  // Brings the catalog files from the destination (what is handed to the destination), locking
+  // the set and opening the destination unless this run already holds them. 0 on success, 1345
+  // when the set is busy, 1286 when the destination cannot be opened, else the destination's
+  // number.
+  int DownloadCatalogFiles(int what, IProcessMessageController *controller);
 
   // ---- the database ----
   // Empties the list and fills it with the database's items; nonzero on success.
