@@ -78,6 +78,7 @@
 #include "engine/filesecuritymanager.h"
 #include "engine/folderscomparer.h"
 #include "engine/filetobackup.h"
+#include "engine/restoreinfo.h"
 #include "engine/prebackupcommands.h"
 
 // Destinations

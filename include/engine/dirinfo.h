@@ -329,6 +329,14 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // type's backup. 1 when the session logged no error (also when the host stopped it), 0 when it
   // did, 2 when the set could not be locked (busy, or no controller).
   int RunBackup(int type, IProcessMessageController *controller, int option);
+  // ---- the run of a restore ----
+  // Restores the request through the restore function of the set's database type: its result
+  // (0 success, 1 failure), or 1345 when the set could not be locked.
+  int RunRestore(CRestoreInfo &request, IProcessMessageController *controller);
+  // The path of a file of that name in the folder; 0 (and an empty path) when the name would
+  // leave the folder: "." or "..", a separator, a drive colon or a control character.
+  static int GetRestoreTargetPath(const char16_t *folder, const char16_t *name, KString &path);
+
   // The session catalog and the send queue of the set, made at first use.
   COracleCatalogFile &GetCatalog();
   CSetSendQueue &GetSendQueue();
@@ -411,6 +419,14 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   const char16_t *GetProcessResultTitle();
 
  protected:
+  // The restore queue decodes the archives of a request.
+  friend class CRestoreInfo;
+
+  // Decodes an encrypted archive into a new temporary file named in decoded: 1 on success. A
+  // failure is offered to the host for another try (code 14); when the host declines, it is
+  // logged and the result is 0. Nothing of a failed decoding is left behind.
+  int DecryptFileW(const char16_t *file, KString &decoded, const CSecurityInfo &security);
+
   // Runs the commands in order (status text statusId when not 0); 0 when one failed and the set
   // does not continue after failed commands, else 1.
   int ExecCommands(KStringArray &commands, int statusId, const char16_t *currentFile);
