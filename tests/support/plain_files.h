@@ -3,6 +3,7 @@
 // Tests point it at a folder, install it for a database type and run real sessions with it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct PlainFiles {
   bool listFails = false;
   int result = 1;       // what the backup answers once every item was sent
   std::vector<std::string> backedUp;  // the items' names, in the order they were backed up
+  // The restore: every data file of the catalogs, its last full copy and the differential ones
+  // after it, fetched from the set's destination (decoded when encrypted). Into this host folder
+  // under the files' names when it is not empty, else in place.
+  std::string restoreFolder;
+  std::vector<std::string> restored;  // the targets written, as host paths
+  // Called when the restore function begins.
+  std::function<void(CDirInfo &set, CRestoreInfo &request)> onRestore;
 
   // Makes this the plain-files database for `databaseType` (one at a time per process) and
   // gives back the functions it replaced, for Uninstall.
@@ -27,6 +35,8 @@ struct PlainFiles {
   static int ListItems(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items);
   static int Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items,
                     int option);
+  // 0 when every file was restored, 1 otherwise.
+  static int Restore(CDirInfo &set, CRestoreInfo &request);
 };
 
 }  // namespace custrel_test

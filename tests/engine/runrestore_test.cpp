@@ -1,0 +1,550 @@
+// The run of a restore, end to end: a plain-files set backed up earlier (full, then
+// differential) into a test destination folder and restored through the plain-files database
+// type, in place and into a target folder; a busy set; the instance name put back; a type
+// without a restore function; encrypted volumes whose first decoding fails until the host gives
+// the right password, and decodings that the host gives up, which leave nothing behind.
+#include "engine/dirinfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/crypto/securityprovider.h"
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/configuration.h"
+#include "engine/dbtypes.h"
+#include "engine/restoreinfo.h"
+#include "foundation/fileapi.h"
+#include "foundation/platform/fsutil.h"
+#include "foundation/platform/power.h"
+#include "foundation/settings.h"
+#include "storage/backupstorage.h"
+#include "storage/storagefactory.h"
+#include "storage/storageinfo.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
+#include "support/plain_files.h"
+#include "support/test_stores.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plat = custrel::platform;
+namespace eng = custrel::engine;
+using custrel_test::DefaultDrivePath;
+using custrel_test::DefaultHostPath;
+using custrel_test::FolderStorage;
+using custrel_test::HostTexts;
+using custrel_test::PlainFiles;
+using custrel_test::ReadBytes;
+using custrel_test::RunCommand;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+constexpr DWORD kKeepAwake =
+    plat::ES_CONTINUOUS | plat::ES_SYSTEM_REQUIRED | plat::ES_AWAYMODE_REQUIRED;
+
+std::string g_remote;
+
+CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
+  if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
+  return new FolderStorage(&info, g_remote);
+}
+
+// The host: answers code 14 from a list of new passwords (then 0), and records every message.
+class Host : public IProcessMessageController {
+ public:
+  unsigned ProcessMessage(int code, long parameter) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    seen.emplace_back(code, parameter);
+    if (code == PM_DECODE_RETRY) {
+      decodeQuestions.push_back(
+          custrel_test::NarrowAscii(reinterpret_cast<const char16_t *>(parameter)));
+      if (passwords.empty() || request == nullptr) return 0;
+      request->Security.Password = passwords.front().c_str();
+      passwords.erase(passwords.begin());
+      return 1;
+    }
+    return 1;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> seen;
+  std::vector<std::string> decodeQuestions;
+  std::vector<std::u16string> passwords;
+  CRestoreInfo *request = nullptr;
+};
+
+// A file of bytes that hardly compress.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
+std::string Md5(const std::string &path) {
+  int rc = -1;
+  const std::string out = RunCommand("md5sum '" + path + "'", &rc);
+  return rc == 0 ? out.substr(0, 32) : "md5sum failed";
+}
+
+class RunRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("runrestore-test", dir.File("registry"));
+    for (const char *sub : {"data", "remote", "files", "target", "tmp"})
+      fs::create_directories(dir.File(sub));
+    // The engine's temporary files go to a folder of this test, so that leftovers show.
+    setenv("TMPDIR", dir.File("tmp").c_str(), 1);
+    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
+                   {2461, u"Restore"},
+                   {3288, u"Full backup"},
+                   {3287, u"Differential backup"},
+                   {374, u"No encryption provider is available"},
+                   {2493, u"The archive %s cannot be decoded"}};
+    custrel_test::MakeSettings();
+    pConfDB->SetValue(u"EncryptionModuleFolder",
+                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
+    setenv("CUSTREL_CRYPT_COST", "10", 1);
+    CCustrelState::confInfo = CConfigurationInfo();
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+    g_remote = dir.File("remote");
+    previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
+    plain.folder = dir.File("files");
+    previousType = plain.Install(CDirInfo::DB_ORACLE);
+
+    set = new CDirInfo;
+    set->Description = u"Ledger";
+    set->Database.InstanceName = u"ORCL";
+    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(g_remote).c_str();
+    set->MaxActiveBackupThreads = 2;
+    ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
+    // Large enough to keep a patch database, so that the second session is differential.
+    ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), Noise(70000, 1)));
+    ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), Noise(140000, 2)));
+  }
+  void TearDown() override {
+    delete set;
+    plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
+    custrel::storage::SetStorageFactory(previousFactory);
+    unsetenv("CUSTREL_CRYPT_COST");
+    unsetenv("TMPDIR");
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+
+  // A session of the set; the main archive of the one before is made old enough not to wait.
+  int Backup(int type) {
+    set->SetMainCatalogFileName();
+    const std::string archive = DefaultHostPath(set->StorageInfo.ArchiveFileName);
+    std::error_code ec;
+    if (fs::exists(archive, ec))
+      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    Host backupHost;
+    return set->RunBackup(type, &backupHost, 0);
+  }
+  // A full session, then a differential one after a change to one block of orders.dbf; the
+  // content at the second session is what a restore brings back.
+  void BackUpTwice() {
+    ASSERT_EQ(Backup(0), 1) << Log();
+    std::string orders = ReadBytes(dir.File("files/orders.dbf"));
+    for (size_t i = 5000; i < 5100; ++i) orders[i] = 'x';
+    ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), orders));
+    ASSERT_EQ(Backup(1), 1) << Log();
+    for (const char *name : {"accounts.dbf", "orders.dbf"})
+      expected[name] = Md5(dir.File(std::string("files/") + name));
+  }
+  void Damage() {
+    ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), "lost"));
+    fs::remove(dir.File("files/orders.dbf"));
+  }
+  std::string Log() { return ReadBytes(DefaultHostPath(set->GetLogFileName())); }
+  // The lines of the last session of the log (from its last "BEGIN" line).
+  std::vector<std::string> LastSession() {
+    const std::string text = Log();
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.rfind("BEGIN\t", 0) == 0) lines.clear();
+      lines.push_back(line);
+      start = end + 2;
+    }
+    return lines;
+  }
+  std::vector<std::string> LinesOf(const std::string &type) {
+    std::vector<std::string> found;
+    for (const std::string &line : LastSession())
+      if (line.rfind(type + "\t", 0) == 0) found.push_back(line);
+    return found;
+  }
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(dir.File("tmp")))
+      if (entry.is_regular_file()) names.push_back(entry.path().string());
+    return names;
+  }
+  // The backup and restore privileges were each taken once and given back afterwards.
+  static void ExpectPrivilegesBalanced() {
+    std::map<std::u16string, std::vector<bool>> privileges;
+    for (const plat::PrivilegeRequest &r : plat::RecordedPrivilegeRequests())
+      privileges[r.name].push_back(r.enable);
+    EXPECT_EQ(privileges.size(), 3u);
+    for (const auto &[name, requests] : privileges)
+      EXPECT_EQ(requests, (std::vector<bool>{true, false}))
+          << custrel_test::NarrowAscii(name.c_str());
+  }
+  // Makes a key of the module's keyring and has the set's uploads encrypted with it.
+  void EncryptUploads() {
+    CCustrelCryptProvider provider;
+    ASSERT_EQ(provider.IsAvailable(), 1);
+    ASSERT_NE(provider->GenerateKey(u"ledger-key", u"right horse", 0, 0), 0)
+        << custrel_test::NarrowAscii(provider->GetLastErrorText());
+    set->StorageInfo.Security.KeyName = u"ledger-key";
+    set->StorageInfo.Security.Password = u"right horse";
+  }
+
+  TextTempFolder dir;
+  PlainFiles plain;
+  Host host;
+  CDirInfo *set = nullptr;
+  std::map<std::string, std::string> expected;  // file name -> md5 at the last session
+  custrel::storage::StorageFactory previousFactory = nullptr;
+  eng::CDatabaseTypeFunctions previousType;
+};
+
+TEST_F(RunRestoreTest, FullAndDifferentialCopiesComeBackInPlace) {
+  BackUpTwice();
+  Damage();
+  // The run holds the set, keeps the system awake and is listed with its request meanwhile.
+  CRestoreInfo request;
+  bool locked = false, awake = false, listed = false;
+  plain.onRestore = [&](CDirInfo &s, CRestoreInfo &r) {
+    locked = s.IsThisLocked() != 0 && r.GetBackupSet() == &s;
+    awake = plat::SetThreadExecutionState(kKeepAwake) == kKeepAwake;
+    const CBackupSetProcessInfo *info = CDirInfo::GetProcessInfo(&host);
+    listed = info != nullptr && info->RestoreRequest == &r && info->BackupSet == &s;
+  };
+  plat::ClearRecordedPrivilegeRequests();
+  const std::vector<std::string> before = TemporaryFiles();
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(awake);
+  EXPECT_TRUE(listed);
+  for (const char *name : {"accounts.dbf", "orders.dbf"})
+    EXPECT_EQ(Md5(dir.File(std::string("files/") + name)), expected[name]) << name;
+  EXPECT_EQ(plain.restored, (std::vector<std::string>{dir.File("files/accounts.dbf"),
+                                                      dir.File("files/orders.dbf")}));
+  // A restore session has its title and no result line; the destination is closed again.
+  const std::vector<std::string> lines = LastSession();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("BEGIN\tRestore", 0), 0u) << lines.front();
+  EXPECT_TRUE(LinesOf("RESULT").empty());
+  EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+  EXPECT_EQ(set->StorageInfo.GetStorage(), nullptr);
+  EXPECT_EQ(request.GetStorage(), nullptr);
+
+  // Released: unlocked, allowed to sleep, each privilege given back after it was taken.
+  EXPECT_EQ(set->IsThisLocked(), 0);
+  EXPECT_EQ(CDirInfo::GetActiveProcessesNumber(), 0u);
+  EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+  ExpectPrivilegesBalanced();
+  EXPECT_EQ(TemporaryFiles(), before);
+}
+
+TEST_F(RunRestoreTest, CatalogsComeFromTheDestinationIntoATargetFolder) {
+  BackUpTwice();
+  set->DeleteCatalogFiles();
+  ASSERT_EQ(set->IsCatalogFilesExist(), 0);
+  plain.restoreFolder = dir.File("target");
+  CRestoreInfo request;
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+  EXPECT_EQ(set->IsCatalogFilesExist(), 1) << Log();
+  // Fetched within the run, which kept its lock and its open log.
+  EXPECT_FALSE(LinesOf("DOWNLOADED_FILE").empty());
+  for (const char *name : {"accounts.dbf", "orders.dbf"})
+    EXPECT_EQ(Md5(dir.File(std::string("target/") + name)), expected[name]) << name;
+  EXPECT_EQ(std::count(host.seen.begin(), host.seen.end(), std::make_pair(0, 2962L)), 1);
+}
+
+// A catalog that names files "..", with a drive colon or with a control character restores into
+// the target folder only what stays in it.
+TEST_F(RunRestoreTest, HostileCatalogNamesNeverLeaveTheTargetFolder) {
+  ASSERT_EQ(Backup(0), 1) << Log();
+  KStringArray catalogs;
+  set->GetCatalogFiles(catalogs);
+  ASSERT_EQ(catalogs.GetSize(), 1);
+  COracleCatalogFile catalog;
+  ASSERT_EQ(catalog.Load(catalogs[0]), 1);
+  const COracleBackedUpFileInfo *accounts = catalog.GetFirstBackedFile();
+  ASSERT_NE(accounts, nullptr);
+  const KString archive = accounts->ArchiveName;
+  const int volumes = accounts->VolumeCount;
+  for (const char16_t *name :
+       {u"C:\\files\\..", u"C:\\files\\D:accounts.dbf", u"C:\\files\\bell\aaccounts.dbf"}) {
+    COracleBackedUpFileInfo *entry = catalog.AddBackedFile(name, archive, 0, 3);
+    entry->VolumeCount = volumes;
+  }
+  KString comment(u"01.01.2030 00:00:00\nLedger");
+  ASSERT_EQ(catalog.Save(set->GetCatalogFN(u"20300101_000000_00001.ocf"), comment), 1);
+
+  fs::create_directories(dir.File("target/inner"));
+  plain.restoreFolder = dir.File("target/inner");
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1);
+  EXPECT_EQ(plain.restored, (std::vector<std::string>{dir.File("target/inner/accounts.dbf"),
+                                                      dir.File("target/inner/orders.dbf")}));
+  EXPECT_EQ(LinesOf("ERROR").size(), 3u) << Log();
+  // Nothing but the two files was written below the test's folders.
+  std::vector<std::string> written;
+  for (const auto &entry : fs::recursive_directory_iterator(dir.File("target")))
+    written.push_back(entry.path().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{dir.File("target/inner"),
+                                               dir.File("target/inner/accounts.dbf"),
+                                               dir.File("target/inner/orders.dbf")}));
+  EXPECT_FALSE(fs::exists(dir.File("target/accounts.dbf")));
+  EXPECT_FALSE(fs::exists(dir.File("accounts.dbf")));
+}
+
+TEST_F(RunRestoreTest, ABusySetGives1345AndNothingRuns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, done = false;
+  std::thread other([&] {
+    CDirInfo copy;
+    copy.Description = u"Ledger";
+    Host otherHost;
+    EXPECT_EQ(copy.LockBackupSet(&otherHost, nullptr), CDirInfo::LOCK_DONE);
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+    copy.UnLockBackupSet();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  bool ran = false;
+  plain.onRestore = [&](CDirInfo &, CRestoreInfo &) { ran = true; };
+  plat::ClearRecordedPrivilegeRequests();
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1345);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(host.seen.empty());
+  EXPECT_TRUE(plat::RecordedPrivilegeRequests().empty());
+  EXPECT_FALSE(fs::exists(DefaultHostPath(set->GetLogFileName())));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  other.join();
+  // No controller: the set cannot be locked either.
+  EXPECT_EQ(set->RunRestore(request, nullptr), 1345);
+}
+
+TEST_F(RunRestoreTest, InstanceNameIsPutBackAndFailuresAreTheFunctionsOwn) {
+  const struct {
+    const char *what;
+    bool throws;
+    int expected;
+  } cases[] = {{"a restore that points the set elsewhere", false, 0},
+               {"a restore that throws", true, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CRestoreInfo request;
+    plain.onRestore = [&](CDirInfo &s, CRestoreInfo &) {
+      s.Database.InstanceName = u"ORCL_COPY";
+      if (c.throws) throw std::runtime_error("the tool went away");
+    };
+    // Nothing was backed up: no catalog, and the destination holds none, so nothing to restore.
+    EXPECT_EQ(set->RunRestore(request, &host), c.expected);
+    EXPECT_EQ(std::u16string(set->Database.InstanceName), u"ORCL");
+    EXPECT_EQ(set->IsThisLocked(), 0);
+    EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+  }
+  EXPECT_EQ(LinesOf("ERROR"),
+            std::vector<std::string>{"ERROR\tThe restore stopped on an unexpected error: the tool "
+                                     "went away"});
+}
+
+TEST_F(RunRestoreTest, ATypeWithoutRestoreFunctionFailsThroughTheTable) {
+  eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(CDirInfo::DB_MYSQL);
+  ASSERT_EQ(functions.Restore, nullptr);
+  set->Database.DatabaseType = u"MYSQL";
+  ASSERT_EQ(set->GetDBType(), CDirInfo::DB_MYSQL);
+  plat::ClearRecordedPrivilegeRequests();
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1);
+  EXPECT_EQ(LinesOf("ERROR"), std::vector<std::string>{
+                                  "ERROR\tThe database type \"MYSQL\" has no restore function: "
+                                  "nothing was restored"});
+  ExpectPrivilegesBalanced();
+  EXPECT_EQ(set->IsThisLocked(), 0);
+}
+
+TEST_F(RunRestoreTest, EncryptedVolumesRestoreOnceTheHostGivesTheRightPassword) {
+  EncryptUploads();
+  BackUpTwice();
+  // Only encrypted volumes lie in the destination.
+  for (const auto &entry : fs::directory_iterator(g_remote)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".dbf.") != std::string::npos) {
+      EXPECT_EQ(name.substr(name.size() - 4), ".pgp") << name;
+    }
+  }
+  Damage();
+  CRestoreInfo request;
+  request.Security.KeyName = u"ledger-key";
+  request.Security.Password = u"wrong horse";
+  host.request = &request;
+  host.passwords = {u"still wrong", u"right horse"};
+  const std::vector<std::string> before = TemporaryFiles();
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+  for (const char *name : {"accounts.dbf", "orders.dbf"})
+    EXPECT_EQ(Md5(dir.File(std::string("files/") + name)), expected[name]) << name;
+  // The first volume asked twice, the host's answers used in turn; nothing was logged.
+  ASSERT_EQ(host.decodeQuestions.size(), 2u);
+  for (const std::string &question : host.decodeQuestions)
+    EXPECT_NE(question.find(".tmp : Wrong password"), std::string::npos) << question;
+  EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+  EXPECT_EQ(TemporaryFiles(), before);
+}
+
+TEST_F(RunRestoreTest, ADecodingTheHostGivesUpIsLoggedAndLeavesNothing) {
+  EncryptUploads();
+  ASSERT_EQ(Backup(0), 1) << Log();
+  Damage();
+  CRestoreInfo request;
+  request.Security.KeyName = u"ledger-key";
+  request.Security.Password = u"wrong horse";
+  host.request = &request;
+  host.passwords = {u"still wrong"};
+  const std::vector<std::string> before = TemporaryFiles();
+  EXPECT_EQ(set->RunRestore(request, &host), 1);
+  // The first file's volume is asked twice (the host's one new password fails too), the second
+  // file's once.
+  EXPECT_EQ(host.decodeQuestions.size(), 3u);
+  const std::vector<std::string> errors = LinesOf("ERROR");
+  ASSERT_EQ(errors.size(), 6u) << Log();
+  for (size_t i = 0; i < errors.size(); i += 3) {
+    EXPECT_EQ(errors[i].rfind("ERROR\tThe archive C:", 0), 0u) << errors[i];
+    EXPECT_NE(errors[i].find(".tmp cannot be decoded"), std::string::npos) << errors[i];
+    EXPECT_EQ(errors[i + 1], "ERROR\t> Wrong password");
+    EXPECT_EQ(errors[i + 2], "ERROR\t ");
+  }
+  EXPECT_EQ(TemporaryFiles(), before);
+}
+
+// The decoding itself, with the key-ring files the settings name: both replace the provider's
+// own for the call, one alone changes nothing.
+struct Decoder : CDirInfo {
+  static int Decrypt(CDirInfo &set, const char16_t *file, KString &decoded,
+                     const CSecurityInfo &security) {
+    return (set.*&Decoder::DecryptFileW)(file, decoded, security);
+  }
+};
+
+TEST_F(RunRestoreTest, DecodingWithTheKeyRingsTheSettingsName) {
+  EncryptUploads();
+  const std::string plainFile = dir.File("files/accounts.dbf");
+  const std::string sealed = dir.File("accounts.pgp");
+  {
+    CCustrelCryptProvider provider;
+    ASSERT_NE(provider->Encrypt(DefaultDrivePath(plainFile).c_str(),
+                                DefaultDrivePath(sealed).c_str(), u"ledger-key", u"right horse"),
+              0);
+  }
+  const std::u16string data = DefaultDrivePath(dir.File("data")) + u"\\";
+  const std::u16string nowhere = DefaultDrivePath(dir.File("nowhere")) + u"\\";
+  const struct {
+    const char *what;
+    std::u16string publicRing, secretRing;
+    int result;
+  } cases[] = {
+      {"the provider's own rings", u"", u"", 1},
+      {"only a public ring named", nowhere + u"pubring", u"", 1},
+      {"only a secret ring named", u"", nowhere + u"secring", 1},
+      {"both rings named, where they are", data + u"pubring", data + u"secring", 1},
+      {"both rings named, missing", nowhere + u"pubring", nowhere + u"secring", 0},
+  };
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"Decoding");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CSecurityInfo security;
+    security.KeyName = u"ledger-key";
+    security.Password = u"right horse";
+    security.PublicKeyRing = c.publicRing.c_str();
+    security.SecretKeyRing = c.secretRing.c_str();
+    const std::vector<std::string> before = TemporaryFiles();
+    KString decoded;
+    ASSERT_EQ(Decoder::Decrypt(*set, DefaultDrivePath(sealed).c_str(), decoded, security),
+              c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(Md5(DefaultHostPath(decoded)), Md5(plainFile));
+      CFileAPI::remove_file(decoded);
+    } else {
+      EXPECT_TRUE(decoded.IsEmpty());
+    }
+    EXPECT_EQ(TemporaryFiles(), before);
+  }
+  set->CloseLog();
+  set->UnLockBackupSet();
+}
+
+TEST(RestoreTargetPath, NamesFromCatalogsStayInTheFolder) {
+  const struct {
+    const char16_t *name;
+    const char16_t *path;  // null: refused
+  } cases[] = {
+      {u"accounts.dbf", u"C:\\restore\\accounts.dbf"},
+      {u"..data", u"C:\\restore\\..data"},
+      {u"..", nullptr},
+      {u".", nullptr},
+      {u"", nullptr},
+      {u"..\\accounts.dbf", nullptr},
+      {u"sub/accounts.dbf", nullptr},
+      {u"sub\\accounts.dbf", nullptr},
+      {u"D:accounts.dbf", nullptr},
+      {u"accounts.dbf:stream", nullptr},
+      {u"line\nfeed", nullptr},
+  };
+  for (const char16_t *folder : {u"C:\\restore", u"C:\\restore\\"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(custrel_test::NarrowAscii(c.name));
+      KString path(u"left over");
+      EXPECT_EQ(CDirInfo::GetRestoreTargetPath(folder, c.name, path), c.path != nullptr ? 1 : 0);
+      EXPECT_EQ(std::u16string(path), c.path != nullptr ? std::u16string(c.path) : u"");
+    }
+  }
+  KString path;
+  EXPECT_EQ(CDirInfo::GetRestoreTargetPath(u"", u"accounts.dbf", path), 0);
+  EXPECT_EQ(CDirInfo::GetRestoreTargetPath(nullptr, u"accounts.dbf", path), 0);
+}
+
+}  // namespace
