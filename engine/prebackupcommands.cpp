@@ -147,6 +147,7 @@ int CPreBackupCommandProcessor::ReadLines(KStringArray &lines, KStringArray &rea
 }
 
 int CPreBackupCommandProcessor::Process() {
+  if (m_pSet == nullptr) return 0;
   KStringArray lines;
   KStringArray reasons;
   if (ReadLines(lines, reasons) == 0) return 0;

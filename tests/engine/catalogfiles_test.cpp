@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/memblock.h"
@@ -20,6 +18,7 @@
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
+#include "support/held_set.h"
 #include "support/host_texts.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
@@ -293,33 +292,11 @@ TEST_F(CatalogFilesTest, DownloadWithinTheRunThatHoldsTheSet) {
 }
 
 TEST_F(CatalogFilesTest, DownloadOfABusySetGives1345) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false, done = false;
-  std::thread runner([&] {
-    CDirInfo other;
-    other.Description = u"Ledger";
-    Host otherHost;
-    EXPECT_EQ(other.LockBackupSet(&otherHost, nullptr), CDirInfo::LOCK_DONE);
-    std::unique_lock<std::mutex> lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return done; });
-    other.UnLockBackupSet();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return held; });
-  }
+  custrel_test::HeldSet other(u"Ledger");
+  ASSERT_TRUE(other.locked());
   EXPECT_EQ(set.DownloadCatalogFiles(0, &host), 1345);
   EXPECT_TRUE(source.asked.empty());
   EXPECT_TRUE(host.seen.empty());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  runner.join();
 }
 
 }  // namespace

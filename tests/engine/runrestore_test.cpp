@@ -10,13 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/crypto/securityprovider.h"
@@ -33,6 +31,7 @@
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
+#include "support/held_set.h"
 #include "support/host_texts.h"
 #include "support/plain_files.h"
 #include "support/test_stores.h"
@@ -329,41 +328,22 @@ TEST_F(RunRestoreTest, HostileCatalogNamesNeverLeaveTheTargetFolder) {
 }
 
 TEST_F(RunRestoreTest, ABusySetGives1345AndNothingRuns) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false, done = false;
-  std::thread other([&] {
-    CDirInfo copy;
-    copy.Description = u"Ledger";
-    Host otherHost;
-    EXPECT_EQ(copy.LockBackupSet(&otherHost, nullptr), CDirInfo::LOCK_DONE);
-    std::unique_lock<std::mutex> lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return done; });
-    copy.UnLockBackupSet();
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return held; });
-  }
+  set->SetMainCatalogFileName();
   bool ran = false;
   plain.onRestore = [&](CDirInfo &, CRestoreInfo &) { ran = true; };
   plat::ClearRecordedPrivilegeRequests();
   CRestoreInfo request;
-  EXPECT_EQ(set->RunRestore(request, &host), 1345);
+  {
+    custrel_test::HeldSet other(u"Ledger");
+    ASSERT_TRUE(other.locked());
+    EXPECT_EQ(set->RunRestore(request, &host), 1345);
+  }
+  // No controller: the set cannot be locked either.
+  EXPECT_EQ(set->RunRestore(request, nullptr), 1345);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(host.seen.empty());
   EXPECT_TRUE(plat::RecordedPrivilegeRequests().empty());
   EXPECT_FALSE(fs::exists(DefaultHostPath(set->GetLogFileName())));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  other.join();
-  // No controller: the set cannot be locked either.
-  EXPECT_EQ(set->RunRestore(request, nullptr), 1345);
 }
 
 TEST_F(RunRestoreTest, InstanceNameIsPutBackAndFailuresAreTheFunctionsOwn) {
