@@ -49,8 +49,8 @@ void CDirInfo::GetCatalogFiles(KStringArray &files) const {
 int CDirInfo::IsCatalogFilesExist() const {
   CFileSearcher searcher;
   CFileSearcher::CFileInfo info;
-  const int found = searcher.Open(GetCatalogFolder(), GetCatalogFilesMask(),
-                                  CFileSearcher::SEARCH_FILES, info);
+  const int found =
+      searcher.Open(GetCatalogFolder(), GetCatalogFilesMask(), CFileSearcher::SEARCH_FILES, info);
   searcher.Close();
   return found != 0 ? 1 : 0;
 }

@@ -106,8 +106,7 @@ bool CPreBackupCommandProcessor::IsSettingAllowed(const char16_t *name) {
 
 int CPreBackupCommandProcessor::ReadLines(KStringArray &lines, KStringArray &reasons) const {
   _stat64 st{};
-  if (m_File.IsEmpty() || CFileAPI::stat(m_File, &st) != 0 || st.st_size > kMaxFileBytes)
-    return 0;
+  if (m_File.IsEmpty() || CFileAPI::stat(m_File, &st) != 0 || st.st_size > kMaxFileBytes) return 0;
   CDynamicMemoryBlock bytes;
   if (st.st_size > 0 && bytes.AppendFile(m_File) == 0) return 0;
   const auto *data = bytes.GetData();
@@ -239,8 +238,8 @@ void CPreBackupCommandProcessor::SendLocalLog() {
   if (made) {
     const std::tm start = m_pSet->GetLogStartSessionTm();
     KString name;
-    name.Format(u"log_local_%04d%02d%02d_%02d%02d.txt.zip", start.tm_year + 1900,
-                start.tm_mon + 1, start.tm_mday, start.tm_hour, start.tm_min);
+    name.Format(u"log_local_%04d%02d%02d_%02d%02d.txt.zip", start.tm_year + 1900, start.tm_mon + 1,
+                start.tm_mday, start.tm_hour, start.tm_min);
     CBackupStorage *storage = m_pSet->StorageInfo.GetStorage();
     if (storage == nullptr) {
       errors.Add(u"No destination is open");

@@ -53,9 +53,9 @@ class CUSTREL_API CRestoreInfo {
   // Where archives are downloaded to and looked for first, and the folders searched after it.
   KString LocalFolder;
   KStringArray LocalFolders;
-  int UseStorage;      // 0: the destination is never opened
-  int RestoreMode;     // the kind of an Oracle restore (0, 1 or 2)
-  int SkipRecovery;    // nonzero: no recovery after an online data file
+  int UseStorage;    // 0: the destination is never opened
+  int RestoreMode;   // the kind of an Oracle restore (0, 1 or 2)
+  int SkipRecovery;  // nonzero: no recovery after an online data file
   SYSTEMTIME RestorePoint;
   int CompressCopies;  // copies of current files are stored compressed
   KString CopyFolder;  // not empty: current files are copied there before they are replaced

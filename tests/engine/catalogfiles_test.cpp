@@ -49,14 +49,6 @@ int64_t GnuDateSeconds(const std::string &zone, const std::string &when) {
   return rc == 0 ? std::stoll(out) : -1;
 }
 
-// The host path of a Windows path under the default drive map ("C:" is "/").
-std::string HostPath(const std::string &win) {
-  std::string out = win.substr(2);
-  for (char &c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
 std::vector<int64_t> Points(CDynamicMemoryBlock &list) {
   const auto *values = reinterpret_cast<const int64_t *>(list.GetData());
   return std::vector<int64_t>(values, values + list.GetSize() / sizeof(int64_t));
@@ -117,8 +109,7 @@ class CatalogFilesTest : public ::testing::Test {
     set.Description = u"Ledger";
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
     set.StorageInfo.DiskDevice.Folder = custrel_test::DefaultDrivePath(dir.File("remote")).c_str();
-    catalogFolder = AsciiText(set.GetCatalogFolder());
-    folder = HostPath(catalogFolder);
+    folder = custrel_test::DefaultHostPath(set.GetCatalogFolder());
   }
   void TearDown() override {
     custrel::storage::SetStorageFactory(previousFactory);
@@ -133,13 +124,13 @@ class CatalogFilesTest : public ::testing::Test {
     KStringArray files;
     set.GetCatalogFiles(files);
     std::vector<std::string> names;
-    for (int i = 0; i < files.GetSize(); ++i) names.push_back(HostPath(AsciiText(files[i])));
+    for (int i = 0; i < files.GetSize(); ++i)
+      names.push_back(custrel_test::DefaultHostPath(files[i]));
     return names;
   }
 
   TextTempFolder dir;
   CDirInfo set;
-  std::string catalogFolder;  // the catalog folder, in the engine's form
   std::string folder;  // the catalog folder as a host path, with its final '/'
   CatalogSource source;
   Host host;
@@ -151,7 +142,7 @@ class CatalogFilesTest : public ::testing::Test {
 TEST_F(CatalogFilesTest, RestorePointsAreTheLocalMinutesOfTheNames) {
   struct Zone {
     const char *zone;
-    std::vector<std::string> names;  // "YYYYMMDD_hhmmss_counter" before ".ocf"
+    std::vector<std::string> names;    // "YYYYMMDD_hhmmss_counter" before ".ocf"
     std::vector<std::string> minutes;  // the expected points, as GNU date reads them
   } zones[] = {
       {"UTC", {"20250102_030405_00001", "20250102_030459_00007"}, {"2025-01-02 03:04"}},

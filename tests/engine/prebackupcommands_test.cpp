@@ -39,9 +39,9 @@ using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::string g_remote;            // the destination's folder
+std::string g_remote;               // the destination's folder
 FolderStorage *g_opened = nullptr;  // the destination the set opened
-std::string g_files;             // the set's database: every file is one item
+std::string g_files;                // the set's database: every file is one item
 
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
@@ -157,7 +157,9 @@ class CommandFileTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(catalogs + "20250101_000000_00001.ocf", "PK"));
     ASSERT_TRUE(WriteBytes(catalogs + "labels.dsk", "labels"));
   }
-  std::string Setting(const char16_t *name) { return Utf8(pConfDB->GetValue(name).operator const char16_t *()); }
+  std::string Setting(const char16_t *name) {
+    return Utf8(pConfDB->GetValue(name).operator const char16_t *());
+  }
   std::vector<std::string> SentLogs() {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(g_remote))
@@ -229,8 +231,7 @@ TEST_F(CommandFileTest, RefusedLinesChangeNothingAndAreWarned) {
        outside + " is not a file of the set's selection"},
       {"a file of an item not selected", "DO_BACKUP_FILE=" + Utf8(File("orders.dbf")), "",
        Utf8(File("orders.dbf")) + " is not a file of the set's selection"},
-      {"a climb out of the folder",
-       "DO_BACKUP_FILE=" + Utf8(File("x")) + "\\..\\accounts.dbf", "",
+      {"a climb out of the folder", "DO_BACKUP_FILE=" + Utf8(File("x")) + "\\..\\accounts.dbf", "",
        Utf8(File("x")) + "\\..\\accounts.dbf is not a file of the set's selection"},
       {"a carriage return inside", "SET_REG_VALUE=MaxLogSize=5\rSEND_LOCAL_LOG",
        "SET_REG_VALUE=MaxLogSize=5\\x0DSEND_LOCAL_LOG", "the line holds control characters"},
@@ -280,8 +281,9 @@ TEST_F(CommandFileTest, LinesThatDoNothingAndAFailedFlag) {
   const std::string accounts = Utf8(File("missing.dbf"));
   Mark();
   // A selected file that is gone cannot be flagged: the result is 0, later lines still run.
-  const std::string file = "SET_REG_VALUE=NoValueHere\nDO_BACKUP_FILE=\nHELLO\n\nDO_BACKUP_FILE=" +
-                           accounts + "\nSET_REG_VALUE=QueueSizeLimit=12=3";
+  const std::string file =
+      "SET_REG_VALUE=NoValueHere\nDO_BACKUP_FILE=\nHELLO\n\nDO_BACKUP_FILE=" + accounts +
+      "\nSET_REG_VALUE=QueueSizeLimit=12=3";
   EXPECT_EQ(Run(file), 0);
   EXPECT_EQ(NewLines(), (std::vector<std::string>{
                             "EXT_COMMAND_REPORT\tSET_REG_VALUE=NoValueHere",
@@ -327,7 +329,8 @@ import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 assert z.testzip() is None
 print(z.namelist(), z.comment.decode(), len(z.read('log.txt')))
-)", {zip}, &rc);
+)",
+                                                        {zip}, &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "['log.txt'] local log file " + std::to_string(member.size()) + "\n");
 }
@@ -352,16 +355,26 @@ TEST(CommandFileSettings, AllowListHoldsOnlyHarmlessNames) {
     const char16_t *name;
     bool allowed;
   } cases[] = {
-      {u"MaxLogSize", true},           {u"maxlogsize", true},
-      {u"FTPBackupArchiveSize", true}, {u"CustomMailSubject", true},
-      {u"QueueSizeLimit", true},       {u"FTPStorageMaximumQuota", true},
-      {u"GnuPGProgramPath", false},    {u"EncryptionModuleFolder", false},
-      {u"EncryptionModuleFile", false}, {u"SQLPLUS_PATH", false},
-      {u"STSADM_PATH", false},         {u"RM_TEMP_FOLDER", false},
-      {u"QueueFolder", false},         {u"CustomRootFTPFolder", false},
-      {u"CustomLocalCachePath", false}, {u"DisableArchiveAttrModification", false},
-      {u"FileNameEncodeMode", false},  {u"AutoSaveRepairInformationFolder", false},
-      {u"EnableDebugLogging", false},  {u"", false},
+      {u"MaxLogSize", true},
+      {u"maxlogsize", true},
+      {u"FTPBackupArchiveSize", true},
+      {u"CustomMailSubject", true},
+      {u"QueueSizeLimit", true},
+      {u"FTPStorageMaximumQuota", true},
+      {u"GnuPGProgramPath", false},
+      {u"EncryptionModuleFolder", false},
+      {u"EncryptionModuleFile", false},
+      {u"SQLPLUS_PATH", false},
+      {u"STSADM_PATH", false},
+      {u"RM_TEMP_FOLDER", false},
+      {u"QueueFolder", false},
+      {u"CustomRootFTPFolder", false},
+      {u"CustomLocalCachePath", false},
+      {u"DisableArchiveAttrModification", false},
+      {u"FileNameEncodeMode", false},
+      {u"AutoSaveRepairInformationFolder", false},
+      {u"EnableDebugLogging", false},
+      {u"", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(custrel_test::AsciiText(c.name));

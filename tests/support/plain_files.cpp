@@ -65,7 +65,8 @@ int RestoreVersion(CDirInfo &set, CBackupStorage &storage, CRestoreInfo &request
                    const KString &target, const Version &version) {
   CAutoCloseFileHandle file(
       version.differential != 0
-          ? CFileAPI::open(target, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT,
+          ? CFileAPI::open(target,
+                           CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT,
                            CFileAPI::SHARE_DENYWR, 0)
           : CFileAPI::open_wb(target, CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return 0;
