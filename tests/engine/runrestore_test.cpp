@@ -272,6 +272,22 @@ TEST_F(RunRestoreTest, FullAndDifferentialCopiesComeBackInPlace) {
   EXPECT_EQ(TemporaryFiles(), before);
 }
 
+// The same through the library's own disk destination: backed up into its folder, the local
+// catalogs gone, restored from what the destination lists.
+TEST_F(RunRestoreTest, ThroughTheDiskDestination) {
+  custrel::storage::SetStorageFactory(nullptr);
+  BackUpTwice();
+  Damage();
+  set->DeleteCatalogFiles();
+  CRestoreInfo request;
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+  for (const char *name : {"accounts.dbf", "orders.dbf"})
+    EXPECT_EQ(Md5(dir.File(std::string("files/") + name)), expected[name]) << name;
+  EXPECT_FALSE(LinesOf("DOWNLOADED_FILE").empty());
+  EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+  EXPECT_EQ(set->StorageInfo.GetStorage(), nullptr);
+}
+
 TEST_F(RunRestoreTest, CatalogsComeFromTheDestinationIntoATargetFolder) {
   BackUpTwice();
   set->DeleteCatalogFiles();
