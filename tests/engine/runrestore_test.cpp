@@ -513,6 +513,37 @@ TEST_F(RunRestoreTest, DecodingWithTheKeyRingsTheSettingsName) {
   set->UnLockBackupSet();
 }
 
+TEST(RestoreRequest, CopiesTakeTheOptionsAndKeepTheirOwnLists) {
+  CRestoreInfo request;
+  EXPECT_EQ(request.UseStorage, 1);
+  EXPECT_EQ(request.LastAnnouncedFileType, -1);
+  EXPECT_NE(request.RestorePoint.wYear, 0);
+  EXPECT_EQ(request.SendProcessMessage(PM_GO_ON, 0), 1u);  // no set: nobody to ask
+  CDirInfo set;
+  request.SetCommonInternalVariables(&set);
+  request.Security.Password = u"secret";
+  request.RestoreMode = 2;
+  request.CopyFolder = u"C:\\copies";
+  std::u16string(u"ORCL2").copy(request.NewInstanceName, 5);
+  request.GetLogDestinations().Add(new CRestoreInfo::CLogDestinationInfo{u"a", u"b"});
+
+  CRestoreInfo copy(request);
+  CRestoreInfo assigned;
+  assigned.GetLogDestinations().Add(new CRestoreInfo::CLogDestinationInfo{u"c", u"d"});
+  assigned = request;
+  for (CRestoreInfo *other : {&copy, &assigned}) {
+    EXPECT_EQ(other->GetBackupSet(), &set);
+    EXPECT_EQ(std::u16string(other->Security.Password), u"secret");
+    EXPECT_EQ(other->RestoreMode, 2);
+    EXPECT_EQ(std::u16string(other->CopyFolder), u"C:\\copies");
+    EXPECT_EQ(std::u16string(other->NewInstanceName), u"ORCL2");
+  }
+  EXPECT_EQ(copy.GetLogDestinations().GetCount(), 0u);
+  EXPECT_EQ(assigned.GetLogDestinations().GetFirst()->Original, KString(u"c"));
+  request.DeleteAllInternalInfo();
+  EXPECT_EQ(request.GetLogDestinations().GetCount(), 0u);
+}
+
 TEST(RestoreTargetPath, NamesFromCatalogsStayInTheFolder) {
   const struct {
     const char16_t *name;
