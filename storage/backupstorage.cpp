@@ -243,6 +243,15 @@ int CBackupStorage::IsCancelled(void *set) {
   return static_cast<CDirInfo *>(set)->SendProcessMessage(1, 0) == 0 ? 1 : 0;
 }
 
+int CBackupStorage::IsPlainEntryName(const char16_t *name) {
+  if (name == nullptr || *name == 0) return 0;
+  const KString text(name);
+  if (text == u"." || text == u"..") return 0;
+  for (const char16_t *c = name; *c != 0; ++c)
+    if (*c == u'\\' || *c == u'/' || *c == u':' || *c < 0x20) return 0;
+  return 1;
+}
+
 int CBackupStorage::IsCatalogFile(const char16_t *name) {
   return CBackupFileNames::IsCatalogFile(name != nullptr ? name : u"");
 }
@@ -297,6 +306,16 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
   CDiskFileInfo file;
   while (GetNextFileName(file, &CBackupStorage::IsCancelled, set, 0) != 0) {
     if (IsCatalogFile(file.Name) == 0) continue;
+    // The local copy goes into the set's catalog folder under the listed name: a name that could
+    // lead elsewhere is never fetched.
+    if (IsPlainEntryName(file.Name) == 0) {
+      if (set != nullptr) {
+        KString text;
+        text.Format(u"%s: not a plain file name, not fetched", file.Name);
+        set->WriteToLog(CDirInfo::WAR_TYPE, text);
+      }
+      continue;
+    }
     if (SendProcessMessage(1, 0) == 0) break;
     const KString local = set != nullptr ? set->GetCatalogFN(file.Name) : file.Name;
     if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size &&

@@ -27,14 +27,6 @@ constexpr int kVerifyText = 3373;
 constexpr int kNotBackupMediumText = 3332;
 constexpr const char16_t *kProbeName = u"dskwrite.tmp";
 
-// A name that a listing gave may only name an entry of the listed folder itself.
-bool IsPlainEntryName(const KString &name) {
-  if (name.IsEmpty() || name == u"." || name == u"..") return false;
-  for (const char16_t *c = name; *c != 0; ++c)
-    if (*c == u'\\' || *c == u'/' || *c == u':') return false;
-  return true;
-}
-
 // The lines of a text, split at line feeds, each appended.
 void AddLines(KStringArray &errors, const KString &text) {
   KString rest(text);

@@ -481,6 +481,8 @@ TEST_F(CatalogDownloadTest, CatalogsAreFetchedCheckedAndMirrored) {
   MakeZip(Remote("other.ocf"), "header\nAnother set");
   WriteBytes(Remote("notzip.ocf"), "plain bytes");
   WriteBytes(Remote("archive.zip"), "not a catalog");
+  // A listed name that would lead out of the catalog folder is never fetched.
+  MakeZip(Remote("..\\evil.ocf"), "header\nAccounts");
   // A local catalog that the destination no longer has.
   const std::string stale = LocalCatalog(u"stale.ocf");
   fs::create_directories(fs::path(stale).parent_path());
@@ -496,6 +498,8 @@ TEST_F(CatalogDownloadTest, CatalogsAreFetchedCheckedAndMirrored) {
   for (const char16_t *gone : {u"nofeed.ocf", u"other.ocf", u"notzip.ocf", u"archive.zip"})
     EXPECT_FALSE(fs::exists(LocalCatalog(gone))) << AsciiText(gone);
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(fs::path(stale).parent_path().parent_path() / "evil.ocf"));
+  EXPECT_NE(Log().find("not a plain file name, not fetched"), std::string::npos) << Log();
   EXPECT_NE(Log().find("REMOVED_FILE\t"), std::string::npos);
   EXPECT_NE(Log().find("stale.ocf"), std::string::npos);
   EXPECT_NE(Log().find("DOWNLOADED_FILE\t"), std::string::npos);
