@@ -15,10 +15,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connectors/dbitems.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/toolentry.h"
 #include "engine/backupitems.h"
@@ -199,6 +201,161 @@ TEST_F(BackedFilesList, ASecondListWaitsForTheFirstAndSeesItsRows) {
   EXPECT_EQ(seen, 1);
 }
 
+// The text as the body of a JSON string.
+std::string JsonEscaped(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The SQL*Plus stand-in copied into the test's "tools" folder and named by the settings, answering
+// the user scott from the database state in "state.json".
+void UseStandIn(const TextTempFolder &dir) {
+  const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
+  const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
+  for (const char *name : {"sqlplus", "standin_common.py", "oracle_state.py"})
+    fs::copy_file(tools / name, dir.File("tools/") + name);
+  fs::permissions(dir.File("tools/sqlplus"), fs::perms::owner_all);
+  pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/sqlplus")).c_str());
+  setenv("STANDIN_ORACLE_STATE", dir.File("state.json").c_str(), 1);
+  setenv("STANDIN_USER", "scott", 1);
+  setenv("STANDIN_PASSWORD", "tiger", 1);
+}
+void DropStandIn() {
+  for (const char *name : {"STANDIN_ORACLE_STATE", "STANDIN_USER", "STANDIN_PASSWORD"})
+    unsetenv(name);
+}
+
+// The database state: the tablespaces, an archive folder "arch", the journal "journal"; extra is
+// more JSON members (with a leading comma).
+void WriteState(const TextTempFolder &dir, const std::string &tablespaces,
+                const std::string &extra) {
+  WriteBytes(dir.File("state.json"),
+             "{\"tablespaces\": " + tablespaces + ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+                 JsonEscaped(Narrow(DefaultDrivePath(dir.File("arch")).c_str())) +
+                 "\", \"journal\": \"" + dir.File("journal") + "\"" + extra + "}");
+}
+
+// The control files and redo-log members the database names.
+const char kControlFiles[] =
+    ", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
+    "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": "
+    "[\"C:\\\\ora\\\\redo01.log\"]}]";
+
+// Two tablespaces: USERS of two files, TOOLS of one.
+std::string TwoTablespaces(const std::string &users1, const std::string &users2,
+                           const std::string &tools) {
+  return "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"" + JsonEscaped(users1) +
+         "\", \"" + JsonEscaped(users2) +
+         "\"]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [\"" +
+         JsonEscaped(tools) + "\"]}]";
+}
+
+// A data file of mixed bytes; its name as the database gives it.
+std::string DataFile(const TextTempFolder &dir, const std::string &name, size_t size,
+                     uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes = custrel_test::MixedBytes(rng, size);
+  bytes.resize(size);
+  WriteBytes(dir.File(name), bytes);
+  return Narrow(DefaultDrivePath(dir.File(name)).c_str());
+}
+
+// The instance's parameter folder as the Oracle installer registers it, with an init file that
+// includes another one, a password file and a file in the pfile folder.
+void RegisterOracleHome(const TextTempFolder &dir) {
+  for (const char *sub : {"home/database", "base/admin/ORCL/pfile"})
+    fs::create_directories(dir.File(sub));
+  const std::u16string folder = DefaultDrivePath(dir.File("home/database"));
+  WriteBytes(dir.File("home/database/initORCL.ora"),
+             "db_name=ORCL\r\nIFILE='" + Narrow(DefaultDrivePath(dir.File("extra.ora")).c_str()) +
+                 "'\r\n");
+  WriteBytes(dir.File("extra.ora"), "processes=50\r\n");
+  WriteBytes(dir.File("home/database/pwdORCL.ora"), "pw");
+  WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS), 1);
+  ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
+  ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", folder.c_str()), 1);
+  ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
+  pf::RegCloseKey(key);
+}
+
+// The journal as short words: "BEGIN name", "END name", "read file" for data files, and the
+// other statements' first two words; the reads between two statements sorted.
+std::vector<std::string> Journal(const TextTempFolder &dir) {
+  int rc = 0;
+  const std::string out = custrel_test::RunPythonScript(
+      dir,
+      "import json,sys,re\n"
+      "for l in open(sys.argv[1]):\n"
+      "  r=json.loads(l)\n"
+      "  s=r['statement']\n"
+      "  m=re.match(r'ALTER TABLESPACE \"(.*)\" (BEGIN|END) BACKUP',s)\n"
+      "  if m:\n"
+      "    if r.get('ok',True): print(m.group(2),m.group(1))\n"
+      "  elif s.startswith('FILE_DONE '):\n"
+      "    f=s[10:].replace('\\\\','/').split('/')\n"
+      "    if '.dbf' in f[-1]: print('read',f[-2]+'/'+f[-1])\n"
+      "  else: print(' '.join(s.split()[:2]))\n",
+      {dir.File("journal")}, &rc);
+  std::vector<std::string> words = SplitLines(out);
+  for (size_t i = 0; i < words.size();) {
+    size_t j = i;
+    while (j < words.size() && words[j].rfind("read ", 0) == 0) ++j;
+    std::sort(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(j));
+    i = j == i ? i + 1 : j;
+  }
+  return words;
+}
+
+// The words of backup mode and of the reads only.
+std::vector<std::string> Only(const std::vector<std::string> &words) {
+  std::vector<std::string> out;
+  for (const std::string &w : words)
+    if (w.rfind("BEGIN", 0) == 0 || w.rfind("END", 0) == 0 || w.rfind("read", 0) == 0)
+      out.push_back(w);
+  return out;
+}
+
+// The tablespaces the database still has in backup mode, as JSON.
+std::string StillInBackup(const TextTempFolder &dir) {
+  int rc = 0;
+  return custrel_test::RunPythonScript(
+      dir, "import json,sys\nprint(json.load(open(sys.argv[1]))['backup'],end='')\n",
+      {dir.File("state.json")}, &rc);
+}
+
+// "same" when the joined volumes inflate to the host file (in 2,048-byte blocks, the last one
+// padded).
+std::string InflatesTo(const TextTempFolder &dir, const std::string &hostFile,
+                       const std::vector<std::string> &volumes) {
+  std::vector<std::string> args = {hostFile};
+  args.insert(args.end(), volumes.begin(), volumes.end());
+  int rc = 0;
+  return custrel_test::RunPythonScript(
+      dir,
+      "import zlib,sys\n"
+      "out=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[2:])\n"
+      "src=open(sys.argv[1],'rb').read()\nsrc+=bytes((-len(src))%2048)\n"
+      "print('same' if out==src else 'differ',end='')\n",
+      args, &rc);
+}
+
+// The inflated length of a differential copy's volumes and its first record's block number.
+std::string DifferentialRecords(const TextTempFolder &dir, const std::vector<std::string> &volumes) {
+  int rc = 0;
+  return custrel_test::RunPythonScript(
+      dir,
+      "import zlib,sys,struct\n"
+      "d=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[1:])\n"
+      "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
+      volumes, &rc);
+}
+
 // The host: answers polls, keeps the codes it was sent and writes the end of each item's
 // transfer into the database's journal, so that the journal shows when files were read.
 class Host : public IProcessMessageController {
@@ -241,15 +398,7 @@ class RedoLogs : public ::testing::Test {
                                  {21337, u"No archived log"}};
     custrel_test::MakeSettings();
     custrel::connectors::InstallDatabaseTool();
-    const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-    const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
-    for (const char *name : {"sqlplus", "standin_common.py", "oracle_state.py"})
-      fs::copy_file(tools / name, dir.File("tools/") + name);
-    fs::permissions(dir.File("tools/sqlplus"), fs::perms::owner_all);
-    pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/sqlplus")).c_str());
-    setenv("STANDIN_ORACLE_STATE", dir.File("state.json").c_str(), 1);
-    setenv("STANDIN_USER", "scott", 1);
-    setenv("STANDIN_PASSWORD", "tiger", 1);
+    UseStandIn(dir);
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     set.Description = u"Ledger";
     set.Database.DatabaseType = u"ORACLE";
@@ -277,8 +426,7 @@ class RedoLogs : public ::testing::Test {
     set.CloseLog();
     set.UnLockBackupSet();
     set.StorageInfo.*custrel_test::StorageSlot::slot = nullptr;
-    for (const char *name : {"STANDIN_ORACLE_STATE", "STANDIN_USER", "STANDIN_PASSWORD"})
-      unsetenv(name);
+    DropStandIn();
     pf::SetPrivateTempBase(nullptr);
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
@@ -286,19 +434,10 @@ class RedoLogs : public ::testing::Test {
 
   // The database's state; extra is more JSON members (with a leading comma).
   void State(const std::string &extra, const std::string &tablespaces = "[]") {
-    WriteBytes(dir.File("state.json"), "{\"tablespaces\": " + tablespaces +
-                                           ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
-                                           Escaped(DefaultDrivePath(dir.File("arch"))) +
-                                           "\", \"journal\": \"" + dir.File("journal") + "\"" +
-                                           extra + "}");
+    WriteState(dir, tablespaces, extra);
   }
   static std::string Escaped(const std::u16string &path) {
-    std::string out;
-    for (char c : Narrow(path.c_str())) {
-      if (c == '\\') out += '\\';
-      out += c;
-    }
-    return out;
+    return JsonEscaped(Narrow(path.c_str()));
   }
   // One collection with the queue run to its end; the names of the logs sent, sorted.
   std::vector<std::string> Collect(int expected) {
@@ -420,53 +559,17 @@ class OracleBackup : public RedoLogs {
     users2 = DataFile("oradata/b/users01.dbf", 90000, 2);
     tools = DataFile("oradata/a/tools01.dbf", 80000, 3);
     Database("");
-    // The instance's parameter folder as the Oracle installer registers it, with an init file
-    // that includes another one, a password file and a file in the pfile folder.
-    for (const char *sub : {"home/database", "base/admin/ORCL/pfile"})
-      fs::create_directories(dir.File(sub));
-    const std::u16string folder = DefaultDrivePath(dir.File("home/database"));
-    WriteBytes(dir.File("home/database/initORCL.ora"),
-               "db_name=ORCL\r\nIFILE='" + Narrow(DefaultDrivePath(dir.File("extra.ora")).c_str()) +
-                   "'\r\n");
-    WriteBytes(dir.File("extra.ora"), "processes=50\r\n");
-    WriteBytes(dir.File("home/database/pwdORCL.ora"), "pw");
-    WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
-    HKEY key = nullptr;
-    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS),
-              1);
-    ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
-    ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", folder.c_str()), 1);
-    ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
-    pf::RegCloseKey(key);
+    RegisterOracleHome(dir);
   }
   void TearDown() override {
     items.RemoveAll(1);
     RedoLogs::TearDown();
   }
   std::string DataFile(const std::string &name, size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string bytes = custrel_test::MixedBytes(rng, size);
-    bytes.resize(size);
-    WriteBytes(dir.File(name), bytes);
-    return Narrow(DefaultDrivePath(dir.File(name)).c_str());
+    return ::DataFile(dir, name, size, seed);
   }
   void Database(const std::string &extra) {
-    auto q = [](const std::string &path) {
-      std::string out = "\"";
-      for (char c : path) {
-        if (c == '\\') out += '\\';
-        out += c;
-      }
-      return out + "\"";
-    };
-    State(
-        ", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
-        "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": "
-        "[\"C:\\\\ora\\\\redo01.log\"]}]" +
-            extra,
-        "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [" + q(users1) + ", " +
-            q(users2) + "]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [" +
-            q(tools) + "]}]");
+    State(kControlFiles + extra, TwoTablespaces(users1, users2, tools));
     items.RemoveAll(1);
     items.Add(new COracleTableSpaceInfo(u"USERS", u"ONLINE"));
     items.GetLast()->AddFileName(pf::NameFromHost(users1).c_str());
@@ -485,42 +588,7 @@ class OracleBackup : public RedoLogs {
     catalog.WaitForAllBackupThreads();
     catalog.StopBackupQueue();
   }
-  // The journal as short words: "BEGIN name", "END name", "read file" for data files, and the
-  // other statements' first two words; the reads between two statements sorted.
-  std::vector<std::string> Journal() {
-    int rc = 0;
-    const std::string out = custrel_test::RunPythonScript(
-        dir,
-        "import json,sys,re\n"
-        "for l in open(sys.argv[1]):\n"
-        "  r=json.loads(l)\n"
-        "  s=r['statement']\n"
-        "  m=re.match(r'ALTER TABLESPACE \"(.*)\" (BEGIN|END) BACKUP',s)\n"
-        "  if m:\n"
-        "    if r.get('ok',True): print(m.group(2),m.group(1))\n"
-        "  elif s.startswith('FILE_DONE '):\n"
-        "    f=s[10:].replace('\\\\','/').split('/')\n"
-        "    if '.dbf' in f[-1]: print('read',f[-2]+'/'+f[-1])\n"
-        "  else: print(' '.join(s.split()[:2]))\n",
-        {dir.File("journal")}, &rc);
-    std::vector<std::string> words = SplitLines(out);
-    for (size_t i = 0; i < words.size();) {
-      size_t j = i;
-      while (j < words.size() && words[j].rfind("read ", 0) == 0) ++j;
-      std::sort(words.begin() + static_cast<long>(i), words.begin() + static_cast<long>(j));
-      i = j == i ? i + 1 : j;
-    }
-    return words;
-  }
-  std::vector<std::string> Only(const std::vector<std::string> &words) {
-    std::vector<std::string> out;
-    for (const std::string &w : words)
-      if (w.rfind("BEGIN", 0) == 0 || w.rfind("END", 0) == 0 || w.rfind("read", 0) == 0)
-        out.push_back(w);
-    return out;
-  }
-  // Whether the joined volumes of the catalog entry inflate to the host file (in 2,048-byte
-  // blocks, the last one padded).
+  std::vector<std::string> Journal() { return ::Journal(dir); }
   // The catalog entry of that name, its volumes' host paths appended to paths; null when the
   // catalog has no such entry.
   COracleBackedUpFileInfo *Volumes(const std::string &catalogName,
@@ -535,23 +603,11 @@ class OracleBackup : public RedoLogs {
     return nullptr;
   }
   std::string Inflated(const char *catalogName, const std::string &hostFile) {
-    std::vector<std::string> args = {hostFile};
-    if (Volumes(catalogName, args) == nullptr) return "no entry";
-    int rc = 0;
-    return custrel_test::RunPythonScript(
-        dir,
-        "import zlib,sys\n"
-        "out=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[2:])\n"
-        "src=open(sys.argv[1],'rb').read()\nsrc+=bytes((-len(src))%2048)\n"
-        "print('same' if out==src else 'differ',end='')\n",
-        args, &rc);
+    std::vector<std::string> volumes;
+    if (Volumes(catalogName, volumes) == nullptr) return "no entry";
+    return InflatesTo(dir, hostFile, volumes);
   }
-  std::string StillInBackup() {
-    int rc = 0;
-    return custrel_test::RunPythonScript(
-        dir, "import json,sys\nprint(json.load(open(sys.argv[1]))['backup'],end='')\n",
-        {dir.File("state.json")}, &rc);
-  }
+  std::string StillInBackup() { return ::StillInBackup(dir); }
   std::string HostOf(const std::string &win) {
     return custrel_test::DefaultHostPath(pf::NameFromHost(win).c_str());
   }
@@ -718,13 +774,7 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
     COracleBackedUpFileInfo *entry = Volumes(catalogName, args);
     if (entry == nullptr) return std::string("no entry");
     EXPECT_EQ(entry->Differential, 1) << catalogName;
-    int rc = 0;
-    return custrel_test::RunPythonScript(
-        dir,
-        "import zlib,sys,struct\n"
-        "d=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[1:])\n"
-        "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
-        args, &rc);
+    return DifferentialRecords(dir, args);
   };
   // A header and the one changed block (index 2) for each changed file, the last tablespace's
   // too; the unchanged file sends no block.
@@ -734,6 +784,179 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   ASSERT_NE(unchanged, "no entry");
   EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
   set.GetCatalog().DeleteNewPatchDBFile();
+}
+
+// Whole sessions of an Oracle set (database type 1) run by the engine through the stand-in into
+// the real disk destination: the folder "remote" on the drive "D:", mapped to the test's folder.
+class OracleSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("oraclesession-test", dir.File("registry"));
+    for (const char *sub : {"data", "remote", "arch", "tools", "private", "oradata/a", "oradata/b"})
+      fs::create_directories(dir.File(sub));
+    pf::SetPrivateTempBase(dir.File("private").c_str());
+    custrel_test::HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
+                                 {2906, u"Succeeded"},
+                                 {2907, u"Failed"}};
+    custrel_test::MakeSettings();
+    custrel::connectors::InstallDatabaseTool();
+    custrel::connectors::InstallDatabaseItems();
+    UseStandIn(dir);
+    RegisterOracleHome(dir);
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+    // The compatibility check refuses data files shorter than 128 KiB.
+    users1 = DataFile(dir, "oradata/a/users01.dbf", 300000, 1);
+    users2 = DataFile(dir, "oradata/b/users01.dbf", 140000, 2);
+    tools = DataFile(dir, "oradata/a/tools01.dbf", 135000, 3);
+    WriteState(dir, TwoTablespaces(users1, users2, tools), kControlFiles);
+    pf::SetDriveMapping(u'D', std::u16string(dir.path().begin(), dir.path().end()).c_str());
+    host.journal = dir.File("journal");
+    set = new CDirInfo;
+    set->Description = u"Ledger";
+    set->Database.DatabaseType = u"ORACLE";
+    set->Database.InstanceName = u"ORCL";
+    set->UserName = u"scott";
+    set->Password = u"tiger";
+    set->RedoOperation = 1;
+    set->RedoWaitBeforeBackup = -1;
+    set->OracleBackupMode = 0;
+    set->CompressLevel = 6;
+    set->MaxActiveBackupThreads = 2;
+    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set->StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
+    ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
+  }
+  void TearDown() override {
+    delete set;
+    pf::SetDriveMapping(u'D', nullptr);
+    DropStandIn();
+    pf::SetPrivateTempBase(nullptr);
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+
+  // A session of the set. The one before left the set's main archive just written; it is made a
+  // few minutes old, so that the run does not wait for it.
+  int Run(int type) {
+    set->SetMainCatalogFileName();
+    const std::string archive = custrel_test::DefaultHostPath(set->StorageInfo.ArchiveFileName);
+    std::error_code ec;
+    if (fs::exists(archive, ec))
+      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    return set->RunBackup(type, &host, 0);
+  }
+  std::string Log() { return ReadBytes(custrel_test::DefaultHostPath(set->GetLogFileName())); }
+  std::string LastLine() {
+    std::vector<std::string> lines = SplitLines(Log());
+    if (lines.empty()) return std::string();
+    if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
+    return lines.back();
+  }
+  std::set<std::string> Remote() {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir.File("remote")))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  // The last copy of the data file that the set's catalogs record, its volumes in the destination
+  // folder appended to volumes; -1 when there is none, else whether it is differential.
+  int LastCopy(const std::string &catalogName, std::vector<std::string> &volumes) {
+    KStringArray catalogs;
+    set->GetCatalogFiles(catalogs);
+    int differential = -1;
+    for (int c = 0; c < catalogs.GetSize(); ++c) {
+      COracleCatalogFile catalog;
+      EXPECT_EQ(catalog.Load(catalogs[c]), 1);
+      for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
+        if (e->FileType != 3 || Narrow(e->SourceName) != catalogName) continue;
+        volumes.clear();
+        for (int i = 0; i < e->VolumeCount; ++i)
+          volumes.push_back(dir.File("remote/" + Narrow(e->ArchiveName) + "." + std::to_string(i)));
+        differential = e->Differential;
+      }
+    }
+    return differential;
+  }
+  std::string HostOf(const std::string &win) {
+    return custrel_test::DefaultHostPath(pf::NameFromHost(win).c_str());
+  }
+
+  TextTempFolder dir{"custrel_oraclesession"};
+  Host host;
+  CDirInfo *set = nullptr;
+  std::string users1, users2, tools;
+};
+
+size_t CountWithSuffix(const std::set<std::string> &names, const std::string &suffix) {
+  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const std::string &n) {
+    return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }));
+}
+
+TEST_F(OracleSession, FullThenDifferentialSessionToTheDisk) {
+  ASSERT_EQ(Run(0), 1) << Log();
+  EXPECT_EQ(Log().find("ERROR\t"), std::string::npos) << Log();
+  EXPECT_EQ(LastLine(), "RESULT\t2906");
+  EXPECT_EQ(Only(Journal(dir)), (std::vector<std::string>{
+                                    "BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                    "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
+  EXPECT_EQ(StillInBackup(dir), "[]");
+  std::set<std::string> remote = Remote();
+  EXPECT_EQ(CountWithSuffix(remote, ".ocf"), 1u);
+  EXPECT_TRUE(remote.count("hotcopy.dat"));
+  for (const std::string *file : {&users1, &users2, &tools}) {
+    const std::string name = (file == &tools ? "TOOLS|" : "USERS|") + *file;
+    std::vector<std::string> volumes;
+    ASSERT_EQ(LastCopy(name, volumes), 0) << name;
+    EXPECT_EQ(InflatesTo(dir, HostOf(*file), volumes), "same") << name;
+  }
+
+  // One changed byte in the third 2,048-byte block of a file of each tablespace.
+  for (const std::string *file : {&users1, &tools}) {
+    std::string bytes = ReadBytes(HostOf(*file));
+    bytes[5000] ^= 0x55;
+    WriteBytes(HostOf(*file), bytes);
+  }
+  fs::remove(dir.File("journal"));
+  // Its own start time, hence its own archive names.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(Run(1), 1) << Log();
+  EXPECT_EQ(LastLine(), "RESULT\t2906");
+  EXPECT_EQ(Only(Journal(dir)), (std::vector<std::string>{
+                                    "BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                    "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
+  for (const std::string &name : remote) EXPECT_TRUE(fs::exists(dir.File("remote/" + name))) << name;
+  EXPECT_EQ(CountWithSuffix(Remote(), ".ocf"), 2u);
+  // A header and the one changed block (index 2) for each changed file; none for the other.
+  std::vector<std::string> volumes;
+  ASSERT_EQ(LastCopy("USERS|" + users1, volumes), 1);
+  EXPECT_EQ(DifferentialRecords(dir, volumes), "2088 2");
+  ASSERT_EQ(LastCopy("TOOLS|" + tools, volumes), 1);
+  EXPECT_EQ(DifferentialRecords(dir, volumes), "2088 2");
+  ASSERT_EQ(LastCopy("USERS|" + users2, volumes), 1);
+  const std::string unchanged = DifferentialRecords(dir, volumes);
+  EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
+}
+
+TEST_F(OracleSession, AnUnreadableDataFileFailsTheSessionWithBackupModeEnded) {
+  fs::remove(HostOf(users2));
+  EXPECT_EQ(Run(0), 0) << Log();
+  // An error line names the file.
+  const std::vector<std::string> lines = SplitLines(Log());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+    return line.rfind("ERROR\t", 0) == 0 && line.find(users2) != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(LastLine(), "RESULT\t2907");
+  EXPECT_EQ(StillInBackup(dir), "[]");
+  std::vector<std::string> begun, ended;
+  for (const std::string &w : Journal(dir)) {
+    if (w.rfind("BEGIN ", 0) == 0) begun.push_back(w.substr(6));
+    if (w.rfind("END ", 0) == 0) ended.push_back(w.substr(4));
+  }
+  EXPECT_FALSE(begun.empty());
+  EXPECT_EQ(begun, ended);
+  EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
 }
 
 }  // namespace

@@ -118,6 +118,24 @@ class OracleState:
         if m:
             ts = self.tablespace(m.group(1).replace("''", "'"))
             return [ts["status"]] if ts else []
+        # The compatibility check and the listing of the tablespaces' data files.
+        if low == "select value from v$parameter where upper(name)='db_block_size'":
+            return [str(self.state.get("block_size", 2048))]
+        m = re.fullmatch(r"select \* from file\$ where blocks < (\d+) or blocks > (\d+)", low)
+        if m:
+            block = self.state.get("block_size", 2048)
+            rows = []
+            for ts in self.state["tablespaces"]:
+                for f in ts["files"]:
+                    if not os.path.isfile(host_path(f)):
+                        continue  # the backup finds it missing
+                    blocks = os.path.getsize(host_path(f)) // block
+                    if blocks < int(m.group(1)) or blocks > int(m.group(2)):
+                        rows.append(f)
+            return rows
+        if low.startswith("select a.tablespace_name||'|'||a.status||'|'||b.file_name from"):
+            return ["%s|%s|%s" % (ts["name"], ts["status"], f)
+                    for ts in self.state["tablespaces"] for f in ts["files"]]
         if low.startswith("select log_mode from"):
             return [self.state.get("log_mode", "ARCHIVELOG")]
         if low.startswith("select destination from sys.v$archive_dest"):
