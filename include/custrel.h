@@ -80,6 +80,9 @@
 #include "engine/filetobackup.h"
 #include "engine/restoreinfo.h"
 #include "engine/prebackupcommands.h"
+#include "engine/backupinfo.h"
+#include "engine/backupsetstorage.h"
+#include "engine/backupcleaner.h"
 
 // Destinations
 #include "storage/storageinfo.h"
