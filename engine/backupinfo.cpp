@@ -349,6 +349,13 @@ void CBackupInfo::GetErrorData(unsigned *untimedCatalogs, unsigned *timedCatalog
 int CBackupInfo::GetBackupDate(const char16_t *path, int archiveNames, SYSTEMTIME &date,
                                int &isLog, int &isCatalog) {
   date = SYSTEMTIME{};
+  const int found = ReadBackupDate(path, archiveNames, date, isLog, isCatalog);
+  if (found == 0) date = SYSTEMTIME{};
+  return found;
+}
+
+int CBackupInfo::ReadBackupDate(const char16_t *path, int archiveNames, SYSTEMTIME &date,
+                                int &isLog, int &isCatalog) {
   if (path == nullptr) return 0;
   const KString shortName = GetShortFileName(path);
   CStr name = shortName;

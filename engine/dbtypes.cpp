@@ -14,7 +14,7 @@ constexpr int kTypeCount = 8;
 std::mutex g_TablesLock;
 CDatabaseTypeFunctions g_DatabaseTypes[kTypeCount + 1];
 CDatabaseToolFunctions g_DatabaseTool;
-CVersionHistoryFunctions g_VersionHistory;
+CVersionHistoryFunctions g_VersionHistory = BuiltInVersionHistoryFunctions();
 
 // Every entry of the tables is read and replaced whole under the one lock.
 template <typename T>

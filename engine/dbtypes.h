@@ -66,6 +66,8 @@ struct CVersionHistoryFunctions {
   void (*DeleteOutOfHistory)(CDirInfo &set) = nullptr;
 };
 
+// The engine's own steps, in the table until something else is installed.
+CVersionHistoryFunctions BuiltInVersionHistoryFunctions();
 CVersionHistoryFunctions GetVersionHistoryFunctions();
 CVersionHistoryFunctions SetVersionHistoryFunctions(const CVersionHistoryFunctions &functions);
 

@@ -98,6 +98,8 @@ class CUSTREL_API CBackupInfo {
   }
 
  protected:
+  static int ReadBackupDate(const char16_t *path, int archiveNames, SYSTEMTIME &date, int &isLog,
+                            int &isCatalog);
   int ParseLogFile(const char16_t *path);
   unsigned CheckFileBackup();
   unsigned CheckDravonelBackup();

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "custrel_export.h"
+#include "engine/filetobackup.h"
 #include "engine/processmessage.h"
 #include "engine/setrecords.h"
 #include "foundation/filehandle.h"
@@ -350,6 +351,20 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   void WaitForSendThreadFinish(int unused);
   unsigned GetFailedBackupArchivesCount();
 
+  // ---- version history and the files of the destination ----
+  // At the start of a session: the archives of earlier sessions that fall out of a history of
+  // that many days; 1 when the destination gave a list.
+  int ConstructSessionVersionManagementData(int days);
+  // 1 when the noted archives are to be deleted now (the session fully replaced them).
+  int PrepareDeleteOutOfVersionHistoryBackupArchives();
+  // Deletes the noted archives (and their volumes and encrypted copies) and forgets them.
+  void PerformDeleteOutOfVersionHistoryBackupArchives();
+  const KStringArray &GetVersionHistoryArchives() const { return m_VersionHistoryArchives; }
+  // Short sessions of their own with a log: deletes, or downloads into the folder, the
+  // destination's files that the list holds. 1 when the session had no errors.
+  int DeleteFilesFromStorage(CFilesToBackupArray &files);
+  int DownloadFilesFromStorage(CFilesToBackupArray &files, KString folder);
+
   // ---- locks and the process list ----
   // Takes the set's lock without waiting and binds the controller to the set; the session state
   // is reset. LOCK_BUSY at once when another run holds the set.
@@ -459,6 +474,7 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   CFileHandle m_LogFile;
   std::atomic<int> m_LogLockTimedOut{0};  // the log lock timed out in this session
   CLockSemaphore *m_pLogLock = nullptr;
+  KStringArray m_VersionHistoryArchives;  // short names out of the version history
 
  private:
   // The steps of a run between the set lock and its end; storageOpened tells the end whether

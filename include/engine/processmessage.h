@@ -12,6 +12,7 @@
 enum CProcessMessageCode : int {
   PM_STATUS_TEXT = 0,           // a status text by message number; -1 clears it
   PM_GO_ON = 1,                 // may the process go on? 0 cancels it for the rest of the session
+  PM_DOWNLOAD_SIZE = 2,         // the size of one chosen file to download (the address of its 64 bits)
   PM_FILE_HANDLED = 3,          // one chosen file was removed from or fetched from the destination
   PM_QUESTION = 5,              // a yes/no question by message number; nonzero is yes
   PM_SHOW_TEXT = 6,             // a text for the host to show, by message number

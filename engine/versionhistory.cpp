@@ -1,0 +1,222 @@
+// The version history of a set in its destination (archives of earlier sessions that fall out of
+// the kept days are deleted after a session that fully replaced them), and the deletion and
+// download of destination files that the user chose.
+#include <cstdint>
+
+#include "engine/dbtypes.h"
+#include "engine/dirinfo.h"
+#include "engine/engine_text.h"
+#include "foundation/fileutil.h"
+#include "foundation/filesearcher.h"
+#include "foundation/settings.h"
+#include "storage/backupstorage.h"
+#include "storage/storageinfo.h"
+
+namespace eng = custrel::engine;
+using eng::HostValue;
+
+namespace {
+
+using CStr = const char16_t *;
+
+constexpr int kMsgDeleteTitle = 3336;
+constexpr int kMsgDownloadTitle = 3337;
+constexpr int kMsgStorageNotOpened = 2980;
+constexpr int kMsgListingFailed = 1286;
+constexpr int kMsgDeleting = 3340;
+constexpr int kMsgDeleteFailed = 3339;
+constexpr int kMsgDownloading = 27223;
+constexpr int kMsgDownloadFailed = 2600;
+constexpr int kRestoreCode = 202;
+constexpr int kTransferDownload = 35;
+constexpr int kReplySkip = 0;
+constexpr int kReplyStop = 1;
+constexpr int kReplyOverwriteAll = 3;
+constexpr int kReplyStampAll = 5;
+
+const char16_t kDeleteOk[] = u"VH_DELETE_ARCHIVE_OK";
+const char16_t kDeleteError[] = u"VH_DELETE_ARCHIVE_ERROR";
+const char16_t kDownloadedType[] = u"DOWNLOADED_FILE";
+const char16_t kResultType[] = u"RESULT";
+
+// The listed name is the archive, or one of its volumes or its encrypted copy ("name.").
+bool MatchesArchive(CStr listed, CStr archive) {
+  unsigned n = 0;
+  while (archive[n] != 0) ++n;
+  if (CompareStringsNoCaseLen(listed, archive, n) != 0) return false;
+  return listed[n] == 0 || (listed[n] == u'.' && listed[n + 1] != 0);
+}
+
+// A name of a destination's listing addresses one file of the set's folder: no folder part, no
+// drive, not "." or "..".
+bool IsPlainName(CStr name) {
+  if (name == nullptr || *name == 0) return false;
+  for (CStr p = name; *p != 0; ++p)
+    if (*p == u'\\' || *p == u'/' || *p == u':' || *p < 0x20) return false;
+  return !(name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)));
+}
+
+KString Message(int id, CStr name) {
+  KString text;
+  text.Format(HostValue(id), name);
+  return text;
+}
+
+int Construct(CDirInfo &set, int days) { return set.ConstructSessionVersionManagementData(days); }
+
+void DeleteOutOfHistory(CDirInfo &set) {
+  if (set.PrepareDeleteOutOfVersionHistoryBackupArchives() != 0)
+    set.PerformDeleteOutOfVersionHistoryBackupArchives();
+}
+
+}  // namespace
+
+namespace custrel::engine {
+
+CVersionHistoryFunctions BuiltInVersionHistoryFunctions() {
+  CVersionHistoryFunctions functions;
+  functions.Construct = Construct;
+  functions.DeleteOutOfHistory = DeleteOutOfHistory;
+  return functions;
+}
+
+}  // namespace custrel::engine
+
+// ---- the version history ----
+
+int CDirInfo::ConstructSessionVersionManagementData(int days) {
+  m_VersionHistoryArchives.RemoveAll();
+  if (days < 1) return 0;
+  CBackupStorage *storage = StorageInfo.GetStorage();
+  KStringArray names;
+  if (storage == nullptr ||
+      storage->GetPreviousBackupSessionRemovalInformation(names, static_cast<unsigned>(days)) == 0)
+    return 0;
+  for (int i = 0; i < names.GetSize(); ++i) m_VersionHistoryArchives.Add(GetShortFileName(names[i]));
+  return 1;
+}
+
+int CDirInfo::PrepareDeleteOutOfVersionHistoryBackupArchives() {
+  if (m_VersionHistoryArchives.GetSize() == 0) return 0;
+  WaitForSendThreadFinish(1);
+  if (IsProcessHasErrors() == 0 && IsProcessHasWarnings() == 0 &&
+      GetFailedBackupArchivesCount() == 0)
+    return 1;
+  m_VersionHistoryArchives.RemoveAll();
+  return 0;
+}
+
+void CDirInfo::PerformDeleteOutOfVersionHistoryBackupArchives() {
+  if (m_VersionHistoryArchives.GetSize() == 0) return;
+  CBackupStorage *storage = StorageInfo.GetStorage();
+  if (storage == nullptr || storage->IsOpened() == 0 || storage->RestartFileListPosition(1) == 0) {
+    for (int i = 0; i < m_VersionHistoryArchives.GetSize(); ++i)
+      WriteToLog(kDeleteError, m_VersionHistoryArchives[i]);
+    m_VersionHistoryArchives.RemoveAll();
+    return;
+  }
+  CDiskFileInfo file;
+  while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    bool matched = false;
+    for (int i = 0; i < m_VersionHistoryArchives.GetSize() && !matched; ++i)
+      matched = MatchesArchive(file.Name, m_VersionHistoryArchives[i]);
+    if (!matched || !IsPlainName(file.Name)) continue;
+    if (storage->DeleteCurrentFile() != 0) {
+      WriteToLog(kDeleteOk, file.Name);
+      if (CBackupFileNames::IsCatalogFile(file.Name) != 0) RemoveFile(GetCatalogFN(file.Name));
+    } else {
+      WriteToLog(kDeleteError, file.Name);
+    }
+  }
+  m_VersionHistoryArchives.RemoveAll();
+}
+
+// ---- chosen files of the destination ----
+
+int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
+  if (StorageInfo.IsNeedSend() == 0) return 0;
+  OpenLog(kMsgDeleteTitle);
+  KStringArray errors;
+  CBackupStorage *storage = StorageInfo.OpenStorage(errors);
+  if (storage == nullptr) {
+    WriteMessageWithOutput(ERR_TYPE, kMsgStorageNotOpened, errors);
+  } else if (storage->RestartFileListPosition(1) == 0) {
+    WriteToLog(ERR_TYPE, kMsgListingFailed);
+  } else {
+    CDiskFileInfo file;
+    while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+      if (files.Find(file.Name) == nullptr) continue;
+      if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
+      WriteRestoreLog(kRestoreCode, Message(kMsgDeleting, file.Name));
+      if (!IsPlainName(file.Name) || storage->DeleteCurrentFile() == 0) {
+        WriteToLog(ERR_TYPE, kMsgDeleteFailed);
+        WriteToLog(ERR_TYPE, KString(u"> ") + file.Name);
+        break;
+      }
+      WriteToLog(REMOVED_TYPE, file.Name);
+      SendProcessMessage(PM_FILE_HANDLED, 0);
+    }
+  }
+  StorageInfo.CloseStorage();
+  WriteToLog(kResultType, GetProcessResultTitle());
+  CloseLog();
+  return IsProcessHasErrors() == 0 ? 1 : 0;
+}
+
+int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folder) {
+  if (StorageInfo.IsNeedSend() == 0) return 0;
+  OpenLog(kMsgDownloadTitle);
+  folder.CheckCorrectPath();
+  for (CFileToBackupInfo *entry = files.GetFirst(); entry != nullptr; entry = files.GetNext()) {
+    int64_t size = entry->GetLength();
+    SendProcessMessage(PM_DOWNLOAD_SIZE, reinterpret_cast<long>(&size));
+  }
+  KStringArray errors;
+  CBackupStorage *storage = StorageInfo.OpenStorage(errors);
+  if (storage == nullptr) {
+    WriteMessageWithOutput(ERR_TYPE, kMsgStorageNotOpened, errors);
+  } else if (storage->RestartFileListPosition(1) == 0) {
+    WriteToLog(ERR_TYPE, kMsgListingFailed);
+  } else {
+    bool overwriteAll = false;
+    bool stampAll = false;
+    CDiskFileInfo file;
+    while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+      if (files.Find(file.Name) == nullptr) continue;
+      if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
+      WriteRestoreLog(kRestoreCode, Message(kMsgDownloading, file.Name));
+      // A listed name with a folder part would write outside the chosen folder.
+      if (!IsPlainName(file.Name)) {
+        WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));
+        continue;
+      }
+      KString target = folder + file.Name;
+      if (stampAll) target = AddTimeStampToFileName(target);
+      if (IsFileExist(target) != 0 && !overwriteAll && !stampAll) {
+        const unsigned reply = SendTextMessage(PM_DOWNLOAD_EXISTS, target);
+        if (reply == kReplySkip) continue;
+        if (reply == kReplyStop) break;
+        if (reply == kReplyOverwriteAll) overwriteAll = true;
+        if (reply == kReplyStampAll) {
+          stampAll = true;
+          target = AddTimeStampToFileName(target);
+        }
+      }
+      storage->SetTransferMessageCode(kTransferDownload);
+      storage->InitTransferInfo(target, file.Name);
+      KStringArray downloadErrors;
+      if (storage->DownloadCurrentFile(target, downloadErrors) != 0) {
+        WriteToLog(kDownloadedType, file.Name);
+        SendProcessMessage(PM_FILE_HANDLED, 0);
+      } else {
+        WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));
+        for (int i = 0; i < downloadErrors.GetSize(); ++i)
+          WriteToLog(ERR_TYPE, KString(u"> ") + downloadErrors[i]);
+      }
+    }
+  }
+  StorageInfo.CloseStorage();
+  WriteToLog(kResultType, GetProcessResultTitle());
+  CloseLog();
+  return IsProcessHasErrors() == 0 ? 1 : 0;
+}
