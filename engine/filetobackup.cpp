@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/unzfile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 
@@ -111,6 +112,15 @@ int CFileToBackupInfo::IsSoftLink() const {
 
 void CFileToBackupInfo::SetPatchPosition(int position) {
   if (m_PatchPosition == PATCH_POSITION_UNKNOWN) m_PatchPosition = position;
+}
+
+void CFileToBackupInfo::SetPatchInfo(const CUnzFile &previous) {
+  SetPatchPosition(static_cast<int>(previous.GetCurrentFilePosition()));
+}
+
+int CFileToBackupInfo::InitUnzFileFromPatchInfo(CUnzFile &previous) const {
+  if (m_PatchPosition < 0) return 0;
+  return previous.GoToFile(static_cast<DWORD>(m_PatchPosition)) == 0 ? 1 : 0;
 }
 
 void CFileToBackupInfo::SetFileBodyIDs(const CFileAPI::CFileBodyID &ids) {

@@ -19,6 +19,8 @@
 #include "foundation/strconv.h"
 #include "foundation/wintypes.h"
 
+class CUnzFile;
+
 class CUSTREL_API CFileToBackupInfo {
  public:
   // Patch positions: not known yet, and patching disabled (the file is always stored whole).
@@ -73,6 +75,11 @@ class CUSTREL_API CFileToBackupInfo {
   // The entry's position in the previous archive; only an entry whose position is not known yet
   // takes it (a disabled entry stays disabled).
   void SetPatchPosition(int position);
+  // The same with the previous archive's current entry.
+  void SetPatchInfo(const CUnzFile &previous);
+  // Moves the previous archive to the entry's position: 1 when that worked; 0 for an entry
+  // without a position (unknown or disabled).
+  int InitUnzFileFromPatchInfo(CUnzFile &previous) const;
 
   // Replaces the content identifiers by an owned copy.
   void SetFileBodyIDs(const CFileAPI::CFileBodyID &ids);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/unzfile.h"
+
 #include <string>
 #include <vector>
 
@@ -158,6 +160,34 @@ TEST(FileToBackupInfo, AssignmentOwnsItsIdentifiersAndPatchingStaysDisabled) {
     e.Init(l.name, &b);
     EXPECT_EQ(e.IsSoftLink(), l.link) << custrel_test::AsciiText(l.name);
   }
+}
+
+TEST(FileToBackupInfo, PatchPositionFromThePreviousArchive) {
+  TextTempFolder dir("custrel_ftb");
+  ASSERT_TRUE(dir.ok());
+  const char script[] =
+      "import zipfile, sys\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for n in ('a', 'b', 'c'): z.writestr(n, n * 10)\n";
+  int rc = -1;
+  custrel_test::RunPythonScript(dir, script, {dir.File("prev.zip")}, &rc);
+  ASSERT_EQ(rc, 0);
+  CUnzFile previous;
+  ASSERT_EQ(previous.Open(DefaultDrivePath(dir.File("prev.zip")).c_str()), 1);
+  ASSERT_EQ(previous.GoToFile(2), 0);
+  CFileToBackupInfo entry, disabled;
+  entry.SetPatchInfo(previous);
+  disabled.DisablePatching();
+  disabled.SetPatchInfo(previous);
+  EXPECT_EQ(entry.GetPatchPosition(), 2);
+  EXPECT_EQ(disabled.GetPatchPosition(), CFileToBackupInfo::PATCH_POSITION_DISABLED);
+  ASSERT_EQ(previous.GoToFirstFile(), 0);
+  EXPECT_EQ(entry.InitUnzFileFromPatchInfo(previous), 1);
+  EXPECT_EQ(previous.GetCurrentFilePosition(), 2u);
+  EXPECT_EQ(disabled.InitUnzFileFromPatchInfo(previous), 0);
+  CFileToBackupInfo unknown;
+  EXPECT_EQ(unknown.InitUnzFileFromPatchInfo(previous), 0);
+  previous.Close();
 }
 
 TEST(FilesToBackupArray, AddWholeGivesOneEntryWithPatchingDisabled) {
