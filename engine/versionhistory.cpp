@@ -62,6 +62,30 @@ KString Message(int id, CStr name) {
   return text;
 }
 
+// Opens the set's destination and rewinds its listing; null, with the reason logged, when
+// either fails.
+CBackupStorage *OpenListing(CDirInfo &set) {
+  KStringArray errors;
+  CBackupStorage *storage = set.StorageInfo.OpenStorage(errors);
+  if (storage == nullptr) {
+    set.WriteMessageWithOutput(CDirInfo::ERR_TYPE, kMsgStorageNotOpened, errors);
+    return nullptr;
+  }
+  if (storage->RestartFileListPosition(1) == 0) {
+    set.WriteToLog(CDirInfo::ERR_TYPE, kMsgListingFailed);
+    return nullptr;
+  }
+  return storage;
+}
+
+// Closes the destination and the session's log; 1 when the session had no errors.
+int EndChosenFilesSession(CDirInfo &set) {
+  set.StorageInfo.CloseStorage();
+  set.WriteToLog(kResultType, set.GetProcessResultTitle());
+  set.CloseLog();
+  return set.IsProcessHasErrors() == 0 ? 1 : 0;
+}
+
 int Construct(CDirInfo &set, int days) { return set.ConstructSessionVersionManagementData(days); }
 
 void DeleteOutOfHistory(CDirInfo &set) {
@@ -136,13 +160,8 @@ void CDirInfo::PerformDeleteOutOfVersionHistoryBackupArchives() {
 int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
   if (StorageInfo.IsNeedSend() == 0) return 0;
   OpenLog(kMsgDeleteTitle);
-  KStringArray errors;
-  CBackupStorage *storage = StorageInfo.OpenStorage(errors);
-  if (storage == nullptr) {
-    WriteMessageWithOutput(ERR_TYPE, kMsgStorageNotOpened, errors);
-  } else if (storage->RestartFileListPosition(1) == 0) {
-    WriteToLog(ERR_TYPE, kMsgListingFailed);
-  } else {
+  CBackupStorage *storage = OpenListing(*this);
+  if (storage != nullptr) {
     CDiskFileInfo file;
     while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
       if (files.Find(file.Name) == nullptr) continue;
@@ -157,10 +176,7 @@ int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
       SendProcessMessage(PM_FILE_HANDLED, 0);
     }
   }
-  StorageInfo.CloseStorage();
-  WriteToLog(kResultType, GetProcessResultTitle());
-  CloseLog();
-  return IsProcessHasErrors() == 0 ? 1 : 0;
+  return EndChosenFilesSession(*this);
 }
 
 int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folder) {
@@ -171,13 +187,8 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
     int64_t size = entry->GetLength();
     SendProcessMessage(PM_DOWNLOAD_SIZE, reinterpret_cast<long>(&size));
   }
-  KStringArray errors;
-  CBackupStorage *storage = StorageInfo.OpenStorage(errors);
-  if (storage == nullptr) {
-    WriteMessageWithOutput(ERR_TYPE, kMsgStorageNotOpened, errors);
-  } else if (storage->RestartFileListPosition(1) == 0) {
-    WriteToLog(ERR_TYPE, kMsgListingFailed);
-  } else {
+  CBackupStorage *storage = OpenListing(*this);
+  if (storage != nullptr) {
     bool overwriteAll = false;
     bool stampAll = false;
     CDiskFileInfo file;
@@ -215,8 +226,5 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
       }
     }
   }
-  StorageInfo.CloseStorage();
-  WriteToLog(kResultType, GetProcessResultTitle());
-  CloseLog();
-  return IsProcessHasErrors() == 0 ? 1 : 0;
+  return EndChosenFilesSession(*this);
 }
