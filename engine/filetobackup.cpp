@@ -50,7 +50,22 @@ bool ArchiveAttributeAllowed() {
 
 CFileToBackupInfo::CFileToBackupInfo() = default;
 
-CFileToBackupInfo::~CFileToBackupInfo() { delete m_pBodyIDs; }
+CFileToBackupInfo::~CFileToBackupInfo() {
+  delete m_pBodyIDs;
+  delete[] m_pOwnName;
+}
+
+void CFileToBackupInfo::SetOwnName(const char16_t *name) {
+  char16_t *copy = nullptr;
+  if (name != nullptr) {
+    size_t n = 0;
+    while (name[n] != 0) ++n;
+    copy = new char16_t[n + 1];
+    for (size_t i = 0; i <= n; ++i) copy[i] = name[i];
+  }
+  delete[] m_pOwnName;
+  m_pOwnName = copy;
+}
 
 CFileToBackupInfo &CFileToBackupInfo::operator=(const CFileToBackupInfo &other) {
   if (this == &other) return *this;
@@ -58,11 +73,11 @@ CFileToBackupInfo &CFileToBackupInfo::operator=(const CFileToBackupInfo &other) 
       other.m_pBodyIDs != nullptr ? new CFileAPI::CFileBodyID(*other.m_pBodyIDs) : nullptr;
   delete m_pBodyIDs;
   m_pBodyIDs = ids;
-  if (other.m_pName == static_cast<const char16_t *>(other.m_OwnName)) {
-    m_OwnName = other.m_OwnName;
-    m_pName = m_OwnName;
+  if (other.m_pOwnName != nullptr && other.m_pName == other.m_pOwnName) {
+    SetOwnName(other.m_pOwnName);
+    m_pName = m_pOwnName;
   } else {
-    m_OwnName.Empty();
+    SetOwnName(nullptr);
     m_pName = other.m_pName;
   }
   m_Attributes = other.m_Attributes;
@@ -93,8 +108,8 @@ void CFileToBackupInfo::Init(const char16_t *name, const CFileToBackupInfo *othe
 int CFileToBackupInfo::InitFromPath(const char16_t *path) {
   CFileSearcher::CFileInfo info;
   const int known = info.Init(path);
-  m_OwnName = path != nullptr ? path : u"";
-  Init(m_OwnName, info, 0);
+  SetOwnName(path != nullptr ? path : u"");
+  Init(m_pOwnName, info, 0);
   return known;
 }
 
@@ -178,7 +193,7 @@ void CFilesToBackupArray::CopyFrom(const CFilesToBackupArray &other) {
     CFileToBackupInfo *entry = GetNewItem();
     *entry = *from;
     entry->m_pName = m_Names.AddString(from->GetFileName());
-    entry->m_OwnName.Empty();
+    entry->SetOwnName(nullptr);
     Index(entry);
   }
   m_RegistryKeys = other.m_RegistryKeys;

@@ -109,7 +109,10 @@ class CUSTREL_API CFileToBackupInfo {
   _stat64 m_FileInfo{};
   int m_PatchPosition = PATCH_POSITION_UNKNOWN;
   CFileAPI::CFileBodyID *m_pBodyIDs = nullptr;  // owned; none until content identifiers are set
-  KString m_OwnName;                            // the name of an entry made outside an array
+  // The name of an entry made outside an array (owned); a plain pointer, so that the 1,024
+  // entries of an array's block cost no allocation each.
+  char16_t *m_pOwnName = nullptr;
+  void SetOwnName(const char16_t *name);
 };
 
 class CUSTREL_API CFilesToBackupArray : public ClassMassAllocList<CFileToBackupInfo, 1024> {
