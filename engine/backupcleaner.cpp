@@ -102,7 +102,8 @@ void CBackupCleaner::DeleteArchive(CBackupSetStorageInfo *set, const char16_t *p
   if (path == nullptr || *path == 0 || IsSessionLog(path)) return;
   // A name that does not lie inside the set's folders is never removed or listed.
   if (set->IsInsideSet(path) == 0) {
-    CBackupSetStorageInfo::Format(CBackupSetStorageInfo::WriteLog, u"REMOVE ERROR: %s\n", path);
+    if (m_bListOnly == 0)
+      CBackupSetStorageInfo::Format(CBackupSetStorageInfo::WriteLog, u"REMOVE ERROR: %s\n", path);
     return;
   }
   m_RemovalArchives.Add(path);
