@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/unzfile.h"
+#include "engine/folderscomparer.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 
@@ -123,6 +124,10 @@ int CFileToBackupInfo::IsSoftLink() const {
   for (const char16_t *p = name; *p != 0; ++p)
     if (*p == u'.') dot = p;
   return dot != nullptr && CompareStringsNoCase(dot, u".lnk") == 0 ? 1 : 0;
+}
+
+KString CFileToBackupInfo::GetSoftLinkFileName() const {
+  return CSoftLinkFile(GetFileName()).GetSourceFileName();
 }
 
 void CFileToBackupInfo::SetPatchPosition(int position) {

@@ -68,6 +68,8 @@ class CUSTREL_API CFileToBackupInfo {
 
   // The name ends in ".lnk" (without regard to case).
   int IsSoftLink() const;
+  // The path the link points to; empty for a damaged link or one whose target is missing.
+  KString GetSoftLinkFileName() const;
 
   int GetPatchPosition() const { return m_PatchPosition; }
   void CopyPatchInfo(const CFileToBackupInfo &other) { m_PatchPosition = other.m_PatchPosition; }

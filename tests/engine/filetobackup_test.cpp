@@ -6,6 +6,7 @@
 
 #include "archive/unzfile.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,21 @@ TEST(FileToBackupInfo, PatchPositionFromThePreviousArchive) {
   CFileToBackupInfo unknown;
   EXPECT_EQ(unknown.InitUnzFileFromPatchInfo(previous), 0);
   previous.Close();
+}
+
+TEST(FileToBackupInfo, SoftLinkNamesItsTarget) {
+  TextTempFolder dir("custrel_ftb");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(custrel_test::WriteBytes(dir.File("target.txt"), "t"));
+  std::filesystem::create_symlink(dir.File("target.txt"), dir.File("Link.LNK"));
+  std::filesystem::create_symlink(dir.File("gone.txt"), dir.File("broken.lnk"));
+  CFileToBackupInfo link, broken;
+  link.InitFromPath(DefaultDrivePath(dir.File("Link.LNK")).c_str());
+  broken.InitFromPath(DefaultDrivePath(dir.File("broken.lnk")).c_str());
+  EXPECT_EQ(link.IsSoftLink(), 1);
+  EXPECT_EQ(custrel_test::AsciiText(link.GetSoftLinkFileName()),
+            custrel_test::AsciiText(DefaultDrivePath(dir.File("target.txt")).c_str()));
+  EXPECT_EQ(custrel_test::AsciiText(broken.GetSoftLinkFileName()), "");
 }
 
 TEST(FilesToBackupArray, AddWholeGivesOneEntryWithPatchingDisabled) {
