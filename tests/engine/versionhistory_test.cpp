@@ -12,6 +12,9 @@
 #include "engine/dirinfo.h"
 #include "engine/filetobackup.h"
 #include "engine/processmessage.h"
+#include "foundation/fileutil.h"
+#include "storage/diskstorage.h"
+#include "storage/storagefactory.h"
 #include "support/destination_set.h"
 #include "support/text_tools.h"
 
@@ -36,6 +39,19 @@ class Host : public IProcessMessageController {
   int asked = 0;
   unsigned existsReply = 0;
 };
+
+// A disk destination that names the archives of earlier sessions out of the history.
+class HistoryDisk : public CBackupStorageDisk {
+ public:
+  using CBackupStorageDisk::CBackupStorageDisk;
+  int GetPreviousBackupSessionRemovalInformation(KStringArray &archives, unsigned) override {
+    archives.Add(u"D:\\remote\\20110301_100000_00001.arc");
+    archives.Add(u"backup_20110301.ocf");
+    return 1;
+  }
+};
+
+CBackupStorage *MakeHistoryDisk(CBackupStorageInfo &info) { return new HistoryDisk(info); }
 
 CFileSearcher::CFileInfo Chosen(const char16_t *name, int64_t size) {
   CFileSearcher::CFileInfo info;
@@ -121,6 +137,51 @@ TEST_F(StorageFilesTest, DownloadAsksOnceForTimeStampsAndRefusesClimbingNames) {
     set->DownloadFilesFromStorage(one, custrel_test::DefaultDrivePath(dir.File("down")).c_str());
     EXPECT_EQ(ReadBytes(dir.File("down/c.zip")), reply == 0 ? "old" : std::string(10, 'c'));
   }
+}
+
+TEST_F(StorageFilesTest, VersionHistoryDeletesArchivesWithVolumesAndLocalCatalogs) {
+  const auto previous = custrel::storage::SetStorageFactory(&MakeHistoryDisk);
+  const char *names[] = {"20110301_100000_00001.arc", "20110301_100000_00001.arc.001",
+                         "20110301_100000_00001.arc.enc", "20110301_100000_00001.arcx",
+                         "20110301_100000_00001.arc.", "backup_20110301.ocf", "b.zip"};
+  struct Case {
+    const char *what;
+    int days;
+    bool warning;
+    bool removed;
+  };
+  // The warning stays with the session, so its case comes last.
+  const Case cases[] = {{"kept days 0", 0, false, false},
+                        {"a clean session", 3, false, true},
+                        {"a session with a warning", 3, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *name : names)
+      ASSERT_TRUE(WriteBytes(dir.File(std::string("remote/") + name), "x"));
+    const KString localCatalog = set->GetCatalogFN(u"backup_20110301.ocf");
+    MakeDirectoryForFile(localCatalog);
+    CFileHandle local = CFileAPI::open_wb(localCatalog, CFileAPI::SHARE_DENYNO, 0);
+    ASSERT_TRUE(local.IsOK());
+    CFileAPI::close(local);
+    KStringArray errors;
+    ASSERT_NE(set->StorageInfo.OpenStorage(errors), nullptr);
+    set->ConstructSessionVersionManagementData(c.days);
+    if (c.warning) set->WriteToLog(CDirInfo::WAR_TYPE, u"late");
+    if (set->PrepareDeleteOutOfVersionHistoryBackupArchives() != 0)
+      set->PerformDeleteOutOfVersionHistoryBackupArchives();
+    set->StorageInfo.CloseStorage();
+    EXPECT_EQ(set->GetVersionHistoryArchives().GetSize(), 0);
+    std::set<std::string> expected(std::begin(names), std::end(names));
+    if (c.removed) {
+      for (const char *gone : {"20110301_100000_00001.arc", "20110301_100000_00001.arc.001",
+                               "20110301_100000_00001.arc.enc", "backup_20110301.ocf"})
+        expected.erase(gone);
+    }
+    expected.insert({"..\\escape", "a.zip", "c.zip"});
+    EXPECT_EQ(Names("remote"), expected);
+    EXPECT_EQ(IsFileExist(localCatalog), c.removed ? 0 : 1);
+  }
+  custrel::storage::SetStorageFactory(previous);
 }
 
 }  // namespace
