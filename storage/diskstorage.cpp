@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/backupcleaner.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
@@ -372,11 +373,24 @@ int CBackupStorageDisk::GetLocalDownloadFolder(KString &folder) {
   return 1;
 }
 
+namespace {
+
+KString NoLogLine(const char16_t *, const KFormatArg *, int) { return KString(); }
+
+}  // namespace
+
 int CBackupStorageDisk::GetPreviousBackupSessionRemovalInformation(KStringArray &archives,
-                                                                   unsigned) {
-  // The removal of old archives is not part of this library yet: nothing would be removed.
-  archives.RemoveAll();
-  return 0;
+                                                                   unsigned days) {
+  // A cleaner that only lists, silent while it runs; it puts the host's log hooks back when it
+  // ends.
+  CBackupCleaner cleaner(1, &NoLogLine, &NoLogLine);
+  KString folder = GetDestinationFolder();
+  if (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == u'\\')
+    folder = folder.Left(folder.GetLength() - 1);
+  cleaner.AddFolder(folder);
+  cleaner.CleanDays(days, 1);
+  archives = cleaner.GetRemovalArchives();
+  return archives.GetSize() != 0 ? 1 : 0;
 }
 
 unsigned CBackupStorageDisk::VerifyWrittenFiles() { return CheckWrittenFilesAndLogError(kVerifyText); }

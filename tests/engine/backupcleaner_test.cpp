@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
+#include "storage/diskstorage.h"
+#include "storage/storageinfo.h"
 #include "support/text_tools.h"
 
 using custrel_test::DefaultDrivePath;
@@ -346,3 +348,32 @@ TEST_F(CleanerTest, FullBackupOfALimitKeepsTheWindow) {
 }
 
 }  // namespace
+
+// The disk destination names what a history of so many days no longer needs (a database set's
+// catalog with its volumes), removes nothing, and leaves the host's log hooks as they were.
+TEST_F(CleanerTest, DiskDestinationNamesWhatAHistoryNoLongerNeeds) {
+  const std::string old = DaysAgo(40), middle = DaysAgo(30), last = DaysAgo(2);
+  Layout({"D " + old, "D " + middle, "D " + last});
+  const std::string before = Left();
+  CBackupSetStorageInfo::WriteLog = Collect;
+  CBackupSetStorageInfo::WriteError = Collect;
+  CBackupStorageInfo info;
+  info.StorageType = CBackupStorageInfo::STORAGE_DISK;
+  info.DiskDevice.Folder = (SetPath() + u"\\").c_str();
+  CBackupStorageDisk disk(info);
+  KStringArray archives;
+  EXPECT_EQ(disk.GetPreviousBackupSessionRemovalInformation(archives, 10), 1);
+  ASSERT_EQ(archives.GetSize(), 4);  // the catalog and three volumes of the oldest session
+  for (int i = 0; i < archives.GetSize(); ++i)
+    EXPECT_NE(custrel_test::AsciiText(archives[i]).find(old), std::string::npos)
+        << custrel_test::AsciiText(archives[i]);
+  // A history longer than every session keeps them all.
+  EXPECT_EQ(disk.GetPreviousBackupSessionRemovalInformation(archives, 100), 0);
+  EXPECT_EQ(archives.GetSize(), 0);
+  EXPECT_EQ(Left(), before);
+  EXPECT_TRUE(g_log.empty());
+  EXPECT_EQ(CBackupSetStorageInfo::WriteLog, &Collect);
+  EXPECT_EQ(CBackupSetStorageInfo::WriteError, &Collect);
+  CBackupSetStorageInfo::WriteLog = CBackupInfo::NullLog;
+  CBackupSetStorageInfo::WriteError = CBackupInfo::NullLog;
+}
