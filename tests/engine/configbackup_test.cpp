@@ -234,7 +234,7 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
                          "\"EncryptionModuleFile\"=-\r\n"));
   struct Case {
     const char *what;
-    std::vector<std::string> entries;  // name, spec, ...
+    std::vector<std::string> entries;  // name, content, ...
     std::string magic;
     int result;
     int refused;

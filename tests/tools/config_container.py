@@ -9,8 +9,8 @@
   config_container.py text FILE NAME
       Prints the content of the first entry whose last path component is NAME, inflated when it
       is a zlib stream, as UTF-16LE text (or ANSI text when its second byte is not zero).
-  config_container.py write FILE MAGIC [NAME SPEC]...
-      Writes a container with the magic (hexadecimal) and the entries, compressed by zlib. SPEC is
+  config_container.py write FILE MAGIC [NAME CONTENT]...
+      Writes a container with the magic (hexadecimal) and the entries, compressed by zlib. CONTENT is
       "@path" (the bytes of a file), "text:..." (the text as UTF-8), "size:N" (N bytes) or
       "short:N:M" (a length field of N with only M bytes behind it). A NAME of "-" has no bytes.
 """
@@ -72,19 +72,19 @@ def main():
     elif cmd == 'write':
         out = struct.pack('<I', int(sys.argv[3], 16))
         args = sys.argv[4:]
-        for name, spec in zip(args[0::2], args[1::2]):
+        for name, content in zip(args[0::2], args[1::2]):
             raw = b'' if name == '-' else name.encode('cp1252')
-            if spec.startswith('@'):
-                body = open(spec[1:], 'rb').read()
+            if content.startswith('@'):
+                body = open(content[1:], 'rb').read()
                 out += struct.pack('<I', len(raw)) + raw + struct.pack('<I', len(body)) + body
-            elif spec.startswith('text:'):
-                body = spec[5:].encode('utf-8')
+            elif content.startswith('text:'):
+                body = content[5:].encode('utf-8')
                 out += struct.pack('<I', len(raw)) + raw + struct.pack('<I', len(body)) + body
-            elif spec.startswith('size:'):
-                body = b'x' * int(spec[5:])
+            elif content.startswith('size:'):
+                body = b'x' * int(content[5:])
                 out += struct.pack('<I', len(raw)) + raw + struct.pack('<I', len(body)) + body
-            elif spec.startswith('short:'):
-                _, declared, given = spec.split(':')
+            elif content.startswith('short:'):
+                _, declared, given = content.split(':')
                 out += struct.pack('<I', len(raw)) + raw + struct.pack('<I', int(declared)) + b'y' * int(given)
         open(path, 'wb').write(zlib.compress(out, 9))
     else:
