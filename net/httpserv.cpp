@@ -1,6 +1,7 @@
 #include "net/httpserv.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -363,12 +364,13 @@ int CHTTPServ::SendFileBody(const char16_t *path) {
   }
   const int64_t size = CFileAPI::length(file);
   if (size < 0 || SendHeader(200, uint64_t(size), type) == 0) return 0;
-  unsigned char buffer[256 * 1024];
+  // On the heap: connection threads have modest stacks, and TLS sends need room of their own.
+  std::vector<unsigned char> buffer(256 * 1024);
   for (;;) {
-    const int n = CFileAPI::read(file, buffer, sizeof buffer);
+    const int n = CFileAPI::read(file, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) return 0;
     if (n == 0) return 1;
-    if (m_Socket.SendAll(buffer, uint64_t(n)) == 0) return 0;
+    if (m_Socket.SendAll(buffer.data(), uint64_t(n)) == 0) return 0;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -389,7 +390,7 @@ CUSTREL_TEST_HELPER(take_list_lock) {
 TEST_F(StorageLockTest, AfterFourHoursTheWaitGoesOnWithoutHoldingTheListLock) {
   Hold("Long");
   LockedStorage storage(set.StorageInfo, u"Long");
-  int result = -1;
+  std::atomic<int> result{-1};
   std::thread opener([&] {
     KStringArray errors;
     result = storage.Open(errors);
