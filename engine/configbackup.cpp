@@ -40,15 +40,6 @@ KString LastComponent(const KString &path) {
 
 // A name that stands for one entry of one folder: not empty, not "." or "..", without a
 // separator, a drive colon or a control character.
-bool IsPlainName(const KString &name) {
-  if (name.IsEmpty() || name == u"." || name == u"..") return false;
-  for (int i = 0; i < name.GetLength(); ++i) {
-    const char16_t c = name[i];
-    if (c == u'\\' || c == u'/' || c == u':' || c < 0x20) return false;
-  }
-  return true;
-}
-
 bool HasExtension(const KString &name, const char16_t *extension) {
   const int n = KString::SafeStrlen(extension);
   return name.GetLength() > n &&
@@ -358,7 +349,7 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
         source = unpacked;
 
       bool placed = true;
-      if (!IsPlainName(shortName)) {
+      if (IsPlainFileName(shortName) == 0) {
         placed = false;
       } else if (SameName(shortName, LastComponent(CBackupFileNames::GetSetDB()))) {
         // Through the set database's own replacement, which checks the file and takes its lock.
@@ -393,7 +384,7 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
         parent.RemoveLastPathSymbol();
         parent.TrimRight(u"\\/");
         const KString setFolder = LastComponent(parent);
-        if (folderPath.IsEmpty() || !IsPlainName(setFolder)) {
+        if (folderPath.IsEmpty() || IsPlainFileName(setFolder) == 0) {
           placed = false;
         } else {
           KString root = CDirInfo::GetRootCatalogFolder();

@@ -134,13 +134,9 @@ int CDirInfo::DecryptFileW(const char16_t *file, KString &decoded, const CSecuri
 int CDirInfo::GetRestoreTargetPath(const char16_t *folder, const char16_t *name, KString &path) {
   path.Empty();
   if (folder == nullptr || *folder == 0 || name == nullptr || *name == 0) return 0;
-  const KString text(name);
-  if (text == u"." || text == u"..") return 0;
-  for (const char16_t *p = name; *p != 0; ++p) {
-    if (IsSeparator(*p) || *p == u':' || *p < 0x20) return 0;
-  }
+  if (IsPlainFileName(name) == 0) return 0;
   path = folder;
   if (!IsSeparator(path[path.GetLength() - 1])) path += u'\\';
-  path += text;
+  path += name;
   return 1;
 }

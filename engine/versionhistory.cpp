@@ -47,15 +47,6 @@ bool MatchesArchive(CStr listed, CStr archive) {
   return listed[n] == 0 || (listed[n] == u'.' && listed[n + 1] != 0);
 }
 
-// A name of a destination's listing addresses one file of the set's folder: no folder part, no
-// drive, not "." or "..".
-bool IsPlainName(CStr name) {
-  if (name == nullptr || *name == 0) return false;
-  for (CStr p = name; *p != 0; ++p)
-    if (*p == u'\\' || *p == u'/' || *p == u':' || *p < 0x20) return false;
-  return !(name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)));
-}
-
 KString Message(int id, CStr name) {
   KString text;
   text.Format(HostValue(id), name);
@@ -144,7 +135,7 @@ void CDirInfo::PerformDeleteOutOfVersionHistoryBackupArchives() {
     bool matched = false;
     for (int i = 0; i < m_VersionHistoryArchives.GetSize() && !matched; ++i)
       matched = MatchesArchive(file.Name, m_VersionHistoryArchives[i]);
-    if (!matched || !IsPlainName(file.Name)) continue;
+    if (!matched || IsPlainFileName(file.Name) == 0) continue;
     if (storage->DeleteCurrentFile() != 0) {
       WriteToLog(kDeleteOk, file.Name);
       if (CBackupFileNames::IsCatalogFile(file.Name) != 0) RemoveFile(GetCatalogFN(file.Name));
@@ -167,7 +158,7 @@ int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
       if (files.Find(file.Name) == nullptr) continue;
       if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
       WriteRestoreLog(kRestoreCode, Message(kMsgDeleting, file.Name));
-      if (!IsPlainName(file.Name) || storage->DeleteCurrentFile() == 0) {
+      if (IsPlainFileName(file.Name) == 0 || storage->DeleteCurrentFile() == 0) {
         WriteToLog(ERR_TYPE, kMsgDeleteFailed);
         WriteToLog(ERR_TYPE, KString(u"> ") + file.Name);
         break;
@@ -197,7 +188,7 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
       if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
       WriteRestoreLog(kRestoreCode, Message(kMsgDownloading, file.Name));
       // A listed name with a folder part would write outside the chosen folder.
-      if (!IsPlainName(file.Name)) {
+      if (IsPlainFileName(file.Name) == 0) {
         WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));
         continue;
       }

@@ -426,6 +426,13 @@ KString GetFileFolder(const char16_t *path) {
   return KString(path).Left(cut + 1);
 }
 
+int IsPlainFileName(const char16_t *name) {
+  if (name == nullptr || *name == 0) return 0;
+  for (const char16_t *c = name; *c != 0; ++c)
+    if (*c == u'\\' || *c == u'/' || *c == u':' || *c < 0x20) return 0;
+  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)) ? 0 : 1;
+}
+
 KString GetShortFileName(const char16_t *path) {
   int cut = LastSep(path);
   return KString(path != nullptr ? path + cut + 1 : u"");

@@ -243,15 +243,6 @@ int CBackupStorage::IsCancelled(void *set) {
   return static_cast<CDirInfo *>(set)->SendProcessMessage(1, 0) == 0 ? 1 : 0;
 }
 
-int CBackupStorage::IsPlainEntryName(const char16_t *name) {
-  if (name == nullptr || *name == 0) return 0;
-  const KString text(name);
-  if (text == u"." || text == u"..") return 0;
-  for (const char16_t *c = name; *c != 0; ++c)
-    if (*c == u'\\' || *c == u'/' || *c == u':' || *c < 0x20) return 0;
-  return 1;
-}
-
 int CBackupStorage::IsCatalogFile(const char16_t *name) {
   return CBackupFileNames::IsCatalogFile(name != nullptr ? name : u"");
 }
@@ -308,7 +299,7 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
     if (IsCatalogFile(file.Name) == 0) continue;
     // The local copy goes into the set's catalog folder under the listed name: a name that could
     // lead elsewhere is never fetched.
-    if (IsPlainEntryName(file.Name) == 0) {
+    if (IsPlainFileName(file.Name) == 0) {
       if (set != nullptr) {
         KString text;
         text.Format(u"%s: not a plain file name, not fetched", file.Name);

@@ -162,7 +162,7 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
   if (IsWriterPath() != 0) return 0;
   const KString folder = GetDestinationFolder();
   const KString name = GetShortFileName(targetName);
-  if (!IsPlainEntryName(name)) {
+  if (!IsPlainFileName(name)) {
     errors.Add(GetSystemErrorText(pf::ERROR_INVALID_NAME));
     return 0;
   }
@@ -247,7 +247,7 @@ int CBackupStorageDisk::RestartFileListPosition(int refresh) {
     for (int i = 0; i < names.GetSize(); ++i) {
       // A listed name that is not a bare entry name (a host name holding a separator or a
       // drive colon) would lead outside the folder: it is left out.
-      if (!IsPlainEntryName(names[i])) continue;
+      if (!IsPlainFileName(names[i])) continue;
       KString path(folder);
       path += names[i];
       m_Listing.Add(path);

@@ -63,6 +63,9 @@ CUSTREL_API int GetDiscFreeSpace(const char16_t *path, uint64_t *freeBytes,
 CUSTREL_API KString GetFileFolder(const char16_t *path);
 // The text after the last separator (the whole text when there is none).
 CUSTREL_API KString GetShortFileName(const char16_t *path);
+// Whether a name (from a listing, a catalog or a container) can only name an entry of one folder
+// itself: not empty, not "." or "..", without separators, drive colons or control characters.
+CUSTREL_API int IsPlainFileName(const char16_t *name);
 // The short file name without its last '.' and what follows.
 CUSTREL_API KString GetFileTitle(const char16_t *path);
 // 1 when path lies inside folder: longer, beginning with it (without regard to case), and with a

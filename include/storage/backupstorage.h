@@ -228,9 +228,6 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   static int CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t total,
                                uint64_t done);
   static int IsCatalogFile(const char16_t *name);
-  // Whether a name that a listing gave can only name an entry of the listed folder itself: not
-  // empty, not "." or "..", without separators, drive colons or control characters.
-  static int IsPlainEntryName(const char16_t *name);
 
   int m_bDialUpOpened = 0;
   CBackupStorageTransferInfo m_TransferInfo;
