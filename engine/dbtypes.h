@@ -11,6 +11,7 @@
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/lists.h"
+#include "foundation/wintypes.h"
 
 class CDirInfo;
 class COracleTableSpaceInfo;
@@ -29,6 +30,11 @@ struct CDatabaseTypeFunctions {
                 int option) = nullptr;
   // The restore of a request: 0 on success, 1 on failure.
   int (*Restore)(CDirInfo &set, CRestoreInfo &request) = nullptr;
+  // SQL Server's steps of the restore queue: restart the instance with the start parameters
+  // (1 when it runs again and answers), and the reader thread of one version (its argument is
+  // the queue, a CRestoreInfo::CRestoreFileQueue). Without them the steps fail.
+  int (*RestartServer)(CDirInfo &set, const char16_t *parameters) = nullptr;
+  DWORD (*RestoreThreadProc)(LPVOID queue) = nullptr;
 };
 
 // The entry of a database type (1 to 8); a type outside that range gets an empty entry.

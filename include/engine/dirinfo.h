@@ -281,6 +281,27 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
                                  void *details, void *context);
   // Called by the host: re-creates the table of the database from the folder of its dump files.
   int RestoreMySQLTable(const char16_t *database, const char16_t *table, const char16_t *folder);
+  // The restore function of MySQL: the item archives of the chosen databases are restored into
+  // the request's local folder for the host, which hands each table to RestoreMySQLTable.
+  // 0 on success, 1 on failure.
+  int RunMySQLRestore(CRestoreInfo &request);
+
+  // ---- Oracle restore (connectors/oraclerestore.cpp) ----
+  // 0 on success, 1 when the restore failed or was cancelled.
+  int RunOracleRestore(CRestoreInfo &request);
+  int IsDataBaseMustBeClosedBeforeRestore(CRestoreInfo &request);
+  // 1 on success.
+  int PrepareDatabaseAfterRestore(CRestoreInfo &request);
+  int RecoverOracleDatabase(CRestoreInfo &request, int untilRestorePoint);
+
+  // ---- SQL Server, through the database type's entry ----
+  // Restarts the instance with the start parameters; 1 when it runs again and answers.
+  int RestartMSSQLServer(const char16_t *parameters);
+
+  // ---- restore queues ----
+  // Builds the restore queues of the request's chosen files of one catalog file type; the
+  // number of queues added.
+  int DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, int fileType);
   // Statements of the set's database through its command-line tool (see CSQLToolRunner; the
   // tool's output goes to the session log). 1 on success.
   int ExecSQLExpression(const char16_t *statement, KStringArray &output, int rowsOnly = 0);
