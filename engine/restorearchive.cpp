@@ -1,8 +1,284 @@
-// The restore of one volume file into its target, and the opening and closing of a version.
+// The restore of one volume file into its target, and the opening and closing of a version:
+// the target opened whole or for a differential copy (as the version's catalog entry says), the
+// volume decoded when encrypted, applied, and after the last volume of a differential copy the
+// target brought to the size the copy records. SQL Server volumes go to the database type's
+// reader thread through the queue's end-of-volume handshake.
+#include "archive/crypto/securityprovider.h"
+#include "engine/dbtypes.h"
+#include "engine/dirinfo.h"
+#include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
+#include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/waitable.h"
+#include "foundation/threadmanager.h"
+
+namespace {
+
+namespace eng = custrel::engine;
+namespace pf = custrel::platform;
+using eng::HostValue;
+
+constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;     // 202
+constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;  // 203
+constexpr int kMsgFileKind = 27085;
+constexpr int kMsgFileKindFirst = 27100;
+constexpr int kMsgDecoding = 27253;
+constexpr int kMsgApplying = 27097;
+constexpr int kMsgVolumeFailed = 27091;
+constexpr int kMsgVolumeRetry = 27226;
+constexpr int kMsgTargetOpenFailed = 27089;
+constexpr int kTypeSharePointItem = 7;
+constexpr DWORD kReaderWaitMs = 100;
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Types whose volumes are applied to a target file by the engine itself.
+bool AppliesToFile(int type) { return type == 1 || (type >= 3 && type <= 8); }
+
+// The volume number of a volume file's name ("<archive>.<n>", or "<archive>.<n>.pgp" when
+// encrypted); -1 when the name holds none.
+int VolumeNumberOf(const KString &file, bool &encrypted, KString &volumeName) {
+  int start = file.GetLength();
+  while (start > 0 && !IsSeparator(file[start - 1])) --start;
+  KString name = file.Mid(start);
+  encrypted = false;
+  int dot = name.ReverseFind(u'.');
+  if (dot < 0) return -1;
+  if (CompareStringsNoCase(name.Mid(dot), u".pgp") == 0) {
+    encrypted = true;
+    name = name.Left(dot);
+    dot = name.ReverseFind(u'.');
+    if (dot < 0) return -1;
+  }
+  volumeName = name;
+  const KString digits = name.Mid(dot + 1);
+  if (digits.IsEmpty() || digits.GetLength() > 9) return -1;
+  int number = 0;
+  for (int i = 0; i < digits.GetLength(); ++i) {
+    if (digits[i] < u'0' || digits[i] > u'9') return -1;
+    number = number * 10 + (digits[i] - u'0');
+  }
+  return number;
+}
+
+// A decoder that works in blocks of 8 bytes (Blowfish) leaves up to 7 zero bytes behind the
+// content, which it does not record. A volume ends where its own layout ends: a compressed plain
+// stream with a sync flush's 00 00 FF FF, a framed volume with its last whole frame; zero bytes
+// behind that end are the cipher's padding and go.
+void CutCipherPadding(const char16_t *path) {
+  CAutoCloseFileHandle file(CFileAPI::open(path, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
+                                           CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) return;
+  const int64_t length = file.length();
+  if (length < 16 || length % 8 != 0) return;
+  BYTE tail[12];
+  if (file.seek(length - 12, 0) != length - 12 || CFileAPI::read_full(file, tail, 12) != 12)
+    return;
+  int zeros = 0;
+  while (zeros < 7 && tail[11 - zeros] == 0) ++zeros;
+  if (zeros == 0) return;
+  const BYTE *end = tail + 12 - zeros;
+  const bool syncFlush = end[-4] == 0x00 && end[-3] == 0x00 && end[-2] == 0xFF && end[-1] == 0xFF;
+  bool framed = false;
+  if (!syncFlush) {
+    // Walk the frames: marker, length, data.
+    BYTE head[8];
+    int64_t at = 4;
+    if (file.seek(0, 0) != 0 || CFileAPI::read_full(file, head, 4) != 4 || head[0] != 0xE3 ||
+        head[1] != 0x49 || head[2] != 0xAF || head[3] != 0x45)
+      return;
+    while (at + 8 <= length) {
+      if (file.seek(at, 0) != at || CFileAPI::read_full(file, head, 8) != 8) return;
+      if (head[0] != 0xC7 || head[1] != 0x51 || head[2] != 0xAD || head[3] != 0x93) break;
+      const uint32_t frame = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                             static_cast<uint32_t>(head[6]) << 16 |
+                             static_cast<uint32_t>(head[7]) << 24;
+      at += 8 + static_cast<int64_t>(frame);
+    }
+    framed = at == length - zeros;
+  }
+  if (syncFlush || framed) CFileAPI::chsize(file, length - zeros);
+}
+
+}  // namespace
+
+int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQueue *queue,
+                                       int index) {
+  if (queue == nullptr || queue->File == nullptr || m_pBackupSet == nullptr) return 0;
+  CDirInfo &set = *m_pBackupSet;
+  const KString file = fileName != nullptr ? fileName : u"";
+  const int type = set.GetDBType();
+
+  if (queue->File->FileType != LastAnnouncedFileType) {
+    KString text;
+    text.Format(HostValue(kMsgFileKind), HostValue(kMsgFileKindFirst + queue->File->FileType));
+    set.WriteRestoreLog(PM_RESTORE_TEXT, text);
+    LastAnnouncedFileType = queue->File->FileType;
+  }
+  if (queue->GetRestoredCount() == 0 && PerformPREOperationForQueueItem(queue) == 0) return 0;
+
+  bool encrypted = false;
+  KString volumeName;
+  const int number = VolumeNumberOf(file, encrypted, volumeName);
+  if (number < 0) return 0;
+  // The entry of the queue that this volume is: it names the version (and so whether the
+  // version is a differential copy).
+  if (index < 0 || index >= queue->Volumes.GetSize() ||
+      CompareStringsNoCase(queue->Volumes[index], volumeName) != 0)
+    index = queue->Volumes.FindNoCase(volumeName);
+  queue->CurrentEntry = index;
+
+  if (number == 0) PerformPOSTVersionOperations(queue);
+
+  KString local = file;
+  KString decoded;
+  if (encrypted) {
+    KString text;
+    text.Format(HostValue(kMsgDecoding), volumeName);
+    set.WriteRestoreLog(kRestoreStep, text);
+    if (set.DecryptFileW(file, decoded, Security) == 0) return 0;
+    CutCipherPadding(decoded);
+    local = decoded;
+  }
+  const KString target = queue->File->GetRealFilename();
+  {
+    KString text;
+    text.Format(HostValue(kMsgApplying), volumeName, target);
+    set.WriteRestoreLog(kRestoreStep, text);
+  }
+
+  int result = 0;
+  if (number != 0 || PerformPREVersionOperations(local, queue) != 0) {
+    for (;;) {
+      if (type == CDirInfo::DB_MSSQL) {
+        result = ApplySQLVolume(local, queue, number);
+      } else if (AppliesToFile(type)) {
+        result = queue->Target.IsOK()
+                     ? set.ApplyDBVolumeToSourceFile(set.GetDBType(), queue->Target, local,
+                                                     queue->Differential, number,
+                                                     queue->VerifyLimit)
+                     : 0;
+        // After the last volume of a differential copy the target ends where the copy says.
+        const CVersionInfo *version = queue->GetVersionOfVolume(index);
+        if (result != 0 && queue->Differential != 0 && version != nullptr &&
+            number == version->VolumeCount - 1)
+          result = set.CompleteDBCopy(queue->Target);
+        if (result == 0) {
+          KString text;
+          text.Format(HostValue(kMsgVolumeFailed), volumeName);
+          set.WriteToLog(CDirInfo::ERR_TYPE, text);
+        }
+      }
+      if (result != 0) break;
+      KString question;
+      question.Format(HostValue(kMsgVolumeRetry), target);
+      if (set.SendTextMessage(PM_VOLUME_NOT_RESTORED, question) != 1) break;
+    }
+  }
+  if (!decoded.IsEmpty()) CFileAPI::remove_file(decoded);
+  queue->Result = result;
+  return result;
+}
+
+int CRestoreInfo::PerformPREVersionOperations(const char16_t *firstVolume,
+                                              CRestoreFileQueue *queue) {
+  if (queue == nullptr || queue->File == nullptr || m_pBackupSet == nullptr) return 0;
+  CDirInfo &set = *m_pBackupSet;
+  const int type = set.GetDBType();
+  if (type == CDirInfo::DB_MSSQL) return StartSQLReader(queue);
+  if (!AppliesToFile(type)) return 0;
+
+  {
+    // The volume must be one that opens; an empty one (an empty file's copy) is fine.
+    CDravonelVolume volume;
+    if (firstVolume == nullptr || volume.Open(firstVolume) == 0) return 0;
+    volume.Close();
+  }
+  // The version's catalog entry says whether it is a differential copy, for every type: the
+  // bytes of a volume are the backed-up data and prove nothing.
+  const CVersionInfo *version = queue->GetVersionOfVolume(queue->CurrentEntry);
+  queue->Differential = version != nullptr && version->Differential != 0 ? 1 : 0;
+
+  KString target = queue->File->GetRealFilename();
+  if (type == kTypeSharePointItem) {
+    KString folder = target;
+    if (!folder.IsEmpty() && !IsSeparator(folder[folder.GetLength() - 1])) folder += u'\\';
+    MakeDirectory(folder);
+    const KString temporary = GenerateTempFileName(folder + u"item");
+    if (temporary.GetLength() < 4) return 0;
+    CFileAPI::remove_file(temporary);
+    target = temporary.Left(temporary.GetLength() - 4) + u".fwp";
+  }
+  MakeDirectoryForFile(target);
+  CFileAPI::RemoveReadOnlyAttributes(target);
+  const int flags = CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT |
+                    (queue->Differential != 0 ? 0 : CFileAPI::OPEN_TRUNC);
+  if (queue->Target.IsOK()) queue->Target.close();
+  for (;;) {
+    queue->Target = CFileAPI::open(target, flags, CFileAPI::SHARE_DENYWR, 0);
+    if (queue->Target.IsOK()) break;
+    const DWORD error = pf::GetLastError();
+    if (set.SendProcessMessage(PM_TARGET_OPEN_FAILED, reinterpret_cast<long>(queue->File)) == 0)
+      continue;
+    KString text;
+    text.Format(HostValue(kMsgTargetOpenFailed), target, error, GetSystemErrorText(error));
+    set.WriteToLog(CDirInfo::ERR_TYPE, text);
+    set.WriteRestoreLog(kRestoreProblem, text);
+    queue->Target.Reset();
+    return 0;
+  }
+  queue->VerifyLimit = CFileAPI::length(queue->Target);
+  return 1;
+}
 
 int CRestoreInfo::PerformPOSTVersionOperations(CRestoreFileQueue *queue) {
+  if (queue == nullptr) return 1;
+  if (queue->RestoreThread != nullptr) {
+    // The reader finds no further volume and ends.
+    queue->EndOfVolume = 0;
+    CThreadManager::WaitForThread(queue->RestoreThread);
+    pf::CloseHandle(queue->RestoreThread);
+    queue->RestoreThread = nullptr;
+  }
   if (queue->Target.IsOK()) queue->Target.close();
   queue->Target.Reset();
   return 1;
+}
+
+int CRestoreInfo::StartSQLReader(CRestoreFileQueue *queue) {
+  const eng::CDatabaseTypeFunctions functions =
+      eng::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
+  if (functions.RestoreThreadProc == nullptr) {
+    m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE,
+                             u"The database type has no reader for its restore volumes");
+    return 0;
+  }
+  queue->EndOfVolume = 1;
+  queue->ReaderResult = 0;
+  queue->RestoreThread = CThreadManager::Create(functions.RestoreThreadProc, queue,
+                                                CThreadManager::kCreateAttached, 0);
+  if (queue->RestoreThread == nullptr) {
+    m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE, u"The reader of the restore could not start");
+    return 0;
+  }
+  return 1;
+}
+
+int CRestoreInfo::ApplySQLVolume(const char16_t *file, CRestoreFileQueue *queue, int number) {
+  if (queue->RestoreThread == nullptr) return 0;
+  queue->VolumeIndex = number;
+  queue->ReaderResult = 0;
+  const int opened = queue->Volume.Open(file);
+  if (opened != 0) {
+    queue->EndOfVolume = 0;
+    while (queue->EndOfVolume == 0 && CThreadManager::IsThreadWorking(queue->RestoreThread) != 0)
+      pf::WaitForSingleObject(queue->RestoreThread, kReaderWaitMs);
+  }
+  queue->Volume.Close();
+  // The volume counts only when the reader says it took it whole.
+  return opened != 0 && queue->ReaderResult == 1 ? 1 : 0;
 }

@@ -15,6 +15,8 @@ enum CProcessMessageCode : int {
   PM_DOWNLOAD_SIZE = 2,         // the size of one chosen file to download (the address of its 64 bits)
   PM_FILE_HANDLED = 3,          // one chosen file was removed from or fetched from the destination
   PM_QUESTION = 5,              // a yes/no question by message number; nonzero is yes
+  PM_ARCHIVES_MISSING = 9,      // archives of a restore are missing (the address of their
+                                // KStringArray): 5 goes on without them, 3 gives up, else retry
   PM_SHOW_TEXT = 6,             // a text for the host to show, by message number
   PM_QUEUE_HANDLED = 12,        // the send queue was handled
   PM_SEND_RETRY = 13,           // a send failed; nonzero tries again
@@ -35,6 +37,8 @@ enum CProcessMessageCode : int {
   PM_VOLUME_NOT_RESTORED = 205, // a volume could not be restored; the host may ask for a retry
   PM_RECOVERY_SCRIPT = 206,     // the recovery script of a database, as text
   PM_SQL_RESTORE_TEXT = 208,    // a message of a SQL Server restore to show
+  PM_TARGET_OPEN_FAILED = 210,  // a restore target cannot be opened (the address of its file
+                                // record): 0 tries again
   PM_SQL_RESTORE_RETRY = 218,   // a retry question of a SQL Server restore
 };
 

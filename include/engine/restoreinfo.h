@@ -144,6 +144,8 @@ class CUSTREL_API CRestoreInfo {
     std::atomic<int> ReaderResult{0};
     // The version behind each entry of Volumes (not owned: the file's own versions).
     std::vector<CVersionInfo *> VolumeVersions;
+    // The entry of Volumes being applied (-1 when none): its version decides how it is applied.
+    int CurrentEntry = -1;
   };
 
   // What handing over a volume came to.
@@ -286,6 +288,24 @@ class CUSTREL_API CRestoreInfo {
  private:
   void CopySettings(const CRestoreInfo &other);
   static DWORD RestoreThreadProc(LPVOID request);
+  // The host's answer to "go on?" is no.
+  int IsCancelled();
+  // The folder that downloads go to, with a final separator: the local folder, or a private
+  // folder of the run when the host named none (removed at the run's end).
+  KString GetDownloadFolder();
+  void RemoveRunFolder();
+  // Closes the set's destination and forgets it.
+  void CloseStorage();
+  // Every volume of every queue that is not among its restored ones.
+  KStringArray GetMissingVolumes();
+  // The POST operation of every queue, once the restore thread is done.
+  void PostEveryQueue();
+  // The stop test of a tape's listing: nothing is missing any more, or the host cancelled.
+  static int TapeListingStop(void *context);
+  // One version of a SQL Server file: the reader thread of the database type.
+  int StartSQLReader(CRestoreFileQueue *queue);
+  // The volume, opened for the reader, applied once the reader reports its end.
+  int ApplySQLVolume(const char16_t *file, CRestoreFileQueue *queue, int number);
 
   CDirInfo *m_pBackupSet;
   CBackupStorage *m_pStorage;  // not owned
@@ -302,4 +322,5 @@ class CUSTREL_API CRestoreInfo {
   KStringArray m_ThreadTemporary;
   int m_ThreadIndex;
   HANDLE m_RestoreThread;
+  KString m_RunFolder;  // the run's own download folder, when the host named none
 };

@@ -62,7 +62,8 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   return new FolderStorage(&info, g_remote);
 }
 
-// The host: answers code 14 from a list of new passwords (then 0), and records every message.
+// The host: answers code 14 from a list of new passwords (then 0), goes on without archives it
+// is told are missing, gives up a volume that failed, and records every message.
 class Host : public IProcessMessageController {
  public:
   unsigned ProcessMessage(int code, long parameter) override {
@@ -76,6 +77,8 @@ class Host : public IProcessMessageController {
       passwords.erase(passwords.begin());
       return 1;
     }
+    if (code == PM_ARCHIVES_MISSING) return 5;
+    if (code == PM_VOLUME_NOT_RESTORED) return 0;
     return 1;
   }
   std::mutex mutex;
@@ -425,7 +428,7 @@ TEST_F(RunRestoreTest, EncryptedVolumesRestoreOnceTheHostGivesTheRightPassword) 
   // The first volume asked twice, the host's answers used in turn; nothing was logged.
   ASSERT_EQ(host.decodeQuestions.size(), 2u);
   for (const std::string &question : host.decodeQuestions)
-    EXPECT_NE(question.find(".tmp : Wrong password"), std::string::npos) << question;
+    EXPECT_NE(question.find(".dbf.0.pgp : Wrong password"), std::string::npos) << question;
   EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
   EXPECT_EQ(TemporaryFiles(), before);
 }
@@ -448,7 +451,7 @@ TEST_F(RunRestoreTest, ADecodingTheHostGivesUpIsLoggedAndLeavesNothing) {
   ASSERT_EQ(errors.size(), 6u) << Log();
   for (size_t i = 0; i < errors.size(); i += 3) {
     EXPECT_EQ(errors[i].rfind("ERROR\tThe archive C:", 0), 0u) << errors[i];
-    EXPECT_NE(errors[i].find(".tmp cannot be decoded"), std::string::npos) << errors[i];
+    EXPECT_NE(errors[i].find(".dbf.0.pgp cannot be decoded"), std::string::npos) << errors[i];
     EXPECT_EQ(errors[i + 1], "ERROR\t> Wrong password");
     EXPECT_EQ(errors[i + 2], "ERROR\t ");
   }

@@ -23,65 +23,49 @@ std::string Narrow(const char16_t *s) {
   return out;
 }
 
-// The decoding that the engine's restore queue uses.
-struct Decoder : CDirInfo {
-  static int Decrypt(CDirInfo &set, const char16_t *file, KString &decoded,
-                     const CSecurityInfo &security) {
-    return (set.*&Decoder::DecryptFileW)(file, decoded, security);
-  }
-};
-
-// One copy of a file: its archive, whether it is differential, its volumes.
-struct Version {
-  KString archive;
-  int differential = 0;
-  int volumes = 0;
-};
-
-// The volume from the destination into a temporary file of the set, decoded when the destination
-// holds it encrypted. Empty when it is not there or cannot be had.
-KString FetchVolume(CDirInfo &set, CBackupStorage &storage, CRestoreInfo &request,
-                    const KString &name) {
-  KString encrypted = name;
-  encrypted += u".pgp";
-  if (storage.RestartFileListPosition(1) == 0) return KString();
-  CDiskFileInfo file;
-  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
-    const bool plain = CompareStringsNoCase(file.Name, name) == 0;
-    if (!plain && CompareStringsNoCase(file.Name, encrypted) != 0) continue;
-    const KString local = set.GetTempFileNameW();
-    KStringArray errors;
-    if (local.IsEmpty() || storage.DownloadCurrentFile(local, errors) == 0) return KString();
-    if (plain) return local;
-    KString decoded;
-    const int done = Decoder::Decrypt(set, local, decoded, request.Security);
-    CFileAPI::remove_file(local);
-    return done != 0 ? decoded : KString();
-  }
-  return KString();
+// The host path of a Windows-form path under the default drive map.
+std::string HostPathOf(const KString &path) {
+  std::string host = Narrow(path);
+  if (host.size() >= 2 && host[1] == ':') host = host.substr(2);
+  for (char &ch : host)
+    if (ch == '\\') ch = '/';
+  return host;
 }
 
-int RestoreVersion(CDirInfo &set, CBackupStorage &storage, CRestoreInfo &request,
-                   const KString &target, const Version &version) {
-  CAutoCloseFileHandle file(
-      version.differential != 0
-          ? CFileAPI::open(target,
-                           CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT,
-                           CFileAPI::SHARE_DENYWR, 0)
-          : CFileAPI::open_wb(target, CFileAPI::SHARE_DENYWR, 0));
-  if (file.IsFailed()) return 0;
-  const long long limit = file.length();
-  for (int v = 0; v < version.volumes; ++v) {
-    KString name;
-    name.Format(u"%s.%d", version.archive, v);
-    const KString volume = FetchVolume(set, storage, request, name);
-    if (volume.IsEmpty()) return 0;
-    const int applied = set.ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file, volume,
-                                                      version.differential, v, limit);
-    CFileAPI::remove_file(volume);
-    if (applied == 0) return 0;
+// The request's files from the set's catalogs, as the restore of the last restore point needs
+// them: each data file with its versions from the newest back to its last full copy.
+int ListFilesToRestore(CDirInfo &set, CRestoreInfo &request) {
+  KStringArray catalogs;
+  set.GetCatalogFiles(catalogs);
+  request.DeleteFilesInfo();
+  for (int c = catalogs.GetSize() - 1; c >= 0; --c) {
+    COracleCatalogFile catalog;
+    if (catalog.Load(catalogs[c]) == 0) {
+      set.WriteToLog(CDirInfo::ERR_TYPE, KString(u"The catalog cannot be read: ") + catalogs[c]);
+      return 0;
+    }
+    const KString tag = GetShortFileName(catalogs[c]);
+    for (COracleBackedUpFileInfo *entry = catalog.GetFirstBackedFile(); entry != nullptr;
+         entry = catalog.GetNextBackedFile()) {
+      if (entry->FileType != 3) continue;
+      CRestoreInfo::CFileInfo *file = nullptr;
+      ClassLinkList2<CRestoreInfo::CFileInfo> &files = request.GetFiles();
+      for (auto *node = files.GetHeadNode(); node != nullptr && file == nullptr; node = node->next)
+        if (CompareStringsNoCase(node->item->SourceName, entry->SourceName) == 0) file = node->item;
+      if (file == nullptr) {
+        file = files.Add(new CRestoreInfo::CFileInfo);
+        file->SourceName = entry->SourceName;
+        file->FileType = entry->FileType;
+        file->Selected = 1;
+      }
+      bool whole = false;
+      for (auto *node = file->Versions.GetHeadNode(); node != nullptr; node = node->next)
+        whole = whole || node->item->Differential == 0;
+      if (!whole)
+        file->AddNewVersion(entry->ArchiveName, tag, entry->Differential, entry->VolumeCount);
+    }
   }
-  return set.CompleteDBCopy(file);
+  return 1;
 }
 }  // namespace
 
@@ -139,59 +123,33 @@ int PlainFiles::Restore(CDirInfo &set, CRestoreInfo &request) {
   if (g_plain->onRestore) g_plain->onRestore(set, request);
   KStringArray catalogs;
   set.GetCatalogFiles(catalogs);
-  if (catalogs.GetSize() == 0) {
-    if (set.DownloadCatalogFiles(0, set.GetProcessController()) != 0) return 1;
-    set.GetCatalogFiles(catalogs);
-  }
-  // Each file's chain: its last full copy and the differential ones after it, oldest first.
-  std::vector<std::pair<KString, std::vector<Version>>> chains;
-  for (int c = 0; c < catalogs.GetSize(); ++c) {
-    COracleCatalogFile catalog;
-    if (catalog.Load(catalogs[c]) == 0) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, KString(u"The catalog cannot be read: ") + catalogs[c]);
-      return 1;
-    }
-    for (COracleBackedUpFileInfo *entry = catalog.GetFirstBackedFile(); entry != nullptr;
-         entry = catalog.GetNextBackedFile()) {
-      if (entry->FileType != 3) continue;
-      auto chain = std::find_if(chains.begin(), chains.end(), [&](const auto &known) {
-        return CompareStringsNoCase(known.first, entry->SourceName) == 0;
-      });
-      if (chain == chains.end()) chain = chains.insert(chains.end(), {entry->SourceName, {}});
-      if (entry->Differential == 0) chain->second.clear();
-      chain->second.push_back({entry->ArchiveName, entry->Differential, entry->VolumeCount});
-    }
-  }
-  CBackupStorage *storage = set.StorageInfo.GetStorage();
-  if (storage == nullptr) {
-    KStringArray errors;
-    storage = set.StorageInfo.OpenStorage(errors);
-    if (storage == nullptr) return 1;
-  }
-  request.SetStorage(storage);
+  if (catalogs.GetSize() == 0 && set.DownloadCatalogFiles(0, set.GetProcessController()) != 0)
+    return 1;
+  if (ListFilesToRestore(set, request) == 0) return 1;
 
   int result = 0;
-  for (const auto &[source, versions] : chains) {
-    KString target = source;
-    if (!g_plain->restoreFolder.empty() &&
-        CDirInfo::GetRestoreTargetPath(DefaultDrivePath(g_plain->restoreFolder).c_str(),
-                                       GetShortFileName(source), target) == 0) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, KString(u"Not restored outside the folder: ") + source);
+  ClassLinkList2<CRestoreInfo::CFileInfo> &files = request.GetFiles();
+  for (auto *node = files.GetHeadNode(); node != nullptr; node = node->next) {
+    CRestoreInfo::CFileInfo *file = node->item;
+    if (g_plain->restoreFolder.empty()) continue;
+    KString target;
+    if (CDirInfo::GetRestoreTargetPath(DefaultDrivePath(g_plain->restoreFolder).c_str(),
+                                       GetShortFileName(file->SourceName), target) == 0) {
+      set.WriteToLog(CDirInfo::ERR_TYPE,
+                     KString(u"Not restored outside the folder: ") + file->SourceName);
+      file->Selected = 0;
       result = 1;
       continue;
     }
-    bool whole = !versions.empty() && versions.front().differential == 0;
-    for (size_t i = 0; whole && i < versions.size(); ++i)
-      whole = RestoreVersion(set, *storage, request, target, versions[i]) != 0;
-    if (!whole) {
-      result = 1;
-      continue;
-    }
-    std::string host = Narrow(target);
-    if (host.size() >= 2 && host[1] == ':') host = host.substr(2);
-    for (char &ch : host)
-      if (ch == '\\') ch = '/';
-    g_plain->restored.push_back(host);
+    file->NewName = target;
+  }
+  set.DBPrepareRestoreFileQueueByCertainFileType(request, 3);
+  if (request.ProcessQueue() != CRestoreInfo::RFQ_DONE) result = 1;
+  ClassLinkList2<CRestoreInfo::CRestoreFileQueue> &queues = request.GetQueues();
+  for (auto *node = queues.GetHeadNode(); node != nullptr; node = node->next) {
+    CRestoreInfo::CRestoreFileQueue *queue = node->item;
+    if (queue->GetRestoredCount() == queue->Volumes.GetSize())
+      g_plain->restored.push_back(HostPathOf(queue->File->GetRealFilename()));
   }
   return result;
 }

@@ -17,11 +17,12 @@ struct PlainFiles {
   bool listFails = false;
   int result = 1;       // what the backup answers once every item was sent
   std::vector<std::string> backedUp;  // the items' names, in the order they were backed up
-  // The restore: every data file of the catalogs, its last full copy and the differential ones
-  // after it, fetched from the set's destination (decoded when encrypted). Into this host folder
-  // under the files' names when it is not empty, else in place.
+  // The restore: every data file of the catalogs with its versions from the newest session back
+  // to its last full copy, through the engine's restore queues (from the set's destination or
+  // the request's local folders, decoded when encrypted). Into this host folder under the files'
+  // names when it is not empty, else in place.
   std::string restoreFolder;
-  std::vector<std::string> restored;  // the targets written, as host paths
+  std::vector<std::string> restored;  // the targets whose every volume was applied, host paths
   // Called when the restore function begins.
   std::function<void(CDirInfo &set, CRestoreInfo &request)> onRestore;
 
