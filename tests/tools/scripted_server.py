@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+# A line server on loopback that plays a script against one client after another: the POP3
+# fake of the mail tests and the SMTP servers that misbehave. Every line received is appended
+# to the log (the file "<script>.log"); "<script>.ready" appears once it listens,
+# "<script>.done" when the whole script was played.
+#   scripted_server.py PORT SCRIPT [CERT KEY]
+# Script lines:  "S text" sends text and CR LF;  "R" reads one line;  "T" switches to TLS as the
+# server (with CERT and KEY);  "C" closes the connection;  "N" waits for the next client.
+import socket
+import ssl
+import sys
+
+port = int(sys.argv[1])
+script = [l.rstrip("\n") for l in open(sys.argv[2], encoding="latin-1")]
+cert = sys.argv[3:5]
+log = open(sys.argv[2] + ".log", "a", buffering=1, encoding="latin-1")
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(4)
+open(sys.argv[2] + ".ready", "w").close()
+
+
+def serve(steps):
+    conn, _ = listener.accept()
+    reader = conn.makefile("rb")
+    for step in steps:
+        if step.startswith("S "):
+            try:
+                conn.sendall(step[2:].encode("latin-1") + b"\r\n")
+            except OSError:
+                break  # the client is gone
+        elif step == "R":
+            line = reader.readline()
+            log.write(line.decode("latin-1").rstrip("\r\n") + "\n")
+        elif step == "T":
+            reader.close()
+            c = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            c.load_cert_chain(cert[0], cert[1])
+            conn = c.wrap_socket(conn, server_side=True)
+            reader = conn.makefile("rb")
+        elif step == "C":
+            break
+    reader.close()
+    conn.close()
+
+
+session = []
+for step in script + ["N"]:
+    if step == "N":
+        if session:
+            serve(session)
+        session = []
+    else:
+        session.append(step)
+log.close()
+open(sys.argv[2] + ".done", "w").close()
