@@ -9,6 +9,7 @@
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/mailstorage.h"
 #include "storage/storagefactory.h"
 
 const KString CBackupStorageInfo::STORAGE_PREFIX_AMAZON(u"aws://");
@@ -121,6 +122,8 @@ CBackupStorage *CBackupStorageInfo::CreateStorage() {
   if (factory != nullptr) return factory(*this);
   if (StorageType == STORAGE_DISK) return new CBackupStorageDisk(*this);
   if (StorageType == STORAGE_COPY) return new CBackupStorageCopy(*this);
+  if (StorageType == STORAGE_SMTP) return new CBackupStorageSmtp(*this);
+  if (StorageType == STORAGE_SYSMAIL) return new CBackupStorageSysMail(*this);
   return nullptr;
 }
 
