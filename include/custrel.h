@@ -60,6 +60,7 @@
 #include "net/networkserver.h"
 #include "net/httpserv.h"
 #include "net/httprequest.h"
+#include "net/smtpclient.h"
 #include "media/cdrecorderpath.h"
 
 // Backup-set engine
@@ -91,6 +92,7 @@
 #include "storage/deletedlist.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/mailstorage.h"
 
 // Database connectors
 #include "connectors/oracle.h"
@@ -99,3 +101,4 @@
 
 // Services
 #include "services/usedspace.h"
+#include "services/report.h"
