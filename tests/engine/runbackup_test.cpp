@@ -38,10 +38,12 @@
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/mailstorage.h"
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/mail_servers.h"
 #include "support/plain_files.h"
 #include "support/private_mount.h"
 #include "support/test_stores.h"
@@ -73,6 +75,7 @@ struct Destinations {
   std::string readOnlyText;  // empty: the destination gives no reason
   bool failPrepare = false;
   bool scripted = false;  // the folder destination above in place of the real disk destination
+  bool realMail = false;  // the real SMTP destination in place of the recording one
   int made = 0, opened = 0, closed = 0, verified = 0;
   // Mail: subject, text and the attachment's bytes of every mail sent.
   struct Mail {
@@ -174,7 +177,10 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
     if (g_dest->scripted) return new TestDestination(&info, g_dest->folder);
     return new CountedDisk(info);
   }
-  if (info.StorageType == CBackupStorageInfo::STORAGE_SMTP) return new MailDestination(&info);
+  if (info.StorageType == CBackupStorageInfo::STORAGE_SMTP) {
+    if (g_dest->realMail) return new CBackupStorageSmtp(info);
+    return new MailDestination(&info);
+  }
   if (info.StorageType == CBackupStorageInfo::STORAGE_COPY) return new CBackupStorageCopy(info);
   return nullptr;
 }
@@ -858,6 +864,26 @@ TEST_F(RunBackupTest, LogByMailAndCopyInTheDestination) {
   EXPECT_NE(unpacked.find("EXT_COMMAND_REPORT\t"), std::string::npos);
   EXPECT_NE(unpacked.find("> 19999\r\n"), std::string::npos);
   EXPECT_GT(unpacked.size(), 70000u);
+}
+
+// The log of a session reaches a real SMTP server once, through the mail destination.
+TEST_F(RunBackupTest, LogReachesTheSMTPServer) {
+  custrel_test::SmtpServer server(dir, "mail");
+  ASSERT_TRUE(server.ready());
+  dest.realMail = true;
+  CCustrelState::confInfo.LogDelivery.StorageType = CBackupStorageInfo::STORAGE_SMTP;
+  CCustrelState::confInfo.LogDelivery.Mail.SMTPServer = u"127.0.0.1";
+  CCustrelState::confInfo.LogDelivery.Mail.SMTPPort = static_cast<int>(server.port());
+  CCustrelState::confInfo.LogDelivery.Mail.Recipients = u"ops@example.test";
+
+  ASSERT_EQ(Run(0, &host), 1) << Dump();
+  ASSERT_EQ(1, server.Count());
+  const custrel_test::ParsedMail mail =
+      custrel_test::ParseMail(server.File(1, ".eml"), dir.File("parsed"));
+  EXPECT_EQ(0u, mail.Get("subject").rfind("Succeeded Ledger on ", 0)) << mail.Get("subject");
+  EXPECT_EQ("ops@example.test", mail.Get("from"));
+  EXPECT_EQ("0", mail.Get("mime"));
+  EXPECT_NE(std::string::npos, mail.Text().find("BEGIN\t")) << mail.Text();
 }
 
 }  // namespace
