@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
+#include "support/drive_path.h"
+#include "support/helper_process.h"
 #include "support/mail_servers.h"
 #include "support/test_stores.h"
 
@@ -306,6 +309,58 @@ TEST_F(SmtpClientTest, POP3LogOnAnswers) {
     }
     EXPECT_EQ(c.received, server.Received());
   }
+}
+
+// In a process of its own (the dump's presence is settled once per process): the library's
+// folder is the given one; "smtplog.txt" is made there before the first mail, or after the first
+// connection. Then one message with a log-on.
+CUSTREL_TEST_HELPER(smtp_dump) {
+  const std::string folder = argv[0];
+  const unsigned port = static_cast<unsigned>(std::stoul(argv[1]));
+  const bool before = std::string(argv[2]) == "before";
+  WriteBytes(folder + "/custrel.so", "");
+  SetCurrentModuleFileName(DefaultDrivePath(folder + "/custrel.so").c_str());
+  UseOwnStores("smtpdump", folder + "/registry");
+  MakeSettings();
+  pConfDB->SetValue(CBaseSMTPClient::PLAIN_PASSWORD_SETTING, u"127.0.0.1");
+  if (before) WriteBytes(folder + "/smtplog.txt", "");
+  int result = 0;
+  {
+    CBaseSMTPClient client;
+    if (client.OpenSMTPConnection(u"127.0.0.1", port, u"ann", u"s3cret") == 0) return 2;
+    if (!before) WriteBytes(folder + "/smtplog.txt", "");
+    KStringArray to = Array({"ops@example.test"});
+    KStringArray none;
+    result = client.SendMessageW(u"Dump", u"backup@example.test", to, none, u"the secret body",
+                                 nullptr);
+  }
+  DeleteSettings();
+  ReleaseOwnStores();
+  return result == 1 ? 0 : 3;
+}
+
+TEST_F(SmtpClientTest, DumpHasTheDialogueButNoPasswordNorText) {
+  SmtpServer server(m_Dir, "mail", "--auth ann:s3cret --plain-auth");
+  ASSERT_TRUE(server.ready());
+  for (const char *when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    const std::string folder = m_Dir.File(when);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, RunHelper("smtp_dump", {folder, std::to_string(server.port()), when}));
+    const std::string dump = ReadBytes(folder + "/smtplog.txt");
+    if (std::string(when) == "after") {
+      EXPECT_EQ("", dump);  // absent at the first line of the process: nothing for the rest
+      continue;
+    }
+    EXPECT_NE(std::string::npos, dump.find("OK : > EHLO ")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("OK : > AUTH LOGIN\n"));
+    EXPECT_NE(std::string::npos, dump.find("OK : < 235 "));
+    EXPECT_NE(std::string::npos, dump.find("OK : > Subject: Dump\n"));
+    // Neither the user name nor the password (nor their Base64 forms), nor the text.
+    for (const char *secret : {"s3cret", "czNjcmV0", "YW5u", "secret body"})
+      EXPECT_EQ(std::string::npos, dump.find(secret)) << secret;
+  }
+  EXPECT_EQ(2, server.Count());
 }
 
 TEST(SmtpDateLine, ZoneIsHoursAndMinutesFromUTC) {
