@@ -202,26 +202,31 @@ int CEmailInfo::SendEmail(const char16_t *subject, CDynamicMemoryBlock *body,
   const KString title(subject != nullptr ? subject : u"");
 
   KStringArray attachments;
-  KString zip;
+  KString zipFolder;
   CDynamicMemoryBlock note(0, kTextGrowStep);
   CDynamicMemoryBlock *text = body;
   if (attachment != nullptr && *attachment != 0) {
     KString file(attachment);
     _stat64 st{};
     if (CFileAPI::stat(file, &st) == 0 && st.st_size > ZIP_ABOVE_BYTES) {
-      KString packed = file;
-      packed += u".zip";
-      KStringArray files;
-      files.Add(file);
-      // The archive holds the file under its short name, not its path.
+      // The archive is named after the file ("<name>.zip") but made in a private folder of its
+      // own, so that a file of that name beside the attachment is neither replaced nor deleted.
       KString shortName = file;
       const int slash = std::max(shortName.ReverseFind(u'\\'), shortName.ReverseFind(u'/'));
       if (slash >= 0) shortName = shortName.Mid(slash + 1);
-      KStringArray names;
-      names.Add(shortName);
-      if (CZipFile::CreateZIPArchive(packed, 0, files, names, 0, nullptr, nullptr) != 0) {
-        zip = packed;
-        file = packed;
+      zipFolder = GenerateTempFolder();
+      if (!zipFolder.IsEmpty()) {
+        KString packed = zipFolder;
+        packed += u'\\';
+        packed += shortName;
+        packed += u".zip";
+        KStringArray files;
+        files.Add(file);
+        // The archive holds the file under its short name, not its path.
+        KStringArray names;
+        names.Add(shortName);
+        if (CZipFile::CreateZIPArchive(packed, 0, files, names, 0, nullptr, nullptr) != 0)
+          file = packed;
       }
     }
     attachments.Add(file);
@@ -245,7 +250,7 @@ int CEmailInfo::SendEmail(const char16_t *subject, CDynamicMemoryBlock *body,
     }
     client.CloseSMTPConnection();
   }
-  if (!zip.IsEmpty()) RemoveFile(zip);
+  if (!zipFolder.IsEmpty()) DeleteDirectory(zipFolder, nullptr);
 
   const KString first = Recipients[0];
   if (result == CBaseSMTPClient::SMTP_SUCCESS) {

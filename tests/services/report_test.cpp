@@ -4,6 +4,7 @@
 #include "services/report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
+#include "foundation/platform/process.h"
 #include "net/networksocket.h"
 #include "services/usedspace.h"
 #include "support/mail_servers.h"
@@ -172,10 +174,13 @@ class EmailInfoTest : public ::testing::Test {
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
     CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
     HookLines().clear();
+    std::filesystem::create_directories(m_Dir.File("tmp"));
+    pf::SetPrivateTempBase(m_Dir.File("tmp").c_str());
     CBackupSetStorageInfo::WriteLog = RecordHook;
     CBackupSetStorageInfo::WriteError = RecordHook;
   }
   void TearDown() override {
+    pf::SetPrivateTempBase(nullptr);
     CBackupSetStorageInfo::WriteLog = CBackupInfo::NullLog;
     CBackupSetStorageInfo::WriteError = CBackupInfo::NullLog;
     CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
@@ -208,6 +213,8 @@ TEST_F(EmailInfoTest, LargeAttachmentsGoZipped) {
   };
   const Case cases[] = {{30000, "report.txt"}, {30001, "report.txt.zip"}};
   const std::string report = m_Dir.File("report.txt");
+  // A file of the archive's name beside the report stays as it is.
+  ASSERT_TRUE(WriteBytes(report + ".zip", "kept"));
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
@@ -217,7 +224,10 @@ TEST_F(EmailInfoTest, LargeAttachmentsGoZipped) {
     CDynamicMemoryBlock body;
     body.AppendANSIString("not used");
     ASSERT_EQ(1, mail.SendEmail(u"Storage report", &body, Wide(report)));
-    EXPECT_FALSE(std::filesystem::exists(report + ".zip"));  // the archive goes after sending
+    EXPECT_EQ("kept", ReadBytes(report + ".zip"));
+    // The archive went with its private folder after sending.
+    const std::string temp = m_Dir.File("tmp/custrel-" + std::to_string(getuid()));
+    EXPECT_TRUE(!std::filesystem::exists(temp) || std::filesystem::is_empty(temp));
     ++n;
     ASSERT_EQ(n, server.Count());
     EXPECT_NE(std::string::npos, server.Record(n).find("\"tls\": true"));
