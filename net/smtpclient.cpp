@@ -26,7 +26,7 @@ const char16_t *const CBaseSMTPClient::PLAIN_PASSWORD_SETTING = u"MailPlainPassw
 
 namespace {
 
-constexpr unsigned kAttachmentLine = 45;      // bytes of one Base64 line (60 characters)
+constexpr unsigned kAttachmentLine = 45;        // bytes of one Base64 line (60 characters)
 constexpr size_t kAttachmentSendBlock = 49152;  // Base64 text gathered before one send
 
 const char16_t *const kWeekdays[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
@@ -100,13 +100,9 @@ DumpState &Dump() {
   static DumpState state;
   static std::once_flag once;
   std::call_once(once, [] {
-    KString name;
-    name.Format(u"%s%csmtplog.txt", GetProgramFolder(), u'\\');
-    // The program folder already ends with its separator.
-    name.Replace(u"\\\\smtplog.txt", u"\\smtplog.txt");
     _stat64 st{};
-    state.Name = name;
-    state.Enabled = CFileAPI::stat(name, &st) == 0;
+    state.Name = GetProgramFolderFileName(u"smtplog.txt");
+    state.Enabled = CFileAPI::stat(state.Name, &st) == 0;
   });
   return state;
 }
@@ -116,9 +112,12 @@ DumpState &Dump() {
 CBaseSMTPClient::CBaseSMTPClient() : m_bFreshConnection(1), m_bAuthAnnounced(0) {}
 
 CBaseSMTPClient::CBaseSMTPClient(const CBaseSMTPClient &other)
-    : m_bFreshConnection(other.m_bFreshConnection), m_bAuthAnnounced(other.m_bAuthAnnounced),
-      m_Boundary(other.m_Boundary), m_LastReply(other.m_LastReply),
-      m_bStartTLSAnnounced(other.m_bStartTLSAnnounced), m_Server(other.m_Server),
+    : m_bFreshConnection(other.m_bFreshConnection),
+      m_bAuthAnnounced(other.m_bAuthAnnounced),
+      m_Boundary(other.m_Boundary),
+      m_LastReply(other.m_LastReply),
+      m_bStartTLSAnnounced(other.m_bStartTLSAnnounced),
+      m_Server(other.m_Server),
       m_ErrorText(other.m_ErrorText) {}
 
 CBaseSMTPClient &CBaseSMTPClient::operator=(const CBaseSMTPClient &other) {
@@ -155,8 +154,8 @@ KString CBaseSMTPClient::MakeDateLine() {
   KString text;
   text.Format(u"%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kWeekdays[local.tm_wday % 7],
               local.tm_mday, kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour,
-              local.tm_min, local.tm_sec, offset < 0 ? u'-' : u'+',
-              static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+              local.tm_min, local.tm_sec, offset < 0 ? u'-' : u'+', static_cast<int>(minutes / 60),
+              static_cast<int>(minutes % 60));
   line += text;
   return line;
 }
@@ -425,8 +424,8 @@ int CBaseSMTPClient::WriteMessage(const char16_t *subject, const char16_t *from,
                                   const KStringArray &recipients, const KStringArray &attachments,
                                   const char16_t *body, const char16_t *mailer) {
   const DWORD thread = pf::GetCurrentThreadId();
-  m_Boundary.Format(u"----=_NextPart_%u%u%x", thread,
-                    static_cast<unsigned>(pf::MonotonicMs()), thread);
+  m_Boundary.Format(u"----=_NextPart_%u%u%x", thread, static_cast<unsigned>(pf::MonotonicMs()),
+                    thread);
   KString line;
   int ok = 1;
   const auto put = [&](const KString &text) { ok &= PutLine(text, text); };
@@ -479,12 +478,9 @@ int CBaseSMTPClient::WriteMessage(const char16_t *subject, const char16_t *from,
   return SMTP_SUCCESS;
 }
 
-CBaseSMTPClient::CErrorCode CBaseSMTPClient::SendMessageW(const char16_t *subject,
-                                                          const char16_t *from,
-                                                          KStringArray &recipients,
-                                                          KStringArray &attachments,
-                                                          const char16_t *body,
-                                                          const char16_t *mailer) {
+CBaseSMTPClient::CErrorCode CBaseSMTPClient::SendMessageW(
+    const char16_t *subject, const char16_t *from, KStringArray &recipients,
+    KStringArray &attachments, const char16_t *body, const char16_t *mailer) {
   // Everything that goes into a header line is checked before the first byte is sent.
   if (CheckMessageValues(subject, from, recipients, attachments, mailer) == 0)
     return HEADER_VALUE_REFUSED;
@@ -506,11 +502,11 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::WriteMessageFile(
     const char16_t *mailer) {
   if (CheckMessageValues(subject, from, recipients, attachments, mailer) == 0)
     return HEADER_VALUE_REFUSED;
-  CFileHandle file = CFileAPI::open(path,
-                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                        CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY |
-                                        CFileAPI::OPEN_NOINHERIT,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(path,
+                     CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC |
+                         CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return ATTACHMENT_SEND_FAILED;
   CBaseSMTPClient writer;
   writer.m_pCapture = &file;
@@ -520,7 +516,7 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::WriteMessageFile(
 }
 
 int CBaseSMTPClient::SendFile(const char16_t *path) {
-  CFileHandle file = CFileAPI::open_rb(path);
+  CAutoCloseFileHandle file(CFileAPI::open_rb(path));
   if (!file.IsOK()) return ATTACHMENT_OPEN_FAILED;
   const KString name = Quoted(FileNamePart(path));
   KString head;
@@ -551,7 +547,6 @@ int CBaseSMTPClient::SendFile(const char16_t *path) {
     }
     if (n == 0) break;
   }
-  CFileAPI::close(file);
   if (PutRaw("\r\n\r\n") == 0) return ATTACHMENT_SEND_FAILED;
   return SMTP_SUCCESS;
 }

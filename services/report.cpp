@@ -48,8 +48,11 @@ unsigned DecimalPort(const KString &text) {
 CReportObject::CReportObject(const CReportInfo &info) : m_pInfo(&info) {}
 
 CReportObject::CReportObject(const CReportObject &other)
-    : m_pInfo(other.m_pInfo), m_Opened(other.m_Opened), m_CurrentDay(other.m_CurrentDay),
-      m_DaysLeft(other.m_DaysLeft), m_FileName(other.m_FileName) {}
+    : m_pInfo(other.m_pInfo),
+      m_Opened(other.m_Opened),
+      m_CurrentDay(other.m_CurrentDay),
+      m_DaysLeft(other.m_DaysLeft),
+      m_FileName(other.m_FileName) {}
 
 CReportObject &CReportObject::operator=(const CReportObject &other) {
   if (this == &other) return *this;
@@ -71,23 +74,12 @@ KString CReportObject::EscapeHTML(const char16_t *text) {
   KString out;
   for (; text != nullptr && *text != 0; ++text) {
     switch (*text) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\'':
-        out += u"&#39;";
-        break;
-      default:
-        out += *text;
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"': out += u"&quot;"; break;
+      case u'\'': out += u"&#39;"; break;
+      default: out += *text;
     }
   }
   return out;

@@ -63,21 +63,14 @@ KString Heading(const KString &recipients) {
 // The message of a client's result code, formatted with the socket layer's last error.
 int MessageOfCode(int code) {
   switch (code) {
-    case 2:
-      return 2854;
-    case 3:
-      return 2859;
-    case 4:
-      return 2861;
-    case 5:
-      return 2878;
-    case 6:
-      return 2856;
+    case 2: return 2854;
+    case 3: return 2859;
+    case 4: return 2861;
+    case 5: return 2878;
+    case 6: return 2856;
     case 7:
-    case 9:
-      return 2857;
-    default:
-      return 0;
+    case 9: return 2857;
+    default: return 0;
   }
 }
 
@@ -198,15 +191,14 @@ int CBackupStorageSysMail::SendFile(const char16_t *localFile, const char16_t *t
     return 0;
   }
   const int written =
-      CBaseSMTPClient::WriteMessageFile(message, targetName, recipients[0], recipients,
-                                        attachments, archiveName != nullptr ? archiveName : u"",
-                                        Mailer());
+      CBaseSMTPClient::WriteMessageFile(message, targetName, recipients[0], recipients, attachments,
+                                        archiveName != nullptr ? archiveName : u"", Mailer());
   int result = 0;
   if (written != CBaseSMTPClient::SMTP_SUCCESS) {
     errors.Add(FailureText(written, KString()));
   } else {
-    const int input = pf::CreateFileW(message, pf::GENERIC_READ, pf::FILE_SHARE_READ,
-                                      pf::OPEN_EXISTING, 0);
+    const int input =
+        pf::CreateFileW(message, pf::GENERIC_READ, pf::FILE_SHARE_READ, pf::OPEN_EXISTING, 0);
     if (input < 0) {
       errors.Add(GetSystemErrorText(pf::GetLastError()));
     } else {

@@ -19,8 +19,8 @@ class CUSTREL_API CBaseSMTPClient {
  public:
   enum CErrorCode : int {
     SMTP_SUCCESS = 1,
-    POP3_CONNECT_FAILED = 2,   // not reachable, or its greeting is not "+OK"
-    SMTP_CONNECT_FAILED = 3,   // what callers use for a failed OpenSMTPConnection
+    POP3_CONNECT_FAILED = 2,  // not reachable, or its greeting is not "+OK"
+    SMTP_CONNECT_FAILED = 3,  // what callers use for a failed OpenSMTPConnection
     ATTACHMENT_SEND_FAILED = 4,
     ATTACHMENT_OPEN_FAILED = 5,
     POP3_USER_REFUSED = 6,
@@ -51,8 +51,7 @@ class CUSTREL_API CBaseSMTPClient {
                                 const char16_t *password);
   // One message. An unexpected SMTP reply is thrown as a KString holding the reply line.
   CErrorCode SendMessageW(const char16_t *subject, const char16_t *from, KStringArray &recipients,
-                          KStringArray &attachments, const char16_t *body,
-                          const char16_t *mailer);
+                          KStringArray &attachments, const char16_t *body, const char16_t *mailer);
   // Sends "QUIT" (no reply is read) and closes the socket.
   void CloseSMTPConnection();
   void ClosePOP3Connection();

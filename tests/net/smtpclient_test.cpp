@@ -165,8 +165,7 @@ TEST_F(SmtpClientTest, PasswordGoesOverPlainConnectionsOnlyWhereTheSettingAllows
   ASSERT_TRUE(server.ready());
   CBaseSMTPClient refused;
   EXPECT_EQ(0, refused.OpenSMTPConnection(u"127.0.0.1", server.port(), u"ann", u"s3cret"));
-  EXPECT_NE(std::string::npos,
-            NarrowText(refused.GetErrorText()).find("MailPlainPasswordServers"));
+  EXPECT_NE(std::string::npos, NarrowText(refused.GetErrorText()).find("MailPlainPasswordServers"));
   EXPECT_EQ("", server.AuthLog());
 
   pConfDB->SetValue(CBaseSMTPClient::PLAIN_PASSWORD_SETTING, u"mail.example.test; 127.0.0.1");
@@ -253,8 +252,8 @@ TEST_F(SmtpClientTest, ScriptedServersShowTheDialogue) {
     ASSERT_TRUE(server.ready());
     {
       CBaseSMTPClient client;
-      EXPECT_EQ(c.opened, client.OpenSMTPConnection(u"127.0.0.1", server.port(), u"ann",
-                                                     c.password));
+      EXPECT_EQ(c.opened,
+                client.OpenSMTPConnection(u"127.0.0.1", server.port(), u"ann", c.password));
       if (c.opened == 0) {
         EXPECT_FALSE(client.GetErrorText().IsEmpty());
       }
@@ -286,15 +285,26 @@ TEST_F(SmtpClientTest, POP3LogOnAnswers) {
   const Case cases[] = {
       {"greeting without +OK", true, {"S -ERR busy", "R"}, 2, "QUIT\n"},
       {"user refused", true, {"S +OK ready", "R", "S -ERR who", "R"}, 6, "USER ann\nQUIT\n"},
-      {"password refused", true, {"S +OK ready", "R", "S +OK", "R", "S -ERR no", "R"}, 7,
+      {"password refused",
+       true,
+       {"S +OK ready", "R", "S +OK", "R", "S -ERR no", "R"},
+       7,
        "USER ann\nPASS s3cret\nQUIT\n"},
-      {"log-on", true, {"S +OK ready", "R", "S +OK", "R", "S +OK", "R", "S +OK 0 0", "R"}, 1,
+      {"log-on",
+       true,
+       {"S +OK ready", "R", "S +OK", "R", "S +OK", "R", "S +OK 0 0", "R"},
+       1,
        "USER ann\nPASS s3cret\nSTAT\nQUIT\n"},
-      {"no TLS and not allowed", false, {"S +OK ready", "R", "S -ERR no STLS", "R"}, 9,
+      {"no TLS and not allowed",
+       false,
+       {"S +OK ready", "R", "S -ERR no STLS", "R"},
+       9,
        "STLS\nQUIT\n"},
-      {"STLS", false,
+      {"STLS",
+       false,
        {"S +OK ready", "R", "S +OK begin", "T", "R", "S +OK", "R", "S +OK", "R", "S +OK 0 0", "R"},
-       1, "STLS\nUSER ann\nPASS s3cret\nSTAT\nQUIT\n"},
+       1,
+       "STLS\nUSER ann\nPASS s3cret\nSTAT\nQUIT\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,8 +341,8 @@ CUSTREL_TEST_HELPER(smtp_dump) {
     if (!before) WriteBytes(folder + "/smtplog.txt", "");
     KStringArray to = Array({"ops@example.test"});
     KStringArray none;
-    result = client.SendMessageW(u"Dump", u"backup@example.test", to, none, u"the secret body",
-                                 nullptr);
+    result =
+        client.SendMessageW(u"Dump", u"backup@example.test", to, none, u"the secret body", nullptr);
   }
   DeleteSettings();
   ReleaseOwnStores();
@@ -395,16 +405,16 @@ TEST(SmtpDateLine, ZoneIsHoursAndMinutesFromUTC) {
   pf::SetClock(nullptr);
   // python's mail parser reads every one as the same instant.
   int rc = -1;
-  const std::string out = RunPythonScript(
-      dir,
-      "import sys, email.utils\n"
-      "for l in open(sys.argv[1]):\n"
-      "    print(int(email.utils.parsedate_to_datetime(l.strip()).timestamp()))\n",
-      {[&] {
-        WriteBytes(dir.File("dates"), lines);
-        return dir.File("dates");
-      }()},
-      &rc);
+  const std::string out =
+      RunPythonScript(dir,
+                      "import sys, email.utils\n"
+                      "for l in open(sys.argv[1]):\n"
+                      "    print(int(email.utils.parsedate_to_datetime(l.strip()).timestamp()))\n",
+                      {[&] {
+                        WriteBytes(dir.File("dates"), lines);
+                        return dir.File("dates");
+                      }()},
+                      &rc);
   EXPECT_EQ(0, rc);
   std::string expected;
   for (size_t i = 0; i < std::size(cases); ++i) expected += std::to_string(kInstant) + "\n";

@@ -85,12 +85,14 @@ TEST_F(ReportTest, PageIsHTMLWithTheTitleAsText) {
   // The names are text: xmllint reads them back as they were given.
   EXPECT_EQ("Q&A <Ledger> Report\n",
             RunCommand("xmllint --html --xpath 'string(//title)' " + Quoted(file)));
-  EXPECT_EQ("Sets & <sessions>\n", RunCommand("xmllint --html --xpath 'string(//h1)' " + Quoted(file)));
+  EXPECT_EQ("Sets & <sessions>\n",
+            RunCommand("xmllint --html --xpath 'string(//h1)' " + Quoted(file)));
   // Three days, today first.
-  EXPECT_EQ("2026-01-15 2026-01-14 2026-01-13 3\n",
-            RunCommand("xmllint --html --xpath 'concat(//p[1], \" \", //p[2], \" \", //p[3], \" \", "
-                       "count(//p))' " +
-                       Quoted(file)));
+  EXPECT_EQ(
+      "2026-01-15 2026-01-14 2026-01-13 3\n",
+      RunCommand("xmllint --html --xpath 'concat(//p[1], \" \", //p[2], \" \", //p[3], \" \", "
+                 "count(//p))' " +
+                 Quoted(file)));
 }
 
 TEST_F(ReportTest, WalkOfDaysAndAReportThatNeverOpened) {
@@ -123,13 +125,25 @@ TEST(EmailInfoParse, SettingsLine) {
     std::vector<std::string> recipients;
   };
   const Case cases[] = {
-      {"smtp.example.test:587:backup@example.test:ops@example.test;audit@example.test:ann:pw", 1,
-       1, 587, {"ops@example.test", "audit@example.test"}},
-      {"smtp.example.test:587:backup@example.test:ops@example.test::pw", 1, 0, 587,
+      {"smtp.example.test:587:backup@example.test:ops@example.test;audit@example.test:ann:pw",
+       1,
+       1,
+       587,
+       {"ops@example.test", "audit@example.test"}},
+      {"smtp.example.test:587:backup@example.test:ops@example.test::pw",
+       1,
+       0,
+       587,
        {"ops@example.test"}},
-      {"smtp.example.test:25:b@example.test:ops@example.test;:ann:pw", 1, 1, 25,
+      {"smtp.example.test:25:b@example.test:ops@example.test;:ann:pw",
+       1,
+       1,
+       25,
        {"ops@example.test", ""}},
-      {"smtp.example.test:port:b@example.test:ops@example.test:ann:pw", 1, 0, 0,
+      {"smtp.example.test:port:b@example.test:ops@example.test:ann:pw",
+       1,
+       0,
+       0,
        {"ops@example.test"}},
       // A ':' in the password makes seven fields: nothing is taken.
       {"smtp.example.test:25:b@example.test:ops@example.test:ann:p:w", 0, 0, 0, {}},
@@ -189,9 +203,9 @@ class EmailInfoTest : public ::testing::Test {
   }
   CEmailInfo Settings(unsigned port, const char *password = "s3cret") {
     CEmailInfo mail;
-    const std::string line = "localhost:" + std::to_string(port) +
-                             ":backup@example.test:ops@example.test;audit@example.test:ann:" +
-                             password;
+    const std::string line =
+        "localhost:" + std::to_string(port) +
+        ":backup@example.test:ops@example.test;audit@example.test:ann:" + password;
     EXPECT_EQ(1, mail.Parse(Wide(line)));
     return mail;
   }

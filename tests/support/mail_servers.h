@@ -23,10 +23,10 @@ class SmtpServer {
   SmtpServer(const TextTempFolder &dir, const std::string &name, const std::string &options = "")
       : m_Folder(dir.File(name)), m_Port(FreePort()) {
     std::filesystem::create_directories(m_Folder);
-    m_Program = std::make_unique<BackgroundProgram>(
-        Quoted(ToolPath("smtp_server.py")) + " " + std::to_string(m_Port) + " " +
-            Quoted(m_Folder) + " " + options,
-        m_Folder + "/server.log");
+    m_Program = std::make_unique<BackgroundProgram>(Quoted(ToolPath("smtp_server.py")) + " " +
+                                                        std::to_string(m_Port) + " " +
+                                                        Quoted(m_Folder) + " " + options,
+                                                    m_Folder + "/server.log");
     m_Ready = m_Program->ok() && WaitForPort(m_Port);
   }
   bool ready() const { return m_Ready; }
@@ -61,10 +61,10 @@ class ScriptedServer {
     std::string text;
     for (const std::string &s : steps) text += s + "\n";
     WriteBytes(m_Script, text);
-    m_Program = std::make_unique<BackgroundProgram>(
-        Quoted(ToolPath("scripted_server.py")) + " " + std::to_string(m_Port) + " " +
-            Quoted(m_Script) + " " + tlsArgs,
-        m_Script + ".out");
+    m_Program = std::make_unique<BackgroundProgram>(Quoted(ToolPath("scripted_server.py")) + " " +
+                                                        std::to_string(m_Port) + " " +
+                                                        Quoted(m_Script) + " " + tlsArgs,
+                                                    m_Script + ".out");
     // A probing connection would be taken for the first client: the server says when it listens.
     for (int i = 0; i < 2000 && m_Program->ok() && !m_Ready; ++i) {
       m_Ready = std::filesystem::exists(m_Script + ".ready");
@@ -111,10 +111,9 @@ inline ParsedMail ParseMail(const std::string &messageFile, const std::string &f
   ParsedMail mail;
   mail.folder = folder;
   std::filesystem::create_directories(folder);
-  const std::string out = RunCommand(
-      "python3 " + Quoted(ToolPath("read_mail.py")) + " " + Quoted(messageFile) + " " +
-          Quoted(folder),
-      &mail.rc);
+  const std::string out = RunCommand("python3 " + Quoted(ToolPath("read_mail.py")) + " " +
+                                         Quoted(messageFile) + " " + Quoted(folder),
+                                     &mail.rc);
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
