@@ -12,6 +12,7 @@
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/strconv.h"
+#include "net/httpserv.h"
 #include "net/smtpclient.h"
 #include "services/usedspace.h"
 
@@ -70,20 +71,7 @@ CReportObject::~CReportObject() {
   if (m_File.IsOK()) CFileAPI::close(m_File);
 }
 
-KString CReportObject::EscapeHTML(const char16_t *text) {
-  KString out;
-  for (; text != nullptr && *text != 0; ++text) {
-    switch (*text) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&#39;"; break;
-      default: out += *text;
-    }
-  }
-  return out;
-}
+KString CReportObject::EscapeHTML(const char16_t *text) { return CHTTPServ::EscapeHTML(text); }
 
 int CReportObject::OpenReport(const char16_t *prefix) {
   KString name;

@@ -93,16 +93,17 @@ KString FailureText(int code, const KString &reason) {
 
 }  // namespace
 
-// ---- SMTP ----
-
-CBackupStorageSmtp::CBackupStorageSmtp(CBackupStorageInfo &info) : CBackupStorage(info, u"Smtp") {}
-
-CBackupStorageSmtp::~CBackupStorageSmtp() { CBackupStorage::Close(); }
-
-int CBackupStorageSmtp::DownloadCurrentFile(const char16_t *, KStringArray &errors) {
+int CBackupStorageMailBase::DownloadCurrentFile(const char16_t *, KStringArray &errors) {
   errors.Add(u"No implemented");
   return 0;
 }
+
+// ---- SMTP ----
+
+CBackupStorageSmtp::CBackupStorageSmtp(CBackupStorageInfo &info)
+    : CBackupStorageMailBase(info, u"Smtp") {}
+
+CBackupStorageSmtp::~CBackupStorageSmtp() { CBackupStorage::Close(); }
 
 KString CBackupStorageSmtp::GetFirstUploadErrorString() { return Heading(Mail.Recipients); }
 
@@ -153,14 +154,9 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
 // ---- the system's mail transfer agent ----
 
 CBackupStorageSysMail::CBackupStorageSysMail(CBackupStorageInfo &info)
-    : CBackupStorage(info, u"SysMail") {}
+    : CBackupStorageMailBase(info, u"SysMail") {}
 
 CBackupStorageSysMail::~CBackupStorageSysMail() { CBackupStorage::Close(); }
-
-int CBackupStorageSysMail::DownloadCurrentFile(const char16_t *, KStringArray &errors) {
-  errors.Add(u"No implemented");
-  return 0;
-}
 
 KString CBackupStorageSysMail::GetFirstUploadErrorString() {
   return Heading(SystemMail.Recipients);
