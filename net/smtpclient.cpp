@@ -61,12 +61,6 @@ bool KeywordAt(const KString &line, const char16_t *word) {
   return line.GetLength() == 4 + n || line[4 + n] == u' ' || line[4 + n] == u'=';
 }
 
-KString FileNamePart(const char16_t *path) {
-  KString name(path);
-  const int slash = std::max(name.ReverseFind(u'\\'), name.ReverseFind(u'/'));
-  return slash >= 0 ? name.Mid(slash + 1) : name;
-}
-
 // The name as the inside of a quoted string: '"' and '\' behind a backslash.
 KString Quoted(const KString &name) {
   KString out;
@@ -416,7 +410,7 @@ int CBaseSMTPClient::CheckMessageValues(const char16_t *subject, const char16_t 
   bool safe = IsSafeHeaderValue(subject) && IsSafeHeaderValue(from) && IsSafeHeaderValue(mailer);
   for (int i = 0; safe && i < recipients.GetSize(); ++i) safe = IsSafeHeaderValue(recipients[i]);
   for (int i = 0; safe && i < attachments.GetSize(); ++i)
-    safe = IsSafeHeaderValue(FileNamePart(attachments[i]));
+    safe = IsSafeHeaderValue(GetShortFileName(attachments[i]));
   return safe ? 1 : 0;
 }
 
@@ -518,7 +512,7 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::WriteMessageFile(
 int CBaseSMTPClient::SendFile(const char16_t *path) {
   CAutoCloseFileHandle file(CFileAPI::open_rb(path));
   if (!file.IsOK()) return ATTACHMENT_OPEN_FAILED;
-  const KString name = Quoted(FileNamePart(path));
+  const KString name = Quoted(GetShortFileName(path));
   KString head;
   head.Format(
       u"--%s%sContent-Type: application/octet-stream; name=\"%s\"\r\n"

@@ -1,7 +1,6 @@
 // Reports and report mail.
 #include "services/report.h"
 
-#include <algorithm>
 #include <string>
 
 #include "archive/zipfile.h"
@@ -191,9 +190,7 @@ int CEmailInfo::SendEmail(const char16_t *subject, CDynamicMemoryBlock *body,
     if (CFileAPI::stat(file, &st) == 0 && st.st_size > ZIP_ABOVE_BYTES) {
       // The archive is named after the file ("<name>.zip") but made in a private folder of its
       // own, so that a file of that name beside the attachment is neither replaced nor deleted.
-      KString shortName = file;
-      const int slash = std::max(shortName.ReverseFind(u'\\'), shortName.ReverseFind(u'/'));
-      if (slash >= 0) shortName = shortName.Mid(slash + 1);
+      const KString shortName = GetShortFileName(file);
       zipFolder = GenerateTempFolder();
       if (!zipFolder.IsEmpty()) {
         KString packed = zipFolder;
