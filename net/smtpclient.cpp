@@ -15,6 +15,7 @@
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
+#include "foundation/platform/socket.h"
 #include "foundation/platform/thread.h"
 #include "foundation/settings.h"
 #include "foundation/strconv.h"
@@ -23,11 +24,13 @@
 namespace pf = custrel::platform;
 
 const char16_t *const CBaseSMTPClient::PLAIN_PASSWORD_SETTING = u"MailPlainPasswordServers";
+const char16_t *const CBaseSMTPClient::TIMEOUT_SETTING = u"MailTimeout";
 
 namespace {
 
-constexpr unsigned kAttachmentLine = 45;        // bytes of one Base64 line (60 characters)
-constexpr size_t kAttachmentSendBlock = 49152;  // Base64 text gathered before one send
+constexpr unsigned kAttachmentLine = 45;          // bytes of one Base64 line (60 characters)
+constexpr size_t kAttachmentSendBlock = 49152;    // Base64 text gathered before one send
+constexpr uint32_t kDefaultTimeoutSeconds = 600;  // RFC 5321's longest wait (the end of DATA)
 
 const char16_t *const kWeekdays[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
 const char16_t *const kMonths[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
@@ -212,6 +215,37 @@ int CBaseSMTPClient::MayGetPassword() const {
   return m_bTLS != 0 || ServerMayGetPlainPassword(m_Server) ? 1 : 0;
 }
 
+// ---- connecting ----
+
+int CBaseSMTPClient::ConnectSocket(CNetworkSocket &socket, const KString &host, unsigned int port) {
+  const int ssl = host.Find(u"(ssl)");
+  const KString name = ssl >= 0 ? host.Left(ssl) : host;
+  if (socket.Connect(name, static_cast<int>(port)) == 0) return 0;
+  // A server that stops answering (or reading) ends the dialogue instead of holding it forever.
+  uint32_t seconds = kDefaultTimeoutSeconds;
+  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(TIMEOUT_SETTING) : KString();
+  if (!setting.IsEmpty()) {
+    uint32_t value = 0;
+    bool digits = true;
+    for (int i = 0; i < setting.GetLength() && digits; ++i) {
+      digits = setting[i] >= u'0' && setting[i] <= u'9';
+      if (digits) value = std::min<uint32_t>(value * 10 + (setting[i] - u'0'), 86400);
+    }
+    if (digits) seconds = value;
+  }
+  pf::SocketSetTimeouts(static_cast<int>(socket.GetSocket()), seconds * 1000);
+  if (ssl >= 0 && socket.SetSSLClientMode(name) == 0) {
+    socket.Close();
+    return 0;
+  }
+  return 1;
+}
+
+KString CBaseSMTPClient::LastReplyText() const {
+  if (!m_LastReply.IsEmpty()) return m_LastReply;
+  return KString(u"no answer (the connection was closed or timed out)");
+}
+
 // ---- greeting and log-on ----
 
 int CBaseSMTPClient::SendHello(const char16_t *command) {
@@ -236,7 +270,7 @@ int CBaseSMTPClient::SendHello(const char16_t *command) {
 
 int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
   if (SendHello(u"EHLO") == 0 && SendHello(u"HELO") == 0) {
-    m_ErrorText.Format(u"The SMTP server does not accept the greeting: %s", m_LastReply);
+    m_ErrorText.Format(u"The SMTP server does not accept the greeting: %s", LastReplyText());
     return 0;
   }
   // A server that offers TLS gets everything through it, the greeting again included; a failed
@@ -244,7 +278,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
   if (m_bStartTLSAnnounced != 0 && m_bTLS == 0) {
     SendLoggedLine(KString(u"STARTTLS"), u"STARTTLS");
     if (CheckSMTPRespons() != 220) {
-      m_ErrorText.Format(u"The SMTP server refused STARTTLS: %s", m_LastReply);
+      m_ErrorText.Format(u"The SMTP server refused STARTTLS: %s", LastReplyText());
       return 0;
     }
     if (m_SMTPSocket.SetSSLClientMode(m_Server) == 0) {
@@ -256,7 +290,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
     m_bAuthAnnounced = 0;
     m_bStartTLSAnnounced = 0;
     if (SendHello(u"EHLO") == 0) {
-      m_ErrorText.Format(u"The SMTP server does not accept the greeting: %s", m_LastReply);
+      m_ErrorText.Format(u"The SMTP server does not accept the greeting: %s", LastReplyText());
       return 0;
     }
   }
@@ -274,7 +308,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
   // reply asks for the next value, the user name first and then the password.
   SendLoggedLine(KString(u"AUTH LOGIN"), u"AUTH LOGIN");
   if (ReplyCode(GetSMTPResponse()) != 334) {
-    m_ErrorText.Format(u"The SMTP server refused AUTH LOGIN: %s", m_LastReply);
+    m_ErrorText.Format(u"The SMTP server refused AUTH LOGIN: %s", LastReplyText());
     return 0;
   }
   const std::string userBytes = Ansi(name);
@@ -283,7 +317,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
                      static_cast<DWORD>(userBytes.size()), encoded);
   SendLoggedLine(encoded, u"");
   if (ReplyCode(GetSMTPResponse()) != 334) {
-    m_ErrorText.Format(u"The SMTP server refused the user name: %s", m_LastReply);
+    m_ErrorText.Format(u"The SMTP server refused the user name: %s", LastReplyText());
     return 0;
   }
   std::string secretBytes = Ansi(secret);
@@ -293,7 +327,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
   secretBytes.assign(secretBytes.size(), '\0');
   SendLoggedLine(encoded, u"");
   if (CheckSMTPRespons() != 235) {
-    m_ErrorText.Format(u"The SMTP server refused the log-on: %s", m_LastReply);
+    m_ErrorText.Format(u"The SMTP server refused the log-on: %s", LastReplyText());
     return 0;
   }
   return 1;
@@ -309,14 +343,14 @@ int CBaseSMTPClient::OpenSMTPConnection(const char16_t *server, unsigned int por
   const int ssl = host.Find(u"(ssl)");
   m_bTLS = ssl >= 0 ? 1 : 0;
   m_Server = ssl >= 0 ? host.Left(ssl) : host;
-  if (m_SMTPSocket.Connect(host, static_cast<int>(port)) == 0) {
+  if (ConnectSocket(m_SMTPSocket, host, port) == 0) {
     if (m_bTLS != 0 && !m_SMTPSocket.GetSSLErrorText().IsEmpty())
       m_ErrorText.Format(u"TLS with the SMTP server %s failed: %s", m_Server,
                          m_SMTPSocket.GetSSLErrorText());
     return 0;
   }
   if (CheckSMTPRespons() != 220) {
-    m_ErrorText.Format(u"The SMTP server did not greet: %s", m_LastReply);
+    m_ErrorText.Format(u"The SMTP server did not greet: %s", LastReplyText());
     return 0;
   }
   if (Hello(user, password) == 0) {
@@ -335,7 +369,7 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::OpenPOP3Connection(const char16_t *
   KString host(server != nullptr ? server : u"");
   const int ssl = host.Find(u"(ssl)");
   const KString name = ssl >= 0 ? host.Left(ssl) : host;
-  if (m_POP3Socket.Connect(host, static_cast<int>(port)) == 0) {
+  if (ConnectSocket(m_POP3Socket, host, port) == 0) {
     if (ssl >= 0 && !m_POP3Socket.GetSSLErrorText().IsEmpty())
       m_ErrorText.Format(u"TLS with the POP3 server %s failed: %s", name,
                          m_POP3Socket.GetSSLErrorText());

@@ -125,6 +125,16 @@ int64_t SocketRecv(int socket, void *buffer, size_t size) {
   return r;
 }
 
+int SocketSetTimeouts(int socket, uint32_t ms) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(ms / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+                 ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0
+             ? 1
+             : 0;
+}
+
 void SocketShutdown(int socket) {
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }

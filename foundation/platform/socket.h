@@ -29,6 +29,9 @@ int SocketAccept(int socket, uint32_t *peerAddress, uint16_t *peerPort);
 // Bytes sent or received by one call (0 from SocketRecv: the peer closed), or -1.
 int64_t SocketSend(int socket, const void *data, size_t length);
 int64_t SocketRecv(int socket, void *buffer, size_t size);
+// Makes a blocked send or receive give up (-1) after ms milliseconds without progress; 0 waits
+// without limit. 1 when set.
+int SocketSetTimeouts(int socket, uint32_t ms);
 // Ends both directions: a thread waiting on the socket wakes up. The descriptor stays open.
 void SocketShutdown(int socket);
 void SocketClose(int socket);

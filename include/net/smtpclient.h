@@ -35,6 +35,9 @@ class CUSTREL_API CBaseSMTPClient {
   // The setting that names the servers (';'-separated, any case, without "(ssl)") that may be
   // sent a password over a connection without TLS.
   static const char16_t *const PLAIN_PASSWORD_SETTING;
+  // The setting of the seconds a server may stay silent (or not read) before the connection is
+  // given up (default 600; 0: without limit).
+  static const char16_t *const TIMEOUT_SETTING;
 
   CBaseSMTPClient();
   // Copies the flags and texts; the sockets are not shared (a copy is not connected).
@@ -95,6 +98,10 @@ class CUSTREL_API CBaseSMTPClient {
 
   // Sends the line with CR LF and writes logged (not the line itself) to the dump.
   int SendLoggedLine(const KString &line, const char16_t *logged);
+  // Connects to the server ("(ssl)": then TLS) with the time-out of the settings.
+  int ConnectSocket(CNetworkSocket &socket, const KString &host, unsigned int port);
+  // The last reply, or words for its absence.
+  KString LastReplyText() const;
   // Whether a password may go to this server now.
   int MayGetPassword() const;
   static int CheckMessageValues(const char16_t *subject, const char16_t *from,

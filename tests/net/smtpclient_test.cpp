@@ -271,6 +271,20 @@ TEST_F(SmtpClientTest, ScriptedServersShowTheDialogue) {
   }
 }
 
+TEST_F(SmtpClientTest, SilentServerEndsTheDialogueAfterTheTimeOut) {
+  pConfDB->SetValue(CBaseSMTPClient::TIMEOUT_SETTING, u"1");
+  ScriptedServer greets(m_Dir, "greets", {"S 220 hi", "R", "W 30"});
+  ScriptedServer silent(m_Dir, "silent", {"W 30"});
+  ASSERT_TRUE(greets.ready());
+  ASSERT_TRUE(silent.ready());
+  for (const ScriptedServer *server : {&greets, &silent}) {
+    CBaseSMTPClient client;
+    EXPECT_EQ(0, client.OpenSMTPConnection(u"127.0.0.1", server->port(), u"", u""));
+    EXPECT_NE(std::string::npos, NarrowText(client.GetErrorText()).find("no answer"))
+        << NarrowText(client.GetErrorText());
+  }
+}
+
 TEST_F(SmtpClientTest, POP3LogOnAnswers) {
   ASSERT_TRUE(MakeTestCertificates(m_Dir));
   CNetworkSocket::SetDefaultTrust(Path("ca.pem"), nullptr);

@@ -5,10 +5,12 @@
 # "<script>.done" when the whole script was played.
 #   scripted_server.py PORT SCRIPT [CERT KEY]
 # Script lines:  "S text" sends text and CR LF;  "R" reads one line;  "T" switches to TLS as the
-# server (with CERT and KEY);  "C" closes the connection;  "N" waits for the next client.
+# server (with CERT and KEY);  "W seconds" stays silent;  "C" closes the connection;  "N" waits
+# for the next client.
 import socket
 import ssl
 import sys
+import time
 
 port = int(sys.argv[1])
 script = [l.rstrip("\n") for l in open(sys.argv[2], encoding="latin-1")]
@@ -40,6 +42,8 @@ def serve(steps):
             c.load_cert_chain(cert[0], cert[1])
             conn = c.wrap_socket(conn, server_side=True)
             reader = conn.makefile("rb")
+        elif step.startswith("W "):
+            time.sleep(float(step[2:]))
         elif step == "C":
             break
     reader.close()
