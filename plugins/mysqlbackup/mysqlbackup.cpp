@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -262,8 +263,28 @@ class CMySQLBackup : public CMySQLBackupAPI {
     return rows;
   }
 
+  // The columns in their order, each as the dump selects it. The server shows a FLOAT with six
+  // digits, which does not load back to the same value; as a DOUBLE it shows every digit.
+  bool SelectList(const std::string &name, std::string &list) {
+    MYSQL_RES *columns = Query("SHOW COLUMNS FROM " + name);
+    if (columns == nullptr) return false;
+    list.clear();
+    while (MYSQL_ROW row = mysql_fetch_row(columns)) {
+      if (row[0] == nullptr) continue;
+      const std::string column = Quote(row[0]);
+      const bool single = row[1] != nullptr && std::strncmp(row[1], "float", 5) == 0;
+      if (!list.empty()) list += ", ";
+      list += single ? "CAST(" + column + " AS DOUBLE)" : column;
+    }
+    mysql_free_result(columns);
+    if (list.empty()) return Fail("The table has no column") != 0;
+    return true;
+  }
+
   bool DumpRows(const std::string &name, const fs::path &path) {
-    const std::string select = "SELECT * FROM " + name;
+    std::string list;
+    if (!SelectList(name, list)) return false;
+    const std::string select = "SELECT " + list + " FROM " + name;
     if (mysql_real_query(m_Db, select.data(), select.size()) != 0)
       return Fail(mysql_error(m_Db)) != 0;
     MYSQL_RES *result = mysql_use_result(m_Db);

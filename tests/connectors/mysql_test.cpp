@@ -68,6 +68,8 @@ INSERT INTO shop.`it's "odd" ``name`` ü漢` VALUES (2, 'a\tb\nc\\d\r\0e ü漢�
 INSERT INTO shop.`it's "odd" ``name`` ü漢` VALUES (3, '', '', 0, 0, 0, 0, 0, 0, 0,
   '0000-00-00 00:00:00', NULL, '9999-12-31', '00:00:00', 2155, '', UNHEX('00000000'), '', '',
   '', '', '', 'a', '');
+-- A FLOAT that six digits do not hold.
+INSERT INTO shop.`it's "odd" ``name`` ü漢` (id, f) VALUES (4, 1000 / 7);
 CREATE TABLE shop.plain (n INT PRIMARY KEY, h CHAR(32)) ENGINE=MyISAM;
 INSERT INTO shop.plain SELECT seq, MD5(seq) FROM shop.seq_1_to_3000;
 CREATE USER 'backup'@'localhost' IDENTIFIED BY 'p\'w "x\\ -p';
