@@ -16,6 +16,7 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
+#include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
 #include "foundation/platform/dynlib.h"
@@ -40,6 +41,9 @@ enum : int {
   kMsgTableStat = 21298,
   kMsgDatabaseStat = 21299,
 };
+// The process message that hands the host the restored archives (the parameter is the list).
+constexpr int kMsgRestoredArchives = 211;
+constexpr int kItemArchiveType = 3;
 
 KString Setting(const char16_t *name) {
   return pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
@@ -126,6 +130,15 @@ int Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items
   return set.RunMySQLBackup(type, items, option);
 }
 
+int Restore(CDirInfo &set, CRestoreInfo &request) { return set.RunMySQLRestore(request); }
+
+// The queue of a file record, or null when it has none.
+CRestoreInfo::CRestoreFileQueue *QueueOf(CRestoreInfo &request, CRestoreInfo::CFileInfo *file) {
+  for (auto *node = request.GetQueues().GetHeadNode(); node != nullptr; node = node->next)
+    if (node->item->File == file) return node->item;
+  return nullptr;
+}
+
 }  // namespace
 
 namespace custrel::connectors {
@@ -135,6 +148,7 @@ void InstallMySQL() {
   functions.IsCompatible = IsCompatible;
   functions.ListItems = ListItems;
   functions.Backup = Backup;
+  functions.Restore = Restore;
   engine::SetDatabaseTypeFunctions(CDirInfo::DB_MYSQL, functions);
 }
 
@@ -247,6 +261,57 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
   text.Format(HostValue(kMsgTableStat), name, KString::FormatSize(size));
   set.WriteToLog(BACKUP_STAT_TYPE, text);
   return 1;
+}
+
+int CDirInfo::RunMySQLRestore(CRestoreInfo &request) {
+  const KString folder = GetTemporaryRestoreFolder();
+  if (folder.IsEmpty()) {
+    WriteToLog(ERR_TYPE, u"No temporary restore folder can be made");
+    return 1;
+  }
+  Database.InstanceName = request.NewInstanceName;
+  MakeDirectory(folder);
+  unsigned number = 0;
+  for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next)
+    node->item->NewName.Format(u"%s%c%u.dat", folder, u'\\', number++);
+  int result = 0;
+  try {
+    DBPrepareRestoreFileQueueByCertainFileType(request, kItemArchiveType);
+    const CRestoreInfo::CRestoreFileQueueResult run = request.ProcessQueue();
+    // Only archives restored whole go to the host: a database whose volumes were not all
+    // applied (cancelled, missing or damaged) is named as not restored, and the run fails.
+    KStringArray restored;
+    if (run != CRestoreInfo::RFQ_CANCELLED) {
+      for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+        CRestoreInfo::CFileInfo *file = node->item;
+        if (file->Selected == 0 || file->FileType != kItemArchiveType) continue;
+        const CRestoreInfo::CRestoreFileQueue *queue = QueueOf(request, file);
+        const bool whole = queue != nullptr ? queue->GetRestoredCount() == queue->Volumes.GetSize()
+                                            : run == CRestoreInfo::RFQ_DONE;
+        if (whole && IsFileExist(file->NewName) != 0) {
+          restored.Add(file->NewName);
+          continue;
+        }
+        KString text;
+        text.Format(u"The archive of the database %s was not restored", file->SourceName);
+        WriteToLog(ERR_TYPE, text);
+        result = 1;
+      }
+    } else {
+      result = 1;
+    }
+    if (restored.GetSize() > 0) {
+      SendProcessMessage(kMsgRestoredArchives, static_cast<long>(reinterpret_cast<intptr_t>(&restored)));
+    }
+    // A table that the host failed to restore left an "ERROR" line: the run fails with it.
+    if (IsProcessHasErrors() != 0) result = 1;
+  } catch (int id) {
+    if (id != -1) WriteToLog(ERR_TYPE, id);
+    result = 1;
+  }
+  request.DeleteAllInternalInfo();
+  DeleteDirectory(folder, nullptr);
+  return result;
 }
 
 int CDirInfo::RestoreMySQLTable(const char16_t *database, const char16_t *table,

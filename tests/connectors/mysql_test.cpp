@@ -1,7 +1,9 @@
 // MySQL sets against a private MariaDB server: two databases (one empty) backed up into item
 // archives, read back by the independent reader, the database dropped and restored table by
 // table as the host does, CHECKSUM TABLE equal; every column type and awkward names; a failed
-// logon, a server connection that goes away during a dump, a table restore that fails.
+// logon, a server connection that goes away during a dump, a table restore that fails; the
+// restore run that hands the restored archives to the host, and archives that come back only in
+// part.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
+#include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/process.h"
@@ -131,6 +134,56 @@ class MySQLTest : public ::testing::Test {
     const std::u16string windows = plat::FromHostPath(folder);
     return session.set.RestoreMySQLTable(FromUtf8(database), FromUtf8(table), windows.c_str());
   }
+  // A restore request of the databases' archives in the session's catalog, every one chosen;
+  // their volumes are found in the destination folder, given as the local folder.
+  void Request(CRestoreInfo &request, std::initializer_list<const char *> databases) {
+    // The backup's uploads are done; the session's own destination object is not the restore's.
+    session.Log();
+    session.set.StorageInfo.*custrel_test::StorageSlot::slot = nullptr;
+    request.SetCommonInternalVariables(&session.set);
+    request.UseStorage = 0;
+    request.LocalFolder = custrel_test::DefaultDrivePath(session.dir.File("remote") + "/").c_str();
+    for (const char *database : databases) {
+      COracleBackedUpFileInfo *entry = session.Entry(database);
+      ASSERT_NE(entry, nullptr) << database;
+      CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
+      file->SourceName = entry->SourceName;
+      file->FileType = 3;
+      file->Selected = 1;
+      file->AddNewVersion(entry->ArchiveName, u"session", entry->Differential, entry->VolumeCount);
+    }
+  }
+  // The host's part of a restore run: each archive handed over (process message 211) is read by
+  // the independent reader into a folder per table, and each table goes to RestoreMySQLTable;
+  // `damage` may spoil a table's files first. The names handed over and the reader's lines are
+  // kept.
+  void HostRestoresTables(std::function<void(const std::string &table, const std::string &folder)>
+                              damage = {}) {
+    session.host.onMessage = [this, damage](int code, long parameter) {
+      if (code != 211) return;
+      const KStringArray &list = *reinterpret_cast<const KStringArray *>(parameter);
+      for (int i = 0; i < list.GetSize(); ++i) {
+        handed.push_back(NarrowAscii(list[i]));
+        std::string file;
+        ASSERT_TRUE(plat::ToHostPath(static_cast<const char16_t *>(list[i]), file));
+        const std::string target = session.dir.File("tables/" + std::to_string(handed.size()));
+        const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
+        const std::string lines = custrel_test::RunShellLine(
+            "python3 '" + std::string(source != nullptr ? source : ".") +
+            "/tools/read_item_archive.py' --extract '" + target + "' --stream '" + file + "' 2>&1");
+        readerLines.push_back(lines);
+        const size_t at = lines.find("\n3 '");
+        ASSERT_NE(at, std::string::npos) << lines;
+        const std::string database = lines.substr(at + 4, lines.find("'\n", at + 4) - at - 4);
+        if (!fs::exists(target)) continue;
+        for (const auto &folder : fs::directory_iterator(target)) {
+          const std::string table = folder.path().filename().string();
+          if (damage) damage(table, folder.path().string());
+          tableResults[table] = Restore(database, table, folder.path().string());
+        }
+      }
+    };
+  }
 
   static MariaDBServer *shared;
   MariaDBServer &server = *shared;
@@ -145,6 +198,8 @@ class MySQLTest : public ::testing::Test {
                        {21298, u"Table %s: %s"},
                        {21299, u"Database %s: %d tables, %s"}}};
   ClassLinkList2<COracleTableSpaceInfo> items;
+  std::vector<std::string> handed, readerLines;
+  std::map<std::string, int> tableResults;
 };
 
 MariaDBServer *MySQLTest::shared = nullptr;
@@ -316,6 +371,93 @@ TEST_F(MySQLTest, FailedTableOfTheLibraryIsLoggedWithItsReason) {
   EXPECT_NE(log.find("Failed: shop\\t3\r\n"), std::string::npos) << log;
   EXPECT_EQ(data.ItemCount, 0u);
   data.Item.CloseAndRemove();
+}
+
+TEST_F(MySQLTest, RestoreRunHandsTheArchivesToTheHostWhichRestoresEveryTable) {
+  Select({u"shop", u"empty"});
+  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 2);
+  const std::string before = State("shop");
+  ASSERT_EQ(server.Sql("DROP DATABASE shop; DROP DATABASE empty;"), "");
+  HostRestoresTables();
+  CRestoreInfo request;
+  Request(request, {"shop", "empty"});
+  session.Log();
+  EXPECT_EQ(session.set.RunMySQLRestore(request), 0) << session.Log();
+  // One file per database in the restore folder, numbered in the order of the request's files,
+  // and the folder gone afterwards.
+  ASSERT_EQ(handed.size(), 2u);
+  const std::string folder = handed[0].substr(0, handed[0].rfind('\\'));
+  EXPECT_EQ(handed[0], folder + "\\0.dat");
+  EXPECT_EQ(handed[1], folder + "\\1.dat");
+  std::string hostFolder;
+  ASSERT_TRUE(plat::ToHostPath(FromUtf8(folder), hostFolder));
+  EXPECT_FALSE(fs::exists(hostFolder));
+  EXPECT_EQ(State("shop"), before);
+  EXPECT_EQ(tableResults.size(), 2u);
+  // The empty database's archive holds its opening records only.
+  EXPECT_NE(readerLines[1].find("3 'empty'"), std::string::npos) << readerLines[1];
+  EXPECT_EQ(readerLines[1].find("\n1 "), std::string::npos) << readerLines[1];
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
+}
+
+TEST_F(MySQLTest, TableThatFailsInTheRestoreRunIsLeftAsItWasAndFailsTheRun) {
+  Select({u"shop"});
+  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  // A change after the backup shows whether the table was replaced.
+  ASSERT_EQ(server.Sql("UPDATE shop.plain SET h = 'changed' WHERE n < 10;"), "");
+  const std::string before = State("shop");
+  HostRestoresTables([](const std::string &table, const std::string &folder) {
+    if (table == "plain") custrel_test::WriteBytes(folder + "/rows.txt", "1\tx\textra\n");
+  });
+  CRestoreInfo request;
+  Request(request, {"shop"});
+  EXPECT_EQ(session.set.RunMySQLRestore(request), 1);
+  EXPECT_EQ(tableResults["plain"], 0);
+  EXPECT_EQ(tableResults[kOddTable], 1);
+  EXPECT_EQ(State("shop"), before);
+  EXPECT_NE(session.Log().find("Cannot restore the table shop.plain"), std::string::npos);
+}
+
+TEST_F(MySQLTest, ArchiveWithAMissingVolumeReachesNoTable) {
+  Select({u"shop", u"empty"});
+  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 2);
+  session.Log();
+  COracleBackedUpFileInfo *entry = session.Entry("shop");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->VolumeCount, 1);
+  const std::string volume = session.dir.File("remote/" + NarrowAscii(entry->ArchiveName) + ".0");
+  const std::string original = custrel_test::ReadBytes(volume);
+  const std::string before = State("shop");
+  struct Case {
+    const char *what;
+    unsigned answer;  // to the question about missing archives: 5 goes on, 3 gives up
+    size_t handed;    // the archives handed to the host: only the empty database's, or none
+  };
+  const Case cases[] = {
+      {"the host goes on without the volume", 5, 1},
+      {"the host gives up", 3, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(volume);
+    handed.clear();
+    tableResults.clear();
+    HostRestoresTables();
+    session.host.answer = [&c](int code, long) { return code == 9 ? c.answer : 1u; };
+    CRestoreInfo request;
+    Request(request, {"shop", "empty"});
+    EXPECT_EQ(session.set.RunMySQLRestore(request), 1);
+    EXPECT_EQ(handed.size(), c.handed);
+    if (!handed.empty()) {
+      EXPECT_EQ(handed[0].substr(handed[0].size() - 6), "\\1.dat");
+    }
+    EXPECT_TRUE(tableResults.empty());
+    EXPECT_EQ(State("shop"), before);
+    ASSERT_TRUE(custrel_test::WriteBytes(volume, original));
+  }
+  session.host.answer = nullptr;
+  EXPECT_NE(session.Log().find("The archive of the database shop was not restored"),
+            std::string::npos);
 }
 
 }  // namespace

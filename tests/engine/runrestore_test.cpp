@@ -391,15 +391,15 @@ TEST_F(RunRestoreTest, InstanceNameIsPutBackAndFailuresAreTheFunctionsOwn) {
 }
 
 TEST_F(RunRestoreTest, ATypeWithoutRestoreFunctionFailsThroughTheTable) {
-  eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(CDirInfo::DB_MYSQL);
+  eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT);
   ASSERT_EQ(functions.Restore, nullptr);
-  set->Database.DatabaseType = u"MYSQL";
-  ASSERT_EQ(set->GetDBType(), CDirInfo::DB_MYSQL);
+  set->Database.DatabaseType = u"SHAREPOINT";
+  ASSERT_EQ(set->GetDBType(), CDirInfo::DB_SHAREPOINT);
   plat::ClearRecordedPrivilegeRequests();
   CRestoreInfo request;
   EXPECT_EQ(set->RunRestore(request, &host), 1);
   EXPECT_EQ(LinesOf("ERROR"),
-            std::vector<std::string>{"ERROR\tThe database type \"MYSQL\" has no restore function: "
+            std::vector<std::string>{"ERROR\tThe database type \"SHAREPOINT\" has no restore function: "
                                      "nothing was restored"});
   ExpectPrivilegesBalanced();
   EXPECT_EQ(set->IsThisLocked(), 0);

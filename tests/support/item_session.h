@@ -22,14 +22,16 @@
 
 namespace custrel_test {
 
-// Answers every message with 1; a test may look at each one as it comes.
+// Answers every message with 1 unless a test gives answers of its own; a test may look at each
+// message as it comes.
 class AcceptingHost : public IProcessMessageController {
  public:
   unsigned ProcessMessage(int code, long parameter) override {
     if (onMessage) onMessage(code, parameter);
-    return 1;
+    return answer ? answer(code, parameter) : 1;
   }
   std::function<void(int, long)> onMessage;
+  std::function<unsigned(int, long)> answer;
 };
 
 class ItemSession {

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Reads an item archive from its volumes, independently of the library.
 
-Usage: read_item_archive.py [--extract FOLDER] VOLUME...
+Usage: read_item_archive.py [--extract FOLDER] [--stream] VOLUME...
 
 Each volume is a zlib stream of its own (flushed, not finished); the volumes joined in order give
 the record stream: a 12-byte header (32-bit tag, 64-bit payload length, little-endian) and the
 payload. Prints one line per record; names are shown as Python literals, data as its length and
-MD5. With --extract, every item's data is written to FOLDER/<folder name>/<item name>.
+MD5. With --extract, every item's data is written to FOLDER/<folder name>/<item name>. With
+--stream the files are the record stream itself, as a restore writes it, not volumes.
 Exits with 2 when the stream is cut inside a record or breaks the order of the records.
 """
 import hashlib
@@ -18,11 +19,12 @@ import zlib
 NAMES = {1: "folder", 3: "first", 4: "second", 6: "item"}
 
 
-def join_volumes(paths):
+def join_volumes(paths, stream=False):
     out = bytearray()
     for path in paths:
         with open(path, "rb") as f:
-            out += zlib.decompressobj().decompress(f.read())
+            data = f.read()
+            out += data if stream else zlib.decompressobj().decompress(data)
     return bytes(out)
 
 
@@ -44,7 +46,10 @@ def main(argv):
     if len(argv) > 2 and argv[1] == "--extract":
         extract = argv[2]
         argv = argv[2:]
-    stream = join_volumes(argv[1:])
+    plain = len(argv) > 1 and argv[1] == "--stream"
+    if plain:
+        argv = argv[1:]
+    stream = join_volumes(argv[1:], plain)
     expected_opening = [16, 3, 4, 5, 8]
     seen = 0
     last = None
