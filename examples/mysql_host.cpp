@@ -106,7 +106,7 @@ struct Options {
   fs::path destination, data;
   std::string set = "MySQL";
   std::string user, socket, host, passwordEnv = "CUSTREL_MYSQL_PASSWORD", passwordFile;
-  int port = 0;
+  int port = 0, compression = 6;
   std::vector<std::string> databases;
   bool quiet = false;
 };
@@ -115,7 +115,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: custrel-mysql-host backup|restore --destination DIR --data DIR --user NAME\n"
                "         [--socket PATH | --host NAME --port N] [--database NAME]... [--set NAME]\n"
-               "         [--password-env VARIABLE | --password-file FILE] [--quiet]\n"
+               "         [--password-env VARIABLE | --password-file FILE] [--compress 0-9] [--quiet]\n"
                "  The password comes from the environment variable (default CUSTREL_MYSQL_PASSWORD)\n"
                "  or the first line of the file; it is never given on the command line.\n");
 }
@@ -162,14 +162,15 @@ bool Parse(int argc, char **argv, Options &o, std::string &error) {
     else if (name == "--password-env") o.passwordEnv = value;
     else if (name == "--password-file") o.passwordFile = value;
     else if (name == "--database") o.databases.push_back(value);
-    else if (name == "--port") {
+    else if (name == "--port" || name == "--compress") {
       char *end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != 0 || port <= 0 || port > 65535) {
-        error = "bad port " + value;
+      const long number = std::strtol(value.c_str(), &end, 10);
+      const bool port = name == "--port";
+      if (end == value.c_str() || *end != 0 || number < (port ? 1 : 0) || number > (port ? 65535 : 9)) {
+        error = "bad value of " + name + ": " + value;
         return false;
       }
-      o.port = static_cast<int>(port);
+      (port ? o.port : o.compression) = static_cast<int>(number);
     } else {
       error = "unknown option " + name;
       return false;
@@ -435,7 +436,9 @@ class ArchiveReader {
 
 // ---- the host's controller ----
 
-enum : int { kRestoredArchives = 211 };
+// The restore's own messages: volumes that no destination pass found (the parameter is their
+// list; 3 gives up, 5 goes on without them), and the restored archives of a MySQL set.
+enum : int { kMissingArchives = 9, kGiveUp = 3, kRestoredArchives = 211 };
 
 class Host : public IProcessMessageController {
  public:
@@ -470,6 +473,18 @@ class Host : public IProcessMessageController {
         return 1;
       case PM_QUESTION:
         return 1;
+      // A host without a user to ask gives up rather than trying again for ever.
+      case kMissingArchives:
+        if (parameter != 0) {
+          const KStringArray &missing = *reinterpret_cast<const KStringArray *>(parameter);
+          for (int i = 0; i < missing.GetSize(); ++i) m_Progress.Say("  missing  " + Narrow(missing[i]));
+        }
+        return kGiveUp;
+      case PM_SEND_RETRY:
+      case PM_DECODE_RETRY:
+      case PM_DOWNLOAD_RETRY:
+      case PM_VOLUME_NOT_RESTORED:
+        return 0;
       default:
         // Restore texts (201 and the levels after it) carry their text.
         if (code > PM_RESTORE_TEXT && code < PM_RESTORE_TEXT + 4 && parameter != 0)
@@ -521,8 +536,10 @@ std::vector<std::string> LogLines(CDirInfo &set, std::string &result) {
       result.clear();
     } else if (line.rfind("RESULT\t", 0) == 0) {
       result = line.substr(7);
-    } else if (line.rfind("ERROR\t", 0) == 0 || line.rfind("WARNING\t", 0) == 0 ||
-               line.rfind("BACKUP_STAT\t", 0) == 0) {
+    } else if ((line.rfind("ERROR\t", 0) == 0 || line.rfind("WARNING\t", 0) == 0 ||
+                line.rfind("BACKUP_STAT\t", 0) == 0) &&
+               line.find_first_not_of(" ", line.find('\t') + 1) != std::string::npos &&
+               line.rfind("BACKUP_STAT\tVERSION:", 0) != 0) {
       lines.push_back(line);
     }
   }
@@ -557,7 +574,7 @@ bool Configure(CDirInfo &set, const Options &o, const std::string &password) {
   set.Database.DatabaseType = u"MYSQL";
   set.UserName = Wide(o.user);
   set.Password = Wide(password);
-  set.CompressLevel = 6;
+  set.CompressLevel = o.compression;
   set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
   KString folder = EnginePath(o.destination);
   folder += u'\\';
