@@ -487,8 +487,10 @@ class Host : public IProcessMessageController {
         return 0;
       default:
         // Restore texts (201 and the levels after it) carry their text.
-        if (code > PM_RESTORE_TEXT && code < PM_RESTORE_TEXT + 4 && parameter != 0)
-          m_Progress.Say(Narrow(reinterpret_cast<const char16_t *>(parameter)));
+        if (code > PM_RESTORE_TEXT && code < PM_RESTORE_TEXT + 4 && parameter != 0) {
+          const std::string text = Narrow(reinterpret_cast<const char16_t *>(parameter));
+          if (text.find_first_not_of(' ') != std::string::npos) m_Progress.Say(text);
+        }
         return 1;
     }
   }
