@@ -300,15 +300,21 @@ int CDirInfo::RunMySQLRestore(CRestoreInfo &request) {
     } else {
       result = 1;
     }
-    if (restored.GetSize() > 0) {
-      SendProcessMessage(kMsgRestoredArchives, static_cast<long>(reinterpret_cast<intptr_t>(&restored)));
-    }
+    if (restored.GetSize() > 0)
+      SendProcessMessage(kMsgRestoredArchives,
+                         static_cast<long>(reinterpret_cast<intptr_t>(&restored)));
     // A table that the host failed to restore left an "ERROR" line: the run fails with it.
     if (IsProcessHasErrors() != 0) result = 1;
   } catch (int id) {
     if (id != -1) WriteToLog(ERR_TYPE, id);
     result = 1;
+  } catch (...) {
+    // The run's caller reports it; the restored archives go first all the same.
+    request.DeleteAllInternalInfo();
+    DeleteDirectory(folder, nullptr);
+    throw;
   }
+  // The restore thread is done with the folder before it goes.
   request.DeleteAllInternalInfo();
   DeleteDirectory(folder, nullptr);
   return result;
