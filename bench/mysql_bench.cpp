@@ -1,9 +1,12 @@
 // MySQL backup and restore: the MySQL backup library dumping a sample database against
 // `mariadb-dump --single-transaction` of it into a file, and its table restore against
-// `mariadb < dump.sql`, both on a private MariaDB server started for the run.
+// `mariadb < dump.sql`, both on a private MariaDB server started for the run. The example host's
+// whole road (a session into a disk destination, and the restore run from it) stands beside them.
 //   CUSTREL_MYSQL_BENCH_MB  size of the sample database's rows (default 100)
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -160,9 +163,65 @@ void BM_MariadbRestoreFromFile(benchmark::State &state) {
   Bytes(state);
 }
 
+// The example host as a user runs it, with a data folder and a destination of its own.
+std::string HostRun(const MySQLBench &b, const std::string &command, const std::string &folder) {
+  return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + command + " --database sample --quiet" +
+         " --destination '" + folder + "/destination' --data '" + folder + "/data' --socket '" +
+         b.server->Socket() + "' --user bench >'" + folder + "/out.txt' 2>&1";
+}
+
+// The host's stores, locks and temporary files in the benchmark's folder.
+void HostEnvironment(const MySQLBench &b) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  fs::create_directories(b.folder.File("host/tmp"));
+  setenv("XDG_CONFIG_HOME", b.folder.File("host/config").c_str(), 1);
+  setenv("TMPDIR", b.folder.File("host/tmp").c_str(), 1);
+  setenv("CUSTREL_LOCK_PREFIX", ("mysqlbench-" + std::to_string(getpid()) + "-").c_str(), 1);
+  unsetenv("CUSTREL_DATA_DIR");
+  unsetenv("CUSTREL_REGISTRY_DIR");
+  setenv("CUSTREL_MYSQL_PASSWORD", "bench", 1);
+}
+
+void BM_HostBackup(benchmark::State &state) {
+  MySQLBench &b = Bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  HostEnvironment(b);
+  int run = 0;
+  for (auto _ : state) {
+    // A session of a set of its own each time, so that none waits for the one before.
+    const std::string folder = b.folder.File("hostbackup" + std::to_string(run++));
+    fs::create_directories(folder);
+    if (std::system(HostRun(b, "backup", folder).c_str()) != 0)
+      return state.SkipWithError("the example host's backup failed");
+    state.PauseTiming();
+    fs::remove_all(folder);
+    state.ResumeTiming();
+  }
+  Bytes(state);
+}
+
+void BM_HostRestore(benchmark::State &state) {
+  MySQLBench &b = Bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  HostEnvironment(b);
+  const std::string folder = b.folder.File("hostrestore");
+  fs::create_directories(folder);
+  if (std::system(HostRun(b, "backup", folder).c_str()) != 0)
+    return state.SkipWithError("the example host's backup failed");
+  for (auto _ : state)
+    if (std::system(HostRun(b, "restore", folder).c_str()) != 0)
+      return state.SkipWithError("the example host's restore failed");
+  Bytes(state);
+}
+
 BENCHMARK(BM_LibraryBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MariadbDumpIntoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibraryRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MariadbRestoreFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_HostBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
