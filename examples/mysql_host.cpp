@@ -350,9 +350,14 @@ class ArchiveReader {
       }
     }
     FinishTable();
+    // A database without tables is made all the same.
+    if (m_Count == 0) {
+      const int ok = m_Run.set->RestoreMySQLTable(Wide(m_Database), u"", EnginePath(m_Run.work));
+      if (ok == 0) ++m_Run.failed;
+      m_Run.progress->Say((ok != 0 ? "  restored " : "  FAILED   ") + m_Database + " (no table)");
+    }
     return true;
   }
-  const std::string &Database() const { return m_Database; }
 
  private:
   bool Fail(const char *what, std::string &error) {

@@ -8,7 +8,8 @@
 // value keeps its bytes whatever the column's character set.
 //
 // A table is restored by creating it under a new name, loading it and swapping it in with one
-// RENAME TABLE; a failure drops the new table and leaves the database as it was.
+// RENAME TABLE; a failure drops the new table and leaves the database as it was. A restore
+// without a table name makes the database only (one that had no tables).
 #include <mysql.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -106,10 +107,12 @@ class CMySQLBackup : public CMySQLBackupAPI {
     const std::string database = databaseText != nullptr ? databaseText : "";
     const std::string table = tableText != nullptr ? tableText : "";
     const fs::path folder = folderText != nullptr ? folderText : "";
-    if (database.empty() || table.empty()) return Fail("A database and a table are needed");
+    if (database.empty()) return Fail("A database is needed");
     if (database.size() > kMaxName || table.size() > kMaxName)
       return Fail("The name is longer than 255 bytes");
     if (!Connected()) return Fail("Not logged on");
+    // Without a table the database itself is made, so that one without tables comes back too.
+    if (table.empty()) return Run("CREATE DATABASE IF NOT EXISTS " + Quote(database)) ? 1 : 0;
     std::string definition;
     {
       std::ifstream in(folder / kDefinitionFile, std::ios::binary);

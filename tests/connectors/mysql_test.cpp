@@ -175,7 +175,11 @@ class MySQLTest : public ::testing::Test {
         const size_t at = lines.find("\n3 '");
         ASSERT_NE(at, std::string::npos) << lines;
         const std::string database = lines.substr(at + 4, lines.find("'\n", at + 4) - at - 4);
-        if (!fs::exists(target)) continue;
+        // A database without tables is made by a restore without a table name.
+        if (!fs::exists(target)) {
+          databaseResults[database] = Restore(database, "", target);
+          continue;
+        }
         for (const auto &folder : fs::directory_iterator(target)) {
           const std::string table = folder.path().filename().string();
           if (damage) damage(table, folder.path().string());
@@ -199,7 +203,7 @@ class MySQLTest : public ::testing::Test {
                        {21299, u"Database %s: %d tables, %s"}}};
   ClassLinkList2<COracleTableSpaceInfo> items;
   std::vector<std::string> handed, readerLines;
-  std::map<std::string, int> tableResults;
+  std::map<std::string, int> tableResults, databaseResults;
 };
 
 MariaDBServer *MySQLTest::shared = nullptr;
@@ -397,6 +401,8 @@ TEST_F(MySQLTest, RestoreRunHandsTheArchivesToTheHostWhichRestoresEveryTable) {
   // The empty database's archive holds its opening records only.
   EXPECT_NE(readerLines[1].find("3 'empty'"), std::string::npos) << readerLines[1];
   EXPECT_EQ(readerLines[1].find("\n1 "), std::string::npos) << readerLines[1];
+  EXPECT_EQ(databaseResults["empty"], 1);
+  EXPECT_EQ(server.Sql("SHOW DATABASES LIKE 'empty';"), "empty\n");
   EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
 }
 

@@ -97,6 +97,7 @@ TEST_F(MySQLHostTest, BacksUpDropsAndRestoresTheDatabases) {
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("2 table(s) restored, 0 failed"), std::string::npos) << out;
   EXPECT_EQ(Checksums(), before);
+  EXPECT_EQ(server->Sql("SHOW DATABASES LIKE 'nothing';"), "nothing\n") << out;
   // The host leaves nothing in its temporary folder, and nothing shows the password.
   for (const auto &entry : fs::recursive_directory_iterator(dir.File("tmp")))
     EXPECT_FALSE(entry.is_regular_file()) << entry.path();
