@@ -617,6 +617,20 @@ int RunBackup(CDirInfo &set, const Options &o) {
 }
 
 int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
+  Progress progress(o.quiet);
+  Host host(progress, 0);
+  // A data folder without the set's catalogs (another machine, a lost folder) gets them from
+  // the destination.
+  KStringArray local;
+  set.GetCatalogFiles(local);
+  if (local.GetSize() == 0) {
+    const int fetched = set.DownloadCatalogFiles(0, &host);
+    if (fetched != 0) {
+      std::fprintf(stderr, "custrel-mysql-host: the session catalogs cannot be fetched from the "
+                   "destination (%d)\n", fetched);
+      return 1;
+    }
+  }
   CRestoreInfo request;
   request.LoadCatalogFileInfoArray(&set);
   // The newest session is the restore point.
@@ -644,8 +658,6 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   fs::create_directories(work / "download");
   fs::create_directories(work / "tables");
   request.LocalFolder = EnginePath(work / "download") + u"\\";
-  Progress progress(o.quiet);
-  Host host(progress, chosen);
   TableRestore tables;
   tables.set = &set;
   tables.work = work / "tables";

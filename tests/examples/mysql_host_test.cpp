@@ -90,7 +90,9 @@ TEST_F(MySQLHostTest, BacksUpDropsAndRestoresTheDatabases) {
   EXPECT_NE(out.find("Database nothing: 0 tables"), std::string::npos) << out;
   ASSERT_EQ(server->Sql("DROP DATABASE store; DROP DATABASE nothing;"), "");
 
-  // The restore takes the password from a file.
+  // The restore takes the password from a file, and the set's catalogs from the destination: the
+  // data folder is gone.
+  fs::remove_all(dir.File("data"));
   unsetenv("CUSTREL_MYSQL_PASSWORD");
   ASSERT_TRUE(WriteBytes(dir.File("password"), std::string(kPassword) + "\n"));
   out = Host("restore --password-file '" + dir.File("password") + "'", rc);
