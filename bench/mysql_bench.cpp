@@ -165,9 +165,10 @@ void BM_MariadbRestoreFromFile(benchmark::State &state) {
 
 // The example host as a user runs it, with a data folder and a destination of its own.
 std::string HostRun(const MySQLBench &b, const std::string &command, const std::string &folder) {
-  return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + command + " --database sample --quiet" +
-         " --destination '" + folder + "/destination' --data '" + folder + "/data' --socket '" +
-         b.server->Socket() + "' --user bench >'" + folder + "/out.txt' 2>&1";
+  return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + command +
+         " --database sample --quiet --destination '" + folder + "/destination' --data '" +
+         folder + "/data' --socket '" + b.server->Socket() + "' --user bench >'" + folder +
+         "/out.txt' 2>&1";
 }
 
 // The host's stores, locks and temporary files in the benchmark's folder.

@@ -36,7 +36,9 @@ constexpr unsigned kUtf8 = 65001;
 
 // ---- text ----
 
-KString Wide(const std::string &utf8) { return KString(CImmutableUNICODEString(utf8.c_str(), kUtf8)); }
+KString Wide(const std::string &utf8) {
+  return KString(CImmutableUNICODEString(utf8.c_str(), kUtf8));
+}
 std::string Narrow(const char16_t *text) {
   return std::string(CImmutableANSIString(text != nullptr ? text : u"", kUtf8));
 }
@@ -94,8 +96,10 @@ KString HostText(int id) {
 
 std::string SizeText(uint64_t bytes) {
   char text[32];
-  if (bytes >= (1u << 20)) std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
-  else std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+  if (bytes >= (1u << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+  else
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
   return text;
 }
 
@@ -112,12 +116,13 @@ struct Options {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: custrel-mysql-host backup|restore --destination DIR --data DIR --user NAME\n"
-               "         [--socket PATH | --host NAME --port N] [--database NAME]... [--set NAME]\n"
-               "         [--password-env VARIABLE | --password-file FILE] [--compress 0-9] [--quiet]\n"
-               "  The password comes from the environment variable (default CUSTREL_MYSQL_PASSWORD)\n"
-               "  or the first line of the file; it is never given on the command line.\n");
+  std::fprintf(
+      stderr,
+      "usage: custrel-mysql-host backup|restore --destination DIR --data DIR --user NAME\n"
+      "         [--socket PATH | --host NAME --port N] [--database NAME]... [--set NAME]\n"
+      "         [--password-env VARIABLE | --password-file FILE] [--compress 0-9] [--quiet]\n"
+      "  The password comes from the environment variable (default CUSTREL_MYSQL_PASSWORD)\n"
+      "  or the first line of the file; it is never given on the command line.\n");
 }
 
 bool HasControl(const std::string &text) {
@@ -140,7 +145,8 @@ bool Parse(int argc, char **argv, Options &o, std::string &error) {
       continue;
     }
     if (name == "--password" || name.rfind("--password=", 0) == 0) {
-      error = "a password is not taken from the command line: use --password-env or --password-file";
+      error =
+          "a password is not taken from the command line: use --password-env or --password-file";
       return false;
     }
     if (i + 1 >= argc) {
@@ -153,20 +159,30 @@ bool Parse(int argc, char **argv, Options &o, std::string &error) {
       error = "the value of " + name + " holds a control character";
       return false;
     }
-    if (name == "--destination") o.destination = value;
-    else if (name == "--data") o.data = value;
-    else if (name == "--set") o.set = value;
-    else if (name == "--user") o.user = value;
-    else if (name == "--socket") o.socket = value;
-    else if (name == "--host") o.host = value;
-    else if (name == "--password-env") o.passwordEnv = value;
-    else if (name == "--password-file") o.passwordFile = value;
-    else if (name == "--database") o.databases.push_back(value);
+    if (name == "--destination")
+      o.destination = value;
+    else if (name == "--data")
+      o.data = value;
+    else if (name == "--set")
+      o.set = value;
+    else if (name == "--user")
+      o.user = value;
+    else if (name == "--socket")
+      o.socket = value;
+    else if (name == "--host")
+      o.host = value;
+    else if (name == "--password-env")
+      o.passwordEnv = value;
+    else if (name == "--password-file")
+      o.passwordFile = value;
+    else if (name == "--database")
+      o.databases.push_back(value);
     else if (name == "--port" || name == "--compress") {
       char *end = nullptr;
       const long number = std::strtol(value.c_str(), &end, 10);
       const bool port = name == "--port";
-      if (end == value.c_str() || *end != 0 || number < (port ? 1 : 0) || number > (port ? 65535 : 9)) {
+      if (end == value.c_str() || *end != 0 || number < (port ? 1 : 0) ||
+          number > (port ? 65535 : 9)) {
         error = "bad value of " + name + ": " + value;
         return false;
       }
@@ -209,8 +225,8 @@ class PrivateFolder {
  public:
   PrivateFolder() {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                          "/custrel-host-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/custrel-host-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path = pattern;
   }
   ~PrivateFolder() {
@@ -229,7 +245,8 @@ bool WriteClientOptions(const Options &o, const fs::path &folder) {
   std::ofstream out(folder / "my.cnf", std::ios::binary | std::ios::trunc);
   out << "[client]\n";
   if (!o.socket.empty()) out << "socket=" << o.socket << "\n";
-  if (!o.host.empty() || o.port != 0) out << "host=" << (o.host.empty() ? "127.0.0.1" : o.host) << "\n";
+  if (!o.host.empty() || o.port != 0)
+    out << "host=" << (o.host.empty() ? "127.0.0.1" : o.host) << "\n";
   if (o.port != 0) out << "port=" << o.port << "\n";
   out.close();
   if (!out) return false;
@@ -279,8 +296,16 @@ class Progress {
 // The records of an item archive: a 32-bit tag and a 64-bit length, little-endian, then the
 // payload; names are UTF-16LE.
 enum : uint32_t {
-  kFolder = 1, kData = 2, kFirstName = 3, kSecondName = 4, kFlags = 5, kItem = 6,
-  kProperties = 7, kSessionStart = 8, kEntryId = 9, kStart = 16,
+  kFolder = 1,
+  kData = 2,
+  kFirstName = 3,
+  kSecondName = 4,
+  kFlags = 5,
+  kItem = 6,
+  kProperties = 7,
+  kSessionStart = 8,
+  kEntryId = 9,
+  kStart = 16,
 };
 constexpr uint64_t kMaxNameBytes = 4096;
 
@@ -294,13 +319,14 @@ struct TableRestore {
 
 // A name of a dump file is used as a file name: only a plain one is taken.
 bool PlainName(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
 class ArchiveReader {
  public:
-  ArchiveReader(const fs::path &file, TableRestore &run) : m_In(file, std::ios::binary), m_Run(run) {}
+  ArchiveReader(const fs::path &file, TableRestore &run)
+      : m_In(file, std::ios::binary), m_Run(run) {}
 
   // Restores every table of the archive; false with the reason when the archive is damaged.
   bool Run(std::string &error) {
@@ -338,15 +364,18 @@ class ArchiveReader {
         case kItem:
           if (!Small(length, payload)) return Fail("has a damaged file name", error);
           item = Utf16(payload);
-          if (m_Table.empty() || !PlainName(item)) return Fail("holds a file outside a table", error);
+          if (m_Table.empty() || !PlainName(item))
+            return Fail("holds a file outside a table", error);
           break;
         case kData:
           if (item.empty()) return Fail("holds data without a file name", error);
-          if (!Copy(length, m_Folder / item)) return Fail("is cut inside a table's file", error);
+          if (!Copy(length, m_Folder / item, error)) {
+            m_Table.clear();
+            return false;
+          }
           item.clear();
           break;
-        default:
-          return Fail("holds an unknown record", error);
+        default: return Fail("holds an unknown record", error);
       }
     }
     FinishTable();
@@ -397,20 +426,26 @@ class ArchiveReader {
     }
     return true;
   }
-  bool Copy(uint64_t length, const fs::path &target) {
+  bool Copy(uint64_t length, const fs::path &target, std::string &error) {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     std::vector<char> buffer(1 << 20);
     while (length > 0) {
       const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
       m_In.read(buffer.data(), static_cast<std::streamsize>(piece));
-      if (static_cast<size_t>(m_In.gcount()) != piece) return false;
+      if (static_cast<size_t>(m_In.gcount()) != piece)
+        return Fail("is cut inside a table's file", error);
       out.write(buffer.data(), static_cast<std::streamsize>(piece));
+      if (!out) {
+        error = "a table's file cannot be written to " + target.string();
+        return false;
+      }
       length -= piece;
       m_Run.done += piece;
       m_Run.progress->Show(m_Run.total > 0 ? double(m_Run.done) / double(m_Run.total) : 0,
                            m_Database + "." + m_Table);
     }
     out.close();
+    if (!out) error = "a table's file cannot be written to " + target.string();
     return static_cast<bool>(out);
   }
   static std::string Utf16(const std::string &bytes) {
@@ -424,7 +459,8 @@ class ArchiveReader {
   void FinishTable() {
     if (m_Table.empty()) return;
     ++m_Run.tables;
-    const int ok = m_Run.set->RestoreMySQLTable(Wide(m_Database), Wide(m_Table), EnginePath(m_Folder));
+    const int ok =
+        m_Run.set->RestoreMySQLTable(Wide(m_Database), Wide(m_Table), EnginePath(m_Folder));
     if (ok == 0) ++m_Run.failed;
     m_Run.progress->Say((ok != 0 ? "  restored " : "  FAILED   ") + m_Database + "." + m_Table);
     std::error_code ec;
@@ -476,20 +512,19 @@ class Host : public IProcessMessageController {
         if (restore != nullptr && parameter != 0)
           RestoreArchives(*reinterpret_cast<KStringArray *>(parameter));
         return 1;
-      case PM_QUESTION:
-        return 1;
+      case PM_QUESTION: return 1;
       // A host without a user to ask gives up rather than trying again for ever.
       case kMissingArchives:
         if (parameter != 0) {
           const KStringArray &missing = *reinterpret_cast<const KStringArray *>(parameter);
-          for (int i = 0; i < missing.GetSize(); ++i) m_Progress.Say("  missing  " + Narrow(missing[i]));
+          for (int i = 0; i < missing.GetSize(); ++i)
+            m_Progress.Say("  missing  " + Narrow(missing[i]));
         }
         return kGiveUp;
       case PM_SEND_RETRY:
       case PM_DECODE_RETRY:
       case PM_DOWNLOAD_RETRY:
-      case PM_VOLUME_NOT_RESTORED:
-        return 0;
+      case PM_VOLUME_NOT_RESTORED: return 0;
       default:
         // Restore texts (201 and the levels after it) carry their text.
         if (code > PM_RESTORE_TEXT && code < PM_RESTORE_TEXT + 4 && parameter != 0) {
@@ -503,8 +538,9 @@ class Host : public IProcessMessageController {
 
  private:
   void Bar() {
-    m_Progress.Show(m_Databases > 0 ? double(m_Done) / m_Databases : 0,
-                    std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " + m_Current);
+    m_Progress.Show(
+        m_Databases > 0 ? double(m_Done) / m_Databases : 0,
+        std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " + m_Current);
   }
   void RestoreArchives(KStringArray &files) {
     for (int i = 0; i < files.GetSize(); ++i) {
@@ -559,7 +595,8 @@ void PrintLog(CDirInfo &set, std::string &result) {
     char *end = nullptr;
     const long id = std::strtol(result.c_str(), &end, 10);
     const std::string text = *end == 0 ? Narrow(HostText(static_cast<int>(id))) : std::string();
-    std::printf("session result: %s%s\n", result.c_str(), text.empty() ? "" : (" (" + text + ")").c_str());
+    std::printf("session result: %s%s\n", result.c_str(),
+                text.empty() ? "" : (" (" + text + ")").c_str());
   }
 }
 
@@ -626,8 +663,10 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   if (local.GetSize() == 0) {
     const int fetched = set.DownloadCatalogFiles(0, &host);
     if (fetched != 0) {
-      std::fprintf(stderr, "custrel-mysql-host: the session catalogs cannot be fetched from the "
-                   "destination (%d)\n", fetched);
+      std::fprintf(stderr,
+                   "custrel-mysql-host: the session catalogs cannot be fetched from the "
+                   "destination (%d)\n",
+                   fetched);
       return 1;
     }
   }
@@ -669,10 +708,11 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::string result;
   PrintLog(set, result);
-  std::printf("restore: %d database(s), %d table(s) restored, %d failed, %d damaged archive(s), "
-              "%s read in %.1f s\n",
-              chosen, tables.tables - tables.failed, tables.failed, tables.damaged,
-              SizeText(tables.done).c_str(), seconds);
+  std::printf(
+      "restore: %d database(s), %d table(s) restored, %d failed, %d damaged archive(s), "
+      "%s read in %.1f s\n",
+      chosen, tables.tables - tables.failed, tables.failed, tables.damaged,
+      SizeText(tables.done).c_str(), seconds);
   return run == 0 && tables.failed == 0 && tables.damaged == 0 ? 0 : 1;
 }
 
@@ -694,7 +734,8 @@ int main(int argc, char **argv) {
   std::error_code ec;
   fs::create_directories(options.data, ec);
   if (ec) {
-    std::fprintf(stderr, "custrel-mysql-host: the data folder cannot be made: %s\n", ec.message().c_str());
+    std::fprintf(stderr, "custrel-mysql-host: the data folder cannot be made: %s\n",
+                 ec.message().c_str());
     return 2;
   }
   fs::create_directories(options.destination, ec);
@@ -715,10 +756,12 @@ int main(int argc, char **argv) {
     const bool saved = Configure(set, options, password);
     std::fill(password.begin(), password.end(), '\0');
     if (!saved) {
-      std::fprintf(stderr, "custrel-mysql-host: the set cannot be saved in %s\n", options.data.c_str());
+      std::fprintf(stderr, "custrel-mysql-host: the set cannot be saved in %s\n",
+                   options.data.c_str());
       rc = 1;
     } else {
-      rc = options.command == "backup" ? RunBackup(set, options) : RunRestore(set, options, work.path);
+      rc = options.command == "backup" ? RunBackup(set, options)
+                                       : RunRestore(set, options, work.path);
     }
   }
   CCustrelSettingStorage::lpGetByID = nullptr;

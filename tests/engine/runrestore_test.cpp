@@ -398,9 +398,10 @@ TEST_F(RunRestoreTest, ATypeWithoutRestoreFunctionFailsThroughTheTable) {
   plat::ClearRecordedPrivilegeRequests();
   CRestoreInfo request;
   EXPECT_EQ(set->RunRestore(request, &host), 1);
-  EXPECT_EQ(LinesOf("ERROR"),
-            std::vector<std::string>{"ERROR\tThe database type \"SHAREPOINT\" has no restore function: "
-                                     "nothing was restored"});
+  EXPECT_EQ(
+      LinesOf("ERROR"),
+      std::vector<std::string>{"ERROR\tThe database type \"SHAREPOINT\" has no restore function: "
+                               "nothing was restored"});
   ExpectPrivilegesBalanced();
   EXPECT_EQ(set->IsThisLocked(), 0);
 }

@@ -70,8 +70,7 @@ class MySQLHostTest : public ::testing::Test {
     return RunShellLine(line, &rc);
   }
   std::string Checksums() {
-    return server->Sql(
-        "CHECKSUM TABLE store.`line \"items\" ``x`` ü`, store.counts EXTENDED;");
+    return server->Sql("CHECKSUM TABLE store.`line \"items\" ``x`` ü`, store.counts EXTENDED;");
   }
 
   std::unique_ptr<MariaDBServer> server;
@@ -120,7 +119,8 @@ TEST_F(MySQLHostTest, RefusesAPasswordOnTheCommandLineAndFailsOnAWrongOne) {
     const char *shows;
   };
   const Case cases[] = {
-      {"a password option", "backup --password secret", nullptr, 2, "not taken from the command line"},
+      {"a password option", "backup --password secret", nullptr, 2,
+       "not taken from the command line"},
       {"a password option with its value", "backup --password=secret", nullptr, 2,
        "not taken from the command line"},
       {"a value with a line break", "backup --set 'a\nb'", kPassword, 2, "control character"},
@@ -129,8 +129,10 @@ TEST_F(MySQLHostTest, RefusesAPasswordOnTheCommandLineAndFailsOnAWrongOne) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.password != nullptr) setenv("CUSTREL_MYSQL_PASSWORD", c.password, 1);
-    else unsetenv("CUSTREL_MYSQL_PASSWORD");
+    if (c.password != nullptr)
+      setenv("CUSTREL_MYSQL_PASSWORD", c.password, 1);
+    else
+      unsetenv("CUSTREL_MYSQL_PASSWORD");
     int rc = -1;
     const std::string out = Host(c.arguments, rc);
     EXPECT_EQ(rc, c.rc) << out;
