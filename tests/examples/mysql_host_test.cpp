@@ -1,7 +1,8 @@
-// The example host as a user runs it, against a private MariaDB server: a small database backed
-// up into a disk destination, dropped, restored, and CHECKSUM TABLE equal; the password from the
-// environment and from a file, never from the command line; a wrong password fails the run
-// without showing it.
+// The example host as a user runs it, against a private MariaDB server: small databases (awkward
+// names among them, one without tables) backed up into a disk destination, dropped, restored
+// from the destination alone, and CHECKSUM TABLE equal; the password from the environment and
+// from a file, never from the command line; a wrong password fails the run without showing it; an
+// archive cut short in the destination restores no part of a table.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +35,9 @@ INSERT INTO store.`line "items" ``x`` ü` SELECT seq, CONCAT('Ware ', seq, ' 漢
   IF(seq % 3 = 0, NULL, 'a\tb\nc\\d') FROM store.seq_1_to_2000;
 CREATE TABLE store.counts (n INT PRIMARY KEY) ENGINE=MyISAM;
 INSERT INTO store.counts SELECT seq FROM store.seq_1_to_500;
+CREATE DATABASE `odd ``db`` "x" ü`;
+CREATE TABLE `odd ``db`` "x" ü`.t (k VARCHAR(10) PRIMARY KEY, v DOUBLE);
+INSERT INTO `odd ``db`` "x" ü`.t VALUES ('a', 1.5), ('b', NULL);
 CREATE USER 'hostuser'@'localhost' IDENTIFIED BY 's3cr\'et "pw" $HOME';
 GRANT ALL PRIVILEGES ON *.* TO 'hostuser'@'localhost';
 )";
@@ -70,7 +74,9 @@ class MySQLHostTest : public ::testing::Test {
     return RunShellLine(line, &rc);
   }
   std::string Checksums() {
-    return server->Sql("CHECKSUM TABLE store.`line \"items\" ``x`` ü`, store.counts EXTENDED;");
+    return server->Sql(
+        "CHECKSUM TABLE store.`line \"items\" ``x`` ü`, store.counts, `odd ``db`` \"x\" ü`.t "
+        "EXTENDED;");
   }
 
   std::unique_ptr<MariaDBServer> server;
@@ -82,12 +88,15 @@ TEST_F(MySQLHostTest, BacksUpDropsAndRestoresTheDatabases) {
   ASSERT_NE(before.find("store.counts"), std::string::npos) << before;
   setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
   int rc = -1;
-  std::string out = Host("backup --database store --database nothing", rc);
+  std::string out =
+      Host("backup --database store --database nothing --database 'odd `db` \"x\" ü'", rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("session result: 2906"), std::string::npos) << out;
   EXPECT_NE(out.find("Database store: 2 tables"), std::string::npos) << out;
   EXPECT_NE(out.find("Database nothing: 0 tables"), std::string::npos) << out;
-  ASSERT_EQ(server->Sql("DROP DATABASE store; DROP DATABASE nothing;"), "");
+  ASSERT_EQ(server->Sql(
+                "DROP DATABASE store; DROP DATABASE nothing; DROP DATABASE `odd ``db`` \"x\" ü`;"),
+            "");
 
   // The restore takes the password from a file, and the set's catalogs from the destination: the
   // data folder is gone.
@@ -96,7 +105,7 @@ TEST_F(MySQLHostTest, BacksUpDropsAndRestoresTheDatabases) {
   ASSERT_TRUE(WriteBytes(dir.File("password"), std::string(kPassword) + "\n"));
   out = Host("restore --password-file '" + dir.File("password") + "'", rc);
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("2 table(s) restored, 0 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 table(s) restored, 0 failed"), std::string::npos) << out;
   EXPECT_EQ(Checksums(), before);
   EXPECT_EQ(server->Sql("SHOW DATABASES LIKE 'nothing';"), "nothing\n") << out;
   // The host leaves nothing in its temporary folder, and nothing shows the password.
