@@ -276,7 +276,10 @@ class Progress {
   }
   // A line of its own, below the bar.
   void Say(const std::string &text) {
-    if (m_Quiet) return;
+    if (!m_Quiet) Error(text);
+  }
+  // Shown also when the bar is not.
+  void Error(const std::string &text) {
     if (m_Open) std::fputc('\n', stderr);
     m_Open = false;
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -352,6 +355,7 @@ class ArchiveReader {
       switch (tag) {
         case kFolder:
           if (!Small(length, payload)) return Fail("has a damaged table name", error);
+          if (!item.empty()) return Fail("holds a file without its data", error);
           FinishTable();
           m_Table = Utf16(payload);
           m_Folder = m_Run.work / std::to_string(++m_Count);
@@ -378,12 +382,13 @@ class ArchiveReader {
         default: return Fail("holds an unknown record", error);
       }
     }
+    if (!item.empty()) return Fail("holds a file without its data", error);
     FinishTable();
     // A database without tables is made all the same.
     if (m_Count == 0) {
       const int ok = m_Run.set->RestoreMySQLTable(Wide(m_Database), u"", EnginePath(m_Run.work));
       if (ok == 0) ++m_Run.failed;
-      m_Run.progress->Say((ok != 0 ? "  restored " : "  FAILED   ") + m_Database + " (no table)");
+      Report(ok, m_Database + " (no table)");
     }
     return true;
   }
@@ -455,6 +460,12 @@ class ArchiveReader {
                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
     return Narrow(text.c_str());
   }
+  void Report(int ok, const std::string &what) {
+    if (ok != 0)
+      m_Run.progress->Say("  restored " + what);
+    else
+      m_Run.progress->Error("  FAILED   " + what);
+  }
   // The table read so far goes to the engine, and its files go.
   void FinishTable() {
     if (m_Table.empty()) return;
@@ -462,7 +473,7 @@ class ArchiveReader {
     const int ok =
         m_Run.set->RestoreMySQLTable(Wide(m_Database), Wide(m_Table), EnginePath(m_Folder));
     if (ok == 0) ++m_Run.failed;
-    m_Run.progress->Say((ok != 0 ? "  restored " : "  FAILED   ") + m_Database + "." + m_Table);
+    Report(ok, m_Database + "." + m_Table);
     std::error_code ec;
     fs::remove_all(m_Folder, ec);
     m_Table.clear();
@@ -518,7 +529,7 @@ class Host : public IProcessMessageController {
         if (parameter != 0) {
           const KStringArray &missing = *reinterpret_cast<const KStringArray *>(parameter);
           for (int i = 0; i < missing.GetSize(); ++i)
-            m_Progress.Say("  missing  " + Narrow(missing[i]));
+            m_Progress.Error("  missing  " + Narrow(missing[i]));
         }
         return kGiveUp;
       case PM_SEND_RETRY:
@@ -552,7 +563,7 @@ class Host : public IProcessMessageController {
       std::string error;
       if (!reader.Run(error)) {
         ++restore->damaged;
-        m_Progress.Say("  FAILED   " + Narrow(files[i]) + ": " + error);
+        m_Progress.Error("  FAILED   " + Narrow(files[i]) + ": " + error);
       }
     }
     m_Progress.End();

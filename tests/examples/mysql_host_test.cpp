@@ -169,4 +169,73 @@ TEST_F(MySQLHostTest, ArchiveCutShortInTheDestinationRestoresNoPartOfATable) {
   EXPECT_EQ(Checksums(), before) << out;
 }
 
+// Rewrites a volume of an item archive: its opening records stay, the records after them are
+// the given ones ("tag:name" for a name, "tag=text" for bytes, "cut" for part of a header), as
+// one zlib stream.
+const char kRewrite[] = R"(
+import struct, sys, zlib
+path = sys.argv[1]
+stream = zlib.decompressobj().decompress(open(path, "rb").read())
+pos = 0
+for _ in range(5):
+    tag, length = struct.unpack_from("<IQ", stream, pos)
+    pos += 12 + length
+out = bytearray(stream[:pos])
+for record in sys.argv[2:]:
+    if record == "cut":
+        out += b"\x02\x00\x00\x00\x10"
+        continue
+    if ":" in record:
+        tag, text = record.split(":", 1)
+        payload = text.encode("utf-16-le")
+    else:
+        tag, text = record.split("=", 1)
+        payload = text.encode()
+    out += struct.pack("<IQ", int(tag), len(payload)) + payload
+open(path, "wb").write(zlib.compress(bytes(out)))
+)";
+
+TEST_F(MySQLHostTest, HostileArchiveGetsAClearErrorAndChangesNothing) {
+  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+  int rc = -1;
+  std::string out = Host("backup --database store", rc);
+  ASSERT_EQ(rc, 0) << out;
+  fs::path volume;
+  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
+    if (volume.empty() || entry.file_size() > fs::file_size(volume)) volume = entry.path();
+  ASSERT_FALSE(volume.empty());
+  const std::string original = ReadBytes(volume.string());
+  ASSERT_TRUE(WriteBytes(dir.File("rewrite.py"), kRewrite));
+  const std::string before = Checksums();
+  struct Case {
+    const char *what;
+    const char *records;
+    const char *shows;
+  };
+  const Case cases[] = {
+      {"a file name that climbs out", "1:counts 6:../../../evil 2=1", "outside a table"},
+      {"a file name with a folder", "1:counts 6:sub/evil 2=1", "outside a table"},
+      {"a file before any table", "6:table.sql 2=x", "outside a table"},
+      {"data without a file name", "1:counts 2=x", "data without a file name"},
+      {"an unknown record", "1:counts 99=x", "unknown record"},
+      {"a file without its data", "1:counts 6:table.sql", "a file without its data"},
+      {"a file without its data before the next table", "1:counts 6:table.sql 1:other",
+       "a file without its data"},
+      {"a record cut in its header", "1:counts 6:table.sql cut", "cut inside a record header"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteBytes(volume.string(), original));
+    RunShellLine("python3 '" + dir.File("rewrite.py") + "' '" + volume.string() + "' " + c.records);
+    out = Host("restore", rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find(c.shows), std::string::npos) << out;
+    EXPECT_EQ(Checksums(), before);
+  }
+  // Nothing was written outside the host's own folders.
+  for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().filename(), "evil") << entry.path();
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "evil"));
+}
+
 }  // namespace
