@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <custrel.h>
+#include <engine/itemarchive.h>
 
 namespace {
 
@@ -296,20 +297,8 @@ class Progress {
 
 // ---- the restored item archives ----
 
-// The records of an item archive: a 32-bit tag and a 64-bit length, little-endian, then the
-// payload; names are UTF-16LE.
-enum : uint32_t {
-  kFolder = 1,
-  kData = 2,
-  kFirstName = 3,
-  kSecondName = 4,
-  kFlags = 5,
-  kItem = 6,
-  kProperties = 7,
-  kSessionStart = 8,
-  kEntryId = 9,
-  kStart = 16,
-};
+// The records of an item archive (engine/itemarchive.h): a 32-bit tag and a 64-bit length,
+// little-endian, then the payload; names are UTF-16LE.
 constexpr uint64_t kMaxNameBytes = 4096;
 
 struct TableRestore {
@@ -334,14 +323,15 @@ class ArchiveReader {
   // Restores every table of the archive; false with the reason when the archive is damaged.
   bool Run(std::string &error) {
     if (!m_In) return Fail("cannot be opened", error);
-    static const uint32_t opening[] = {kStart, kFirstName, kSecondName, kFlags, kSessionStart};
+    static const uint32_t opening[] = {ITEM_TAG_START, ITEM_TAG_FIRST_NAME, ITEM_TAG_SECOND_NAME,
+                                       ITEM_TAG_FLAGS, ITEM_TAG_SESSION_START};
     for (uint32_t expected : opening) {
       uint32_t tag = 0;
       uint64_t length = 0;
       if (!Header(tag, length) || tag != expected) return Fail("is not an item archive", error);
       std::string payload;
       if (!Small(length, payload)) return Fail("is cut in its opening records", error);
-      if (tag == kFirstName) m_Database = Utf16(payload);
+      if (tag == ITEM_TAG_FIRST_NAME) m_Database = Utf16(payload);
     }
     if (m_Database.empty()) return Fail("names no database", error);
     std::string item;
@@ -353,7 +343,7 @@ class ArchiveReader {
       if (got < 0) return Fail("is cut inside a record header", error);
       std::string payload;
       switch (tag) {
-        case kFolder:
+        case ITEM_TAG_FOLDER:
           if (!Small(length, payload)) return Fail("has a damaged table name", error);
           if (!item.empty()) return Fail("holds a file without its data", error);
           FinishTable();
@@ -361,17 +351,17 @@ class ArchiveReader {
           m_Folder = m_Run.work / std::to_string(++m_Count);
           fs::create_directories(m_Folder);
           break;
-        case kProperties:
-        case kEntryId:
+        case ITEM_TAG_PROPERTIES:
+        case ITEM_TAG_ENTRY_ID:
           if (!Skip(length)) return Fail("is cut inside a record", error);
           break;
-        case kItem:
+        case ITEM_TAG_ITEM_NAME:
           if (!Small(length, payload)) return Fail("has a damaged file name", error);
           item = Utf16(payload);
           if (m_Table.empty() || !PlainName(item))
             return Fail("holds a file outside a table", error);
           break;
-        case kData:
+        case ITEM_TAG_DATA:
           if (item.empty()) return Fail("holds data without a file name", error);
           if (!Copy(length, m_Folder / item, error)) {
             m_Table.clear();

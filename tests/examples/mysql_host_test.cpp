@@ -73,6 +73,19 @@ class MySQLHostTest : public ::testing::Test {
                              "' --user hostuser --quiet 2>&1";
     return RunShellLine(line, &rc);
   }
+  // Backs up the database "store"; its archive's volume, the largest file of the destination
+  // (empty when the backup failed).
+  fs::path BackUpStore() {
+    setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+    int rc = -1;
+    const std::string out = Host("backup --database store", rc);
+    EXPECT_EQ(rc, 0) << out;
+    fs::path volume;
+    if (rc != 0) return volume;
+    for (const auto &entry : fs::directory_iterator(dir.File("destination")))
+      if (volume.empty() || entry.file_size() > fs::file_size(volume)) volume = entry.path();
+    return volume;
+  }
   std::string Checksums() {
     return server->Sql(
         "CHECKSUM TABLE store.`line \"items\" ``x`` ü`, store.counts, `odd ``db`` \"x\" ü`.t "
@@ -151,20 +164,14 @@ TEST_F(MySQLHostTest, RefusesAPasswordOnTheCommandLineAndFailsOnAWrongOne) {
 }
 
 TEST_F(MySQLHostTest, ArchiveCutShortInTheDestinationRestoresNoPartOfATable) {
-  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
-  int rc = -1;
-  std::string out = Host("backup --database store", rc);
-  ASSERT_EQ(rc, 0) << out;
-  // The database's archive is the largest file of the destination; its end goes.
-  fs::path volume;
-  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
-    if (volume.empty() || entry.file_size() > fs::file_size(volume)) volume = entry.path();
+  const fs::path volume = BackUpStore();
   ASSERT_FALSE(volume.empty());
   fs::resize_file(volume, fs::file_size(volume) * 3 / 5);
   // A change after the backup shows whether a table was replaced.
   ASSERT_EQ(server->Sql("UPDATE store.`line \"items\" ``x`` ü` SET price = 0 WHERE id < 5;"), "");
   const std::string before = Checksums();
-  out = Host("restore", rc);
+  int rc = -1;
+  const std::string out = Host("restore", rc);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_EQ(Checksums(), before) << out;
 }
@@ -196,13 +203,7 @@ open(path, "wb").write(zlib.compress(bytes(out)))
 )";
 
 TEST_F(MySQLHostTest, HostileArchiveGetsAClearErrorAndChangesNothing) {
-  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
-  int rc = -1;
-  std::string out = Host("backup --database store", rc);
-  ASSERT_EQ(rc, 0) << out;
-  fs::path volume;
-  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
-    if (volume.empty() || entry.file_size() > fs::file_size(volume)) volume = entry.path();
+  const fs::path volume = BackUpStore();
   ASSERT_FALSE(volume.empty());
   const std::string original = ReadBytes(volume.string());
   ASSERT_TRUE(WriteBytes(dir.File("rewrite.py"), kRewrite));
@@ -227,7 +228,8 @@ TEST_F(MySQLHostTest, HostileArchiveGetsAClearErrorAndChangesNothing) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteBytes(volume.string(), original));
     RunShellLine("python3 '" + dir.File("rewrite.py") + "' '" + volume.string() + "' " + c.records);
-    out = Host("restore", rc);
+    int rc = -1;
+    const std::string out = Host("restore", rc);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find(c.shows), std::string::npos) << out;
     EXPECT_EQ(Checksums(), before);
