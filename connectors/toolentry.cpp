@@ -4,7 +4,9 @@
 
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
+#include "connectors/oracledriver.h"
 #include "connectors/toolrunner.h"
+#include "engine/backupitems.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 
@@ -64,6 +66,7 @@ void InstallDatabaseTool() {
   engine::SetDatabaseToolFunctions(tool);
   InstallArchivedLogRecorder();
   InstallOracleBackup();
+  COracleBackupThread::CopyDataFileThroughDriver = CopyDataFileThroughDriver;
 }
 
 }  // namespace custrel::connectors

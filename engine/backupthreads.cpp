@@ -98,7 +98,7 @@ DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
     if (COracleBackupThread::CopyDataFileThroughDriver == nullptr) {
       error = kVolumeNotCreated;
     } else {
-      error = COracleBackupThread::CopyDataFileThroughDriver(&item, storedName);
+      error = COracleBackupThread::CopyDataFileThroughDriver(&item, storedName, &differential);
     }
   } else {
     error = CopyIntoVolumes(item, patch ? static_cast<const char16_t *>(storedName) : nullptr,

@@ -45,10 +45,11 @@ class CUSTREL_API COracleBackupThread : public COracleBackupFileInfo::CBackupThr
   using CBackupThread::CBackupThread;
   DWORD Run() override;
 
-  // The copy of an open data file through the kernel driver (item, stored name): 0 on success,
-  // else a message number. Null while no driver copy is available; an item that needs it then
-  // fails with an "ERROR" line.
-  using DriverCopy = int (*)(COracleBackupFileInfo *item, const char16_t *storedName);
+  // The copy of an open data file through the kernel driver (item, stored name, whether the copy
+  // came out differential): 0 on success, else a message number. Null while no driver copy is
+  // available; an item that needs it then fails with an "ERROR" line.
+  using DriverCopy = int (*)(COracleBackupFileInfo *item, const char16_t *storedName,
+                             int *differential);
   static DriverCopy CopyDataFileThroughDriver;
 
   // Called after an archived redo log (file type 5) was written whole, so that the set's list of

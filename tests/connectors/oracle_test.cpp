@@ -25,10 +25,13 @@
 #include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
+#include "engine/patchdb.h"
 #include "engine/sendqueue.h"
+#include "foundation/fileapi.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/stores/registry.h"
+#include "foundation/platform/stores/services.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
 #include "support/drive_path.h"
@@ -784,6 +787,183 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   ASSERT_NE(unchanged, "no entry");
   EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
   set.GetCatalog().DeleteNewPatchDBFile();
+}
+
+// Applies volumes as the restore does (a full copy into an emptied target, a differential one
+// over it) and tells whether the target then equals the file, by cmp.
+std::string AppliedEquals(CDirInfo &set, const std::string &target,
+                          const std::vector<std::string> &volumes, int differential,
+                          const std::string &expected) {
+  const std::u16string path = DefaultDrivePath(target);
+  CAutoCloseFileHandle file(CFileAPI::open(
+      path.c_str(),
+      CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT |
+          (differential != 0 ? 0 : CFileAPI::OPEN_TRUNC),
+      CFileAPI::SHARE_DENYWR, 0));
+  if (file.IsFailed()) return "no target";
+  const long long limit = file.length();
+  for (size_t i = 0; i < volumes.size(); ++i)
+    if (set.ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
+                                      DefaultDrivePath(volumes[i]).c_str(), differential,
+                                      static_cast<int>(i), limit) == 0)
+      return "not applied";
+  if (set.CompleteDBCopy(file) == 0) return "not whole";
+  file.close();
+  int rc = -1;
+  custrel_test::RunShellLine("cmp -s '" + target + "' '" + expected + "'", &rc);
+  return rc == 0 ? "same" : "differ";
+}
+
+// Mode 2: the database copies each data file into the copy driver's device; the driver of the
+// build runs as the service's program, with its own service table and devices.
+class DriverCopy : public OracleBackup {
+ protected:
+  void SetUp() override {
+    OracleBackup::SetUp();
+    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+    pf::ResetServiceControls();
+    pConfDB->SetValue(u"HotCopyDriverFile", pf::NameFromHost(CUSTREL_HOTCOPY_FILE).c_str());
+    set.OracleBackupMode = 2;
+    // Data files are whole blocks, as the database's files are.
+    users1 = DataFile("oradata/a/users01.dbf", 150 * 2048, 1);
+    users2 = DataFile("oradata/b/users01.dbf", 45 * 2048, 2);
+    tools = DataFile("oradata/a/tools01.dbf", 40 * 2048, 3);
+    Database("");
+  }
+  void TearDown() override {
+    OracleBackup::TearDown();
+    pf::ResetServiceControls();
+    unsetenv("CUSTREL_SERVICES_DIR");
+  }
+  // What a copy may leave behind: driver files, devices, services and their registry keys.
+  std::vector<std::string> LeftBehind() {
+    std::vector<std::string> found;
+    for (const char *folder : {"private", "services/devices"}) {
+      std::error_code ec;
+      for (const auto &e : fs::recursive_directory_iterator(dir.File(folder), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("hotcopy", 0) == 0) found.push_back(name);
+      }
+    }
+    HKEY key = nullptr;
+    if (pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ,
+                          &key) == 0) {
+      char16_t name[256];
+      for (DWORD i = 0; pf::RegEnumKeyW(key, i, name, 256) == 0; ++i)
+        found.push_back("key " + Narrow(name));
+      pf::RegCloseKey(key);
+    }
+    // The service table keeps names as UTF-16.
+    std::string wide;
+    for (char c : std::string("hotcopy")) wide += std::string{c, '\0'};
+    if (ReadBytes(dir.File("services/services.tbl")).find(wide) != std::string::npos)
+      found.push_back("service");
+    return found;
+  }
+  // The inflated length of a differential copy's framed volumes and its first record's block.
+  std::string FramedRecords(const std::vector<std::string> &volumes) {
+    int rc = 0;
+    return custrel_test::RunPythonScript(
+        dir,
+        "import zlib,sys,struct\n"
+        "d=b''\n"
+        "for p in sys.argv[1:]:\n"
+        "  b=open(p,'rb').read()\n"
+        "  assert b[:4]==bytes.fromhex('e349af45')\n"
+        "  i=4\n"
+        "  while i<len(b):\n"
+        "    assert b[i:i+4]==bytes.fromhex('c751ad93')\n"
+        "    n=struct.unpack('<I',b[i+4:i+8])[0]\n"
+        "    d+=zlib.decompress(b[i+8:i+8+n]); i+=8+n\n"
+        "print(len(d), struct.unpack('<I',d[28:32])[0] if len(d)>=32 else '-', end='')\n",
+        volumes, &rc);
+  }
+  std::string Restored(const std::string &catalogName, const std::string &file, int differential) {
+    std::vector<std::string> volumes;
+    COracleBackedUpFileInfo *entry = Volumes(catalogName, volumes);
+    if (entry == nullptr) return "no entry";
+    if (entry->Differential != differential) return "differential " + std::to_string(entry->Differential);
+    return AppliedEquals(set, dir.File("restored/" + file), volumes, differential, HostOf(catalogName.substr(catalogName.find('|') + 1)));
+  }
+};
+
+TEST_F(DriverCopy, AFullAndADifferentialCopyGiveTheDataFilesBack) {
+  fs::create_directories(dir.File("restored"));
+  Run(0);
+  ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  // The database was asked to copy each file into a device of its own.
+  int copies = 0;
+  for (const std::string &line : SplitLines(ReadBytes(dir.File("journal"))))
+    if (line.find("copyDataFile") != std::string::npos) ++copies;
+  EXPECT_EQ(copies, 3);
+  EXPECT_EQ(Restored("USERS|" + users1, "users1", 0), "same");
+  EXPECT_EQ(Restored("USERS|" + users2, "users2", 0), "same");
+  EXPECT_EQ(Restored("TOOLS|" + tools, "tools", 0), "same");
+  EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
+  // The patch databases the driver made are the base of the next session.
+  ASSERT_EQ(set.GetCatalog().UpdateLocalPatchArchive(), 1);
+  set.GetCatalog().DeleteNewPatchDBFile();
+
+  // One changed byte in the third block of a file of each tablespace, and a block more at the
+  // end of one of them.
+  for (const std::string *file : {&users1, &tools}) {
+    std::string bytes = ReadBytes(HostOf(*file));
+    bytes[5000] ^= 0x55;
+    if (file == &tools) bytes += std::string(2048, 't');
+    WriteBytes(HostOf(*file), bytes);
+  }
+  set.GetCatalog() = COracleCatalogFile();
+  set.CloseLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  set.OpenLog(u"Test");
+  storage.sent.clear();
+  Run(1);
+  EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  std::vector<std::string> volumes;
+  ASSERT_NE(Volumes("USERS|" + users1, volumes), nullptr);
+  // The header and the one changed block (index 2).
+  EXPECT_EQ(FramedRecords(volumes), "2088 2");
+  EXPECT_EQ(Restored("USERS|" + users1, "users1", 1), "same");
+  EXPECT_EQ(Restored("TOOLS|" + tools, "tools", 1), "same");
+  // The unchanged file: a differential copy without any block, hence without a volume.
+  volumes.clear();
+  COracleBackedUpFileInfo *unchanged = Volumes("USERS|" + users2, volumes);
+  ASSERT_NE(unchanged, nullptr);
+  EXPECT_EQ(unchanged->Differential, 1);
+  EXPECT_EQ(unchanged->VolumeCount, 0);
+  EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
+  set.GetCatalog().DeleteNewPatchDBFile();
+}
+
+TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
+  WriteBytes(dir.File("not-a-driver"), "MZ not ours");
+  struct Case {
+    const char *what;
+    std::string extra;
+    std::string driver;  // empty: the build's driver
+    int message;
+  } cases[] = {
+      {"the driver file is missing", "", dir.File("missing-driver"), 27230},
+      {"the driver file is no driver", "", dir.File("not-a-driver"), 27233},
+      {"the copy makes no progress", ", \"copy_stall\": 65536", "", 27234},
+      {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "", 27238},
+  };
+  pConfDB->SetValue(u"OracleDriverCopyStallSeconds", u"1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.File("journal"));
+    fs::remove(dir.File("ledger.log"));
+    set.CloseLog();
+    set.OpenLog(u"Test");
+    set.GetCatalog() = COracleCatalogFile();
+    Database(c.extra);
+    pConfDB->SetValue(u"HotCopyDriverFile",
+                      pf::NameFromHost(c.driver.empty() ? CUSTREL_HOTCOPY_FILE : c.driver).c_str());
+    Run(0);
+    EXPECT_NE(Log().find(" : " + std::to_string(c.message) + "  - "), std::string::npos) << Log();
+    EXPECT_EQ(StillInBackup(), "[]");
+    EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
+  }
 }
 
 // Whole sessions of an Oracle set (database type 1) run by the engine through the stand-in into

@@ -14,11 +14,23 @@
 #   charset        NLS_CHARACTERSET
 #   fail           {"substring of a statement": "error line printed instead of its answer"}
 #   journal        file to which each statement run is appended as one JSON line, with "ok"
+#   copy_stall     bytes after which dbms_backup_restore.copyDataFile stops writing into the
+#                  driver's device and waits until the device is gone
 import json
 import os
 import re
+import time
 
 STATE_VARIABLE = "STANDIN_ORACLE_STATE"
+
+
+# The folder of the services layer, where the copy driver's devices live (see the layer).
+def device_path(name):
+    folder = os.environ.get("CUSTREL_SERVICES_DIR")
+    if not folder:
+        config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+        folder = os.path.join(config, "custrel", "services")
+    return os.path.join(folder, "devices", name)
 
 
 # The database speaks Windows paths ("C:\\folder\\file"); the files behind them are on this host,
@@ -39,7 +51,8 @@ class OracleState:
         self.state.setdefault("log_seq", 0)
 
     def save(self):
-        tmp = self.path + ".new"
+        # Several copies of the tool may run at once (the driver copies of a session do).
+        tmp = "%s.new.%d" % (self.path, os.getpid())
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(self.state, f)
         os.replace(tmp, self.path)
@@ -149,9 +162,41 @@ class OracleState:
             for group in self.state.get("log_groups", []):
                 rows += ["%d|%s" % (group["group"], m) for m in group["members"]]
             return rows
+        m = re.search(r"UPPER\(name\)=UPPER\('((?:[^']|'')*)'\)\).*copyDataFile\(i\.FILE#, "
+                      r"'\\\\\.\\([^']*)'", text, re.IGNORECASE)
+        if m and low.startswith("declare"):
+            return self.copy_data_file(m.group(1).replace("''", "'"), m.group(2))
         if low.startswith("declare") and "v$controlfile_record_section" in low:
             return self.control_file_script() + ["", "PL/SQL procedure successfully completed."]
         return None
+
+    # The database reads the data file (found by its name in upper case) and writes it into the
+    # copy driver's device.
+    def copy_data_file(self, name, device):
+        files = [f for ts in self.state.get("tablespaces", []) for f in ts["files"]
+                 if f.upper() == name.upper()]
+        if not files:
+            return ["PL/SQL procedure successfully completed."]
+        try:
+            with open(host_path(files[0]), "rb") as f:
+                data = f.read()
+        except OSError:
+            return ["ORA-19625: error identifying file %s" % name]
+        stall = self.state.get("copy_stall")
+        path = device_path(device)
+        try:
+            # The device must be there: nothing is created in its place.
+            with os.fdopen(os.open(path, os.O_WRONLY), "wb", buffering=0) as out:
+                for at in range(0, len(data), 65536):
+                    if stall is not None and at >= stall:
+                        # Waits until the driver's device is taken away, then gives up.
+                        while os.path.exists(path):
+                            time.sleep(0.05)
+                        return ["ORA-19502: write error on file \"%s\"" % device]
+                    out.write(data[at:at + 65536])
+        except OSError as e:
+            return ["ORA-19502: write error on file \"%s\": %s" % (device, e.strerror)]
+        return ["PL/SQL procedure successfully completed."]
 
     # What the re-creation block prints for this database.
     def control_file_script(self):

@@ -1,5 +1,7 @@
 #include "foundation/platform/stores/services.h"
 
+#include "foundation/platform/stores/userdriver.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -599,8 +601,17 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const char16_t **argv) {
     }
     state = ValidState(answer.state) ? answer.state : SERVICE_RUNNING;
   } else if (IsDriverType(s.type)) {
-    // No kernel stands behind a driver here.
-    return Fail(ERROR_NOT_SUPPORTED);
+    // No kernel stands behind a driver here; only a driver of our own runs, in user space.
+    DWORD error = 0;
+    switch (StartUserDriver(s.name, s.binaryPath, Folder(), &error)) {
+      case UserDriverStart::NotAnImage:
+        return Fail(ERROR_NOT_SUPPORTED);
+      case UserDriverStart::Failed:
+        return Fail(error);
+      case UserDriverStart::Started:
+        break;
+    }
+    state = SERVICE_RUNNING;
   } else {
     state = SERVICE_RUNNING;
   }
@@ -642,6 +653,11 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status) {
   if (s.state != SERVICE_RUNNING && s.state != SERVICE_PAUSED)
     return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   DWORD state = SERVICE_STOPPED;
+  if (!b && control == SERVICE_CONTROL_STOP && call.machine().empty() &&
+      StopUserDriver(s.name)) {
+    DWORD exitCode = 0;
+    state = IsUserDriverRunning(s.name, &exitCode) ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
+  }
   if (b) {
     ServiceRequest request;
     request.kind = ServiceRequest::Control;
@@ -674,6 +690,14 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status) {
     if (answer.error) return Fail(answer.error);
     if (ValidState(answer.state) && answer.state != s.state) {
       s.state = answer.state;
+      DWORD st = call.Commit();
+      if (st != ERROR_SUCCESS) return Fail(st);
+    }
+  } else if (call.machine().empty() && s.state != SERVICE_STOPPED && HasUserDriver(s.name)) {
+    DWORD exitCode = 0;
+    if (!IsUserDriverRunning(s.name, &exitCode)) {
+      s.state = SERVICE_STOPPED;
+      s.exitCode = exitCode;
       DWORD st = call.Commit();
       if (st != ERROR_SUCCESS) return Fail(st);
     }

@@ -1,0 +1,324 @@
+// The copy driver of open Oracle data files, in user space. The services layer starts it when its
+// service starts, with the service name and the host path of the service's device (a named pipe)
+// as arguments. The database writes the data file into the device; the driver turns the stream
+// into the output file that the engine reads:
+//
+//   - without a usable "CurrentPatchDB": a full copy, no header, one record per 128 KiB of the
+//     file (the last one padded to whole 2,048-byte blocks), the first record's data as they are
+//     and every other record's data as one zlib stream;
+//   - with one: a differential copy, the 28-byte header, then for each 128 KiB piece that holds
+//     changed blocks one record whose data are a zlib stream of the piece's 2,060-byte records of
+//     changed blocks (block index, previous pair, new block).
+//
+// Record starts and lengths are in bytes of the data file. The patch database of the file goes to
+// "NewPatchDB" (empty for a file shorter than 65,536 bytes); "ProcessedBytes" counts the bytes
+// read so far (its low 32 bits). On SIGTERM the driver still finishes what was written into the
+// device up to its end, but gives up a stream whose writer has gone silent.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/platform/codepage.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/stores/registry.h"
+
+namespace pf = custrel::platform;
+
+namespace {
+
+constexpr uint32_t kMagic = 0xE234504F;
+constexpr unsigned kBlock = 2048;
+constexpr unsigned kHead = 65536;
+constexpr unsigned kPiece = 131072;
+constexpr unsigned kRecord = 12 + kBlock;
+constexpr unsigned char kTag = 0xA6;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnTerm(int) { g_stop = 1; }
+
+void Put32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t Get32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct Pair {
+  uint32_t crc = 0;
+  uint32_t adler = 0;
+};
+Pair PairOf(const unsigned char *bytes, unsigned length) {
+  Pair p;
+  p.crc = static_cast<uint32_t>(crc32(0, bytes, length));
+  p.adler = static_cast<uint32_t>(adler32(0, bytes, length));
+  return p;
+}
+
+// A binary value that holds ANSI text with its zero, as a host path.
+bool PathValue(HKEY key, const char16_t *name, std::string &host) {
+  unsigned char data[2048] = {};
+  DWORD type = 0;
+  DWORD size = sizeof data - 1;
+  if (pf::RegQueryValueExW(key, name, nullptr, &type, data, &size) != 0 || size == 0) return false;
+  const int length = static_cast<int>(std::strlen(reinterpret_cast<char *>(data)));
+  std::u16string wide(static_cast<size_t>(length), u'\0');
+  if (length == 0 ||
+      pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, reinterpret_cast<char *>(data), length,
+                              wide.data(), length) != length)
+    return false;
+  return pf::ToHostPath(wide, host);
+}
+
+bool WriteAll(int fd, const unsigned char *bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Reads up to length bytes of the device. 0 at its end, -1 on a failure or when a stop found the
+// writer silent.
+ssize_t ReadDevice(int fd, unsigned char *buffer, size_t length) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, length);
+    if (n >= 0) return n;
+    if (errno == EAGAIN) return -1;  // stopped, and the writer has nothing more for now
+    if (errno != EINTR) return -1;
+    if (g_stop) {
+      // From now on only what is there already counts.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+}
+
+class Copy {
+ public:
+  int Run(int argc, char **argv);
+
+ private:
+  bool Configure(const char *service);
+  bool Piece(unsigned char *piece, unsigned length);
+  bool Record(uint64_t start, uint64_t length, const unsigned char *data, size_t size);
+  bool Compressed(uint64_t start, uint64_t length, const unsigned char *data, size_t size);
+  void Progress(bool force);
+
+  HKEY key_ = nullptr;
+  int level_ = 6;
+  int out_ = -1;
+  int newDB_ = -1;
+  std::vector<unsigned char> current_;  // the usable previous patch database, or empty
+  bool differential_ = false;
+  bool keepPairs_ = false;
+  bool firstRecord_ = true;
+  uint64_t done_ = 0;
+  int64_t lastReport_ = 0;
+  Pair head_;
+  std::vector<unsigned char> packed_;
+};
+
+bool Copy::Configure(const char *service) {
+  std::u16string name;
+  for (const char *p = service; *p; ++p) name += static_cast<char16_t>(static_cast<unsigned char>(*p));
+  const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
+  if (pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key_) != 0)
+    return false;
+  std::string output, newDB, currentDB;
+  if (!PathValue(key_, u"OutputFileName", output) || !PathValue(key_, u"NewPatchDB", newDB))
+    return false;
+  char level[16] = {};
+  DWORD size = sizeof level - 1;
+  DWORD type = 0;
+  if (pf::RegQueryValueExW(key_, u"CompressLevel", nullptr, &type,
+                           reinterpret_cast<BYTE *>(level), &size) == 0) {
+    level_ = std::atoi(level);
+    if (level_ < 0 || level_ > 9) level_ = 6;
+  }
+  if (PathValue(key_, u"CurrentPatchDB", currentDB)) {
+    const int fd = ::open(currentDB.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      unsigned char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) current_.insert(current_.end(), buffer, buffer + n);
+      ::close(fd);
+    }
+    static const unsigned char kDBHead[8] = {1, 0, 0, 0, 0x29, 0x09, 0, 0};
+    if (current_.size() < 16 || current_.size() % 8 != 0 || std::memcmp(current_.data(), kDBHead, 8) != 0)
+      current_.clear();
+  }
+  out_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  newDB_ = ::open(newDB.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return out_ >= 0 && newDB_ >= 0;
+}
+
+void Copy::Progress(bool force) {
+  const int64_t now = NowMs();
+  if (!force && now - lastReport_ < 200) return;
+  lastReport_ = now;
+  const DWORD low = static_cast<DWORD>(done_);
+  pf::RegSetValueExW(key_, u"ProcessedBytes", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&low),
+                     sizeof low);
+}
+
+bool Copy::Record(uint64_t start, uint64_t length, const unsigned char *data, size_t size) {
+  unsigned char head[13];
+  head[0] = kTag;
+  Put32(head + 1, static_cast<uint32_t>(start));
+  Put32(head + 5, static_cast<uint32_t>(length));
+  Put32(head + 9, static_cast<uint32_t>(size));
+  return WriteAll(out_, head, sizeof head) && WriteAll(out_, data, size);
+}
+
+bool Copy::Compressed(uint64_t start, uint64_t length, const unsigned char *data, size_t size) {
+  uLongf packed = compressBound(static_cast<uLong>(size));
+  packed_.resize(packed);
+  if (compress2(packed_.data(), &packed, data, static_cast<uLong>(size), level_) != Z_OK) return false;
+  return Record(start, length, packed_.data(), packed);
+}
+
+// One piece of the file, padded to whole blocks.
+bool Copy::Piece(unsigned char *piece, unsigned length) {
+  if (length % kBlock != 0) {
+    const unsigned padded = (length / kBlock + 1) * kBlock;
+    std::memset(piece + length, 0, padded - length);
+    length = padded;
+  }
+  const uint64_t start = done_;
+  const unsigned blocks = length / kBlock;
+  const uint64_t firstBlock = start / kBlock;
+  std::vector<unsigned char> pairs(blocks * 8);
+  for (unsigned i = 0; i < blocks; ++i) {
+    const Pair p = PairOf(piece + i * kBlock, kBlock);
+    Put32(pairs.data() + i * 8, p.crc);
+    Put32(pairs.data() + i * 8 + 4, p.adler);
+  }
+  if (keepPairs_ && !WriteAll(newDB_, pairs.data(), pairs.size())) return false;
+  bool ok = true;
+  if (!differential_) {
+    if (firstRecord_)
+      ok = Record(start, length, piece, length);
+    else
+      ok = Compressed(start, length, piece, length);
+    firstRecord_ = false;
+  } else {
+    std::vector<unsigned char> records;
+    for (unsigned i = 0; i < blocks; ++i) {
+      const uint64_t index = firstBlock + i;
+      unsigned char previous[8] = {};
+      const uint64_t at = 16 + index * 8;
+      if (at + 8 <= current_.size()) std::memcpy(previous, current_.data() + at, 8);
+      if (std::memcmp(previous, pairs.data() + i * 8, 8) == 0) continue;
+      unsigned char record[kRecord];
+      Put32(record, static_cast<uint32_t>(index));
+      std::memcpy(record + 4, previous, 8);
+      std::memcpy(record + 12, piece + i * kBlock, kBlock);
+      records.insert(records.end(), record, record + kRecord);
+    }
+    if (!records.empty()) ok = Compressed(start, length, records.data(), records.size());
+  }
+  done_ += length;
+  Progress(false);
+  return ok;
+}
+
+int Copy::Run(int argc, char **argv) {
+  if (argc != 3) return 2;
+  struct sigaction action {};
+  action.sa_handler = OnTerm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a stop interrupts a wait for the device
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (!Configure(argv[1])) return 3;
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  std::fclose(stdout);
+
+  int device = -1;
+  while (device < 0) {
+    device = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (device < 0 && (errno != EINTR || g_stop)) return 4;
+  }
+  std::vector<unsigned char> piece(kPiece + kBlock);
+  unsigned filled = 0;
+  bool first = true;
+  uint64_t size = 0;
+  for (;;) {
+    const ssize_t n = ReadDevice(device, piece.data() + filled, kPiece - filled);
+    if (n < 0) return 5;
+    filled += static_cast<unsigned>(n);
+    size += static_cast<uint64_t>(n);
+    if (filled < kPiece && n != 0) continue;
+    if (filled == 0) break;
+    if (first) {
+      first = false;
+      // The pair of the first 65,536 bytes heads the patch database; a shorter file has none,
+      // and is copied whole.
+      keepPairs_ = filled >= kHead;
+      if (keepPairs_) {
+        head_ = PairOf(piece.data(), kHead);
+        unsigned char db[16];
+        Put32(db, 1);
+        Put32(db + 4, 2345);
+        Put32(db + 8, head_.crc);
+        Put32(db + 12, head_.adler);
+        if (!WriteAll(newDB_, db, sizeof db)) return 6;
+      }
+      differential_ = keepPairs_ && !current_.empty();
+      if (differential_) {
+        unsigned char header[28] = {};
+        if (!WriteAll(out_, header, sizeof header)) return 6;
+      }
+    }
+    if (!Piece(piece.data(), filled)) return 6;
+    const bool end = filled < kPiece;
+    filled = 0;
+    if (end) break;
+  }
+  if (differential_) {
+    unsigned char header[28] = {};
+    Put32(header, kMagic);
+    header[4] = kBlock & 0xFF;
+    header[5] = kBlock >> 8;
+    header[6] = static_cast<unsigned char>(size >> 32);
+    header[7] = static_cast<unsigned char>(size >> 40);
+    std::memcpy(header + 8, current_.data() + 8, 8);
+    Put32(header + 16, head_.crc);
+    Put32(header + 20, head_.adler);
+    Put32(header + 24, static_cast<uint32_t>(size));
+    if (::pwrite(out_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 6;
+  }
+  done_ = size;
+  Progress(true);
+  ::close(device);
+  const bool closed = ::close(out_) == 0 && ::close(newDB_) == 0;
+  pf::RegCloseKey(key_);
+  return closed ? 0 : 6;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Copy copy;
+  return copy.Run(argc, argv);
+}
