@@ -370,8 +370,9 @@ int COracleDriverProgress::Percent(uint64_t processed, uint64_t size) {
   if (size == 0) return 0;
   if (processed >= size) return 100;
   // processed < size here, so processed * 100 only overflows for sizes beyond 2^57 bytes.
-  return static_cast<int>(size > (UINT64_MAX / 100) ? processed / (size / 100)
-                                                    : processed * 100 / size);
+  const uint64_t percent =
+      size > (UINT64_MAX / 100) ? processed / (size / 100) : processed * 100 / size;
+  return static_cast<int>(std::min<uint64_t>(percent, 99));
 }
 
 // ---- the copy ----
