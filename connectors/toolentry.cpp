@@ -66,6 +66,7 @@ void InstallDatabaseTool() {
   engine::SetDatabaseToolFunctions(tool);
   InstallArchivedLogRecorder();
   InstallOracleBackup();
+  InstallOracleRestore();
   COracleBackupThread::CopyDataFileThroughDriver = CopyDataFileThroughDriver;
 }
 

@@ -26,6 +26,7 @@
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 #include "engine/patchdb.h"
+#include "engine/restoreinfo.h"
 #include "engine/sendqueue.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/hostpath.h"
@@ -964,6 +965,237 @@ TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(StillInBackup(), "[]");
     EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
   }
+}
+
+// The Oracle restore's statements against the stand-in, with a closed database and the script
+// that the backup of that database stored.
+class OracleRestore : public RedoLogs {
+ protected:
+  void SetUp() override {
+    RedoLogs::SetUp();
+    for (const auto &[id, text] : std::map<int, std::u16string>{
+             {27227, u"Creating the control file"}, {27206, u"Recovering the database"},
+             {27212, u"Opening the database"}, {27228, u"Read-only files"},
+             {27202, u"The recovery failed"}, {27257, u"No duplicate with a server parameter file"}})
+      custrel_test::HostTexts()[id] = text;
+    Database("");
+    request.SetCommonInternalVariables(&set);
+    request.RestoreMode = 1;
+    request.RestorePoint = SYSTEMTIME{2026, 12, 0, 27, 7, 5, 9, 0};
+  }
+  void TearDown() override {
+    request.DeleteFilesInfo();
+    RedoLogs::TearDown();
+  }
+  // The database, closed; extra is more JSON members (with a leading comma).
+  void Database(const std::string &extra) {
+    State(kControlFiles + std::string(", \"running\": false") + extra,
+          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"C:\\\\ora\\\\users01.dbf\"]}]");
+  }
+  // The control-file script as the backup stored it, and its record in the request.
+  void Script(const std::string &text = "") {
+    int rc = 0;
+    const std::string script =
+        text.empty() ? custrel_test::RunPythonScript(
+                           dir,
+                           "import sys\nsys.path.insert(0,sys.argv[1])\nimport oracle_state\n"
+                           "print('\\r\\n'.join(oracle_state.open_state().control_file_script()))\n",
+                           {dir.File("tools")}, &rc)
+                     : text;
+    WriteBytes(dir.File("unpacked.cfs"), script);
+    CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
+    file->FileType = 6;
+    file->SourceName = u"C:\\temp\\bv.cfs";
+    file->AddNewVersion(DefaultDrivePath(dir.File("unpacked.cfs")).c_str(), u"tag", 0, 0);
+  }
+  CRestoreInfo::CFileInfo *File(int type, const char16_t *item, const char16_t *source,
+                                const char16_t *newName, int selected) {
+    CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
+    file->FileType = type;
+    file->ItemName = item;
+    file->SourceName = source;
+    file->NewName = newName;
+    file->Selected = selected;
+    return file;
+  }
+  // The statements the database was given, in order, each on one line.
+  std::vector<std::string> Statements() {
+    int rc = 0;
+    return SplitLines(custrel_test::RunPythonScript(
+        dir,
+        "import json,sys\n"
+        "for l in open(sys.argv[1]):\n"
+        "  print(' '.join(json.loads(l)['statement'].split()))\n",
+        {dir.File("journal")}, &rc));
+  }
+  // The statements that change the database (no queries), in order.
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (const std::string &s : Statements())
+      if (s.rfind("SELECT", 0) != 0 && s.rfind("select", 0) != 0) out.push_back(s);
+    return out;
+  }
+  std::vector<std::string> Texts(int code) {
+    std::vector<std::string> out;
+    for (const auto &[c, parameter] : host.messages)
+      if (c == code) out.push_back(std::to_string(parameter));
+    return out;
+  }
+
+  CRestoreInfo request;
+};
+
+TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
+  struct Case {
+    int mode;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {1,
+       {"startup nomount",
+        "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
+        "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
+        "'C:\\ora\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
+        "WE8MSWIN1252",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "ALTER DATABASE OPEN RESETLOGS"}},
+      {2,
+       {"startup nomount",
+        "CREATE CONTROLFILE REUSE SET DATABASE \"NEW\"\"DB\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
+        "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
+        "'E:\\logs\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
+        "WE8MSWIN1252",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "ALTER DATABASE OPEN RESETLOGS"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(dir.File("journal"));
+    Database("");
+    request.DeleteFilesInfo();
+    request.RestoreMode = c.mode;
+    std::u16string name = u"NEW\"DB";
+    std::copy(name.begin(), name.end() + 1, request.NewInstanceName);
+    set.Database.InstanceName = u"ORCL";
+    Script();
+    File(3, u"USERS", u"C:\\ora\\users01.dbf", u"D:\\new\\o'neil.dbf", 1);
+    File(4, u"1", u"C:\\ora\\redo01.log", u"E:\\logs\\redo01.log", 1);
+    EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
+    EXPECT_EQ(Changes(), c.changes);
+    // The script's headings went to the restore log, in order.
+    const std::string log = Log();
+    const size_t create = log.find("RESTORE_MESSAGE\tCreating the control file");
+    const size_t recover = log.find("RESTORE_MESSAGE\tRecovering the database");
+    const size_t open = log.find("RESTORE_MESSAGE\tOpening the database");
+    EXPECT_TRUE(create < recover && recover < open && open != std::string::npos) << log;
+  }
+}
+
+TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
+  struct Case {
+    const char *what;
+    std::string script;  // empty: the stored one
+    std::string extra;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"CREATE CONTROLFILE fails", "", ", \"fail\": {\"CREATE CONTROLFILE\": \"ORA-01503: no\"}",
+       {"startup nomount", "CREATE"}},
+      {"the recovery fails", "", ", \"recovery_answer\": \"ORA-01547: warning\"",
+       {"startup nomount", "CREATE", "ALTER DATABASE RECOVER"}},
+      {"a script without a statement end", "CREATE CONTROLFILE REUSE DATABASE \"ORCL\"\r\n", "",
+       {"startup nomount"}},
+      {"an empty script", "\r\n", "", {"startup nomount"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir.File("journal"));
+    set.CloseLog();
+    fs::remove(dir.File("ledger.log"));
+    set.OpenLog(u"Test");
+    request.DeleteFilesInfo();
+    Database(c.extra);
+    Script(c.script);
+    EXPECT_EQ(set.RunOracleRestore(request), 1);
+    std::vector<std::string> changes;
+    for (const std::string &s : Changes()) {
+      const size_t cut = s.rfind("ALTER DATABASE RECOVER", 0) == 0 ? 22 : s.find(' ');
+      changes.push_back(s.rfind("startup", 0) == 0 ? s : s.substr(0, cut));
+    }
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_NE(Log().find("ERROR\tThe recovery failed"), std::string::npos) << Log();
+  }
+}
+
+TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterFileIsRefused) {
+  request.RestoreMode = 0;
+  Script();
+  EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"startup mount", "ALTER DATABASE RECOVER AUTOMATIC",
+                                                 "ALTER DATABASE OPEN"}));
+
+  fs::remove(dir.File("journal"));
+  request.RestoreMode = 2;
+  File(1, u"", u"C:\\ora\\spfileORCL.ora", u"", 1);
+  EXPECT_EQ(set.RunOracleRestore(request), 1);
+  EXPECT_NE(Log().find("ERROR\tNo duplicate with a server parameter file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.File("journal")));
+}
+
+TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
+  request.SkipRecovery = 1;
+  Script();
+  EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+  ASSERT_EQ(Texts(206).size(), 1u);
+}
+
+TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
+  struct Case {
+    const char *what;
+    int mode;
+    const char16_t *tablespace;
+    std::string extra;
+    int mustClose;
+  } cases[] = {
+      {"a restore that re-creates the control file", 1, u"USERS", "", 1},
+      {"the SYSTEM tablespace", 0, u"SYSTEM", "", 1},
+      {"a tablespace without rollback segments", 0, u"USERS", "", 0},
+      {"a tablespace with an online rollback segment", 0, u"O'DATA",
+       ", \"rollback_segments\": {\"O'DATA\": [\"RBS1\"]}", 1},
+      {"no archive-log mode", 0, u"USERS", ", \"log_mode\": \"NOARCHIVELOG\"", 1},
+      {"no rollback statistics to be had", 0, u"USERS", ", \"rollstat\": [\"ORA-00942: no\"]", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    State(kControlFiles + c.extra, "[]");
+    request.DeleteFilesInfo();
+    request.RestoreMode = c.mode;
+    File(3, c.tablespace, u"C:\\ora\\x.dbf", u"", 1);
+    File(3, u"SYSTEM", u"C:\\ora\\system.dbf", u"", 0);  // not chosen
+    EXPECT_EQ(set.IsDataBaseMustBeClosedBeforeRestore(request), c.mustClose);
+  }
+}
+
+TEST_F(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
+  State(kControlFiles, "[]");
+  EXPECT_EQ(request.RecoveryOracleDatabase(0, u"C:\\ora\\o'neil.dbf"), 1);
+  EXPECT_EQ(Statements().back(), "ALTER DATABASE RECOVER AUTOMATIC DATAFILE 'C:\\ora\\o''neil.dbf'");
+  State(kControlFiles + std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
+        "[]");
+  EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 1);
+  State(kControlFiles + std::string(", \"recovery_answer\": \"ORA-00283: cancelled\""), "[]");
+  EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 0);
+
+  // Comments stay; in a setting only its value changes.
+  WriteBytes(dir.File("init.ora"),
+             "# orcl was here\r\ndb_name=orcl\r\norcl_dest=C:\\orcl\\arch\r\nplain orcl line\r\n");
+  CRestoreInfo::CFileInfo *file = File(1, u"", u"C:\\ora\\initORCL.ora", u"", 1);
+  file->AddNewVersion(DefaultDrivePath(dir.File("init.ora")).c_str(), u"tag", 0, 0);
+  EXPECT_EQ(request.UpdateFileBodies(1, u"ORCL", u"NEWDB"), 1);
+  EXPECT_EQ(ReadBytes(dir.File("init.ora")).find("# orcl was here"), 0u);
+  const std::string edited = ReadBytes(dir.File("init.ora"));
+  EXPECT_NE(edited.find("db_name=NEWDB"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("orcl_dest=C:\\NEWDB\\arch"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("plain NEWDB line"), std::string::npos) << edited;
 }
 
 // Whole sessions of an Oracle set (database type 1) run by the engine through the stand-in into

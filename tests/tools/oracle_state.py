@@ -14,6 +14,10 @@
 #   charset        NLS_CHARACTERSET
 #   fail           {"substring of a statement": "error line printed instead of its answer"}
 #   journal        file to which each statement run is appended as one JSON line, with "ok"
+#   open           false: the instance runs but the database is not open (after a startup
+#                  mount or nomount, until ALTER DATABASE OPEN)
+#   rollstat       the rows of sys.v$rollstat; "rollback_segments": {"tablespace": [online
+#                  segment names]}
 #   copy_stall     bytes after which dbms_backup_restore.copyDataFile stops writing into the
 #                  driver's device and waits until the device is gone
 import json
@@ -94,7 +98,12 @@ class OracleState:
                 return [error]
         if low == "startup":
             self.state["running"] = True
+            self.state["open"] = True
             return ["ORACLE instance started.", "Database opened."]
+        if low in ("startup mount", "startup nomount"):
+            self.state["running"] = True
+            self.state["open"] = False
+            return ["ORACLE instance started."] + (["Database mounted."] if low.endswith(" mount") else [])
         if not self.state["running"]:
             return ["ORA-01034: ORACLE not available"]
         if low == "shutdown immediate":
@@ -122,6 +131,28 @@ class OracleState:
             if self.state.get("log_mode", "ARCHIVELOG") == "ARCHIVELOG":
                 self.switch_log()
             return ["System altered."]
+        # The restore and recovery.
+        if low == "select 'check if database is open' from dual":
+            if not self.state.get("open", True):
+                return ["ORA-01219: database not open: queries allowed on fixed tables/views only"]
+            return ["check if database is open"]
+        if low == "select * from sys.v$rollstat":
+            return list(self.state.get("rollstat", ["0 1 2 3"]))
+        m = re.fullmatch(r"select segment_name from sys\.dba_rollback_segs where tablespace_name "
+                         r"in\((.*)\) and status='online'", low)
+        if m:
+            names = [n.replace("''", "'") for n in re.findall(r"'((?:[^']|'')*)'", text[text.index("IN(") + 3:text.rindex(") AND")])]
+            segments = self.state.get("rollback_segments", {})
+            return [seg for n in names for seg in segments.get(n, [])]
+        if low.startswith("alter database recover automatic"):
+            return [self.state.get("recovery_answer", "Media recovery complete.")]
+        if low in ("alter database open", "alter database open resetlogs"):
+            self.state["open"] = True
+            return ["Database altered."]
+        if low.startswith("create controlfile "):
+            return ["Control file created."]
+        if low == "select sysdate from dual":
+            return ["27-DEC-26"]
         if low == "alter system checkpoint":
             return ["System altered."]
         if low.startswith("select distinct c.name from sys.v$backup"):
