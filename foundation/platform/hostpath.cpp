@@ -341,4 +341,18 @@ bool IsShareMapped(std::u16string_view uncShare) {
   return t.shares.count(key) != 0;
 }
 
+std::string PathMapText() {
+  PathTable &t = LoadedTable();
+  std::shared_lock lock(t.mutex);
+  std::string text;
+  for (int i = 0; i < 26; ++i) {
+    if (!text.empty()) text += ';';
+    text += static_cast<char>('A' + i);
+    text += ":=";
+    text += t.drives[i];
+  }
+  for (const auto &[key, entry] : t.shares) text += ";" + NameToHost(entry.display) + "=" + entry.root;
+  return text;
+}
+
 }  // namespace custrel::platform

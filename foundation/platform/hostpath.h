@@ -51,6 +51,10 @@ bool IsDriveMapped(char16_t letter);
 // uncShare: "\\server\share" (either separator, an optional trailing separator).
 bool IsShareMapped(std::u16string_view uncShare);
 
+// The map as it stands, in the form of CUSTREL_PATH_MAP (every drive, mapped or not, and every
+// share), so that a program of our own that the layer starts maps paths as this process does.
+std::string PathMapText();
+
 // The name conversions of the map (see above for bytes that are not UTF-8).
 std::string NameToHost(std::u16string_view name);
 std::u16string NameFromHost(std::string_view name);

@@ -249,7 +249,10 @@ int Copy::Run(int argc, char **argv) {
   action.sa_flags = 0;  // no restart: a stop interrupts a wait for the device
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (!Configure(argv[1])) return 3;
+  if (!Configure(argv[1])) {
+    std::fprintf(stderr, "custrel-hotcopy: the values of service %s cannot be used\n", argv[1]);
+    return 3;
+  }
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
   std::fclose(stdout);

@@ -1351,6 +1351,79 @@ TEST_F(OracleSession, FullThenDifferentialSessionToTheDisk) {
   EXPECT_LT(std::stoi(unchanged.substr(0, unchanged.find(' '))), 2048) << unchanged;
 }
 
+// A full and a differential session, then a restore of every data file into a new folder.
+class OracleSessionRestore : public OracleSession {
+ protected:
+  void SetUp() override {
+    OracleSession::SetUp();
+    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+    pf::ResetServiceControls();
+    pConfDB->SetValue(u"HotCopyDriverFile", pf::NameFromHost(CUSTREL_HOTCOPY_FILE).c_str());
+    // Whole blocks, as the database's files are; larger than the compatibility check's 128 KiB.
+    users1 = DataFile(dir, "oradata/a/users01.dbf", 150 * 2048, 1);
+    users2 = DataFile(dir, "oradata/b/users01.dbf", 70 * 2048, 2);
+    tools = DataFile(dir, "oradata/a/tools01.dbf", 67 * 2048, 3);
+  }
+  void TearDown() override {
+    OracleSession::TearDown();
+    pf::ResetServiceControls();
+    unsetenv("CUSTREL_SERVICES_DIR");
+  }
+  void BackUpChangeBackUpAndRestore() {
+    ASSERT_EQ(Run(0), 1) << Log();
+    for (const std::string *file : {&users1, &tools}) {
+      std::string bytes = ReadBytes(HostOf(*file));
+      bytes[5000] ^= 0x55;
+      bytes[bytes.size() - 1] ^= 0x55;
+      WriteBytes(HostOf(*file), bytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(Run(1), 1) << Log();
+
+    CRestoreInfo request;
+    request.LoadCatalogFileInfoArray(set);
+    ASSERT_EQ(request.GetCatalogs().GetCount(), 2u);
+    KString characterSet;
+    request.RestoreMode = 0;
+    request.ConstructListOfFilesToRestore(request.GetCatalogs().GetHeadNode()->item, characterSet, 0);
+    int dataFiles = 0;
+    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+      CRestoreInfo::CFileInfo *file = node->item;
+      if (file->FileType != 3) continue;
+      const std::string source = Narrow(file->SourceName);
+      const std::string folder = source.substr(0, source.find_last_of('\\'));
+      file->NewName = DefaultDrivePath(dir.File("restored/" + folder.substr(folder.find_last_of('\\') + 1) + "/" +
+                                                source.substr(source.find_last_of('\\') + 1)))
+                          .c_str();
+      file->Selected = 1;
+      ++dataFiles;
+    }
+    EXPECT_EQ(dataFiles, 3);
+    fs::remove(dir.File("journal"));
+    ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+    for (const char *name : {"a/users01.dbf", "b/users01.dbf", "a/tools01.dbf"}) {
+      int rc = -1;
+      custrel_test::RunShellLine("cmp '" + dir.File(std::string("restored/") + name) + "' '" +
+                                     dir.File(std::string("oradata/") + name) + "'",
+                                 &rc);
+      EXPECT_EQ(rc, 0) << name;
+    }
+    // The open database in archive-log mode kept running: nothing was stopped or started.
+    for (const std::string &s : Journal(dir)) EXPECT_EQ(s.rfind("startup", 0), std::string::npos) << s;
+  }
+};
+
+TEST_F(OracleSessionRestore, EngineCopiesComeBackByteForByte) {
+  set->OracleBackupMode = 0;
+  BackUpChangeBackUpAndRestore();
+}
+
+TEST_F(OracleSessionRestore, DriverCopiesComeBackByteForByte) {
+  set->OracleBackupMode = 2;
+  ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
+  BackUpChangeBackUpAndRestore();
+}
+
 TEST_F(OracleSession, AnUnreadableDataFileFailsTheSessionWithBackupModeEnded) {
   fs::remove(HostOf(users2));
   EXPECT_EQ(Run(0), 0) << Log();

@@ -117,9 +117,11 @@ UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string
   ProcessStartup startup;
   startup.flags = STARTF_USESTDHANDLES;
   startup.stdOutput = ends[1];
+  startup.stdError = 2;  // what the driver has to say about a failure goes where ours goes
   DWORD pid = 0;
   HANDLE process = CreateProcessWithArguments(
-      {FromHostPath(image), name, NameFromHost(device)}, startup, &pid);
+      {FromHostPath(image), name, NameFromHost(device)}, startup, &pid,
+      {"CUSTREL_PATH_MAP=" + PathMapText()});
   const DWORD spawnError = GetLastError();
   ::close(ends[1]);
   const bool ready = process != nullptr && WaitForReady(ends[0]);

@@ -1,8 +1,10 @@
 // Drivers of our own that run in user space. There is no kernel here to load a driver image, so
 // a kernel-driver service whose image is one of our driver programs is started as a child
 // process: the layer makes the service's device, a named pipe (FIFO) at DeviceHostPath(name),
-// starts the image with the service name and the device's host path as its arguments, and counts
-// the service as running once the program wrote its ready line ("ready") on its standard output.
+// starts the image with the service name and the device's host path as its arguments (and this
+// process's path map in CUSTREL_PATH_MAP, so that it reads the paths of its values alike), counts
+// the service as running once the program wrote its ready line ("ready") on its standard output,
+// and lets the program's standard error through to ours.
 //
 // An image qualifies only when it is a regular file of this user that nobody else may write and
 // that begins with the ELF magic; anything else is left to the caller's "not supported" path.
