@@ -65,10 +65,12 @@ def forbidden(rel, name):
         return "storage includes an internal header of the engine"
     elif floor == "engine" and target == "connectors":
         return "the engine reaches connectors only through the database-type table"
-    elif (rel.startswith("plugins/regedit/") and name.startswith("foundation/platform/")
+    elif (rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))
+          and name.startswith("foundation/platform/")
           and not name.startswith("foundation/platform/stores/")
-          or name == "foundation/platform/stores/registry.h" and rel.startswith("plugins/regedit/")):
-        # The registry editor works over the platform's registry store itself.
+          or name == "foundation/platform/stores/registry.h"
+          and rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))):
+        # The registry editor and the copy driver work over the platform's registry store itself.
         return None
     elif floor in ("plugins", "examples") and target != floor and not is_public(name):
         return floor + " include only public headers and their own"
