@@ -1,8 +1,6 @@
 // The Oracle restore: whether the database must be closed, the files through the restore
 // queues, and afterwards the recovery and opening of the database, or the re-creation of its
 // control file from the script the backup kept, run statement by statement.
-#include <vector>
-
 #include "connectors/toolentry.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
@@ -56,14 +54,6 @@ bool AnyLineHas(const KStringArray &lines, const char16_t *text) {
   for (int i = 0; i < lines.GetSize(); ++i)
     if (lines[i].Find(text) >= 0) return true;
   return false;
-}
-
-template <class T>
-std::vector<T *> ItemsOf(const ClassLinkList2<T> &list) {
-  std::vector<T *> items;
-  for (auto *node = list.GetHeadNode(); node != nullptr; node = node->next)
-    items.push_back(node->item);
-  return items;
 }
 
 // "MAXLOGMEMBERS 2.5": the number with a decimal point rounded down, plus one.
@@ -177,7 +167,9 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
 int CDirInfo::IsDataBaseMustBeClosedBeforeRestore(CRestoreInfo &request) {
   if (request.RestoreMode != 0) return 1;
   KString names;
-  for (CRestoreInfo::CFileInfo *file : ItemsOf(request.GetFiles())) {
+  // The lists are walked by their nodes: their cursor belongs to whoever else walks them.
+  for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+    const CRestoreInfo::CFileInfo *file = node->item;
     if (file->Selected == 0) continue;
     if (file->ItemName == u"SYSTEM") return 1;
     if (file->ItemName.IsEmpty()) continue;
@@ -208,9 +200,13 @@ int CDirInfo::PrepareDatabaseAfterRestore(CRestoreInfo &request) {
   if (request.DatabaseOpen != 0) return 1;
   const int mode = request.RestoreMode;
   KString scriptFile;
-  for (CRestoreInfo::CFileInfo *file : ItemsOf(request.GetFiles())) {
+  for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+    const CRestoreInfo::CFileInfo *file = node->item;
     if (file->FileType != kTypeControlScript || file->Versions.GetCount() == 0) continue;
-    scriptFile = file->Versions.GetLast()->ArchiveName;
+    // A list of one item has no tail node of its own.
+    const auto *last = file->Versions.GetTailNode() != nullptr ? file->Versions.GetTailNode()
+                                                               : file->Versions.GetHeadNode();
+    scriptFile = last->item->ArchiveName;
     break;
   }
   if (scriptFile.IsEmpty()) SendProcessMessage(PM_SHOW_TEXT, kMsgNoScript);
@@ -336,9 +332,10 @@ int CRestoreInfo::RecoveryOracleDatabase(int untilRestorePoint, const char16_t *
 int CRestoreInfo::UpdateFileBodies(int fileType, const char16_t *oldText, const char16_t *newText) {
   if (oldText == nullptr || *oldText == 0 || newText == nullptr) return 0;
   int done = 1;
-  for (CFileInfo *file : ItemsOf(m_Files)) {
+  for (auto *node = m_Files.GetHeadNode(); node != nullptr; node = node->next) {
+    const CFileInfo *file = node->item;
     if (file->FileType != fileType || file->Versions.GetCount() == 0) continue;
-    const KString path = file->Versions.GetFirst()->ArchiveName;
+    const KString path = file->Versions.GetHeadNode()->item->ArchiveName;
     KStringArray lines;
     if (lines.ReadFromFile(path, kParameterLine, 1, CHARSET_ANSI) == 0) {
       done = 0;
@@ -365,7 +362,8 @@ int CRestoreInfo::UpdateFileBodies(int fileType, const char16_t *oldText, const 
 
 int CRestoreInfo::UpdateFilePaths(int fileType, int inFileType) {
   int done = 1;
-  for (CFileInfo *file : ItemsOf(m_Files)) {
+  for (auto *node = m_Files.GetHeadNode(); node != nullptr; node = node->next) {
+    const CFileInfo *file = node->item;
     if (file->FileType != fileType || file->IsNeedMoveFile() == 0) continue;
     // In the control-file script both names stand between single quotes.
     const KString from = inFileType == kTypeControlScript ? Literal(file->SourceName)
@@ -379,8 +377,8 @@ int CRestoreInfo::UpdateFilePaths(int fileType, int inFileType) {
 
 int CRestoreInfo::UpdateLogDestinations(int fileType) {
   int done = 1;
-  for (CLogDestinationInfo *destination : ItemsOf(m_LogDestinations))
-    if (UpdateFileBodies(fileType, destination->Original, destination->Current) == 0) done = 0;
+  for (auto *node = m_LogDestinations.GetHeadNode(); node != nullptr; node = node->next)
+    if (UpdateFileBodies(fileType, node->item->Original, node->item->Current) == 0) done = 0;
   return done;
 }
 

@@ -66,7 +66,7 @@ def forbidden(rel, name):
     elif floor == "engine" and target == "connectors":
         return "the engine reaches connectors only through the database-type table"
     elif (rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))
-          and name.startswith("foundation/platform/")
+          and (name.startswith("foundation/platform/") or name in LEAF_HEADERS)
           and not name.startswith("foundation/platform/stores/")
           or name == "foundation/platform/stores/registry.h"
           and rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))):

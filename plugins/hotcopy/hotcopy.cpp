@@ -28,11 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/platform/codepage.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/stores/registry.h"
 
 namespace pf = custrel::platform;
+using custrel::Put32;
 
 namespace {
 
@@ -47,12 +49,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnTerm(int) { g_stop = 1; }
 
-void Put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t Get32(const unsigned char *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 struct Pair {
   uint32_t crc = 0;

@@ -593,6 +593,21 @@ class OracleBackup : public RedoLogs {
     catalog.StopBackupQueue();
   }
   std::vector<std::string> Journal() { return ::Journal(dir); }
+  // One changed byte in the third 2,048-byte block of the file, and the bytes appended to it.
+  void ChangeThirdBlock(const std::string &file, const std::string &appended = "") {
+    std::string bytes = ReadBytes(HostOf(file));
+    bytes[5000] ^= 0x55;
+    WriteBytes(HostOf(file), bytes + appended);
+  }
+  // The next session: its own start time, hence its own archive names.
+  void RunNextSession() {
+    set.GetCatalog() = COracleCatalogFile();
+    set.CloseLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    set.OpenLog(u"Test");
+    storage.sent.clear();
+    Run(1);
+  }
   // The catalog entry of that name, its volumes' host paths appended to paths; null when the
   // catalog has no such entry.
   COracleBackedUpFileInfo *Volumes(const std::string &catalogName,
@@ -758,19 +773,10 @@ TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
   ASSERT_EQ(set.GetCatalog().UpdateLocalPatchArchive(), 1);
   set.GetCatalog().DeleteNewPatchDBFile();
-  // One changed byte in the third 2,048-byte block of a file of each tablespace.
-  for (const std::string *file : {&users1, &tools}) {
-    std::string bytes = ReadBytes(HostOf(*file));
-    bytes[5000] ^= 0x55;
-    WriteBytes(HostOf(*file), bytes);
-  }
-  // The next session: its own start time, hence its own archive names.
-  set.GetCatalog() = COracleCatalogFile();
-  set.CloseLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  set.OpenLog(u"Test");
-  storage.sent.clear();
-  Run(1);
+  // A changed block in a file of each tablespace.
+  ChangeThirdBlock(users1);
+  ChangeThirdBlock(tools);
+  RunNextSession();
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
   // Inflated length and first record's block number of each data file's volumes.
   auto records = [&](const std::string &catalogName) {
@@ -905,20 +911,10 @@ TEST_F(DriverCopy, AFullAndADifferentialCopyGiveTheDataFilesBack) {
   ASSERT_EQ(set.GetCatalog().UpdateLocalPatchArchive(), 1);
   set.GetCatalog().DeleteNewPatchDBFile();
 
-  // One changed byte in the third block of a file of each tablespace, and a block more at the
-  // end of one of them.
-  for (const std::string *file : {&users1, &tools}) {
-    std::string bytes = ReadBytes(HostOf(*file));
-    bytes[5000] ^= 0x55;
-    if (file == &tools) bytes += std::string(2048, 't');
-    WriteBytes(HostOf(*file), bytes);
-  }
-  set.GetCatalog() = COracleCatalogFile();
-  set.CloseLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  set.OpenLog(u"Test");
-  storage.sent.clear();
-  Run(1);
+  // A changed block in a file of each tablespace, and a block more at the end of one of them.
+  ChangeThirdBlock(users1);
+  ChangeThirdBlock(tools, std::string(2048, 't'));
+  RunNextSession();
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
   std::vector<std::string> volumes;
   ASSERT_NE(Volumes("USERS|" + users1, volumes), nullptr);
