@@ -460,6 +460,13 @@ class RedoLogs : public ::testing::Test {
     return names;
   }
   std::string Log() { return ReadBytes(dir.File("ledger.log")); }
+  // An empty journal and a new log, for the next case of a table.
+  void FreshJournalAndLog() {
+    fs::remove(dir.File("journal"));
+    set.CloseLog();
+    fs::remove(dir.File("ledger.log"));
+    set.OpenLog(u"Test");
+  }
 
   TextTempFolder dir{"custrel_redologs"};
   CDirInfo set;
@@ -731,10 +738,7 @@ TEST_F(OracleBackup, AFailureOrACancelStillEndsBackupMode) {
   set.OracleBackupMode = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(dir.File("journal"));
-    fs::remove(dir.File("ledger.log"));
-    set.CloseLog();
-    set.OpenLog(u"Test");
+    FreshJournalAndLog();
     Database(c.extra);
     if (c.removeFile) fs::remove(HostOf(users2));
     host.cancelAfter = c.cancelAfter;
@@ -821,15 +825,24 @@ std::string AppliedEquals(CDirInfo &set, const std::string &target,
   return rc == 0 ? "same" : "differ";
 }
 
+// The copy driver of the build, with a service table and devices of the test's own.
+void UseTheBuildsDriver(const TextTempFolder &dir) {
+  setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+  pf::ResetServiceControls();
+  pConfDB->SetValue(u"HotCopyDriverFile", pf::NameFromHost(CUSTREL_HOTCOPY_FILE).c_str());
+}
+void DropTheBuildsDriver() {
+  pf::ResetServiceControls();
+  unsetenv("CUSTREL_SERVICES_DIR");
+}
+
 // Mode 2: the database copies each data file into the copy driver's device; the driver of the
 // build runs as the service's program, with its own service table and devices.
 class DriverCopy : public OracleBackup {
  protected:
   void SetUp() override {
     OracleBackup::SetUp();
-    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
-    pf::ResetServiceControls();
-    pConfDB->SetValue(u"HotCopyDriverFile", pf::NameFromHost(CUSTREL_HOTCOPY_FILE).c_str());
+    UseTheBuildsDriver(dir);
     set.OracleBackupMode = 2;
     // Data files are whole blocks, as the database's files are.
     users1 = DataFile("oradata/a/users01.dbf", 150 * 2048, 1);
@@ -839,8 +852,7 @@ class DriverCopy : public OracleBackup {
   }
   void TearDown() override {
     OracleBackup::TearDown();
-    pf::ResetServiceControls();
-    unsetenv("CUSTREL_SERVICES_DIR");
+    DropTheBuildsDriver();
   }
   // What a copy may leave behind: driver files, devices, services and their registry keys.
   std::vector<std::string> LeftBehind() {
@@ -948,10 +960,7 @@ TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
   pConfDB->SetValue(u"OracleDriverCopyStallSeconds", u"1");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(dir.File("journal"));
-    fs::remove(dir.File("ledger.log"));
-    set.CloseLog();
-    set.OpenLog(u"Test");
+    FreshJournalAndLog();
     set.GetCatalog() = COracleCatalogFile();
     Database(c.extra);
     pConfDB->SetValue(u"HotCopyDriverFile",
@@ -1103,10 +1112,7 @@ TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(dir.File("journal"));
-    set.CloseLog();
-    fs::remove(dir.File("ledger.log"));
-    set.OpenLog(u"Test");
+    FreshJournalAndLog();
     request.DeleteFilesInfo();
     Database(c.extra);
     Script(c.script);
@@ -1352,9 +1358,7 @@ class OracleSessionRestore : public OracleSession {
  protected:
   void SetUp() override {
     OracleSession::SetUp();
-    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
-    pf::ResetServiceControls();
-    pConfDB->SetValue(u"HotCopyDriverFile", pf::NameFromHost(CUSTREL_HOTCOPY_FILE).c_str());
+    UseTheBuildsDriver(dir);
     // Whole blocks, as the database's files are; larger than the compatibility check's 128 KiB.
     users1 = DataFile(dir, "oradata/a/users01.dbf", 150 * 2048, 1);
     users2 = DataFile(dir, "oradata/b/users01.dbf", 70 * 2048, 2);
@@ -1362,8 +1366,7 @@ class OracleSessionRestore : public OracleSession {
   }
   void TearDown() override {
     OracleSession::TearDown();
-    pf::ResetServiceControls();
-    unsetenv("CUSTREL_SERVICES_DIR");
+    DropTheBuildsDriver();
   }
   void BackUpChangeBackUpAndRestore() {
     ASSERT_EQ(Run(0), 1) << Log();
