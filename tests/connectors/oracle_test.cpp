@@ -981,7 +981,7 @@ class OracleRestore : public RedoLogs {
     for (const auto &[id, text] : std::map<int, std::u16string>{
              {27227, u"Creating the control file"}, {27206, u"Recovering the database"},
              {27212, u"Opening the database"}, {27228, u"Read-only files"},
-             {27202, u"The recovery failed"}, {27257, u"No duplicate with a server parameter file"}})
+             {27202, u"The recovery failed"}, {27213, u"The database stays closed"}, {27257, u"No duplicate with a server parameter file"}})
       custrel_test::HostTexts()[id] = text;
     Database("");
     request.SetCommonInternalVariables(&set);
@@ -1133,6 +1133,11 @@ TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterF
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
   EXPECT_EQ(Changes(), (std::vector<std::string>{"startup mount", "ALTER DATABASE RECOVER AUTOMATIC",
                                                  "ALTER DATABASE OPEN"}));
+  // A database that does not open is no restored one.
+  Database(", \"fail\": {\"ALTER DATABASE OPEN\": \"ORA-01113: file 1 needs media recovery\"}");
+  EXPECT_EQ(set.RunOracleRestore(request), 1);
+  EXPECT_NE(Log().find("ERROR\tThe database stays closed"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ERROR\tThe recovery failed"), std::string::npos) << Log();
 
   fs::remove(dir.File("journal"));
   request.RestoreMode = 2;
