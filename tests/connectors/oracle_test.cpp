@@ -377,9 +377,11 @@ class Host : public IProcessMessageController {
       }
       out << "{\"statement\": \"FILE_DONE " << source << "\"}\n";
     }
+    if (code == 206) script = Narrow(reinterpret_cast<const char16_t *>(parameter));
     if (code == 1 && cancelAfter >= 0 && polls++ >= cancelAfter) return 0;
     return 1;
   }
+  std::string script;  // the last recovery script handed over
   std::mutex mutex;
   std::vector<std::pair<int, long>> messages;
   std::string journal;
@@ -1153,6 +1155,14 @@ TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
   EXPECT_EQ(Changes(), std::vector<std::string>{});
   ASSERT_EQ(Texts(206).size(), 1u);
+  // The script as it would run: headings readable, names filled in, every "/" a ";".
+  const std::string &script = host.script;
+  EXPECT_EQ(script.find("\n/\n"), std::string::npos) << script;
+  for (const char *part : {"## Creating the control file\n",
+                           "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS\n",
+                           "MAXLOGMEMBERS 3\n",
+                           "UNTIL CANCEL USING BACKUP CONTROLFILE\n;\nALTER DATABASE RECOVER CANCEL"})
+    EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
 }
 
 TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
