@@ -113,8 +113,8 @@ void DeleteRegistryKey(const KString &keyPath) {
   pf::RegCloseKey(key);
 }
 
-// Steps 1 to 5 of a copy: the driver from its install to its removal. 0, or the step that
-// failed plus one.
+// Steps 1 to 5 of a copy: the driver from its install to its removal, which the destructor
+// makes whatever happened.
 class CDriverRun {
  public:
   CDriverRun(COracleBackupFileInfo &item, const char16_t *storedName, const KString &output,
