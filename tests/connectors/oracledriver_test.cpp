@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/stores/services.h"
+#include "foundation/services.h"
 #include "support/drive_path.h"
+#include "support/test_stores.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -17,6 +24,8 @@ using custrel::connectors::COracleDriverProgress;
 using custrel_test::DefaultDrivePath;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
+namespace fs = std::filesystem;
+namespace pf = custrel::platform;
 
 std::string Le32(uint32_t v) {
   std::string out;
@@ -130,6 +139,37 @@ TEST(DriverProgress, SixtyFourBitCountsAndPercentages) {
   EXPECT_EQ(progress.GetProcessed(), (uint64_t(1) << 32) + 0x10000000u);
   EXPECT_TRUE(progress.Advance(0));
   EXPECT_EQ(progress.GetProcessed(), uint64_t(2) << 32);
+}
+
+// The services layer runs a driver image of our own only when nobody but its user may change it,
+// and a driver that gives up before it is ready fails the start and leaves no device.
+TEST(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevice) {
+  TextTempFolder dir("custrel_driverservice");
+  ASSERT_TRUE(dir.ok());
+  custrel_test::UseOwnStores("driverservice-test", dir.File("registry"));
+  setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+  pf::ResetServiceControls();
+  fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+  const std::u16string image = pf::NameFromHost(dir.File("image.sys"));
+  {
+    CServiceManager manager(SC_MANAGER_ALL_ACCESS);
+    ASSERT_EQ(manager.InstallDriver(u"hotcopytest", image.c_str(), u"", SERVICE_DEMAND_START,
+                                    SERVICE_KERNEL_DRIVER, nullptr, nullptr),
+              1);
+    fs::permissions(dir.File("image.sys"), fs::perms::owner_all | fs::perms::group_write);
+    EXPECT_EQ(manager.StartDriver(u"hotcopytest"), 0);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_NOT_SUPPORTED);
+    // Its own now, but without the values of a copy: the driver ends before it is ready.
+    fs::permissions(dir.File("image.sys"), fs::perms::owner_all);
+    EXPECT_EQ(manager.StartDriver(u"hotcopytest"), 0);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_EQ(manager.IsDriverRunning(u"hotcopytest"), 0);
+    EXPECT_FALSE(fs::exists(dir.File("services/devices/hotcopytest")));
+    EXPECT_EQ(manager.RemoveDriver(u"hotcopytest"), 1);
+  }
+  pf::ResetServiceControls();
+  unsetenv("CUSTREL_SERVICES_DIR");
+  custrel_test::ReleaseOwnStores();
 }
 
 }  // namespace
