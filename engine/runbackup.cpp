@@ -2,6 +2,9 @@
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "archive/zipfile.h"
 #include "engine/backupitems.h"
@@ -30,6 +33,31 @@ namespace {
 
 namespace eng = custrel::engine;
 namespace pf = custrel::platform;
+
+// The archives of a session are named by the second the session began and a counter of the
+// session, so two sessions of one set that began in the same second would give their archives
+// the same names, and the later would overwrite the earlier's in the destination. A session
+// therefore begins only once the second in which the set's last session began has passed.
+std::mutex g_sessionStartsLock;
+std::map<std::u16string, int64_t> g_sessionStarts;  // by the set's log file
+
+void WaitForOwnSessionSecond(const KString &set) {
+  const std::u16string key(set, set.GetLength());
+  int64_t last = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_sessionStartsLock);
+    const auto found = g_sessionStarts.find(key);
+    if (found != g_sessionStarts.end()) last = found->second;
+  }
+  // A clock set back by more than that (or a test's clock) is not waited for.
+  for (int64_t now = pf::WallSeconds(); now <= last && last - now <= 1; now = pf::WallSeconds())
+    pf::SleepMs(20);
+}
+
+void NoteSessionStart(const KString &set, int64_t start) {
+  std::lock_guard<std::mutex> guard(g_sessionStartsLock);
+  g_sessionStarts[std::u16string(set, set.GetLength())] = start;
+}
 using eng::HostValue;
 
 // Process-message parameters and answers.
@@ -258,7 +286,10 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
     }
   }
 
+  const KString logFile = GetLogFileName();
+  WaitForOwnSessionSecond(logFile);
   OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
+  NoteSessionStart(logFile, GetLogStartSessionTime());
 
   if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
     m_bHasErrors = 1;

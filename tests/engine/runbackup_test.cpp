@@ -792,6 +792,29 @@ TEST_F(RunBackupTest, AWorkerThatCannotStartDoesNotHoldTheRun) {
   COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
 }
 
+// Archives are named by the second their session began: a session that follows another at once
+// must not take the same names and overwrite the first one's archives in the destination.
+TEST_F(RunBackupTest, BackToBackSessionsKeepEachOthersArchives) {
+  // Both sessions are made to begin in one second: each runs on a clock that starts there.
+  const int64_t second = plat::WallTicks() / 10000000 * 10000000;
+  auto runAt = [&](int64_t ticks) {
+    plat::FakeClock clock(ticks);
+    plat::SetClock(&clock);
+    const int result = Run(0, &host);
+    plat::SetClock(nullptr);
+    return result;
+  };
+  ASSERT_EQ(runAt(second), 1) << Dump();
+  std::map<std::string, std::string> first;
+  for (const std::string &name : Remote())
+    if (name.find(".dbf.") != std::string::npos) first[name] = ReadBytes(dir.File("remote/" + name));
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), std::string(5000, 'n')));
+  ASSERT_EQ(runAt(second), 1) << Dump();
+  EXPECT_EQ(CountWithSuffix(Remote(), ".dbf.0"), 4u);
+  for (const auto &[name, bytes] : first) EXPECT_EQ(ReadBytes(dir.File("remote/" + name)), bytes) << name;
+}
+
 TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   set->StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
