@@ -36,14 +36,15 @@ void BindSetSendQueue(CDirInfo *set, CSetSendQueue *queue) {
   }
 }
 
+CSetSendQueue *GetBoundSetSendQueue(CDirInfo *set) {
+  std::lock_guard<std::mutex> guard(SendQueueBindingLock());
+  auto found = SendQueueBindings().find(set);
+  return found != SendQueueBindings().end() ? found->second : nullptr;
+}
+
 int AddToSetSendQueue(CDirInfo *set, const char16_t *file, const char16_t *uploadName,
                       int removeAfterSending) {
-  CSetSendQueue *queue = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(SendQueueBindingLock());
-    auto found = SendQueueBindings().find(set);
-    if (found != SendQueueBindings().end()) queue = found->second;
-  }
+  CSetSendQueue *queue = GetBoundSetSendQueue(set);
   if (queue == nullptr) {
     if (removeAfterSending != 0 && file != nullptr) RemoveFile(file);
     return 0;

@@ -42,6 +42,9 @@ COracleCatalogFile &CDirInfo::GetCatalog() {
 CSetSendQueue &CDirInfo::GetSendQueue() {
   CLockGuard<CLockSemaphore> guard(m_PartsLock);
   if (m_pSendQueue == nullptr) {
+    // A queue bound for the set already is the one its items send through: a second queue of
+    // the same set would send the same records at the same time as the first.
+    if (CSetSendQueue *bound = GetBoundSetSendQueue(this)) return *bound;
     m_pSendQueue = new CSetSendQueue(*this);
     // The items of the set's sessions hand their volumes to this queue.
     BindSetSendQueue(this, m_pSendQueue);

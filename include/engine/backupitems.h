@@ -88,6 +88,8 @@ CUSTREL_API COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(
 // The send queue of a set that its items hand their volumes and files to (null forgets it).
 // The run of a backup binds it for the session.
 CUSTREL_API void BindSetSendQueue(CDirInfo *set, CSetSendQueue *queue);
+// The queue bound for the set, or null.
+CUSTREL_API CSetSendQueue *GetBoundSetSendQueue(CDirInfo *set);
 // Queues a file of the set for upload: 1 when queued. Without a bound queue 0 (the file is then
 // deleted when removeAfterSending is set, as the send queue does with a file it refuses).
 CUSTREL_API int AddToSetSendQueue(CDirInfo *set, const char16_t *file, const char16_t *uploadName,

@@ -82,7 +82,11 @@ class FolderStorage : public TestStorageBase {
     std::error_code ec;
     std::filesystem::copy_file(DefaultHostPath(local), folder_ + "/" + upload,
                                std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return 0;
+    if (ec) {
+      const std::string why = upload + ": " + ec.message();
+      errors.Add(KString(std::u16string(why.begin(), why.end()).c_str()));
+      return 0;
+    }
     sent.push_back(upload);
     return 1;
   }
