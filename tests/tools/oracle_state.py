@@ -12,6 +12,8 @@
 #   tablespaces    [{"name", "status", "files": [paths]}]; "backup" lists names in backup mode
 #   control_files  [paths]; "log_groups": [{"group", "bytes", "members": [paths]}]
 #   charset        NLS_CHARACTERSET
+#   datafiles      {"data file name": "status"}: what v$datafile answers for a file (names are
+#                  kept and matched in upper case), changed by OFFLINE, ONLINE and RENAME FILE
 #   fail           {"substring of a statement": "error line printed instead of its answer"}
 #   journal        file to which each statement run is appended as one JSON line, with "ok"
 #   open           false: the instance runs but the database is not open (after a startup
@@ -162,6 +164,9 @@ class OracleState:
         if m:
             ts = self.tablespace(m.group(1).replace("''", "'"))
             return [ts["status"]] if ts else []
+        answer = self.datafile_answer(text)
+        if answer is not None:
+            return answer
         # The compatibility check and the listing of the tablespaces' data files.
         if low == "select value from v$parameter where upper(name)='db_block_size'":
             return [str(self.state.get("block_size", 2048))]
@@ -255,6 +260,41 @@ class OracleState:
                   "ALTER DATABASE RECOVER CANCEL", "; ", "## LANG_27212",
                   "ALTER DATABASE OPEN RESETLOGS", ";", "## LANG_27228"]
         return lines
+
+    # The statements of a restore on one data file; None for any other statement. A name is a
+    # quoted literal whose quotes are doubled: a name that is not, is no statement at all.
+    def datafile_answer(self, text):
+        literal = r"'((?:[^']|'')*)'"
+        files = self.state.setdefault("datafiles", {})
+
+        def name(group):
+            return group.replace("''", "'").upper()
+
+        def missing(file):
+            return ['ORA-01516: nonexistent log file, data file, or temporary file "%s"' % file]
+
+        m = re.fullmatch(r"select status from sys\.v\$datafile where name=upper\(%s\)" % literal,
+                         text, re.IGNORECASE)
+        if m:
+            status = files.get(name(m.group(1)))
+            return [status] if status else []
+        m = re.fullmatch(r"alter database datafile %s (online|offline)" % literal, text,
+                         re.IGNORECASE)
+        if m:
+            file = name(m.group(1))
+            if file not in files:
+                return missing(file)
+            files[file] = m.group(2).upper()
+            return ["Database altered."]
+        m = re.fullmatch(r"alter database rename file %s to %s" % (literal, literal), text,
+                         re.IGNORECASE)
+        if m:
+            old, new = name(m.group(1)), name(m.group(2))
+            if old not in files:
+                return missing(old)
+            files[new] = files.pop(old)
+            return ["Database altered."]
+        return None
 
 
 # The state of this run, or None when the variable is not set.
