@@ -373,6 +373,29 @@ TEST_F(RestoreOps, EachTargetKeepsItsOwnCopyAndAFailedRestorePutsItBack) {
   EXPECT_TRUE(plain->Copy.IsEmpty());
 }
 
+TEST_F(RestoreOps, ACopyNeverLeavesTheCopyFolder) {
+  Oracle({});
+  ASSERT_TRUE(WriteBytes(dir.File("files/a/bad\x01name"), "data"));
+  const struct {
+    std::u16string target;
+    int prepared;
+  } cases[] = {
+      // A folder's name: no file to copy.
+      {File("files/a/.."), 1},
+      {File("files/a") + u"\\", 1},
+      // A name that is no plain file name in the copy folder: refused, the file is not restored.
+      {File("files/a/bad\x01name"), 0},
+  };
+  for (const auto &c : cases) {
+    CRestoreInfo::CRestoreFileQueue *queue = Queue(c.target, 3);
+    EXPECT_EQ(request.PerformPREOperationForQueueItem(queue), c.prepared);
+    EXPECT_TRUE(queue->Copy.IsEmpty());
+  }
+  EXPECT_TRUE(!fs::exists(dir.File("copies")) || fs::is_empty(dir.File("copies")));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.File("files")), {}).size(), 2u);
+  EXPECT_EQ(ReadBytes(dir.File("files/a/bad\x01name")), "data");
+}
+
 TEST_F(RestoreOps, ACopyThatCannotBeMadeStopsTheFileAndBringsItBackOnline) {
   ASSERT_TRUE(WriteBytes(dir.File("files/a/data.dbf"), "data"));
   // The copy folder's place is taken by a file.
