@@ -127,8 +127,8 @@ int CRestoreInfo::IsCanDuplicate() {
 }
 
 void CRestoreInfo::SetDuplicateFileNames() {
-  const KString instance = m_pBackupSet != nullptr ? m_pBackupSet->Database.InstanceName
-                                                   : KString();
+  const KString instance =
+      m_pBackupSet != nullptr ? m_pBackupSet->Database.InstanceName : KString();
   for (auto *node = m_Files.GetHeadNode(); node != nullptr; node = node->next) {
     CFileInfo *file = node->item;
     const int bar = file->SourceName.Find(u'|');
@@ -161,8 +161,7 @@ void CRestoreInfo::ConstructListOfFilesToRestore(COracleCatalogFile *restorePoin
         AddDBFileToRestore(restorePoint, entry);
         ReadCharacterSet(entry->ArchiveName, characterSet);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

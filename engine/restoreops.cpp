@@ -172,8 +172,7 @@ int CRestoreInfo::PerformPREOperationForQueueItem(CRestoreFileQueue *queue) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (result == 0) queue->Prepared = 0;

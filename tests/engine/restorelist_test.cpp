@@ -25,8 +25,8 @@ using custrel_test::WriteBytes;
 class SessionCatalog : public COracleCatalogFile {
  public:
   explicit SessionCatalog(const char16_t *tag) { m_Tag = tag; }
-  SessionCatalog &Entry(const char16_t *source, const char16_t *archive, int differential,
-                        int type, int volumes = 1) {
+  SessionCatalog &Entry(const char16_t *source, const char16_t *archive, int differential, int type,
+                        int volumes = 1) {
     AddBackedFile(source, archive, differential, type)->VolumeCount = volumes;
     return *this;
   }
@@ -84,8 +84,8 @@ TEST_F(RestoreList, ItemVersionsRunFromTheRestorePointBackToTheNewestFull) {
   d2->Entry(u"users|c:\\ORA\\USERS01.DBF", u"20260102_100000_00001.dbf", 1, 3);
   f1->Entry(u"USERS|C:\\ora\\users01.dbf", u"20260101_100000_00001.dbf", 0, 3, 3);
   // A full backup in an older session than the first full is never reached.
-  Older(u"31.12.2025 10:00")->Entry(u"USERS|C:\\ora\\users01.dbf", u"20251231_100000_00001.dbf",
-                                    0, 3);
+  Older(u"31.12.2025 10:00")
+      ->Entry(u"USERS|C:\\ora\\users01.dbf", u"20251231_100000_00001.dbf", 0, 3);
 
   const struct {
     COracleCatalogFile *point;
@@ -167,9 +167,8 @@ TEST_F(RestoreList, ArchivedLogsComeFromTheRestorePointAndSessionsBeganByTheRest
   request.RestorePoint.wHour = 11;
 
   Build(point);
-  EXPECT_EQ(Sources(Files()),
-            (std::vector<std::string>{"C:\\arch\\log2.arc", "C:\\arch\\log3a.arc",
-                                      "C:\\arch\\log3b.arc"}));
+  EXPECT_EQ(Sources(Files()), (std::vector<std::string>{"C:\\arch\\log2.arc", "C:\\arch\\log3a.arc",
+                                                        "C:\\arch\\log3b.arc"}));
   for (auto *file : Files()) {
     EXPECT_EQ(file->Selected, 1);
     EXPECT_EQ(file->Versions.GetCount(), 1u);
@@ -199,8 +198,10 @@ TEST_F(RestoreList, RestoreModeDecidesWhichFilesAreListedAndSelected) {
   } cases[] = {
       {u"ORACLE", 0, {"script", "users01.dbf"}, 0},
       {u"ORACLE", 1, {"init.ora", "control01.ctl", "script", "pwdorcl.ora", "users01.dbf"}, 1},
-      {u"ORACLE", 2,
-       {"init.ora", "control01.ctl", "redo01.log", "script", "pwdorcl.ora", "users01.dbf"}, 1},
+      {u"ORACLE",
+       2,
+       {"init.ora", "control01.ctl", "redo01.log", "script", "pwdorcl.ora", "users01.dbf"},
+       1},
       {u"MSEXCHANGE", 0, {"script", "users01.dbf"}, 1},
       {u"MYSQL", 1, {"init.ora", "control01.ctl", "script", "pwdorcl.ora", "users01.dbf"}, 0},
   };

@@ -140,8 +140,8 @@ class RestoreOps : public ::testing::Test {
   void Oracle(const std::vector<std::pair<std::string, std::string>> &files,
               const std::string &extra = "") {
     set.Database.DatabaseType = u"ORACLE";
-    std::string json = "{\"tablespaces\": [], \"journal\": " + Json(dir.File("journal")) +
-                       ", \"datafiles\": {";
+    std::string json =
+        "{\"tablespaces\": [], \"journal\": " + Json(dir.File("journal")) + ", \"datafiles\": {";
     for (size_t i = 0; i < files.size(); ++i)
       json += (i ? ", " : "") + Json(files[i].first) + ": " + Json(files[i].second);
     ASSERT_TRUE(WriteBytes(dir.File("state.json"), json + "}" + extra + "}"));
@@ -156,24 +156,25 @@ class RestoreOps : public ::testing::Test {
   }
   // The statements the Oracle stand-in's database ran, in order, each "ok " or "failed ".
   std::vector<std::string> Journal() {
-    return Lines(RunPython(
-        "import json,sys,os\n"
-        "p=sys.argv[1]\n"
-        "for l in (open(p) if os.path.exists(p) else []):\n"
-        "  r=json.loads(l); print(('ok ' if r['ok'] else 'failed ')+r['statement'])\n",
-        dir.File("journal")));
+    return Lines(
+        RunPython("import json,sys,os\n"
+                  "p=sys.argv[1]\n"
+                  "for l in (open(p) if os.path.exists(p) else []):\n"
+                  "  r=json.loads(l); print(('ok ' if r['ok'] else 'failed ')+r['statement'])\n",
+                  dir.File("journal")));
   }
   // The statements osql received, in order (the batch after the session's settings).
   std::vector<std::string> SqlStatements() {
-    return Lines(RunPython(
-        "import json,sys,os\n"
-        "p=sys.argv[1]\n"
-        "for l in (open(p) if os.path.exists(p) else []):\n"
-        "  r=json.loads(l)\n"
-        "  if r['tool']!='osql': continue\n"
-        "  print(' '.join(x.strip() for x in r['script'].split('\\n')\n"
-        "                 if x.strip() and x.strip().upper()!='GO' and not x.upper().startswith('SET ')))\n",
-        dir.File("trace")));
+    return Lines(
+        RunPython("import json,sys,os\n"
+                  "p=sys.argv[1]\n"
+                  "for l in (open(p) if os.path.exists(p) else []):\n"
+                  "  r=json.loads(l)\n"
+                  "  if r['tool']!='osql': continue\n"
+                  "  print(' '.join(x.strip() for x in r['script'].split('\\n')\n"
+                  "                 if x.strip() and x.strip().upper()!='GO' and not "
+                  "x.upper().startswith('SET ')))\n",
+                  dir.File("trace")));
   }
   std::string RunPython(const char *script, const std::string &argument) {
     int rc = 0;
@@ -274,8 +275,8 @@ TEST_F(RestoreOps, OracleDataFileMovedToANewNameIsRenamedAfterItsRestore) {
   std::string quoted = AsciiText(moved.c_str());
   quoted.replace(quoted.find('\''), 1, "''");
   EXPECT_EQ(journal[1], "ok ALTER DATABASE DATAFILE '" + quoted + "' OFFLINE");
-  EXPECT_EQ(journal[2], "ok ALTER DATABASE RENAME FILE 'C:\\ora\\O''Brien]x.dbf' TO '" + quoted +
-                            "'");
+  EXPECT_EQ(journal[2],
+            "ok ALTER DATABASE RENAME FILE 'C:\\ora\\O''Brien]x.dbf' TO '" + quoted + "'");
   // A rename that fails is told to the host; the run goes on.
   Oracle({{upper, "ONLINE"}});
   queue = Queue(source, 3, moved);
@@ -284,6 +285,25 @@ TEST_F(RestoreOps, OracleDataFileMovedToANewNameIsRenamedAfterItsRestore) {
   EXPECT_EQ(Journal().back().rfind("failed ALTER DATABASE RENAME FILE", 0), 0u);
   ASSERT_FALSE(host.texts.empty());
   EXPECT_NE(host.texts.back().find("cannot be renamed to"), std::string::npos);
+}
+
+TEST_F(RestoreOps, OracleDataFileGoesBackToItsStatusAfterTheRecovery) {
+  std::string upper = AsciiText(File("files/users01.dbf").c_str());
+  for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Oracle({{upper, "ONLINE"}});
+  request.DatabaseOpen = 1;
+  CRestoreInfo::CRestoreFileQueue *queue = Queue(File("files/users01.dbf"), 3);
+  ASSERT_EQ(request.PerformPREOperationForQueueItem(queue), 1);
+  EXPECT_NE(ReadBytes(dir.File("state.json")).find("OFFLINE"), std::string::npos);
+  ASSERT_EQ(request.PerformPOSTOperationForQueueItem(queue), 1);
+  // Whatever the recovery ran in between, the file ends as it was before the restore.
+  const std::vector<std::string> journal = Journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal.back(), "ok ALTER DATABASE DATAFILE '" +
+                                AsciiText(File("files/users01.dbf").c_str()) + "' ONLINE");
+  EXPECT_EQ(ReadBytes(dir.File("state.json")).find("OFFLINE"), std::string::npos);
+  EXPECT_NE(std::find(host.texts.begin(), host.texts.end(), "203:    Recovering"),
+            host.texts.end());
 }
 
 TEST_F(RestoreOps, OracleStatusThatCannotBeReadOrChangedLeavesTheFileUnprepared) {
@@ -340,10 +360,11 @@ TEST_F(RestoreOps, EachTargetKeepsItsOwnCopyAndAFailedRestorePutsItBack) {
     // The copy holds the target's bytes; python3's zlib reads a compressed one.
     const std::string firstCopy =
         compress == 0 ? ReadBytes(DefaultHostPath(failed->Copy))
-                      : RunPython("import sys,zlib\n"
-                                  "d=zlib.decompressobj().decompress(open(sys.argv[1],'rb').read())\n"
-                                  "sys.stdout.write(d.decode())\n",
-                                  DefaultHostPath(failed->Copy));
+                      : RunPython(
+                            "import sys,zlib\n"
+                            "d=zlib.decompressobj().decompress(open(sys.argv[1],'rb').read())\n"
+                            "sys.stdout.write(d.decode())\n",
+                            DefaultHostPath(failed->Copy));
     EXPECT_EQ(firstCopy, std::string(70000, 'a') + "first");
 
     // Both targets are overwritten; the first restore fails, the second succeeds.
@@ -358,8 +379,9 @@ TEST_F(RestoreOps, EachTargetKeepsItsOwnCopyAndAFailedRestorePutsItBack) {
     EXPECT_TRUE(fs::is_empty(dir.File("copies"))) << compress;
     EXPECT_TRUE(failed->Copy.IsEmpty());
   }
-  EXPECT_NE(std::find_if(host.texts.begin(), host.texts.end(),
-                         [](const std::string &t) { return t.find("Putting back") != std::string::npos; }),
+  EXPECT_NE(std::find_if(
+                host.texts.begin(), host.texts.end(),
+                [](const std::string &t) { return t.find("Putting back") != std::string::npos; }),
             host.texts.end());
 
   // A target that is missing gets no copy; no copy folder: none either.
@@ -476,12 +498,8 @@ TEST_F(RestoreOps, RememberedAnswers) {
     int remembered;
     bool asked;
   } cases[] = {
-      {1, 0, 1, 1, false},
-      {-1, 1, 1, 1, true},
-      {-1, 7, 1, 1, true},
-      {-1, 0, 0, 0, true},
-      {0, 1, 0, 0, false},
-      {2, 1, 0, 0, false},
+      {1, 0, 1, 1, false}, {-1, 1, 1, 1, true}, {-1, 7, 1, 1, true},
+      {-1, 0, 0, 0, true}, {0, 1, 0, 0, false}, {2, 1, 0, 0, false},
   };
   for (const auto &c : cases) {
     host.questions.clear();
@@ -521,10 +539,10 @@ TEST_F(RestoreOps, LogDestinationsComeFromTheParameterFiles) {
     read.push_back(AsciiText(node->item->Original));
     used.push_back(AsciiText(node->item->Current));
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"location=C:\\oracle\\orcl\\arch",
-                                            "SERVICE=standby_orcl"}));
-  EXPECT_EQ(used, (std::vector<std::string>{"location=C:\\oracle\\TEST\\arch",
-                                            "SERVICE=standby_TEST"}));
+  EXPECT_EQ(read,
+            (std::vector<std::string>{"location=C:\\oracle\\orcl\\arch", "SERVICE=standby_orcl"}));
+  EXPECT_EQ(used,
+            (std::vector<std::string>{"location=C:\\oracle\\TEST\\arch", "SERVICE=standby_TEST"}));
   // Asked again, the list is made anew.
   request.GetOracleLogDestinations();
   EXPECT_EQ(request.GetLogDestinations().GetCount(), 2u);
