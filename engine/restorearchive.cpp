@@ -3,7 +3,7 @@
 // volume decoded when encrypted, applied, and after the last volume of a differential copy the
 // target brought to the size the copy records. SQL Server volumes go to the database type's
 // reader thread through the queue's end-of-volume handshake.
-#include "archive/crypto/securityprovider.h"
+#include "engine/cipherpadding.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
@@ -65,46 +65,45 @@ int VolumeNumberOf(const KString &file, bool &encrypted, KString &volumeName) {
   return number;
 }
 
-// A decoder that works in blocks of 8 bytes (Blowfish) leaves up to 7 zero bytes behind the
-// content, which it does not record. A volume ends where its own layout ends: a compressed plain
-// stream with a sync flush's 00 00 FF FF, a framed volume with its last whole frame; zero bytes
-// behind that end are the cipher's padding and go.
-void CutCipherPadding(const char16_t *path) {
+}  // namespace
+
+// Blowfish records no length: the decoded content ends where the volume's own layout ends.
+int custrel::engine::CutCipherPadding(const char16_t *path) {
   CAutoCloseFileHandle file(CFileAPI::open(path, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
                                            CFileAPI::SHARE_DENYWR, 0));
-  if (file.IsFailed()) return;
+  if (file.IsFailed()) return 0;
   const int64_t length = file.length();
-  if (length < 16 || length % 8 != 0) return;
+  if (length < 16 || length % 8 != 0) return 0;
   BYTE tail[12];
   if (file.seek(length - 12, 0) != length - 12 || CFileAPI::read_full(file, tail, 12) != 12)
-    return;
+    return 0;
   int zeros = 0;
   while (zeros < 7 && tail[11 - zeros] == 0) ++zeros;
-  if (zeros == 0) return;
+  if (zeros == 0) return 0;
   const BYTE *end = tail + 12 - zeros;
   const bool syncFlush = end[-4] == 0x00 && end[-3] == 0x00 && end[-2] == 0xFF && end[-1] == 0xFF;
-  bool framed = false;
+  int64_t cut = syncFlush ? length - zeros : -1;
   if (!syncFlush) {
     // Walk the frames: marker, length, data.
     BYTE head[8];
     int64_t at = 4;
     if (file.seek(0, 0) != 0 || CFileAPI::read_full(file, head, 4) != 4 || head[0] != 0xE3 ||
         head[1] != 0x49 || head[2] != 0xAF || head[3] != 0x45)
-      return;
+      return 0;
     while (at + 8 <= length) {
-      if (file.seek(at, 0) != at || CFileAPI::read_full(file, head, 8) != 8) return;
+      if (file.seek(at, 0) != at || CFileAPI::read_full(file, head, 8) != 8) return 0;
       if (head[0] != 0xC7 || head[1] != 0x51 || head[2] != 0xAD || head[3] != 0x93) break;
       const uint32_t frame = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
                              static_cast<uint32_t>(head[6]) << 16 |
                              static_cast<uint32_t>(head[7]) << 24;
       at += 8 + static_cast<int64_t>(frame);
     }
-    framed = at == length - zeros;
+    // The last frame's own bytes may end in zeros as well: only what lies behind it goes.
+    if (at < length && length - at <= zeros) cut = at;
   }
-  if (syncFlush || framed) CFileAPI::chsize(file, length - zeros);
+  if (cut < 0) return 0;
+  return CFileAPI::chsize(file, cut) != 0 ? 1 : 0;
 }
-
-}  // namespace
 
 int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQueue *queue,
                                        int index) {
@@ -141,7 +140,7 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
     text.Format(HostValue(kMsgDecoding), volumeName);
     set.WriteRestoreLog(kRestoreStep, text);
     if (set.DecryptFileW(file, decoded, Security) == 0) return 0;
-    CutCipherPadding(decoded);
+    eng::CutCipherPadding(decoded);
     local = decoded;
   }
   const KString target = queue->File->GetRealFilename();

@@ -244,7 +244,8 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
     if (m_pStorage != nullptr && m_pStorage->IsSequentialAccess() != 0) {
       m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, kMsgReadingTape);
       bool outOfOrder = false;
-      bool notFoundOrFailed = false;
+      bool handedOver = false;
+      bool failed = false;
       bool named = false;
       if (m_pStorage->RestartFileListPosition(1) != 0) {
         TapeStop stop{this};
@@ -253,13 +254,17 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
           named = true;
           const CRestoreArchiveCode code = FindQueueItemAndRestoreArchiveFromTape(file.Name);
           if (code == RAC_OUT_OF_ORDER) outOfOrder = true;
-          if (code == RAC_NOT_FOUND || code == RAC_TAPE_FAILED) notFoundOrFailed = true;
+          if (code == RAC_HANDED_OVER) handedOver = true;
+          if (code == RAC_TAPE_FAILED) failed = true;
           if (IsCancelled() != 0) break;
         }
       }
       if (!named || !outOfOrder) CloseStorage();
       WaitForRestoreThread();
-      anotherPass = outOfOrder && !notFoundOrFailed && m_pStorage != nullptr;
+      // Another pass for the volumes met before their turn, as long as a pass gets on: every
+      // tape holds files of no queue (its catalogs), so those cannot stop it, and a pass that
+      // handed nothing over would only meet the same names again.
+      anotherPass = outOfOrder && handedOver && !failed && m_pStorage != nullptr;
     } else {
       if (m_pStorage != nullptr) m_pStorage->RestartFileListPosition(1);
       for (CRestoreFileQueue *queue : ItemsOf(m_Queues)) {

@@ -1,0 +1,588 @@
+// The restore queues: plain-files sets backed up in real sessions (a full one and differential
+// ones) and restored through the queues, judged by cmp: over the library's disk destination
+// into a new folder (plainly and encrypted by the module, a wrong password first), over a tape
+// that lists its volumes out of order, and with a volume gone from the destination. Beside them
+// the order of a file's volumes, a request without files, names of a listing that would leave
+// the download folder, the SQL Server reader's handshake, and the zero bytes that Blowfish leaves
+// behind a decoded volume.
+#include "engine/restoreinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/crypto/builtinproviders.h"
+#include "archive/crypto/securityprovider.h"
+#include "engine/backupitems.h"
+#include "engine/catalog.h"
+#include "engine/cipherpadding.h"
+#include "engine/configuration.h"
+#include "engine/dbtypes.h"
+#include "engine/dirinfo.h"
+#include "engine/dravonelvolume.h"
+#include "foundation/fileapi.h"
+#include "foundation/platform/clock.h"
+#include "foundation/settings.h"
+#include "storage/backupstorage.h"
+#include "storage/storagefactory.h"
+#include "storage/storageinfo.h"
+#include "support/folder_storage.h"
+#include "support/host_texts.h"
+#include "support/plain_files.h"
+#include "support/storage_session.h"
+#include "support/test_stores.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace eng = custrel::engine;
+namespace pf = custrel::platform;
+using custrel_test::DefaultDrivePath;
+using custrel_test::DefaultHostPath;
+using custrel_test::FolderStorage;
+using custrel_test::HostTexts;
+using custrel_test::NarrowAscii;
+using custrel_test::PlainFiles;
+using custrel_test::ReadBytes;
+using custrel_test::RunCommand;
+using custrel_test::ScriptedHost;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+// The kind of destination the factory makes for the set's disk type.
+enum class Kind { kLibraryDisk, kFolder, kTape };
+Kind g_kind = Kind::kFolder;
+std::string g_remote;
+std::atomic<int> g_opened{0};
+std::atomic<int> g_listings{0};
+
+// A tape: the folder's files, listed in reverse order of their names, read once from the start.
+class TapeStorage : public FolderStorage {
+ public:
+  using FolderStorage::FolderStorage;
+  int IsSequentialAccess() override { return 1; }
+  int RestartFileListPosition(int refresh) override {
+    ++g_listings;
+    const int done = FolderStorage::RestartFileListPosition(refresh);
+    std::vector<std::string> names;
+    CDiskFileInfo file;
+    while (FolderStorage::GetNextFileName(file, nullptr, nullptr, 0) != 0)
+      names.push_back(NarrowAscii(file.Name));
+    std::sort(names.rbegin(), names.rend());
+    order = names;
+    at = 0;
+    return done;
+  }
+  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
+                      int) override {
+    if (cancelled != nullptr && cancelled(context) != 0) return 0;
+    if (at >= order.size()) return 0;
+    // Position the folder's listing on the name, so that its download takes that file.
+    FolderStorage::RestartFileListPosition(0);
+    CDiskFileInfo listed;
+    while (FolderStorage::GetNextFileName(listed, nullptr, nullptr, 0) != 0)
+      if (NarrowAscii(listed.Name) == order[at]) break;
+    file = listed;
+    ++at;
+    return 1;
+  }
+  std::vector<std::string> order;
+  size_t at = 0;
+};
+
+CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
+  if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
+  ++g_opened;
+  if (g_kind == Kind::kTape) return new TapeStorage(&info, g_remote);
+  return new FolderStorage(&info, g_remote);
+}
+
+// A file of bytes that hardly compress.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
+bool SameFiles(const std::string &a, const std::string &b) {
+  int rc = -1;
+  RunCommand("cmp -s '" + a + "' '" + b + "'", &rc);
+  return rc == 0;
+}
+
+class RestoreQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("restorequeue-test", dir.File("registry"));
+    for (const char *sub : {"data", "remote", "files", "tmp", "session1", "session2"})
+      fs::create_directories(dir.File(sub));
+    setenv("TMPDIR", dir.File("tmp").c_str(), 1);
+    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
+                   {2461, u"Restore"},
+                   {27091, u"The volume %s cannot be restored"},
+                   {374, u"No encryption provider is available"},
+                   {2493, u"The archive %s cannot be decoded"}};
+    custrel_test::MakeSettings();
+    pConfDB->SetValue(u"EncryptionModuleFolder",
+                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
+    setenv("CUSTREL_CRYPT_COST", "10", 1);
+    CCustrelState::confInfo = CConfigurationInfo();
+    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+    g_remote = dir.File("remote");
+    g_kind = Kind::kFolder;
+    g_opened = 0;
+    g_listings = 0;
+    previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
+    plain.folder = dir.File("files");
+    previousType = plain.Install(CDirInfo::DB_ORACLE);
+
+    set = new CDirInfo;
+    set->Description = u"Ledger";
+    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(g_remote).c_str();
+    set->MaxActiveBackupThreads = 2;
+    ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
+    // Answers of the host that would otherwise retry for ever.
+    host.answers[PM_ARCHIVES_MISSING] = 5;
+    host.answers[PM_VOLUME_NOT_RESTORED] = 0;
+    host.answers[PM_DECODE_RETRY] = 0;
+  }
+  void TearDown() override {
+    delete set;
+    plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
+    custrel::storage::SetStorageFactory(previousFactory);
+    unsetenv("CUSTREL_CRYPT_COST");
+    unsetenv("TMPDIR");
+    custrel_test::DeleteSettings();
+    custrel_test::ReleaseOwnStores();
+  }
+
+  // A session of the set; the main archive of the one before is made old enough not to wait.
+  int Backup(int type) {
+    set->SetMainCatalogFileName();
+    const std::string archive = DefaultHostPath(set->StorageInfo.ArchiveFileName);
+    std::error_code ec;
+    if (fs::exists(archive, ec))
+      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    ScriptedHost backupHost;
+    return set->RunBackup(type, &backupHost, 0);
+  }
+  void Write(const std::string &name, const std::string &bytes) {
+    ASSERT_TRUE(WriteBytes(dir.File("files/" + name), bytes));
+  }
+  // Keeps the files as they are now in a folder of their own.
+  void Snapshot(const std::string &folder) {
+    for (const auto &entry : fs::directory_iterator(dir.File("files")))
+      fs::copy_file(entry.path(), dir.File(folder + "/" + entry.path().filename().string()),
+                    fs::copy_options::overwrite_existing);
+  }
+  // Three sessions: a full one and two differential ones, with files that grow, shrink, change
+  // in places and stay; sizes that are not multiples of 2,048.
+  void BackUpThreeTimes() {
+    Write("grows.dbf", Noise(70001, 1));
+    Write("shrinks.dbf", Noise(200001, 2));
+    Write("changes.dbf", Noise(100007, 3));
+    Write("stays.dbf", Noise(131073, 4));
+    ASSERT_EQ(Backup(0), 1) << Log();
+    Snapshot("session1");
+    std::string changes = ReadBytes(dir.File("files/changes.dbf"));
+    for (size_t i = 5000; i < 5100; ++i) changes[i] = 'x';
+    Write("changes.dbf", changes);
+    Write("grows.dbf", Noise(70001, 1) + Noise(9000, 5));
+    ASSERT_EQ(Backup(1), 1) << Log();
+    Snapshot("session2");
+    changes[100006] = 'y';
+    changes[70000] = 'z';
+    Write("changes.dbf", changes);
+    Write("shrinks.dbf", Noise(200001, 2).substr(0, 150003));
+    ASSERT_EQ(Backup(1), 1) << Log();
+  }
+  std::string Log() { return ReadBytes(DefaultHostPath(set->GetLogFileName())); }
+  // The lines of the given type in the last session of the log.
+  std::vector<std::string> LinesOf(const std::string &type) {
+    const std::string text = Log();
+    std::vector<std::string> found;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      if (line.rfind("BEGIN\t", 0) == 0) found.clear();
+      if (line.rfind(type + "\t", 0) == 0) found.push_back(line);
+      start = end + 2;
+    }
+    return found;
+  }
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(dir.File("tmp")))
+      names.push_back(entry.path().string());
+    return names;
+  }
+  // The volumes of a file in the destination, session after session, as the catalogs name them
+  // (with ".pgp" where the destination holds them encrypted).
+  std::vector<std::string> VolumesOf(const std::string &file) {
+    KStringArray catalogs;
+    set->GetCatalogFiles(catalogs);
+    std::vector<std::string> names;
+    for (int c = 0; c < catalogs.GetSize(); ++c) {
+      COracleCatalogFile catalog;
+      if (catalog.Load(catalogs[c]) == 0) continue;
+      for (COracleBackedUpFileInfo *entry = catalog.GetFirstBackedFile(); entry != nullptr;
+           entry = catalog.GetNextBackedFile()) {
+        const std::string source = NarrowAscii(entry->SourceName);
+        if (source.size() < file.size() ||
+            source.compare(source.size() - file.size(), file.size(), file) != 0)
+          continue;
+        for (int v = 0; v < entry->VolumeCount; ++v) {
+          std::string name = NarrowAscii(entry->ArchiveName) + "." + std::to_string(v);
+          if (!fs::exists(g_remote + "/" + name)) name += ".pgp";
+          names.push_back(name);
+        }
+      }
+    }
+    return names;
+  }
+  // Restores the last restore point into the folder "restored" and compares every file.
+  void RestoreIntoANewFolder(CRestoreInfo &request) {
+    plain.restoreFolder = dir.File("restored");
+    const std::vector<std::string> before = TemporaryFiles();
+    ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+    for (const char *name : {"grows.dbf", "shrinks.dbf", "changes.dbf", "stays.dbf"})
+      EXPECT_TRUE(SameFiles(dir.File(std::string("restored/") + name),
+                            dir.File(std::string("files/") + name)))
+          << name;
+    EXPECT_EQ(plain.restored.size(), 4u);
+    EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+    EXPECT_EQ(TemporaryFiles(), before);
+  }
+
+  TextTempFolder dir{"restorequeue"};
+  PlainFiles plain;
+  ScriptedHost host;
+  CDirInfo *set = nullptr;
+  custrel::storage::StorageFactory previousFactory = nullptr;
+  eng::CDatabaseTypeFunctions previousType;
+};
+
+TEST_F(RestoreQueueTest, ThreeSessionsComeBackIntoANewFolderFromTheDiskDestination) {
+  custrel::storage::SetStorageFactory(nullptr);
+  BackUpThreeTimes();
+  CRestoreInfo request;
+  RestoreIntoANewFolder(request);
+  // The sources were not touched, and nothing was missing.
+  EXPECT_EQ(host.Count(PM_ARCHIVES_MISSING), 0);
+}
+
+TEST_F(RestoreQueueTest, EncryptedSessionsDecodeOnceTheHostGivesTheRightPassword) {
+  {
+    CCustrelCryptProvider provider;
+    ASSERT_EQ(provider.IsAvailable(), 1);
+    ASSERT_NE(provider->GenerateKey(u"ledger-key", u"right horse", 0, 0), 0);
+  }
+  set->StorageInfo.Security.KeyName = u"ledger-key";
+  set->StorageInfo.Security.Password = u"right horse";
+  BackUpThreeTimes();
+  for (const std::string &name : VolumesOf("stays.dbf"))
+    EXPECT_EQ(name.substr(name.size() - 4), ".pgp") << name;
+  CRestoreInfo request;
+  request.Security.KeyName = u"ledger-key";
+  request.Security.Password = u"wrong horse";
+  // The first decoding fails; the host mends the password and has it tried again.
+  host.answers.erase(PM_DECODE_RETRY);
+  host.hooks[PM_DECODE_RETRY] = [&](long) { request.Security.Password = u"right horse"; };
+  RestoreIntoANewFolder(request);
+  EXPECT_EQ(host.Count(PM_DECODE_RETRY), 1);
+}
+
+TEST_F(RestoreQueueTest, ATapeThatListsVolumesOutOfOrderTakesASecondPass) {
+  Write("orders.dbf", Noise(140001, 7));
+  ASSERT_EQ(Backup(0), 1) << Log();
+  std::string orders = ReadBytes(dir.File("files/orders.dbf"));
+  orders[77777] = 'q';
+  Write("orders.dbf", orders);
+  ASSERT_EQ(Backup(1), 1) << Log();
+  ASSERT_EQ(VolumesOf("orders.dbf").size(), 2u);
+
+  g_kind = Kind::kTape;
+  g_listings = 0;
+  plain.restoreFolder = dir.File("restored");
+  CRestoreInfo request;
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+  EXPECT_TRUE(SameFiles(dir.File("restored/orders.dbf"), dir.File("files/orders.dbf")));
+  // The differential volume comes first on the tape: the second pass brings the rest.
+  EXPECT_EQ(g_listings.load(), 2);
+  EXPECT_EQ(host.Count(PM_ARCHIVES_MISSING), 0);
+  EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+}
+
+TEST_F(RestoreQueueTest, AMissingVolumeIsNamedAndTheTargetKeepsTheLastGoodVersion) {
+  BackUpThreeTimes();
+  const std::vector<std::string> volumes = VolumesOf("changes.dbf");
+  ASSERT_EQ(volumes.size(), 3u);
+  fs::remove(g_remote + "/" + volumes[2]);
+  host.answers[PM_ARCHIVES_MISSING] = 3;  // give up
+  plain.restoreFolder = dir.File("restored");
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1);
+  EXPECT_EQ(LinesOf("NOT_FOUND_BACKUP_ARCHIVE"),
+            std::vector<std::string>{"NOT_FOUND_BACKUP_ARCHIVE\t" + volumes[2]});
+  EXPECT_TRUE(SameFiles(dir.File("restored/changes.dbf"), dir.File("session2/changes.dbf")));
+  for (const char *name : {"grows.dbf", "shrinks.dbf", "stays.dbf"})
+    EXPECT_TRUE(SameFiles(dir.File(std::string("restored/") + name),
+                          dir.File(std::string("files/") + name)))
+        << name;
+  // The host was shown exactly that name.
+  ASSERT_EQ(host.Count(PM_ARCHIVES_MISSING), 1);
+}
+
+TEST_F(RestoreQueueTest, ARequestWithoutFilesOpensNoDestination) {
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE);
+  EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 0);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE);
+  EXPECT_EQ(g_opened.load(), 0);
+}
+
+// A file's volumes run from its oldest version to its newest; only chosen files of the type
+// asked for are queued, and an archive name that is no plain file name queues nothing.
+TEST_F(RestoreQueueTest, TheVolumesOfAFileRunFromItsOldestVersion) {
+  struct Version {
+    const char16_t *archive;
+    int differential, volumes;
+  };
+  const struct {
+    const char *what;
+    int type, selected;
+    std::vector<Version> versions;  // newest first, as the catalogs give them
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"full, differential, differential",
+       3,
+       1,
+       {{u"archive3", 1, 1}, {u"archive2", 1, 1}, {u"archive1", 0, 2}},
+       {"archive1.0", "archive1.1", "archive2.0", "archive3.0"}},
+      {"not chosen", 3, 0, {{u"archive1", 0, 1}}, {}},
+      {"another type", 4, 1, {{u"archive1", 0, 1}}, {}},
+      {"an archive name with a folder", 3, 1, {{u"..\\archive1", 0, 1}}, {}},
+      {"no volumes", 3, 1, {{u"archive1", 0, 0}}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    CRestoreInfo request;
+    request.SetCommonInternalVariables(set);
+    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+    file->SourceName = u"C:\\data\\orders.dbf";
+    file->FileType = c.type;
+    file->Selected = c.selected;
+    for (const Version &v : c.versions)
+      file->AddNewVersion(v.archive, u"tag", v.differential, v.volumes);
+    EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3),
+              c.expected.empty() ? 0 : 1);
+    std::vector<std::string> volumes;
+    for (auto *node = request.GetQueues().GetHeadNode(); node != nullptr; node = node->next) {
+      for (int i = 0; i < node->item->Volumes.GetSize(); ++i) {
+        volumes.push_back(NarrowAscii(node->item->Volumes[i]));
+        // Each volume knows its version.
+        EXPECT_EQ(node->item->GetVersionOfVolume(i)->ArchiveName.Left(8),
+                  node->item->Volumes[i].Left(8));
+      }
+    }
+    EXPECT_EQ(volumes, c.expected);
+  }
+}
+
+// A listing that offers names with separators or a drive colon after a volume's name: those
+// are not fetched, the plain ones are.
+class ListingStorage : public custrel_test::TestStorageBase {
+ public:
+  explicit ListingStorage(CBackupStorageInfo *info) : TestStorageBase(info, u"Listing") {}
+  int SendFile(const char16_t *, const char16_t *, const char16_t *, KStringArray &) override {
+    return 0;
+  }
+  int RestartFileListPosition(int) override {
+    at = 0;
+    return 1;
+  }
+  int GetNextFileName(CDiskFileInfo &file, int (*)(void *), void *, int) override {
+    if (at >= names.size()) return 0;
+    file.Name = KString(names[at++].c_str());
+    return 1;
+  }
+  int DownloadCurrentFile(const char16_t *local, KStringArray &) override {
+    downloads.push_back(DefaultHostPath(local));
+    return WriteBytes(DefaultHostPath(local), "volume") ? 1 : 0;
+  }
+  std::vector<std::u16string> names;
+  std::vector<std::string> downloads;
+  size_t at = 0;
+};
+
+TEST_F(RestoreQueueTest, ListedNamesThatLeaveTheDownloadFolderAreNotFetched) {
+  fs::create_directories(dir.File("local"));
+  ListingStorage storage(&set->StorageInfo);
+  storage.names = {u"a.dbf.0",          u"a.dbf.0.pgp",        u"a.dbf.0.\\..\\..\\evil",
+                   u"a.dbf.0./x",       u"a.dbf.0.C:evil",     u"a.dbf.00",
+                   u"b.dbf.0",          u"a.dbf.0.ocf"};
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"Listing");
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  request.SetStorage(&storage);
+  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+  KStringArray files;
+  EXPECT_EQ(request.DownloadBackupArchive(u"a.dbf.0", files), 2u);
+  EXPECT_EQ(storage.downloads, (std::vector<std::string>{dir.File("local/a.dbf.0"),
+                                                         dir.File("local/a.dbf.0.pgp")}));
+  EXPECT_EQ(LinesOf("ERROR").size(), 3u) << Log();
+  std::vector<std::string> written;
+  for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
+    if (entry.path().filename() == "evil" || entry.path().filename() == "x")
+      written.push_back(entry.path().string());
+  EXPECT_TRUE(written.empty());
+  request.SetStorage(nullptr);
+  set->CloseLog();
+  set->UnLockBackupSet();
+}
+
+// ---- SQL Server: the volumes go to the reader thread of the database type ----
+
+std::mutex g_readMutex;
+std::string g_read;              // what the reader took from the volumes
+std::vector<int> g_readerVerdicts;  // what the reader reports, volume after volume (then 1)
+
+DWORD FakeReader(LPVOID argument) {
+  auto *queue = static_cast<CRestoreInfo::CRestoreFileQueue *>(argument);
+  size_t volume = 0;
+  for (;;) {
+    // Waits for the engine to hand over a volume (or to end the version).
+    while (queue->EndOfVolume != 0) pf::SleepMs(5);
+    if (queue->Volume.IsOpened() == 0) return 0;
+    char buffer[4096];
+    int n;
+    while ((n = queue->Volume.Read(buffer, sizeof buffer, 1)) > 0) {
+      std::lock_guard<std::mutex> guard(g_readMutex);
+      g_read.append(buffer, static_cast<size_t>(n));
+    }
+    queue->ReaderResult = volume < g_readerVerdicts.size() ? g_readerVerdicts[volume] : 1;
+    ++volume;
+    queue->EndOfVolume = 1;
+  }
+}
+
+TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
+  const struct {
+    const char *what;
+    bool reader;
+    std::vector<int> verdicts;
+    int restored;
+  } cases[] = {{"both taken", true, {}, 2},
+               {"the second refused", true, {1, 0}, 1},
+               {"no reader", false, {}, 0}};
+  fs::create_directories(dir.File("local"));
+  for (int v = 0; v < 2; ++v) {
+    CDravonelVolume volume;
+    const std::u16string path =
+        DefaultDrivePath(dir.File("local/sales.bak." + std::to_string(v)));
+    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
+    const std::string part = "part " + std::to_string(v) + ";";
+    ASSERT_NE(volume.Write(part.data(), static_cast<unsigned>(part.size()), 1), 0);
+    ASSERT_NE(volume.Close(), 0);
+  }
+  set->Database.DatabaseType = u"MSSQL";
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;  // local archives only
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"SQL Server");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    eng::CDatabaseTypeFunctions functions;
+    functions.RestoreThreadProc = c.reader ? &FakeReader : nullptr;
+    const eng::CDatabaseTypeFunctions previous =
+        eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
+    g_read.clear();
+    g_readerVerdicts = c.verdicts;
+    CRestoreInfo request;
+    request.SetCommonInternalVariables(set);
+    request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+    file->SourceName = u"sales";
+    file->FileType = 3;
+    file->Selected = 1;
+    file->AddNewVersion(u"sales.bak", u"tag", 0, 2);
+    ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+    request.ProcessQueue();
+    const CRestoreInfo::CRestoreFileQueue *queue = request.GetQueues().GetHeadNode()->item;
+    EXPECT_EQ(queue->GetRestoredCount(), c.restored);
+    EXPECT_EQ(queue->RestoreThread, nullptr);
+    if (c.reader) {
+      EXPECT_EQ(g_read, "part 0;part 1;");
+    }
+    request.DeleteAllInternalInfo();
+    eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, previous);
+  }
+  set->CloseLog();
+  set->UnLockBackupSet();
+}
+
+// ---- the zero bytes behind a volume that Blowfish decoded ----
+
+TEST_F(RestoreQueueTest, BlowfishPaddingIsCutWhereTheVolumeEnds) {
+  const struct {
+    const char *what;
+    CDravonelVolume::Type type;  // or a file of raw bytes (type 0)
+    size_t size;
+    bool cut;
+  } cases[] = {{"a plain stream", CDravonelVolume::PLAIN_STREAM, 70001, true},
+               {"framed blocks", CDravonelVolume::FRAMED_BLOCKS, 33333, true},
+               {"raw bytes that end in zeros", static_cast<CDravonelVolume::Type>(0), 1001, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string original = dir.File("volume.0");
+    const std::u16string originalPath = DefaultDrivePath(original);
+    std::string data = Noise(c.size, 9);
+    if (c.type == 0) {
+      data.append(3, '\0');
+      ASSERT_TRUE(WriteBytes(original, data));
+    } else {
+      CDravonelVolume volume;
+      ASSERT_NE(volume.Create(originalPath.c_str(), 6, c.type), 0);
+      ASSERT_NE(volume.Write(data.data(), static_cast<unsigned>(data.size()), 1), 0);
+      ASSERT_NE(volume.Close(), 0);
+    }
+    const std::u16string sealed = DefaultDrivePath(dir.File("volume.0.pgp"));
+    const std::u16string decoded = DefaultDrivePath(dir.File("decoded"));
+    CBlowFishProvider blowfish;
+    ASSERT_NE(blowfish.Encrypt(originalPath.c_str(), sealed.c_str(), u"", u"secret"), 0)
+        << NarrowAscii(blowfish.GetLastErrorText());
+    ASSERT_NE(blowfish.Decode(sealed.c_str(), decoded.c_str(), u"", u"secret"), 0);
+    const auto before = fs::file_size(dir.File("decoded"));
+    ASSERT_EQ(before % 8, 0u);
+    // A volume whose length is a multiple of 8 has no padding to lose.
+    const bool padded = fs::file_size(original) % 8 != 0;
+    EXPECT_EQ(eng::CutCipherPadding(decoded.c_str()), c.cut && padded ? 1 : 0);
+    if (c.cut) {
+      EXPECT_TRUE(SameFiles(dir.File("decoded"), original));
+    } else {
+      EXPECT_EQ(fs::file_size(dir.File("decoded")), before);
+    }
+  }
+}
+
+}  // namespace
