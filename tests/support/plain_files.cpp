@@ -32,39 +32,17 @@ std::string HostPathOf(const KString &path) {
   return host;
 }
 
-// The request's files from the set's catalogs, as the restore of the last restore point needs
-// them: each data file with its versions from the newest back to its last full copy.
+// The request's files for the last restore point, from the set's catalogs: every data file with
+// its versions back to its full copy, all of them chosen.
 int ListFilesToRestore(CDirInfo &set, CRestoreInfo &request) {
-  KStringArray catalogs;
-  set.GetCatalogFiles(catalogs);
+  request.LoadCatalogFileInfoArray(&set);
+  auto *newest = request.GetCatalogs().GetHeadNode();
   request.DeleteFilesInfo();
-  for (int c = catalogs.GetSize() - 1; c >= 0; --c) {
-    COracleCatalogFile catalog;
-    if (catalog.Load(catalogs[c]) == 0) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, KString(u"The catalog cannot be read: ") + catalogs[c]);
-      return 0;
-    }
-    const KString tag = GetShortFileName(catalogs[c]);
-    for (COracleBackedUpFileInfo *entry = catalog.GetFirstBackedFile(); entry != nullptr;
-         entry = catalog.GetNextBackedFile()) {
-      if (entry->FileType != 3) continue;
-      CRestoreInfo::CFileInfo *file = nullptr;
-      ClassLinkList2<CRestoreInfo::CFileInfo> &files = request.GetFiles();
-      for (auto *node = files.GetHeadNode(); node != nullptr && file == nullptr; node = node->next)
-        if (CompareStringsNoCase(node->item->SourceName, entry->SourceName) == 0) file = node->item;
-      if (file == nullptr) {
-        file = files.Add(new CRestoreInfo::CFileInfo);
-        file->SourceName = entry->SourceName;
-        file->FileType = entry->FileType;
-        file->Selected = 1;
-      }
-      bool whole = false;
-      for (auto *node = file->Versions.GetHeadNode(); node != nullptr; node = node->next)
-        whole = whole || node->item->Differential == 0;
-      if (!whole)
-        file->AddNewVersion(entry->ArchiveName, tag, entry->Differential, entry->VolumeCount);
-    }
-  }
+  if (newest == nullptr) return 1;
+  KString characterSet;
+  request.ConstructListOfFilesToRestore(newest->item, characterSet, 0);
+  for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next)
+    node->item->Selected = node->item->FileType == 3 ? 1 : 0;
   return 1;
 }
 }  // namespace
@@ -145,6 +123,8 @@ int PlainFiles::Restore(CDirInfo &set, CRestoreInfo &request) {
   }
   set.DBPrepareRestoreFileQueueByCertainFileType(request, 3);
   if (request.ProcessQueue() != CRestoreInfo::RFQ_DONE) result = 1;
+  // The catalogs loaded here (with the files they unpacked) are not needed any more.
+  request.GetCatalogs().RemoveAll(1);
   ClassLinkList2<CRestoreInfo::CRestoreFileQueue> &queues = request.GetQueues();
   for (auto *node = queues.GetHeadNode(); node != nullptr; node = node->next) {
     CRestoreInfo::CRestoreFileQueue *queue = node->item;
