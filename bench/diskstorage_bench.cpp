@@ -1,8 +1,9 @@
 // The disk and copy destinations at work, side by side with the programs a user would reach for:
 // a whole backup session of eight files into a disk destination against gzip -6 of the same
-// bytes, one file after another; and the copy destination's update of a large file with one
-// block in a hundred changed against cp of the file. Each benchmark also reports its ratio to
-// the other program ("ratio", lower is better).
+// bytes, one file after another; the restore of that session into a new folder against gzip -dc
+// of the same files compressed, each into a file of its own; and the copy destination's update
+// of a large file with one block in a hundred changed against cp of the file. Each benchmark
+// also reports its ratio to the other program ("ratio", lower is better).
 //
 // Sizes: CUSTREL_DISK_BENCH_MB per session file (256 by default), CUSTREL_COPY_BENCH_MB for the
 // copied file (1024 by default).
@@ -23,6 +24,7 @@
 #include "engine/dirinfo.h"
 #include "engine/filetobackup.h"
 #include "engine/processmessage.h"
+#include "engine/restoreinfo.h"
 #include "archive/patchsource.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/hostpath.h"
@@ -93,8 +95,13 @@ struct SessionFiles {
   }
 };
 
-void BM_DiskDestinationSession(benchmark::State &state) {
+SessionFiles &GetSessionFiles() {
   static SessionFiles files;
+  return files;
+}
+
+void BM_DiskDestinationSession(benchmark::State &state) {
+  SessionFiles &files = GetSessionFiles();
   Engine engine(files.folder);
   custrel_test::PlainFiles plain;
   plain.folder = files.folder.File("files");
@@ -131,6 +138,64 @@ void BM_DiskDestinationSession(benchmark::State &state) {
 }
 BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A full session of the eight files (made once, outside the timing), restored into a new folder
+// on each iteration through the restore queues; gzip -dc decompresses the same files, compressed
+// by gzip -6, into files of their own.
+void BM_DiskDestinationRestore(benchmark::State &state) {
+  SessionFiles &files = GetSessionFiles();
+  Engine engine(files.folder);
+  custrel_test::PlainFiles plain;
+  plain.folder = files.folder.File("files");
+  const auto previous = plain.Install(CDirInfo::DB_ORACLE);
+  CDirInfo set;
+  set.Description = u"BenchRestore";
+  set.CompressLevel = 6;
+  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+  set.StorageInfo.DiskDevice.Folder = u"D:\\restore-remote\\";
+  set.MaxActiveBackupThreads = kSessionFiles;
+  set.Save();
+  GoOn host;
+  std::error_code ec;
+  fs::remove_all(files.folder.File("restore-remote"), ec);
+  set.SetMainCatalogFileName();
+  if (set.RunBackup(0, &host, 0) != 1) state.SkipWithError("the session failed");
+
+  fs::create_directories(files.folder.File("gz"));
+  fs::create_directories(files.folder.File("gunzipped"));
+  const std::string gz = files.folder.File("gz");
+  if (TimedShell("for f in '" + files.folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > '" +
+                 gz + "'/$(basename \"$f\").gz; done") < 0)
+    state.SkipWithError("gzip failed");
+  const double gunzipSeconds =
+      TimedShell("for f in '" + gz + "'/*.gz; do gzip -dc \"$f\" > '" +
+                 files.folder.File("gunzipped") + "'/$(basename \"$f\" .gz); done");
+
+  plain.restoreFolder = files.folder.File("restored");
+  double restoreSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(files.folder.File("restored"), ec);
+    fs::create_directories(files.folder.File("restored"));
+    plain.restored.clear();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    CRestoreInfo request;
+    if (set.RunRestore(request, &host) != 0 || plain.restored.size() != kSessionFiles)
+      state.SkipWithError("the restore failed");
+    restoreSeconds += Seconds(start);
+  }
+  plain.Uninstall(CDirInfo::DB_ORACLE, previous);
+  fs::remove_all(files.folder.File("restored"), ec);
+  fs::remove_all(files.folder.File("gunzipped"), ec);
+  fs::remove_all(gz, ec);
+  fs::remove_all(files.folder.File("restore-remote"), ec);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
+  if (gunzipSeconds > 0 && state.iterations() > 0)
+    state.counters["ratio"] = restoreSeconds / double(state.iterations()) / gunzipSeconds;
+  state.counters["gunzip_s"] = gunzipSeconds;
+}
+BENCHMARK(BM_DiskDestinationRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // One block in a hundred of the file changes (a byte in it), at places that move on each call.
 void ChangeBlocks(const std::string &path, uint64_t size, unsigned round) {

@@ -541,6 +541,92 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   set->UnLockBackupSet();
 }
 
+int FakeRestart(CDirInfo &, const char16_t *) { return 1; }
+
+// master is restored in a run of its own after the queues made before it, when the host agrees.
+TEST_F(RestoreQueueTest, SqlServerMasterIsRestoredAlone) {
+  fs::create_directories(dir.File("local"));
+  for (const char *name : {"sales", "master", "orders"}) {
+    CDravonelVolume volume;
+    const std::u16string path = DefaultDrivePath(dir.File(std::string("local/") + name + ".bak.0"));
+    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
+    const std::string part = std::string(name) + ";";
+    ASSERT_NE(volume.Write(part.data(), static_cast<unsigned>(part.size()), 1), 0);
+    ASSERT_NE(volume.Close(), 0);
+  }
+  set->Database.DatabaseType = u"MSSQL";
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"SQL Server");
+  eng::CDatabaseTypeFunctions functions;
+  functions.RestoreThreadProc = &FakeReader;
+  functions.RestartServer = &FakeRestart;
+  const eng::CDatabaseTypeFunctions previous =
+      eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
+  const struct {
+    const char *what;
+    unsigned answer;
+    std::string readByThen, readAtEnd;
+    int queued, left;
+  } cases[] = {{"restored", 1, "sales;master;", "sales;master;orders;", 3, 1},
+               {"declined", 0, "", "sales;orders;", 2, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    host.answers[PM_QUESTION] = c.answer;
+    g_read.clear();
+    g_readerVerdicts.clear();
+    CRestoreInfo request;
+    request.SetCommonInternalVariables(set);
+    request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+    for (const char16_t *name : {u"sales", u"master", u"orders"}) {
+      auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+      file->SourceName = name;
+      file->FileType = 3;
+      file->Selected = 1;
+      file->AddNewVersion((std::u16string(name) + u".bak").c_str(), u"tag", 0, 1);
+    }
+    EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), c.queued);
+    EXPECT_EQ(g_read, c.readByThen);
+    EXPECT_EQ(static_cast<int>(request.GetQueues().GetCount()), c.left);
+    request.ProcessQueue();
+    EXPECT_EQ(g_read, c.readAtEnd);
+    request.DeleteAllInternalInfo();
+  }
+  eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, previous);
+  set->CloseLog();
+  set->UnLockBackupSet();
+}
+
+// Parameter and password files (types 1 and 7) are kept inside the catalog: their versions are
+// copied from the files a catalog load unpacked, and queue no volume.
+TEST_F(RestoreQueueTest, FilesKeptInTheCatalogAreCopiedFromWhatItUnpacked) {
+  ASSERT_TRUE(WriteBytes(dir.File("unpacked"), "db_name=ORCL\n"));
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"Parameter files");
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  const struct {
+    std::string target, source;
+  } files[] = {{"restored/dbs/initORCL.ora", "unpacked"}, {"restored/orapwORCL", "gone"}};
+  for (const auto &f : files) {
+    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+    file->SourceName = DefaultDrivePath(dir.File(f.target)).c_str();
+    file->FileType = f.target == "restored/orapwORCL" ? 7 : 1;
+    file->Selected = 1;
+    file->AddNewVersion(DefaultDrivePath(dir.File(f.source)).c_str(), u"tag", 0, 1);
+  }
+  EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 1), 0);
+  EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 7), 0);
+  EXPECT_EQ(request.GetQueues().GetCount(), 0u);
+  EXPECT_TRUE(SameFiles(dir.File("restored/dbs/initORCL.ora"), dir.File("unpacked")));
+  EXPECT_FALSE(fs::exists(dir.File("restored/orapwORCL")));
+  EXPECT_EQ(LinesOf("ERROR").size(), 1u) << Log();
+  set->CloseLog();
+  set->UnLockBackupSet();
+}
+
 // ---- the zero bytes behind a volume that Blowfish decoded ----
 
 TEST_F(RestoreQueueTest, BlowfishPaddingIsCutWhereTheVolumeEnds) {
