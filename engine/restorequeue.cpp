@@ -417,11 +417,15 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
   }
   if (queue == nullptr || m_pStorage == nullptr) return RAC_NOT_FOUND;
   if (queue->InOrder != 0) {
-    WaitForRestoreThread();
-    const int restored = queue->GetRestoredCount();
+    // The volume being applied now counts as done, so that the tape is read on meanwhile; should
+    // it fail, the one handed over after it is refused and met again.
+    int next = queue->GetRestoredCount();
+    if (m_RestoreThread != nullptr && m_ThreadQueue == queue && m_ThreadIndex == next &&
+        CThreadManager::IsThreadWorking(m_RestoreThread) != 0)
+      ++next;
     // Met again after it was applied: nothing to do for it; a later one waits for its turn.
-    if (index < restored) return RAC_NOT_FOUND;
-    if (index > restored) return RAC_OUT_OF_ORDER;
+    if (index < next) return RAC_NOT_FOUND;
+    if (index > next) return RAC_OUT_OF_ORDER;
   } else if (queue->IsRestored(volume) != 0) {
     return RAC_NOT_FOUND;
   }
