@@ -500,3 +500,56 @@ DWORD CRestoreInfo::RestoreThreadProc(LPVOID argument) {
   request->m_ThreadFiles.RemoveAll();
   return 0;
 }
+
+// ---- Oracle's archive-log destinations ----
+
+KString CRestoreInfo::GetOracleLogDestinations() {
+  constexpr int kMaxLines = 10240;
+  static const char16_t kWord[] = u"LOG_ARCHIVE_DEST";
+  static const char16_t kLocation[] = u"LOCATION=";
+  m_LogDestinations.RemoveAll(1);
+  KString first;
+  const KString instance =
+      m_pBackupSet != nullptr ? KString(m_pBackupSet->Database.InstanceName) : KString();
+  for (CFileInfo *file : ItemsOf(m_Files)) {
+    if (file->Selected == 0 || file->FileType != kTypeParameterFile) continue;
+    auto *newest = file->Versions.GetHeadNode();
+    if (newest == nullptr) continue;
+    KStringArray lines;
+    if (lines.ReadFromFile(newest->item->ArchiveName, kMaxLines, 1, CHARSET_ANSI) == 0) continue;
+    const int count = lines.GetSize() < kMaxLines ? lines.GetSize() : kMaxLines;
+    for (int i = 0; i < count; ++i) {
+      const KString &line = lines[i];
+      if (line.IsEmpty() || line[0] == u'#') continue;
+      KString upper = line;
+      upper.MakeUpper();
+      const int word = upper.Find(kWord);
+      if (word < 0) continue;
+      int at = line.Find(u'"', word);
+      if (at < 0) at = line.Find(u'=', word);
+      if (at < 0) continue;
+      KString value = line.Mid(at + 1);
+      // Spaces and both kinds of quotes go from both ends.
+      for (bool trimmed = true; trimmed;) {
+        const int length = value.GetLength();
+        value.TrimLeft();
+        value.TrimRight();
+        value.TrimLeft(u'"');
+        value.TrimRight(u'"');
+        value.TrimLeft(u'\'');
+        value.TrimRight(u'\'');
+        trimmed = value.GetLength() != length;
+      }
+      auto *destination = m_LogDestinations.Add(new CLogDestinationInfo);
+      destination->Original = value;
+      destination->Current = value;
+      if (NewInstanceName[0] != 0 && !instance.IsEmpty())
+        destination->Current.ReplaceNoCase(instance, NewInstanceName);
+      if (first.IsEmpty()) first = value;
+    }
+  }
+  const int n = static_cast<int>(std::char_traits<char16_t>::length(kLocation));
+  if (first.GetLength() >= n && CompareStringsNoCaseLen(first, kLocation, n) == 0)
+    first = first.Mid(n);
+  return first;
+}

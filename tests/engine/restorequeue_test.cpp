@@ -627,6 +627,37 @@ TEST_F(RestoreQueueTest, FilesKeptInTheCatalogAreCopiedFromWhatItUnpacked) {
   set->UnLockBackupSet();
 }
 
+// The archive-log destinations come from the newest version of every chosen parameter file;
+// with a new instance name the form used names it instead of the set's.
+TEST_F(RestoreQueueTest, OracleLogDestinationsComeFromTheParameterFiles) {
+  ASSERT_TRUE(WriteBytes(dir.File("init.ora"),
+                         "# log_archive_dest_1='LOCATION=/old'\r\n"
+                         "*.log_archive_dest_1='LOCATION=/u01/orcl/arch'\r\n"
+                         "log_archive_dest_2 = \"SERVICE=standby_ORCL\"\r\n"
+                         "log_archive_format=arch_%t_%s.arc\r\n"
+                         "db_name=ORCL\r\n"));
+  ASSERT_TRUE(WriteBytes(dir.File("older.ora"), "log_archive_dest_1='LOCATION=/older'\r\n"));
+  set->Database.InstanceName = u"ORCL";
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  std::u16string copy = u"COPY";
+  std::copy(copy.begin(), copy.end(), request.NewInstanceName);
+  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+  file->FileType = 1;
+  file->Selected = 1;
+  file->AddNewVersion(DefaultDrivePath(dir.File("init.ora")).c_str(), u"new", 0, 1);
+  file->AddNewVersion(DefaultDrivePath(dir.File("older.ora")).c_str(), u"old", 0, 1);
+  EXPECT_EQ(NarrowAscii(request.GetOracleLogDestinations()), "/u01/orcl/arch");
+  std::vector<std::string> read, used;
+  for (auto *node = request.GetLogDestinations().GetHeadNode(); node != nullptr;
+       node = node->next) {
+    read.push_back(NarrowAscii(node->item->Original));
+    used.push_back(NarrowAscii(node->item->Current));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"LOCATION=/u01/orcl/arch", "SERVICE=standby_ORCL"}));
+  EXPECT_EQ(used, (std::vector<std::string>{"LOCATION=/u01/COPY/arch", "SERVICE=standby_COPY"}));
+}
+
 // ---- the zero bytes behind a volume that Blowfish decoded ----
 
 TEST_F(RestoreQueueTest, BlowfishPaddingIsCutWhereTheVolumeEnds) {
