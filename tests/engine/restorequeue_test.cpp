@@ -36,6 +36,7 @@
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
 #include "support/plain_files.h"
+#include "support/plain_sessions.h"
 #include "support/storage_session.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
@@ -48,7 +49,7 @@ namespace pf = custrel::platform;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
 using custrel_test::FolderStorage;
-using custrel_test::HostTexts;
+using custrel_test::Noise;
 using custrel_test::NarrowAscii;
 using custrel_test::PlainFiles;
 using custrel_test::ReadBytes;
@@ -105,19 +106,6 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   return new FolderStorage(&info, g_remote);
 }
 
-// A file of bytes that hardly compress.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x & 0xff);
-  }
-  return bytes;
-}
-
 bool SameFiles(const std::string &a, const std::string &b) {
   int rc = -1;
   RunCommand("cmp -s '" + a + "' '" + b + "'", &rc);
@@ -128,60 +116,26 @@ class RestoreQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    custrel_test::UseOwnStores("restorequeue-test", dir.File("registry"));
-    for (const char *sub : {"data", "remote", "files", "tmp", "session1", "session2"})
-      fs::create_directories(dir.File(sub));
-    setenv("TMPDIR", dir.File("tmp").c_str(), 1);
-    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-                   {2461, u"Restore"},
-                   {27091, u"The volume %s cannot be restored"},
-                   {374, u"No encryption provider is available"},
-                   {2493, u"The archive %s cannot be decoded"}};
-    custrel_test::MakeSettings();
-    pConfDB->SetValue(u"EncryptionModuleFolder",
-                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
-    setenv("CUSTREL_CRYPT_COST", "10", 1);
-    CCustrelState::confInfo = CConfigurationInfo();
-    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     g_remote = dir.File("remote");
     g_kind = Kind::kFolder;
     g_opened = 0;
     g_listings = 0;
-    previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
-    plain.folder = dir.File("files");
-    previousType = plain.Install(CDirInfo::DB_ORACLE);
-
-    set = new CDirInfo;
-    set->Description = u"Ledger";
-    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(g_remote).c_str();
-    set->MaxActiveBackupThreads = 2;
+    sessions.Start(dir, "restorequeue-test",
+                   {{2461, u"Restore"},
+                    {27091, u"The volume %s cannot be restored"},
+                    {374, u"No encryption provider is available"},
+                    {2493, u"The archive %s cannot be decoded"}},
+                   {"session1", "session2"}, &MakeDestination);
+    set = sessions.set;
     ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
     // Answers of the host that would otherwise retry for ever.
     host.answers[PM_ARCHIVES_MISSING] = 5;
     host.answers[PM_VOLUME_NOT_RESTORED] = 0;
     host.answers[PM_DECODE_RETRY] = 0;
   }
-  void TearDown() override {
-    delete set;
-    plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
-    custrel::storage::SetStorageFactory(previousFactory);
-    unsetenv("CUSTREL_CRYPT_COST");
-    unsetenv("TMPDIR");
-    custrel_test::DeleteSettings();
-    custrel_test::ReleaseOwnStores();
-  }
+  void TearDown() override { sessions.Stop(); }
 
-  // A session of the set; the main archive of the one before is made old enough not to wait.
-  int Backup(int type) {
-    set->SetMainCatalogFileName();
-    const std::string archive = DefaultHostPath(set->StorageInfo.ArchiveFileName);
-    std::error_code ec;
-    if (fs::exists(archive, ec))
-      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
-    ScriptedHost backupHost;
-    return set->RunBackup(type, &backupHost, 0);
-  }
+  int Backup(int type) { return sessions.Backup(type); }
   void Write(const std::string &name, const std::string &bytes) {
     ASSERT_TRUE(WriteBytes(dir.File("files/" + name), bytes));
   }
@@ -212,27 +166,9 @@ class RestoreQueueTest : public ::testing::Test {
     Write("shrinks.dbf", Noise(200001, 2).substr(0, 150003));
     ASSERT_EQ(Backup(1), 1) << Log();
   }
-  std::string Log() { return ReadBytes(DefaultHostPath(set->GetLogFileName())); }
-  // The lines of the given type in the last session of the log.
-  std::vector<std::string> LinesOf(const std::string &type) {
-    const std::string text = Log();
-    std::vector<std::string> found;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(start, end - start);
-      if (line.rfind("BEGIN\t", 0) == 0) found.clear();
-      if (line.rfind(type + "\t", 0) == 0) found.push_back(line);
-      start = end + 2;
-    }
-    return found;
-  }
-  std::vector<std::string> TemporaryFiles() {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::recursive_directory_iterator(dir.File("tmp")))
-      names.push_back(entry.path().string());
-    return names;
-  }
+  std::string Log() { return sessions.Log(); }
+  std::vector<std::string> LinesOf(const std::string &type) { return sessions.LinesOf(type); }
+  std::vector<std::string> TemporaryFiles() { return sessions.TemporaryFiles(); }
   // The volumes of a file in the destination, session after session, as the catalogs name them
   // (with ".pgp" where the destination holds them encrypted).
   std::vector<std::string> VolumesOf(const std::string &file) {
@@ -272,11 +208,10 @@ class RestoreQueueTest : public ::testing::Test {
   }
 
   TextTempFolder dir{"restorequeue"};
-  PlainFiles plain;
+  custrel_test::PlainSessions sessions;
+  PlainFiles &plain = sessions.plain;
   ScriptedHost host;
   CDirInfo *set = nullptr;
-  custrel::storage::StorageFactory previousFactory = nullptr;
-  eng::CDatabaseTypeFunctions previousType;
 };
 
 TEST_F(RestoreQueueTest, ThreeSessionsComeBackIntoANewFolderFromTheDiskDestination) {

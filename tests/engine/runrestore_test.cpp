@@ -34,6 +34,7 @@
 #include "support/held_set.h"
 #include "support/host_texts.h"
 #include "support/plain_files.h"
+#include "support/plain_sessions.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -45,7 +46,7 @@ namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
 using custrel_test::FolderStorage;
-using custrel_test::HostTexts;
+using custrel_test::Noise;
 using custrel_test::PlainFiles;
 using custrel_test::ReadBytes;
 using custrel_test::RunCommand;
@@ -88,19 +89,6 @@ class Host : public IProcessMessageController {
   CRestoreInfo *request = nullptr;
 };
 
-// A file of bytes that hardly compress.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x & 0xff);
-  }
-  return bytes;
-}
-
 std::string Md5(const std::string &path) {
   int rc = -1;
   const std::string out = RunCommand("md5sum '" + path + "'", &rc);
@@ -111,59 +99,24 @@ class RunRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
-    custrel_test::UseOwnStores("runrestore-test", dir.File("registry"));
-    for (const char *sub : {"data", "remote", "files", "target", "tmp"})
-      fs::create_directories(dir.File(sub));
-    // The engine's temporary files go to a folder of this test, so that leftovers show.
-    setenv("TMPDIR", dir.File("tmp").c_str(), 1);
-    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-                   {2461, u"Restore"},
-                   {3288, u"Full backup"},
-                   {3287, u"Differential backup"},
-                   {374, u"No encryption provider is available"},
-                   {2493, u"The archive %s cannot be decoded"}};
-    custrel_test::MakeSettings();
-    pConfDB->SetValue(u"EncryptionModuleFolder",
-                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
-    setenv("CUSTREL_CRYPT_COST", "10", 1);
-    CCustrelState::confInfo = CConfigurationInfo();
-    COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     g_remote = dir.File("remote");
-    previousFactory = custrel::storage::SetStorageFactory(&MakeDestination);
-    plain.folder = dir.File("files");
-    previousType = plain.Install(CDirInfo::DB_ORACLE);
-
-    set = new CDirInfo;
-    set->Description = u"Ledger";
+    sessions.Start(dir, "runrestore-test",
+                   {{2461, u"Restore"},
+                    {3288, u"Full backup"},
+                    {3287, u"Differential backup"},
+                    {374, u"No encryption provider is available"},
+                    {2493, u"The archive %s cannot be decoded"}},
+                   {"target"}, &MakeDestination);
+    set = sessions.set;
     set->Database.InstanceName = u"ORCL";
-    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-    set->StorageInfo.DiskDevice.Folder = DefaultDrivePath(g_remote).c_str();
-    set->MaxActiveBackupThreads = 2;
     ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
     // Large enough to keep a patch database, so that the second session is differential.
     ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), Noise(70000, 1)));
     ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), Noise(140000, 2)));
   }
-  void TearDown() override {
-    delete set;
-    plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
-    custrel::storage::SetStorageFactory(previousFactory);
-    unsetenv("CUSTREL_CRYPT_COST");
-    unsetenv("TMPDIR");
-    custrel_test::DeleteSettings();
-    custrel_test::ReleaseOwnStores();
-  }
+  void TearDown() override { sessions.Stop(); }
 
-  // A session of the set; the main archive of the one before is made old enough not to wait.
-  int Backup(int type) {
-    set->SetMainCatalogFileName();
-    const std::string archive = DefaultHostPath(set->StorageInfo.ArchiveFileName);
-    std::error_code ec;
-    if (fs::exists(archive, ec))
-      fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
-    Host backupHost;
-    return set->RunBackup(type, &backupHost, 0);
-  }
+  int Backup(int type) { return sessions.Backup(type); }
   // A full session, then a differential one after a change to one block of orders.dbf; the
   // content at the second session is what a restore brings back.
   void BackUpTwice() {
@@ -179,33 +132,10 @@ class RunRestoreTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), "lost"));
     fs::remove(dir.File("files/orders.dbf"));
   }
-  std::string Log() { return ReadBytes(DefaultHostPath(set->GetLogFileName())); }
-  // The lines of the last session of the log (from its last "BEGIN" line).
-  std::vector<std::string> LastSession() {
-    const std::string text = Log();
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(start, end - start);
-      if (line.rfind("BEGIN\t", 0) == 0) lines.clear();
-      lines.push_back(line);
-      start = end + 2;
-    }
-    return lines;
-  }
-  std::vector<std::string> LinesOf(const std::string &type) {
-    std::vector<std::string> found;
-    for (const std::string &line : LastSession())
-      if (line.rfind(type + "\t", 0) == 0) found.push_back(line);
-    return found;
-  }
-  std::vector<std::string> TemporaryFiles() {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::recursive_directory_iterator(dir.File("tmp")))
-      if (entry.is_regular_file()) names.push_back(entry.path().string());
-    return names;
-  }
+  std::string Log() { return sessions.Log(); }
+  std::vector<std::string> LastSession() { return sessions.LastSession(); }
+  std::vector<std::string> LinesOf(const std::string &type) { return sessions.LinesOf(type); }
+  std::vector<std::string> TemporaryFiles() { return sessions.TemporaryFiles(); }
   // The backup and restore privileges were each taken once and given back afterwards.
   static void ExpectPrivilegesBalanced() {
     std::map<std::u16string, std::vector<bool>> privileges;
@@ -227,12 +157,11 @@ class RunRestoreTest : public ::testing::Test {
   }
 
   TextTempFolder dir;
-  PlainFiles plain;
+  custrel_test::PlainSessions sessions;
+  PlainFiles &plain = sessions.plain;
   Host host;
   CDirInfo *set = nullptr;
   std::map<std::string, std::string> expected;  // file name -> md5 at the last session
-  custrel::storage::StorageFactory previousFactory = nullptr;
-  eng::CDatabaseTypeFunctions previousType;
 };
 
 TEST_F(RunRestoreTest, FullAndDifferentialCopiesComeBackInPlace) {
