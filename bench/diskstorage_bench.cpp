@@ -100,19 +100,30 @@ SessionFiles &GetSessionFiles() {
   return files;
 }
 
+// The plain-files type over the session's files, and a set of that type with a disk destination
+// in the folder (a name on the mapped drive "D:").
+struct BenchSet {
+  BenchSet(SessionFiles &files, const char16_t *name, const char16_t *destination, int parallel) {
+    plain.folder = files.folder.File("files");
+    previous = plain.Install(CDirInfo::DB_ORACLE);
+    set.Description = name;
+    set.CompressLevel = 6;
+    set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+    set.StorageInfo.DiskDevice.Folder = destination;
+    set.MaxActiveBackupThreads = parallel;
+    set.Save();
+  }
+  ~BenchSet() { plain.Uninstall(CDirInfo::DB_ORACLE, previous); }
+  custrel_test::PlainFiles plain;
+  custrel::engine::CDatabaseTypeFunctions previous;
+  CDirInfo set;
+};
+
 void BM_DiskDestinationSession(benchmark::State &state) {
   SessionFiles &files = GetSessionFiles();
   Engine engine(files.folder);
-  custrel_test::PlainFiles plain;
-  plain.folder = files.folder.File("files");
-  const auto previous = plain.Install(CDirInfo::DB_ORACLE);
-  CDirInfo set;
-  set.Description = u"Bench";
-  set.CompressLevel = 6;
-  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-  set.StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
-  set.MaxActiveBackupThreads = static_cast<int>(state.range(0));
-  set.Save();
+  BenchSet bench(files, u"Bench", u"D:\\remote\\", static_cast<int>(state.range(0)));
+  CDirInfo &set = bench.set;
   GoOn host;
   double sessionSeconds = 0;
   for (auto _ : state) {
@@ -130,7 +141,6 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     if (set.RunBackup(0, &host, 0) != 1) state.SkipWithError("the session failed");
     sessionSeconds += Seconds(start);
   }
-  plain.Uninstall(CDirInfo::DB_ORACLE, previous);
   state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
   if (files.gzipSeconds > 0 && state.iterations() > 0)
     state.counters["ratio"] = sessionSeconds / double(state.iterations()) / files.gzipSeconds;
@@ -145,16 +155,9 @@ BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8
 void BM_DiskDestinationRestore(benchmark::State &state) {
   SessionFiles &files = GetSessionFiles();
   Engine engine(files.folder);
-  custrel_test::PlainFiles plain;
-  plain.folder = files.folder.File("files");
-  const auto previous = plain.Install(CDirInfo::DB_ORACLE);
-  CDirInfo set;
-  set.Description = u"BenchRestore";
-  set.CompressLevel = 6;
-  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-  set.StorageInfo.DiskDevice.Folder = u"D:\\restore-remote\\";
-  set.MaxActiveBackupThreads = kSessionFiles;
-  set.Save();
+  BenchSet bench(files, u"BenchRestore", u"D:\\restore-remote\\", kSessionFiles);
+  CDirInfo &set = bench.set;
+  custrel_test::PlainFiles &plain = bench.plain;
   GoOn host;
   std::error_code ec;
   fs::remove_all(files.folder.File("restore-remote"), ec);
@@ -185,7 +188,6 @@ void BM_DiskDestinationRestore(benchmark::State &state) {
       state.SkipWithError("the restore failed");
     restoreSeconds += Seconds(start);
   }
-  plain.Uninstall(CDirInfo::DB_ORACLE, previous);
   fs::remove_all(files.folder.File("restored"), ec);
   fs::remove_all(files.folder.File("gunzipped"), ec);
   fs::remove_all(gz, ec);
