@@ -45,6 +45,7 @@
 #include "support/host_texts.h"
 #include "support/mail_servers.h"
 #include "support/plain_files.h"
+#include "support/plain_sessions.h"
 #include "support/private_mount.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
@@ -274,15 +275,7 @@ class RunBackupTest : public ::testing::Test {
 
   // A file of the plain-files database with bytes that hardly compress.
   void File(const std::string &name, size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u + seed;
-    for (size_t i = 0; i < size; ++i) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      bytes[i] = static_cast<char>(x & 0xff);
-    }
-    ASSERT_TRUE(WriteBytes(dir.File("files/" + name), bytes));
+    ASSERT_TRUE(WriteBytes(dir.File("files/" + name), custrel_test::Noise(size, seed)));
   }
 
   // A run of the set. The session before left the set's main archive (the local patch archive)
