@@ -285,6 +285,18 @@ TEST_F(RestoreQueueTest, AMissingVolumeIsNamedAndTheTargetKeepsTheLastGoodVersio
   ASSERT_EQ(host.Count(PM_ARCHIVES_MISSING), 1);
 }
 
+// A full copy of a file that begins with the bytes of a differential copy's header is still a
+// full copy: the catalog says so, and it comes back whole.
+TEST_F(RestoreQueueTest, TheCatalogNotTheBytesSaysWhatACopyIs) {
+  Write("header.dbf", std::string("\x4F\x50\x34\xE2\x00\x08", 6) + Noise(4 * 2048 - 6, 8));
+  ASSERT_EQ(Backup(0), 1) << Log();
+  plain.restoreFolder = dir.File("restored");
+  CRestoreInfo request;
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
+  EXPECT_TRUE(SameFiles(dir.File("restored/header.dbf"), dir.File("files/header.dbf")));
+  EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+}
+
 TEST_F(RestoreQueueTest, ARequestWithoutFilesOpensNoDestination) {
   CRestoreInfo request;
   request.SetCommonInternalVariables(set);
