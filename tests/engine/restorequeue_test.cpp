@@ -106,6 +106,11 @@ CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   return new FolderStorage(&info, g_remote);
 }
 
+std::string GetShortName(const KString &path) {
+  const std::string name = NarrowAscii(path);
+  return name.substr(name.find_last_of("\\/") + 1);
+}
+
 bool SameFiles(const std::string &a, const std::string &b) {
   int rc = -1;
   RunCommand("cmp -s '" + a + "' '" + b + "'", &rc);
@@ -405,6 +410,92 @@ TEST_F(RestoreQueueTest, ListedNamesThatLeaveTheDownloadFolderAreNotFetched) {
   EXPECT_TRUE(written.empty());
   request.SetStorage(nullptr);
   set->CloseLog();
+  set->UnLockBackupSet();
+}
+
+// A volume that the destination holds plainly and encrypted comes down twice: the host is asked
+// which to take, and when it gives up, both downloads go.
+TEST_F(RestoreQueueTest, AVolumeListedTwiceIsAQuestionForTheHost) {
+  fs::create_directories(dir.File("local"));
+  ListingStorage storage(&set->StorageInfo);
+  storage.names = {u"a.dbf.0", u"a.dbf.0.pgp"};
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  request.SetStorage(&storage);
+  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+  file->SourceName = DefaultDrivePath(dir.File("restored/a.dbf")).c_str();
+  file->FileType = 3;
+  file->Selected = 1;
+  file->AddNewVersion(u"a.dbf", u"tag", 0, 1);
+  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  std::vector<std::string> asked;
+  host.answers[PM_ARCHIVES_MISSING] = 3;
+  host.hooks[PM_ARCHIVES_MISSING] = [&](long parameter) {
+    const auto *names = reinterpret_cast<const KStringArray *>(parameter);
+    for (int i = 0; i < names->GetSize(); ++i) asked.push_back(NarrowAscii((*names)[i]));
+  };
+  EXPECT_EQ(request.DownLoadAndRestoreArchiveFromDisk(request.GetQueues().GetHeadNode()->item, 0),
+            CRestoreInfo::RAC_NOT_FOUND);
+  EXPECT_EQ(asked, std::vector<std::string>{"a.dbf.0"});
+  EXPECT_TRUE(fs::is_empty(dir.File("local")));
+  EXPECT_FALSE(fs::exists(dir.File("restored/a.dbf")));
+  request.SetStorage(nullptr);
+  set->UnLockBackupSet();
+}
+
+// In a local folder the plain volume is taken when both forms lie there.
+TEST_F(RestoreQueueTest, ALocalFolderGivesThePlainVolumeFirst) {
+  const struct {
+    const char *what;
+    std::vector<std::string> present;
+    std::vector<std::string> found;
+  } cases[] = {{"plain", {"v.0"}, {"v.0"}},
+               {"encrypted", {"v.0.pgp"}, {"v.0.pgp"}},
+               {"both", {"v.0", "v.0.pgp"}, {"v.0"}},
+               {"neither", {"v.00"}, {}}};
+  CRestoreInfo request;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.File(std::string("local-") + c.what);
+    fs::create_directories(folder);
+    for (const std::string &name : c.present) ASSERT_TRUE(WriteBytes(folder + "/" + name, "x"));
+    KStringArray files;
+    request.GetLocalBackupArchivesList((DefaultDrivePath(folder) + u"\\").c_str(), u"v.0", files);
+    std::vector<std::string> found;
+    for (int i = 0; i < files.GetSize(); ++i) found.push_back(GetShortName(files[i]));
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+// A host that stops the run: nothing is applied, and the run says it was cancelled.
+TEST_F(RestoreQueueTest, ACancelledRunAppliesNothing) {
+  fs::create_directories(dir.File("local"));
+  {
+    CDravonelVolume volume;
+    const std::u16string path = DefaultDrivePath(dir.File("local/a.dbf.0"));
+    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
+    const std::string block = Noise(2048, 3);
+    ASSERT_NE(volume.Write(block.data(), static_cast<unsigned>(block.size()), 1), 0);
+    ASSERT_NE(volume.Close(), 0);
+  }
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  host.answers[PM_GO_ON] = 0;
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+  file->SourceName = DefaultDrivePath(dir.File("restored/a.dbf")).c_str();
+  file->FileType = 3;
+  file->Selected = 1;
+  file->AddNewVersion(u"a.dbf", u"tag", 0, 1);
+  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
+  EXPECT_FALSE(fs::exists(dir.File("restored/a.dbf")));
+  EXPECT_EQ(host.Count(PM_ARCHIVES_MISSING), 0);
+  request.DeleteAllInternalInfo();
   set->UnLockBackupSet();
 }
 
