@@ -59,7 +59,7 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 // The kind of destination the factory makes for the set's disk type.
-enum class Kind { kLibraryDisk, kFolder, kTape };
+enum class Kind { kFolder, kTape, kNone };
 Kind g_kind = Kind::kFolder;
 std::string g_remote;
 std::atomic<int> g_opened{0};
@@ -102,6 +102,7 @@ class TapeStorage : public FolderStorage {
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
   ++g_opened;
+  if (g_kind == Kind::kNone) return nullptr;
   if (g_kind == Kind::kTape) return new TapeStorage(&info, g_remote);
   return new FolderStorage(&info, g_remote);
 }
@@ -128,6 +129,7 @@ class RestoreQueueTest : public ::testing::Test {
     sessions.Start(dir, "restorequeue-test",
                    {{2461, u"Restore"},
                     {27091, u"The volume %s cannot be restored"},
+                    {2980, u"The destination cannot be opened"},
                     {374, u"No encryption provider is available"},
                     {2493, u"The archive %s cannot be decoded"}},
                    {"session1", "session2"}, &MakeDestination);
@@ -300,6 +302,25 @@ TEST_F(RestoreQueueTest, TheCatalogNotTheBytesSaysWhatACopyIs) {
   ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
   EXPECT_TRUE(SameFiles(dir.File("restored/header.dbf"), dir.File("files/header.dbf")));
   EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+}
+
+// A destination that cannot be opened: the reasons are logged, and the host gives the run up.
+TEST_F(RestoreQueueTest, ADestinationThatDoesNotOpenLeavesEveryVolumeMissing) {
+  Write("orders.dbf", Noise(5000, 1));
+  ASSERT_EQ(Backup(0), 1) << Log();
+  const std::vector<std::string> volumes = VolumesOf("orders.dbf");
+  ASSERT_EQ(volumes.size(), 1u);
+  g_kind = Kind::kNone;
+  host.answers[PM_ARCHIVES_MISSING] = 3;
+  plain.restoreFolder = dir.File("restored");
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1);
+  EXPECT_EQ(LinesOf("NOT_FOUND_BACKUP_ARCHIVE"),
+            std::vector<std::string>{"NOT_FOUND_BACKUP_ARCHIVE\t" + volumes[0]});
+  const std::vector<std::string> errors = LinesOf("ERROR");
+  ASSERT_FALSE(errors.empty()) << Log();
+  EXPECT_EQ(errors.front(), "ERROR\tThe destination cannot be opened") << Log();
+  EXPECT_FALSE(fs::exists(dir.File("restored/orders.dbf")));
 }
 
 TEST_F(RestoreQueueTest, ARequestWithoutFilesOpensNoDestination) {
