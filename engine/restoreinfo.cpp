@@ -61,6 +61,13 @@ int CRestoreInfo::CFileInfo::IsMasterDatabase() const {
 CRestoreInfo::CRestoreFileQueue::~CRestoreFileQueue() {
   if (Target.IsOK()) Target.close();
   Volume.Close();
+  // A reader still waiting for a volume finds none and ends before the queue goes.
+  if (RestoreThread != nullptr) {
+    EndOfVolume = 0;
+    CThreadManager::WaitForThread(RestoreThread);
+    pf::CloseHandle(RestoreThread);
+    RestoreThread = nullptr;
+  }
 }
 
 int CRestoreInfo::CRestoreFileQueue::GetRestoredCount() const {

@@ -107,7 +107,8 @@ class CUSTREL_API CRestoreInfo {
     CRestoreFileQueue() = default;
     CRestoreFileQueue(const CRestoreFileQueue &) = delete;
     CRestoreFileQueue &operator=(const CRestoreFileQueue &) = delete;
-    // Closes the target when it is still open.
+    // Closes the target when it is still open, and lets a SQL Server reader that still waits
+    // for a volume end.
     virtual ~CRestoreFileQueue();
 
     // The number of volumes restored so far (read under the queue's lock).
@@ -140,7 +141,9 @@ class CUSTREL_API CRestoreInfo {
     CDravonelVolume Volume;          // the volume that reader reads
     std::atomic<int> EndOfVolume{0};  // set by the reader at a volume's end
     std::atomic<int> VolumeIndex{0};  // the number of the volume being applied
-    // What the SQL Server reader reports of the volume it read last: 1 applied, 0 failed.
+    // What the SQL Server reader reports of the volume it read last: 1 applied, 0 failed. The
+    // reader sets it before it sets EndOfVolume; once EndOfVolume is cleared while Volume is
+    // closed, there is no further volume and the reader ends.
     std::atomic<int> ReaderResult{0};
     // The version behind each entry of Volumes (not owned: the file's own versions).
     std::vector<CVersionInfo *> VolumeVersions;

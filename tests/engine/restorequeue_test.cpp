@@ -600,6 +600,44 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   set->UnLockBackupSet();
 }
 
+// A queue dropped while its reader waits for the next volume lets the reader end first.
+TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
+  fs::create_directories(dir.File("local"));
+  {
+    CDravonelVolume volume;
+    const std::u16string path = DefaultDrivePath(dir.File("local/sales.bak.0"));
+    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
+    ASSERT_NE(volume.Write("sales;", 6, 1), 0);
+    ASSERT_NE(volume.Close(), 0);
+  }
+  set->Database.DatabaseType = u"MSSQL";
+  eng::CDatabaseTypeFunctions functions;
+  functions.RestoreThreadProc = &FakeReader;
+  const eng::CDatabaseTypeFunctions previous =
+      eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  g_read.clear();
+  g_readerVerdicts.clear();
+  {
+    CRestoreInfo request;
+    request.SetCommonInternalVariables(set);
+    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+    file->SourceName = u"sales";
+    file->FileType = 3;
+    file->Selected = 1;
+    file->AddNewVersion(u"sales.bak", u"tag", 0, 2);
+    ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+    CRestoreInfo::CRestoreFileQueue *queue = request.GetQueues().GetHeadNode()->item;
+    EXPECT_EQ(request.RestoreBackupArchive(
+                  DefaultDrivePath(dir.File("local/sales.bak.0")).c_str(), queue, 0),
+              1);
+    EXPECT_NE(queue->RestoreThread, nullptr);
+    EXPECT_EQ(g_read, "sales;");
+  }  // the request goes with its queue, the reader still waiting for volume 1
+  eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, previous);
+  set->UnLockBackupSet();
+}
+
 int FakeRestart(CDirInfo &, const char16_t *) { return 1; }
 
 // master is restored in a run of its own after the queues made before it, when the host agrees.
