@@ -192,7 +192,8 @@ void BM_DiskDestinationRestore(benchmark::State &state) {
   fs::remove_all(files.folder.File("gunzipped"), ec);
   fs::remove_all(gz, ec);
   fs::remove_all(files.folder.File("restore-remote"), ec);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles *
+                          (int64_t(files.megabytes) << 20));
   if (gunzipSeconds > 0 && state.iterations() > 0)
     state.counters["ratio"] = restoreSeconds / double(state.iterations()) / gunzipSeconds;
   state.counters["gunzip_s"] = gunzipSeconds;

@@ -112,6 +112,26 @@ std::string GetShortName(const KString &path) {
   return name.substr(name.find_last_of("\\/") + 1);
 }
 
+// A compressed plain-stream volume of the bytes.
+bool WriteVolume(const std::string &path, const std::string &bytes) {
+  CDravonelVolume volume;
+  const std::u16string name = DefaultDrivePath(path);
+  return volume.Create(name.c_str(), 6, CDravonelVolume::PLAIN_STREAM) != 0 &&
+         volume.Write(bytes.data(), static_cast<unsigned>(bytes.size()), 1) != 0 &&
+         volume.Close() != 0;
+}
+
+// A chosen file of the request with one full version of so many volumes.
+CRestoreInfo::CFileInfo *ChooseFile(CRestoreInfo &request, const char16_t *source, int type,
+                                    const char16_t *archive, int volumes) {
+  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
+  file->SourceName = source;
+  file->FileType = type;
+  file->Selected = 1;
+  file->AddNewVersion(archive, u"tag", 0, volumes);
+  return file;
+}
+
 bool SameFiles(const std::string &a, const std::string &b) {
   int rc = -1;
   RunCommand("cmp -s '" + a + "' '" + b + "'", &rc);
@@ -445,11 +465,7 @@ TEST_F(RestoreQueueTest, AVolumeListedTwiceIsAQuestionForTheHost) {
   request.SetCommonInternalVariables(set);
   request.SetStorage(&storage);
   request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
-  file->SourceName = DefaultDrivePath(dir.File("restored/a.dbf")).c_str();
-  file->FileType = 3;
-  file->Selected = 1;
-  file->AddNewVersion(u"a.dbf", u"tag", 0, 1);
+  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
   ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
   std::vector<std::string> asked;
   host.answers[PM_ARCHIVES_MISSING] = 3;
@@ -493,25 +509,14 @@ TEST_F(RestoreQueueTest, ALocalFolderGivesThePlainVolumeFirst) {
 // A host that stops the run: nothing is applied, and the run says it was cancelled.
 TEST_F(RestoreQueueTest, ACancelledRunAppliesNothing) {
   fs::create_directories(dir.File("local"));
-  {
-    CDravonelVolume volume;
-    const std::u16string path = DefaultDrivePath(dir.File("local/a.dbf.0"));
-    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
-    const std::string block = Noise(2048, 3);
-    ASSERT_NE(volume.Write(block.data(), static_cast<unsigned>(block.size()), 1), 0);
-    ASSERT_NE(volume.Close(), 0);
-  }
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.0"), Noise(2048, 3)));
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   host.answers[PM_GO_ON] = 0;
   CRestoreInfo request;
   request.SetCommonInternalVariables(set);
   request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
-  file->SourceName = DefaultDrivePath(dir.File("restored/a.dbf")).c_str();
-  file->FileType = 3;
-  file->Selected = 1;
-  file->AddNewVersion(u"a.dbf", u"tag", 0, 1);
+  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
   ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
   EXPECT_FALSE(fs::exists(dir.File("restored/a.dbf")));
@@ -555,15 +560,9 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
                {"the second refused", true, {1, 0}, 1},
                {"no reader", false, {}, 0}};
   fs::create_directories(dir.File("local"));
-  for (int v = 0; v < 2; ++v) {
-    CDravonelVolume volume;
-    const std::u16string path =
-        DefaultDrivePath(dir.File("local/sales.bak." + std::to_string(v)));
-    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
-    const std::string part = "part " + std::to_string(v) + ";";
-    ASSERT_NE(volume.Write(part.data(), static_cast<unsigned>(part.size()), 1), 0);
-    ASSERT_NE(volume.Close(), 0);
-  }
+  for (int v = 0; v < 2; ++v)
+    ASSERT_TRUE(WriteVolume(dir.File("local/sales.bak." + std::to_string(v)),
+                            "part " + std::to_string(v) + ";"));
   set->Database.DatabaseType = u"MSSQL";
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;  // local archives only
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
@@ -580,11 +579,7 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
     CRestoreInfo request;
     request.SetCommonInternalVariables(set);
     request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
-    file->SourceName = u"sales";
-    file->FileType = 3;
-    file->Selected = 1;
-    file->AddNewVersion(u"sales.bak", u"tag", 0, 2);
+    ChooseFile(request, u"sales", 3, u"sales.bak", 2);
     ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
     request.ProcessQueue();
     const CRestoreInfo::CRestoreFileQueue *queue = request.GetQueues().GetHeadNode()->item;
@@ -603,13 +598,7 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
 // A queue dropped while its reader waits for the next volume lets the reader end first.
 TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
   fs::create_directories(dir.File("local"));
-  {
-    CDravonelVolume volume;
-    const std::u16string path = DefaultDrivePath(dir.File("local/sales.bak.0"));
-    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
-    ASSERT_NE(volume.Write("sales;", 6, 1), 0);
-    ASSERT_NE(volume.Close(), 0);
-  }
+  ASSERT_TRUE(WriteVolume(dir.File("local/sales.bak.0"), "sales;"));
   set->Database.DatabaseType = u"MSSQL";
   eng::CDatabaseTypeFunctions functions;
   functions.RestoreThreadProc = &FakeReader;
@@ -621,11 +610,7 @@ TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
   {
     CRestoreInfo request;
     request.SetCommonInternalVariables(set);
-    auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
-    file->SourceName = u"sales";
-    file->FileType = 3;
-    file->Selected = 1;
-    file->AddNewVersion(u"sales.bak", u"tag", 0, 2);
+    ChooseFile(request, u"sales", 3, u"sales.bak", 2);
     ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
     CRestoreInfo::CRestoreFileQueue *queue = request.GetQueues().GetHeadNode()->item;
     EXPECT_EQ(request.RestoreBackupArchive(
@@ -643,14 +628,9 @@ int FakeRestart(CDirInfo &, const char16_t *) { return 1; }
 // master is restored in a run of its own after the queues made before it, when the host agrees.
 TEST_F(RestoreQueueTest, SqlServerMasterIsRestoredAlone) {
   fs::create_directories(dir.File("local"));
-  for (const char *name : {"sales", "master", "orders"}) {
-    CDravonelVolume volume;
-    const std::u16string path = DefaultDrivePath(dir.File(std::string("local/") + name + ".bak.0"));
-    ASSERT_NE(volume.Create(path.c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
-    const std::string part = std::string(name) + ";";
-    ASSERT_NE(volume.Write(part.data(), static_cast<unsigned>(part.size()), 1), 0);
-    ASSERT_NE(volume.Close(), 0);
-  }
+  for (const char *name : {"sales", "master", "orders"})
+    ASSERT_TRUE(
+        WriteVolume(dir.File(std::string("local/") + name + ".bak.0"), std::string(name) + ";"));
   set->Database.DatabaseType = u"MSSQL";
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
@@ -677,11 +657,7 @@ TEST_F(RestoreQueueTest, SqlServerMasterIsRestoredAlone) {
     request.SetCommonInternalVariables(set);
     request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
     for (const char16_t *name : {u"sales", u"master", u"orders"}) {
-      auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
-      file->SourceName = name;
-      file->FileType = 3;
-      file->Selected = 1;
-      file->AddNewVersion((std::u16string(name) + u".bak").c_str(), u"tag", 0, 1);
+      ChooseFile(request, name, 3, (std::u16string(name) + u".bak").c_str(), 1);
     }
     EXPECT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), c.queued);
     EXPECT_EQ(g_read, c.readByThen);

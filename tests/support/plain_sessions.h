@@ -45,8 +45,9 @@ inline std::string Noise(size_t size, uint32_t seed) {
 class PlainSessions {
  public:
   // texts: the host's texts besides the data folder's (-29); folders: made below the folder.
-  void Start(const TextTempFolder &folder, const char *storeName, std::map<int, std::u16string> texts,
-             const std::vector<std::string> &folders, custrel::storage::StorageFactory factory) {
+  void Start(const TextTempFolder &folder, const char *storeName,
+             std::map<int, std::u16string> texts, const std::vector<std::string> &folders,
+             custrel::storage::StorageFactory factory) {
     dir = &folder;
     UseOwnStores(storeName, folder.File("registry"));
     for (const char *sub : {"data", "remote", "files", "tmp"})
