@@ -313,15 +313,46 @@ TEST_F(RestoreQueueTest, AMissingVolumeIsNamedAndTheTargetKeepsTheLastGoodVersio
 }
 
 // A full copy of a file that begins with the bytes of a differential copy's header is still a
-// full copy: the catalog says so, and it comes back whole.
+// full copy: the catalog says so, and it comes back whole; so does an empty file (an empty
+// volume).
 TEST_F(RestoreQueueTest, TheCatalogNotTheBytesSaysWhatACopyIs) {
   Write("header.dbf", std::string("\x4F\x50\x34\xE2\x00\x08", 6) + Noise(4 * 2048 - 6, 8));
+  Write("empty.dbf", "");
   ASSERT_EQ(Backup(0), 1) << Log();
   plain.restoreFolder = dir.File("restored");
   CRestoreInfo request;
   ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
-  EXPECT_TRUE(SameFiles(dir.File("restored/header.dbf"), dir.File("files/header.dbf")));
+  for (const char *name : {"header.dbf", "empty.dbf"})
+    EXPECT_TRUE(SameFiles(dir.File(std::string("restored/") + name),
+                          dir.File(std::string("files/") + name)))
+        << name;
   EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
+}
+
+// A volume that fails stops its file there: the volume after it is not applied on its own.
+TEST_F(RestoreQueueTest, AVolumeAfterAFailedOneIsNotApplied) {
+  fs::create_directories(dir.File("local"));
+  // A zlib header, then bytes that inflate refuses.
+  ASSERT_TRUE(WriteBytes(dir.File("local/a.dbf.0"), std::string("\x78\x9c", 2) + Noise(4096, 6)));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.1"), Noise(2048, 7)));
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+  set->SetMainCatalogFileName();
+  set->OpenLog(u"Order");
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
+  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
+  EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 0);
+  // The applier's own line, then the volume's; nothing of the volume after it.
+  const std::vector<std::string> errors = LinesOf("ERROR");
+  ASSERT_EQ(errors.size(), 2u) << Log();
+  EXPECT_EQ(errors[1], "ERROR\tThe volume a.dbf.0 cannot be restored");
+  request.DeleteAllInternalInfo();
+  set->CloseLog();
+  set->UnLockBackupSet();
 }
 
 // A destination that cannot be opened: the reasons are logged, and the host gives the run up.
