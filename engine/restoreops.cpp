@@ -283,7 +283,8 @@ KString CRestoreInfo::GetOracleLogDestinations() {
       auto *destination = new CLogDestinationInfo;
       destination->Original = value;
       destination->Current = value;
-      if (NewInstanceName[0] != 0) destination->Current.ReplaceNoCase(instance, NewInstanceName);
+      if (NewInstanceName[0] != 0 && !instance.IsEmpty())
+        destination->Current.ReplaceNoCase(instance, NewInstanceName);
       m_LogDestinations.Add(destination);
       if (!found) first = value;
       found = true;
