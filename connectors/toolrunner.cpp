@@ -23,6 +23,15 @@ const KString CSQLToolRunner::START_OF_OUTPUT = u"<<<--- START OF OUTPUT OF SQL 
 
 namespace {
 
+// A pattern that begins with a blank (" Msg ") stands for a word: it is also found at the start
+// of a line, where the trimming of SQL Server's lines leaves the word without its blank.
+bool ContainsPattern(const KString &line, const KString &pattern) {
+  if (line.Find(pattern) >= 0) return true;
+  if (pattern.GetLength() < 2 || pattern[0] != u' ') return false;
+  const KString word = pattern.Mid(1);
+  return line.Left(word.GetLength()) == word;
+}
+
 constexpr char16_t kInputFile[] = u"$(INPUT_FILE)";
 constexpr char16_t kSpoolFile[] = u"$(SPOOL_FILE)";
 constexpr char16_t kServer[] = u"$(SERVER)";
@@ -400,7 +409,7 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
       error = false;
     }
     for (int p = 0; p < patterns.GetSize() && !error; ++p)
-      if (line.Find(patterns[p]) >= 0) error = true;
+      if (ContainsPattern(line, patterns[p])) error = true;
   }
   Log(kOutputType, u"--------------------");
   if (error) return fail(kMsgErrorPattern);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -294,6 +295,14 @@ TEST_F(ToolRunner, SqlServerQueryWithPasswordOnStandardInput) {
   EXPECT_EQ(Trace("script"),
             Json("SET LANGUAGE us_english\nSET NOCOUNT ON\nGO\nselect name from sys.databases\nGO"));
   EXPECT_EQ(Trace("script_mode"), "\"0o600\"");
+  ExpectNoTemporaryFiles();
+
+  // A statement the server refuses: its "Msg" line begins the trimmed line and fails the run.
+  EXPECT_EQ(runner.ExecSQLExpression(u"select nothing from nowhere", output, 1), 0);
+  const std::vector<std::string> refused = Lines(output);
+  EXPECT_TRUE(std::any_of(refused.begin(), refused.end(), [](const std::string &line) {
+    return line.rfind("Msg 102, Level 15", 0) == 0;
+  })) << ::testing::PrintToString(refused);
   ExpectNoTemporaryFiles();
 
   // A wrong password: the tool fails (exit code 1).
