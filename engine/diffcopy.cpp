@@ -28,12 +28,14 @@ struct CCopyBuffers {
   BYTE previous[kPatchChunkBlocks * 8];   // the previous pairs of the same blocks
 };
 
-// Copies one chunk (the last one of a file is padded with zeros to whole blocks): its pairs go
-// to the new patch database; the volume gets the chunk, or for a differential copy the records
-// of the blocks whose pair changed. 0, or the message number of the failure.
+// Copies one chunk: its pairs go to the new patch database (the last chunk of a file is padded
+// with zeros to whole blocks for them); the volume gets the chunk's own bytes, so that a full
+// copy gives the file back at its size, or for a differential copy the records of the blocks
+// whose pair changed. 0, or the message number of the failure.
 int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &blocksDone,
               CFileHandle &newDB, CFileHandle &previousDB, bool differential,
               IPatchCopyItem &item) {
+  const unsigned int bytes = length;
   if (length % kPatchBlockSize != 0) {
     const unsigned int padded = (length / kPatchBlockSize + 1) * kPatchBlockSize;
     std::memset(chunk + length, 0, padded - length);
@@ -55,7 +57,7 @@ int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &bl
 
   int written = 1;
   if (!differential) {
-    written = item.WriteStorageFile(chunk, length, 1, 0);
+    written = item.WriteStorageFile(chunk, bytes, 1, 0);
   } else {
     // Pairs that the previous patch database does not hold count as missing.
     int got = CFileAPI::read_full(previousDB, buffers.previous, blocks * 8);

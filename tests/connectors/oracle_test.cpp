@@ -333,8 +333,7 @@ std::string StillInBackup(const TextTempFolder &dir) {
       {dir.File("state.json")}, &rc);
 }
 
-// "same" when the joined volumes inflate to the host file (in 2,048-byte blocks, the last one
-// padded).
+// "same" when the joined volumes inflate to the host file, byte for byte.
 std::string InflatesTo(const TextTempFolder &dir, const std::string &hostFile,
                        const std::vector<std::string> &volumes) {
   std::vector<std::string> args = {hostFile};
@@ -344,7 +343,7 @@ std::string InflatesTo(const TextTempFolder &dir, const std::string &hostFile,
       dir,
       "import zlib,sys\n"
       "out=b''.join(zlib.decompressobj().decompress(open(p,'rb').read()) for p in sys.argv[2:])\n"
-      "src=open(sys.argv[1],'rb').read()\nsrc+=bytes((-len(src))%2048)\n"
+      "src=open(sys.argv[1],'rb').read()\n"
       "print('same' if out==src else 'differ',end='')\n",
       args, &rc);
 }

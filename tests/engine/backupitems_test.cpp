@@ -166,12 +166,11 @@ TEST_F(BackupItemsTest, ItemIsCopiedIntoVolumesThatZlibReadsBack) {
     script += "out+=zlib.decompressobj().decompress(open('" + dir.File("remote/" + storage.sent[i]) +
               "','rb').read())\n";
   }
-  // A whole copy is the file's 2,048-byte blocks, the last one padded with zeros.
+  // A whole copy is the file's own bytes.
   script += "src=open('" + dir.File("local/users01.dbf") + "','rb').read()\n"
-            "src+=bytes((-len(src))%2048)\n"
             "print('same' if out==src else 'differ', len(out))\n";
   WriteBytes(dir.File("check.py"), script);
-  EXPECT_EQ(RunShellLine("python3 '" + dir.File("check.py") + "'"), "same 350208\n");
+  EXPECT_EQ(RunShellLine("python3 '" + dir.File("check.py") + "'"), "same 350000\n");
   // Every volume but the last is past the volume size; the local volumes are gone once sent.
   for (int i = 0; i + 1 < entry->VolumeCount; ++i)
     EXPECT_GT(fs::file_size(dir.File("remote/" + storage.sent[i])), 100000u);

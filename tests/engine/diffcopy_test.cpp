@@ -235,7 +235,7 @@ TEST(DifferentialCopy, RoundTripsThroughFullAndDifferentialCopies) {
     CDBVolumeApplier applier(&host);
     const std::string target = dir.File("restored.dbf");
     ASSERT_EQ(Apply(applier, target, full), 1);
-    EXPECT_EQ(ReadBytes(target).size(), (kBase + 2047) / 2048 * 2048);  // a full copy is padded
+    EXPECT_TRUE(SameFiles(target, dir.File("v1")));  // a full copy gives the file at its size
     ASSERT_EQ(Apply(applier, target, diff), 1)
         << (host.errors.empty() ? 0 : host.errors[0].message) << " "
         << (host.errors.empty() ? 0 : host.errors[0].block);

@@ -79,7 +79,7 @@ if len(data) >= 65536:
 open(sys.argv[2], 'wb').write(out)
 )PY";
 
-TEST(PatchDatabase, MatchesAnIndependentComputationAndTheFullCopyIsThePaddedFile) {
+TEST(PatchDatabase, MatchesAnIndependentComputationAndTheFullCopyIsTheFile) {
   TextTempFolder dir("patchdb");
   ASSERT_TRUE(dir.ok());
   // Sizes around the 65,536-byte head, whole and partial blocks, several chunks.
@@ -99,9 +99,10 @@ TEST(PatchDatabase, MatchesAnIndependentComputationAndTheFullCopyIsThePaddedFile
     EXPECT_EQ(item.storedName, u"DB\\source.dbf");
     ASSERT_FALSE(item.newPatchDB.empty());
 
+    // The copy holds the file's own bytes; the pairs are taken over zero-padded blocks.
+    EXPECT_TRUE(item.stored == data);
     std::string padded = data;
     padded.resize((size + 2047) / 2048 * 2048, '\0');
-    EXPECT_TRUE(item.stored == padded);
     EXPECT_EQ(item.lastPercent, size > 0 ? 100 : -1);
 
     int rc = -1;
@@ -124,7 +125,7 @@ TEST(PatchDatabase, WithoutStoredNameNoPatchDatabaseIsMade) {
   EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(source).c_str(), nullptr, item, &differential), 0);
   EXPECT_EQ(differential, 0);
   EXPECT_TRUE(item.newPatchDB.empty());
-  EXPECT_EQ(item.stored.size(), 71680u);
+  EXPECT_EQ(item.stored.size(), 70000u);
 
   EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(dir.File("missing")).c_str(), u"x", item,
                                         &differential),

@@ -179,6 +179,8 @@ class RestoreQueueTest : public ::testing::Test {
     Write("shrinks.dbf", Noise(200001, 2));
     Write("changes.dbf", Noise(100007, 3));
     Write("stays.dbf", Noise(131073, 4));
+    // Under the patch database's 65,536-byte head a file is copied whole in every session.
+    Write("small.dbf", Noise(5001, 6));
     ASSERT_EQ(Backup(0), 1) << Log();
     Snapshot("session1");
     std::string changes = ReadBytes(dir.File("files/changes.dbf"));
@@ -191,6 +193,7 @@ class RestoreQueueTest : public ::testing::Test {
     changes[70000] = 'z';
     Write("changes.dbf", changes);
     Write("shrinks.dbf", Noise(200001, 2).substr(0, 150003));
+    Write("small.dbf", Noise(3003, 7));
     ASSERT_EQ(Backup(1), 1) << Log();
   }
   std::string Log() { return sessions.Log(); }
@@ -225,11 +228,11 @@ class RestoreQueueTest : public ::testing::Test {
     plain.restoreFolder = dir.File("restored");
     const std::vector<std::string> before = TemporaryFiles();
     ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
-    for (const char *name : {"grows.dbf", "shrinks.dbf", "changes.dbf", "stays.dbf"})
+    for (const char *name : {"grows.dbf", "shrinks.dbf", "changes.dbf", "stays.dbf", "small.dbf"})
       EXPECT_TRUE(SameFiles(dir.File(std::string("restored/") + name),
                             dir.File(std::string("files/") + name)))
           << name;
-    EXPECT_EQ(plain.restored.size(), 4u);
+    EXPECT_EQ(plain.restored.size(), 5u);
     EXPECT_TRUE(LinesOf("ERROR").empty()) << Log();
     EXPECT_EQ(TemporaryFiles(), before);
   }
