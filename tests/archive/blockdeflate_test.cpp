@@ -109,7 +109,7 @@ TEST(BlockDeflater, ARefusingSinkStopsTheSequence) {
                                65536));
     bool failed = false;
     for (size_t at = 0; at < data.size() && !failed; at += 65536) {
-      failed = deflater.Add(data.data() + at, 65536) == 0;
+      failed = deflater.Add(data.data() + at, std::min<size_t>(65536, data.size() - at)) == 0;
     }
     EXPECT_EQ(deflater.Flush(), 0);
     EXPECT_EQ(deflater.Add("x", 1), 0);
