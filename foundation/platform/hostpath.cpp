@@ -351,7 +351,12 @@ std::string PathMapText() {
     text += ":=";
     text += t.drives[i];
   }
-  for (const auto &[key, entry] : t.shares) text += ";" + NameToHost(entry.display) + "=" + entry.root;
+  for (const auto &[key, entry] : t.shares) {
+    text += ';';
+    text += NameToHost(entry.display);
+    text += '=';
+    text += entry.root;
+  }
   return text;
 }
 
