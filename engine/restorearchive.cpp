@@ -42,9 +42,7 @@ bool AppliesToFile(int type) { return type == 1 || (type >= 3 && type <= 8); }
 // The volume number of a volume file's name ("<archive>.<n>", or "<archive>.<n>.pgp" when
 // encrypted); -1 when the name holds none.
 int VolumeNumberOf(const KString &file, bool &encrypted, KString &volumeName) {
-  int start = file.GetLength();
-  while (start > 0 && !IsSeparator(file[start - 1])) --start;
-  KString name = file.Mid(start);
+  KString name = GetShortFileName(file);
   encrypted = false;
   int dot = name.ReverseFind(u'.');
   if (dot < 0) return -1;
