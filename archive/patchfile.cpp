@@ -195,22 +195,15 @@ int CPatchBlockList::AddRecord(PatchBlockType type, int64_t offset, const BYTE *
     const int64_t newEnd = offset + int64_t(count);
     const bool sameType = last->m_type == type;
     const bool ranges = sameType && type != PATCH_BLOCK_INSERT;
-    // One offset: the records apply one after the other, so the new bytes follow the old. A
-    // replace does not take a skip there: its length would no longer be that of its bytes.
-    const bool append = (last->m_offset == offset && sameType) || (ranges && lastEnd == offset);
-    // Overlapping ranges become their union, the newer bytes standing where both overlap.
-    const bool overlap = ranges && lastEnd > offset && lastEnd <= newEnd;
-    if (append) {
-      if (uint64_t(last->m_length) + count <= UINT32_MAX) return last->AddData(bytes, count);
-    } else if (overlap && uint64_t(newEnd - std::min(offset, last->m_offset)) <= UINT32_MAX) {
-      if (offset <= last->m_offset) {
-        last->m_offset = offset;
-        last->m_length = 0;
-      } else {
-        last->m_length = static_cast<DWORD>(offset - last->m_offset);
-      }
-      return last->AddData(bytes, count);
-    }
+    // Records apply one after the other, each passing its length from where the one before
+    // left off. So a record of the same type at the last one's offset, or one that begins at
+    // its end or inside it (and ends no earlier), applies as the last record grown by the new
+    // bytes: they are appended. A replace does not take a skip at its offset: its length would
+    // no longer be that of its bytes. A record that begins before the last one applies before
+    // it and stays apart.
+    const bool append = (last->m_offset == offset && sameType) ||
+                        (ranges && offset > last->m_offset && lastEnd >= offset && lastEnd <= newEnd);
+    if (append && uint64_t(last->m_length) + count <= UINT32_MAX) return last->AddData(bytes, count);
   }
 
   try {

@@ -91,9 +91,10 @@ class CUSTREL_API CPatchBlockList : public ClassMassAllocList<CPatchBlock, 4096>
   CPatchBlockList &operator=(const CPatchBlockList &other);
   virtual ~CPatchBlockList();
 
-  // Adds a record, or with merge the last record takes it when it can (neighbouring or
-  // overlapping ranges of one type, or one offset). A length of 0 adds nothing. 0 when memory
-  // runs out or the call is invalid (unknown type, negative length, bytes missing).
+  // Adds a record, or with merge the last record takes it when it can: one of its type at its
+  // offset, or a skip or replace that begins at its end or inside it and ends no earlier; the
+  // new bytes are appended (a skip grows by the length). A length of 0 adds nothing. 0 when
+  // memory runs out or the call is invalid (unknown type, negative length, bytes missing).
   int Add(PatchBlockType type, int64_t offset, const BYTE *data, int length, int merge);
   int Add(const CPatchBlock *block, int merge);
 

@@ -127,7 +127,9 @@ TEST(PatchOffsetWidth, LowBytesAtLeastTwoAndOneMoreWhereTheyBeginLikeTheTag) {
   for (const Case &c : cases) EXPECT_EQ(CPatchAPIFile::GetOffsetWidth(c.offset), c.width) << std::hex << c.offset;
 }
 
-TEST(PatchBlockList, AddMergesNeighboursAndOverlapsIntoTheirUnion) {
+// The last record takes a new one of its type that begins at its end or inside it and ends
+// no earlier: the new bytes follow its own, as the two records would apply one after the other.
+TEST(PatchBlockList, AddAppendsNeighboursAndOverlapsToTheLastRecord) {
   struct Step {
     Rec rec;
     int merge;
@@ -142,11 +144,13 @@ TEST(PatchBlockList, AddMergesNeighboursAndOverlapsIntoTheirUnion) {
       {"neighbouring skips merge", {{Skip(100, 10), 1}, {Skip(110, 5), 1}}, {Skip(100, 15)}},
       {"without merging two records", {{Skip(100, 10), 0}, {Skip(110, 5), 0}}, {Skip(100, 10), Skip(110, 5)}},
       {"length 0 adds nothing", {{Skip(100, 0), 1}, {Insert(5, ""), 0}}, {}},
-      {"overlapping skips give the union", {{Skip(100, 10), 1}, {Skip(105, 10), 1}}, {Skip(100, 15)}},
-      {"overlapping replaces: the newer bytes where both overlap",
+      {"an overlapping skip grows the last by its length", {{Skip(100, 10), 1}, {Skip(105, 10), 1}}, {Skip(100, 20)}},
+      {"an overlapping replace appends its bytes",
        {{Replace(100, "ABCDEFGHIJ"), 1}, {Replace(105, "vwxyz12"), 1}},
-       {Replace(100, "ABCDEvwxyz12")}},
-      {"an overlap from before covers the last record", {{Skip(100, 5), 1}, {Skip(95, 20), 1}}, {Skip(95, 20)}},
+       {Replace(100, "ABCDEFGHIJvwxyz12")}},
+      {"a replace ending where the last ends appends", {{Replace(0, "XQK"), 1}, {Replace(2, "D"), 1}}, {Replace(0, "XQKD")}},
+      {"a range from before the last record stays apart", {{Skip(100, 5), 1}, {Skip(95, 20), 1}}, {Skip(100, 5), Skip(95, 20)}},
+      {"a range inside the last that ends earlier stays apart", {{Replace(0, "XQK"), 1}, {Replace(1, "D"), 1}}, {Replace(0, "XQK"), Replace(1, "D")}},
       {"neighbouring replaces append", {{Replace(0, "ab"), 1}, {Replace(2, "cd"), 1}}, {Replace(0, "abcd")}},
       {"inserts at one offset follow each other", {{Insert(7, "AB"), 1}, {Insert(7, "CD"), 1}}, {Insert(7, "ABCD")}},
       {"neighbouring inserts stay apart", {{Insert(7, "AB"), 1}, {Insert(9, "CD"), 1}}, {Insert(7, "AB"), Insert(9, "CD")}},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -76,6 +77,29 @@ std::string Edit(std::mt19937 &rng, std::string s) {
     }
   }
   return s;
+}
+
+// Changes spread over the whole file, as a day's work on a document or a database leaves them:
+// every few KB a run of bytes is inserted, taken out or overwritten.
+std::string Scatter(std::mt19937 &rng, const std::string &s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 50);
+  size_t at = 0;
+  while (at < s.size()) {
+    const size_t keep = std::min<size_t>(s.size() - at, 1000 + rng() % 30000);
+    out.append(s, at, keep);
+    at += keep;
+    const size_t n = 1 + rng() % 3000;
+    switch (rng() % 3) {
+      case 0: out += Random(rng, n, 4); break;
+      case 1: at += n; break;
+      default:
+        out += Random(rng, n, 4);
+        at += n;
+        break;
+    }
+  }
+  return out;
 }
 
 class PatchMergeTest : public ::testing::Test {
@@ -160,6 +184,42 @@ class PatchMergeTest : public ::testing::Test {
     EXPECT_EQ(rc, 0);
   }
 
+  struct MergeCase {
+    const char *name;
+    std::string v0;
+    std::vector<Rec> first;
+    std::string v1;
+    std::vector<Rec> second;
+    std::string v2;
+    std::vector<Rec> merged;  // in any order; compared in the order of offset and type
+  };
+
+  // Both patches apply on their own; merged they give the records expected, which apply to v0.
+  void ExpectMerges(const MergeCase &c) {
+    SCOPED_TRACE(c.name);
+    WritePatch("first", c.first, Crc(c.v0), Crc(c.v1));
+    WritePatch("second", c.second, Crc(c.v1), Crc(c.v2));
+    ExpectApplies("first", c.v0, c.v1);
+    ExpectApplies("second", c.v1, c.v2);
+    KStringArray files;
+    files.Add(Win("first"));
+    files.Add(Win("second"));
+    CMergePatchFilesAPI merge;
+    CPatchAPIFile::CHeader header;
+    CPatchBlockList list;
+    ASSERT_EQ(merge.Do(files, header, list), PATCH_CODE_MERGED);
+    std::vector<Rec> want = c.merged;
+    std::stable_sort(want.begin(), want.end(), [](const Rec &a, const Rec &b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.type < b.type;
+    });
+    EXPECT_EQ(Walk(list), want);
+    EXPECT_EQ(header.dwPrevCRC, Crc(c.v0));
+    EXPECT_EQ(header.dwNewCRC, Crc(c.v2));
+    ASSERT_EQ(CPatchAPIFile::CreatePatchFile(header, list, Path(File("merged")).c_str()), 1);
+    list.Release();
+    ExpectApplies("merged", c.v0, c.v2);
+  }
+
   TextTempFolder dir{"custrel_patchmerge"};
 };
 
@@ -203,68 +263,88 @@ TEST_F(PatchMergeTest, MergedPairsOfRandomEditsApplyToTheFirstVersion) {
 
 TEST_F(PatchMergeTest, RecordsOfTheSecondPatchSplitAtTheStretchesOfTheFirst) {
   const std::string v0 = "0123456789";
-  struct {
-    const char *name;
-    std::vector<Rec> first;
-    std::string v1;
-    std::vector<Rec> second;
-    std::string v2;
-    std::vector<Rec> merged;
-  } cases[] = {
+  const MergeCase cases[] = {
       {"a replace partly inside an insert and partly in copied data",
+       v0,
        {Insert(5, "abc")},
        "01234abc56789",
        {Replace(6, "XYZW")},
        "01234aXYZW789",
        {Insert(5, "aXY"), Replace(5, "ZW")}},
       {"a replace shortened by a skip",
+       v0,
        {Replace(2, "abcd")},
        "01abcd6789",
        {Skip(3, 2)},
        "01ad6789",
        {Insert(2, "ad"), Skip(2, 4)}},
       {"a skip across a skip of the first",
+       v0,
        {Skip(3, 2)},
        "01256789",
        {Skip(2, 3)},
        "01789",
        {Skip(2, 1), Skip(3, 2), Skip(5, 2)}},
       {"an insert into a replace keeps the replace whole",
+       v0,
        {Replace(4, "ab")},
        "0123ab6789",
        {Insert(5, "Q")},
        "0123aQb6789",
        {Insert(4, "aQb"), Skip(4, 2)}},
       {"an insert at the end",
+       v0,
        {Replace(0, "x")},
        "x123456789",
        {Insert(10, "END")},
        "x123456789END",
        {Insert(10, "END"), Replace(0, "x")}},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    WritePatch("first", c.first, Crc(v0), Crc(c.v1));
-    WritePatch("second", c.second, Crc(c.v1), Crc(c.v2));
-    ExpectApplies("first", v0, c.v1);
-    ExpectApplies("second", c.v1, c.v2);
+  for (const MergeCase &c : cases) ExpectMerges(c);
+}
+
+// A replace of the second that reaches from copied data into a replace of the first gives
+// pieces at two offsets; they join into one record that keeps every piece.
+TEST_F(PatchMergeTest, PiecesOfOneReplaceAtTwoOffsetsJoinWhole) {
+  const MergeCase cases[] = {
+      {"a replace from copied data into a longer replace",
+       "0123456789",
+       {Replace(4, "abcdef")},
+       "0123abcdef",
+       {Replace(2, "XYZ")},
+       "01XYZbcdef",
+       {Replace(2, "XYZbcdef")}},
+      {"a replace from copied data that ends inside a replace followed by a skip",
+       "81538",
+       {Replace(2, "BD"), Skip(4, 1)},
+       "81BD",
+       {Replace(0, "XQK")},
+       "XQKD",
+       {Replace(0, "XQKD"), Skip(4, 1)}},
+  };
+  for (const MergeCase &c : cases) ExpectMerges(c);
+}
+
+// Random files of a few hundred KB, each changed in scattered places a few times over, the
+// patches made by both methods: every merged chain applies to the first version.
+TEST_F(PatchMergeTest, MergedChainsOfRealisticSizesApply) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed * 7919);
+    std::vector<std::string> v = {Random(rng, 50000 + rng() % 400000, seed % 3 == 0 ? 4 : 256)};
+    const int patches = 2 + static_cast<int>(rng() % 3);
     KStringArray files;
-    files.Add(Win("first"));
-    files.Add(Win("second"));
+    for (int i = 0; i < patches; ++i) {
+      v.push_back(Scatter(rng, v.back()));
+      const std::string name = "p" + std::to_string(i);
+      MakePatch(name, v[i], v[i + 1], rng() % 2 == 0);
+      files.Add(Win(name));
+    }
     CMergePatchFilesAPI merge;
-    CPatchAPIFile::CHeader header;
-    CPatchBlockList list;
-    ASSERT_EQ(merge.Do(files, header, list), PATCH_CODE_MERGED);
-    std::vector<Rec> want = c.merged;
-    std::stable_sort(want.begin(), want.end(), [](const Rec &a, const Rec &b) {
-      return a.offset != b.offset ? a.offset < b.offset : a.type < b.type;
-    });
-    EXPECT_EQ(Walk(list), want);
-    EXPECT_EQ(header.dwPrevCRC, Crc(v0));
-    EXPECT_EQ(header.dwNewCRC, Crc(c.v2));
-    ASSERT_EQ(CPatchAPIFile::CreatePatchFile(header, list, Path(File("merged")).c_str()), 1);
-    list.Release();
-    ExpectApplies("merged", v0, c.v2);
+    ASSERT_EQ(merge.Do(files, Path(File("merged")).c_str()), PATCH_CODE_MERGED);
+    // python3 (a slow start) judges a few; the engine checks both CRC-32 values on all.
+    ExpectApplies("merged", v.front(), v.back(), seed % 8 == 0);
+    if (HasFailure()) break;
   }
 }
 
