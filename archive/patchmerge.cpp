@@ -1,9 +1,9 @@
 #include "archive/patchmerge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/patch_guard.h"
@@ -21,6 +21,174 @@ struct CPiece {
 int ReadPatchHeader(const KString &path, CPatchAPIFile::CHeader &header) {
   CPatchAPIFile file;
   return file.Open(path, 1) != 0 && file.ReadHeader(header) != 0;
+}
+
+// A version of the file told by where its bytes come from: runs of the chain's first version
+// (by position) and runs of record bytes. The first version's length is not known while a chain
+// is merged, so every such description ends with all of the first version from some position
+// on. Two descriptions that agree give the same bytes whatever the first version holds.
+class CVersionMap {
+ public:
+  static constexpr int64_t kToTheEnd = INT64_MAX;
+  static constexpr int64_t kMostPerAdd = 1 << 30;
+
+  // The first version itself.
+  CVersionMap() : m_runs{CRun{nullptr, 0, kToTheEnd}} {}
+
+  // Describes in out the version that the records (in the order of offset and type) make of
+  // this one, as the engine applies them: each record takes over the bytes up to its offset,
+  // then passes its length (a skip or a replace) from where the last one left off and gives its
+  // bytes (an insert or a replace). False when memory runs out or a position passes 63 bits.
+  bool Apply(CPatchBlockList &list, CVersionMap &out) const {
+    out.m_runs.clear();
+    if (list.Sort() == 0) return false;
+    size_t run = 0;
+    int64_t used = 0;      // bytes of m_runs[run] already passed
+    int64_t position = 0;  // in this version
+    // Passes count bytes (kToTheEnd: all the rest), handing them to out when keep is set.
+    auto pass = [&](int64_t count, bool keep) {
+      while (count > 0) {
+        const CRun &r = m_runs[run];
+        const int64_t left = r.length == kToTheEnd ? kToTheEnd : r.length - used;
+        const int64_t n = std::min(count, left);
+        if (n != kToTheEnd && (position > kToTheEnd - n ||
+                               (r.data == nullptr && r.from > kToTheEnd - used - n)))
+          return false;
+        if (keep && !out.Append(CRun{r.data != nullptr ? r.data + used : nullptr,
+                                     r.data != nullptr ? 0 : r.from + used, n}))
+          return false;
+        if (n == kToTheEnd) return true;
+        if (n == left) {
+          ++run;
+          used = 0;
+        } else {
+          used += n;
+        }
+        if (count != kToTheEnd) count -= n;
+        position += n;
+      }
+      return true;
+    };
+    for (const CPatchBlock *b = list.GetFirst(); b != nullptr; b = list.GetNext()) {
+      if (b->GetOffset() > position && !pass(b->GetOffset() - position, true)) return false;
+      if (b->GetType() != PATCH_BLOCK_INSERT && !pass(b->GetLen(), false)) return false;
+      if (b->GetType() != PATCH_BLOCK_SKIP && !out.Append(CRun{b->GetData(), 0, b->GetLen()}))
+        return false;
+    }
+    return pass(kToTheEnd, true);
+  }
+
+  bool SameBytes(const CVersionMap &other) const {
+    size_t a = 0, b = 0;
+    int64_t usedA = 0, usedB = 0;
+    for (;;) {
+      const CRun &x = m_runs[a], &y = other.m_runs[b];
+      if ((x.data == nullptr) != (y.data == nullptr)) return false;
+      const int64_t leftX = x.length == kToTheEnd ? kToTheEnd : x.length - usedA;
+      const int64_t leftY = y.length == kToTheEnd ? kToTheEnd : y.length - usedB;
+      const int64_t n = std::min(leftX, leftY);
+      if (x.data == nullptr) {
+        if (x.from + usedA != y.from + usedB) return false;
+        if (n == kToTheEnd) return true;
+        if (x.from > kToTheEnd - usedA - n) return false;
+      } else if (std::memcmp(x.data + usedA, y.data + usedB, static_cast<size_t>(n)) != 0) {
+        return false;
+      }
+      usedA += n;
+      usedB += n;
+      if (usedA == x.length) {
+        ++a;
+        usedA = 0;
+      }
+      if (usedB == y.length) {
+        ++b;
+        usedB = 0;
+      }
+    }
+  }
+
+  // Records that make this version of the first one: between two runs of the first version
+  // kept, the record bytes replace what they stand in for, and the difference is inserted or
+  // skipped after them. False when memory runs out or the kept runs do not go forward (which no
+  // patch can describe, and no chain of patches makes).
+  bool ToRecords(CPatchBlockList &out) const {
+    int64_t at = 0;  // in the first version
+    for (size_t i = 0; i < m_runs.size();) {
+      size_t kept = i;
+      int64_t given = 0;
+      for (; m_runs[kept].data != nullptr; ++kept) given += m_runs[kept].length;
+      const CRun &next = m_runs[kept];
+      if (next.from < at) return false;
+      const int64_t passed = next.from - at;
+      const int64_t replaced = std::min(given, passed);
+      int64_t done = 0;
+      for (size_t k = i; k < kept; ++k) {
+        for (int64_t used = 0; used < m_runs[k].length;) {
+          const bool replacing = done < replaced;
+          const int64_t n = std::min({m_runs[k].length - used, kMostPerAdd,
+                                      replacing ? replaced - done : kToTheEnd});
+          if (!out.Add(replacing ? PATCH_BLOCK_REPLACE : PATCH_BLOCK_INSERT,
+                       replacing ? at : at + replaced, m_runs[k].data + used,
+                       static_cast<int>(n), 1))
+            return false;
+          used += n;
+          done += n;
+        }
+      }
+      for (int64_t skipped = replaced; skipped < passed;) {
+        const int64_t n = std::min(passed - skipped, kMostPerAdd);
+        if (!out.Add(PATCH_BLOCK_SKIP, at + skipped, nullptr, static_cast<int>(n), 1)) return false;
+        skipped += n;
+      }
+      if (next.length == kToTheEnd) break;
+      at = next.from + next.length;
+      i = kept + 1;
+    }
+    return out.Sort() != 0;
+  }
+
+  void Clear() { std::vector<CRun>().swap(m_runs); }
+
+ private:
+  struct CRun {
+    const BYTE *data;  // record bytes; null for bytes of the first version
+    int64_t from;      // of the first version: the position of the run's first byte
+    int64_t length;    // kToTheEnd: all the rest of the first version
+  };
+  // Joins a run of the first version to the one before it when it follows on.
+  bool Append(const CRun &r) {
+    if (r.length <= 0) return true;
+    if (!m_runs.empty()) {
+      CRun &last = m_runs.back();
+      if (last.data == nullptr && r.data == nullptr && last.length != kToTheEnd &&
+          last.from + last.length == r.from) {
+        last.length = r.length == kToTheEnd ? kToTheEnd : last.length + r.length;
+        return true;
+      }
+    }
+    try {
+      m_runs.push_back(r);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<CRun> m_runs;
+};
+
+// What the two patches make of the first version, one after the other.
+bool DescribeChain(CPatchBlockList &first, CPatchBlockList &second, CVersionMap &chained) {
+  const CVersionMap start;
+  CVersionMap middle;
+  return start.Apply(first, middle) && middle.Apply(second, chained);
+}
+
+// Whether the records make of the first version the one described.
+bool MakesVersion(CPatchBlockList &records, const CVersionMap &wanted) {
+  const CVersionMap start;
+  CVersionMap made;
+  return start.Apply(records, made) && made.SameBytes(wanted);
 }
 
 }  // namespace
@@ -95,7 +263,17 @@ CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, CPatchAPIFile::CHe
             CPatchBlockList *target = last ? &list : new (std::nothrow) CPatchBlockList;
             if (target == nullptr) break;
             if (target != &list) kept.emplace_back(target);
-            if (MergeBlocksLists(*merged, *read, *target) == 0) break;
+            // A merged patch is handed out only when it is known to make the version that the
+            // two it stands for make. Where the stretches cannot fold them (records of other
+            // writers that overlap, or reach past the version), the records are made afresh
+            // from what the two make of the first version.
+            CVersionMap chained;
+            if (!DescribeChain(*merged, *read, chained)) break;
+            if (MergeBlocksLists(*merged, *read, *target) == 0 ||
+                !MakesVersion(*target, chained)) {
+              target->Release();
+              if (!chained.ToRecords(*target) || !MakesVersion(*target, chained)) break;
+            }
             merged->Release();
             read->Release();
             merged = target;
@@ -140,10 +318,7 @@ int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockLis
   }
   if (end - p1 > 0 && !stretches.Add(p1, p0, end - p1, nullptr)) return 0;
 
-  // How much of each record of second the stretches took: a record that does not translate
-  // whole (one outside the intermediate version) would make a wrong patch.
   if (second.Sort() == 0) return 0;
-  std::unordered_map<const CPatchBlock *, int64_t> taken;
   std::unique_ptr<CPatchBlock *[]> table(new (std::nothrow)
                                              CPatchBlock *[std::max<DWORD>(1, second.GetSize())]);
   if (!table) return 0;
@@ -157,10 +332,8 @@ int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockLis
         const int64_t to = std::min(r->GetOffset() + int64_t(r->GetLen()), stop);
         if (r->GetType() == PATCH_BLOCK_INSERT) {
           if (r->GetOffset() < s->start || r->GetOffset() >= stop) continue;
-          taken[r] += r->GetLen();
         } else {
           if (to <= from) continue;
-          taken[r] += to - from;
         }
         table[found++] = r;
       }
@@ -168,10 +341,6 @@ int CMergePatchFilesAPI::MergeBlocksLists(CPatchBlockList &first, CPatchBlockLis
     }
   } catch (const std::bad_alloc &) {
     return 0;
-  }
-  for (CPatchBlock *r = second.GetFirst(); r != nullptr; r = second.GetNext()) {
-    auto at = taken.find(r);
-    if (at == taken.end() || at->second != int64_t(r->GetLen())) return 0;
   }
   for (CPatchBlock *b = first.GetFirst(); b != nullptr; b = first.GetNext()) {
     if (b->GetType() == PATCH_BLOCK_SKIP && !result.Add(b, 1)) return 0;

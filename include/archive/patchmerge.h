@@ -1,6 +1,15 @@
 // Folding a chain of patch files into one. The patches of a chain are linked by their CRC-32
 // values: a patch's previous-version CRC is the new-version CRC of the patch before it. Merging
 // works on the record lists alone and never reads the file versions.
+//
+// Each merged pair is checked before it is handed on: the records must make of the first
+// version, byte for byte, what the two patches make of it one after the other (told by which
+// bytes of the first version and which record bytes each result holds, so without the first
+// version itself). Where the stretches of the intermediate version do not fold a pair right
+// (records of other writers that overlap), the merged records are made afresh from that
+// description. The check takes every patch to stay within the version it applies to, as the
+// engine's patches do: a patch whose records reach past the end of its version gives bytes
+// that depend on that version's length, which a chain does not record.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +62,7 @@ class CUSTREL_API CMergePatchFilesAPI {
 
  protected:
   // Merges first (V0 to V1) and second (V1 to V2, sorted by offset and type) into result (V0 to
-  // V2). 1 on success; 0 when memory is short or a record of second does not translate whole.
+  // V2) by the stretches of V1. 1 on success; 0 when memory is short. Do checks what it gives.
   int MergeBlocksLists(CPatchBlockList &first, CPatchBlockList &second, CPatchBlockList &result);
   // Adds the result records of one stretch from the records of second that fall on it.
   int AddResultBlocks(CPatchBlockList &result, const CMergePatchBlock &stretch,

@@ -325,6 +325,51 @@ TEST_F(PatchMergeTest, PiecesOfOneReplaceAtTwoOffsetsJoinWhole) {
   for (const MergeCase &c : cases) ExpectMerges(c);
 }
 
+// Patches of other writers may hold records that overlap: records apply one after the other,
+// each from where the one before left off. Their chains merge into patches that apply.
+TEST_F(PatchMergeTest, ChainsWithOverlappingRecordsMergeIntoPatchesThatApply) {
+  struct {
+    const char *name;
+    std::string v0;
+    std::vector<Rec> first;
+    std::string v1;
+    std::vector<Rec> second;
+    std::string v2;
+  } cases[] = {
+      {"an insert inside the range of a replace",
+       "eshd",
+       {Insert(0, "IOKR")},
+       "IOKReshd",
+       {Replace(3, "UJF"), Insert(4, "OQG")},
+       "IOKUJFOQGhd"},
+      {"a skip and a replace at one offset",
+       "tkvrxbzvsns",
+       {Insert(5, "Q"), Skip(6, 3)},
+       "tkvrxQbns",
+       {Skip(0, 1), Replace(0, "WLVRH")},
+       "WLVRHbns"},
+      {"a replace and an insert inside a skip, then a skip under a replace",
+       "dxfdyywftq",
+       {Skip(2, 4), Insert(6, "X"), Replace(4, "XZC")},
+       "dxXZCXq",
+       {Replace(0, "U"), Skip(0, 5)},
+       "Uq"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePatch("first", c.first, Crc(c.v0), Crc(c.v1));
+    WritePatch("second", c.second, Crc(c.v1), Crc(c.v2));
+    ExpectApplies("first", c.v0, c.v1, false);
+    ExpectApplies("second", c.v1, c.v2, false);
+    KStringArray files;
+    files.Add(Win("first"));
+    files.Add(Win("second"));
+    CMergePatchFilesAPI merge;
+    ASSERT_EQ(merge.Do(files, Path(File("merged")).c_str()), PATCH_CODE_MERGED);
+    ExpectApplies("merged", c.v0, c.v2);
+  }
+}
+
 // Random files of a few hundred KB, each changed in scattered places a few times over, the
 // patches made by both methods: every merged chain applies to the first version.
 TEST_F(PatchMergeTest, MergedChainsOfRealisticSizesApply) {
@@ -429,3 +474,4 @@ TEST_F(PatchMergeTest, ChainsSortByCrcAndEmptyPatchesGo) {
 }
 
 }  // namespace
+
