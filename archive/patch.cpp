@@ -9,6 +9,7 @@
 
 #include "archive/compress.h"
 #include "archive/patch_guard.h"
+#include "archive/patch_io.h"
 #include "archive/patch_search.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
@@ -592,30 +593,39 @@ int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD 
   previousCrc = resultCrc = 0;
   resultLength = 0;
   if (m_previous == nullptr || m_previous->Rewind() == 0) return 0;
+  // The previous version is read forward in large pieces and the result written the same way:
+  // a patch of scattered changes has records of a few bytes each, which would otherwise cost a
+  // read and a write of their own.
   auto buffer = NewBuffer(kApplyChunk);
-  if (!buffer) return 0;
-  int64_t position = 0;  // bytes of the previous version passed
+  custrel::patchio::CBufferedWriter out(target, kApplyChunk);
+  if (!buffer || !out.IsReady()) return 0;
+  int used = 0, filled = 0;  // of the previous version's bytes in the buffer
+  int64_t position = 0;      // bytes of the previous version passed
   bool ended = false;
   auto emit = [&](const BYTE *bytes, DWORD count) {
     resultCrc = patch_crc32(resultCrc, bytes, count);
     resultLength += count;
-    return target.IsFailed() || target.write(bytes, count) == static_cast<int>(count);
+    return out.Put(bytes, count);
   };
   // Passes count bytes of the previous version (all of the rest for kAllTheRest), copying them
   // to the result when copy is set.
   auto pass = [&](int64_t count, bool copy) {
     while (count > 0 && !ended) {
-      const int n = m_previous->ReadFull(buffer.get(),
-                                         static_cast<int>(std::min<int64_t>(count, kApplyChunk)));
-      if (n < 0) return false;
-      if (n == 0) {
-        ended = true;
-        break;
+      if (used == filled) {
+        filled = m_previous->ReadFull(buffer.get(), kApplyChunk);
+        used = 0;
+        if (filled < 0) return false;
+        if (filled == 0) {
+          ended = true;
+          break;
+        }
+        previousCrc = patch_crc32(previousCrc, buffer.get(), static_cast<unsigned>(filled));
       }
-      previousCrc = patch_crc32(previousCrc, buffer.get(), static_cast<unsigned>(n));
+      const int n = static_cast<int>(std::min<int64_t>(count, filled - used));
+      if (copy && !emit(buffer.get() + used, static_cast<DWORD>(n))) return false;
+      used += n;
       position += n;
       if (count != CPatchPreviousVersionFile::kAllTheRest) count -= n;
-      if (copy && !emit(buffer.get(), static_cast<DWORD>(n))) return false;
     }
     return true;
   };
@@ -624,7 +634,7 @@ int CPatch::GenerateResultFile(CPatchBlockList &list, CFileHandle target, DWORD 
     if (b->GetType() != PATCH_BLOCK_INSERT && !pass(b->GetLen(), false)) return 0;
     if (b->GetType() != PATCH_BLOCK_SKIP && !emit(b->GetData(), b->GetLen())) return 0;
   }
-  return pass(CPatchPreviousVersionFile::kAllTheRest, true) ? 1 : 0;
+  return pass(CPatchPreviousVersionFile::kAllTheRest, true) && out.Flush() ? 1 : 0;
 }
 
 CPatchCode CPatch::ApplyPatch(CPatchPreviousVersionFile *previous, const char16_t *target,

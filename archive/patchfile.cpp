@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/patch_io.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 
@@ -25,39 +26,6 @@ constexpr size_t kIoBuffer = 65536;
 bool IsType(int type) { return type >= PATCH_BLOCK_INSERT && type <= PATCH_BLOCK_REPLACE; }
 
 bool HasData(PatchBlockType type) { return type != PATCH_BLOCK_SKIP; }
-
-// Writes through a buffer; large records go out directly.
-class CRecordWriter {
- public:
-  explicit CRecordWriter(CFileHandle &file) : m_file(file) { m_buffer.reserve(kIoBuffer); }
-
-  bool Put(const BYTE *bytes, size_t length) {
-    if (m_buffer.size() + length > kIoBuffer && !Flush()) return false;
-    if (length >= kIoBuffer) return WriteAll(bytes, length);
-    m_buffer.insert(m_buffer.end(), bytes, bytes + length);
-    return true;
-  }
-
-  bool Flush() {
-    const bool ok = WriteAll(m_buffer.data(), m_buffer.size());
-    m_buffer.clear();
-    return ok;
-  }
-
- private:
-  bool WriteAll(const BYTE *bytes, size_t length) {
-    while (length > 0) {
-      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(length, 1u << 30));
-      if (m_file.write(bytes, chunk) != static_cast<int>(chunk)) return false;
-      bytes += chunk;
-      length -= chunk;
-    }
-    return true;
-  }
-
-  CFileHandle &m_file;
-  std::vector<BYTE> m_buffer;
-};
 
 // Reads through a buffer and can step back to an earlier position.
 class CRecordReader {
@@ -449,7 +417,8 @@ int CPatchAPIFile::WriteFile(CHeader &header, CPatchBlockList &list) {
     header.dwRecords = static_cast<DWORD>(out.size());
     header.wVersion = 1;
     if (SaveHeader(header) == 0) return 0;
-    CRecordWriter writer(m_file);
+    custrel::patchio::CBufferedWriter writer(m_file, kIoBuffer);
+    if (!writer.IsReady()) return Fail(FILE_ERROR_NO_MEMORY);
     for (size_t i = 0; i < out.size(); ++i) {
       const COutRecord &r = out[i];
       if (i == 0 || r.length != out[i - 1].length || r.type != out[i - 1].type || widths[i] != widths[i - 1]) {

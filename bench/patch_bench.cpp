@@ -1,10 +1,10 @@
 // The patch engine against xdelta3 and md5sum, in one run over the same files (wall-clock times;
 // the reference programs run as child processes, their start-up included):
 // - two files (of mixed content, and of random bytes) with 1% of their bytes changed at scattered
-// places (inserts,
-//   deletions and overwrites): making the patch (the whole job, which also tries the patch
-//   written) and applying it, against "xdelta3 -e -s" and "xdelta3 -d -s"; the patch sizes are
-//   the counters "patch_MB";
+//   places (inserts, deletions and overwrites): making the patch (the whole job, which also
+//   tries the patch written) and applying it, against "xdelta3 -e -s" and "xdelta3 -d -s" (its
+//   output synced, as our applying syncs the result); the patch sizes are the counters
+//   "patch_MB";
 // - two unrelated random files, the worst case of the byte comparison, against "xdelta3 -e -s";
 // - the block method against the block-signature file of a large file, against "md5sum" of the
 //   new file.
@@ -230,8 +230,9 @@ void BM_Xdelta3DecodeScattered(benchmark::State &state) {
   f.NeedScattered(content);
   bool ok = Run("xdelta3 -e -f -s '" + f.Old(content) + "' '" + f.New(content) + "' '" +
                 f.File("x.vcdiff") + "'");
+  // Our applying syncs its result before it takes the target's place: xdelta3's is synced too.
   const std::string command = "xdelta3 -d -f -s '" + f.Old(content) + "' '" + f.File("x.vcdiff") +
-                              "' '" + f.File("x.out") + "'";
+                              "' '" + f.File("x.out") + "' && sync '" + f.File("x.out") + "'";
   for (auto _ : state) ok = ok && Run(command);
   Finish(state, ok, f.size);
 }
