@@ -169,9 +169,11 @@ int CPatchBlockList::AddRecord(PatchBlockType type, int64_t offset, const BYTE *
     // bytes: they are appended. A replace does not take a skip at its offset: its length would
     // no longer be that of its bytes. A record that begins before the last one applies before
     // it and stays apart.
-    const bool append = (last->m_offset == offset && sameType) ||
-                        (ranges && offset > last->m_offset && lastEnd >= offset && lastEnd <= newEnd);
-    if (append && uint64_t(last->m_length) + count <= UINT32_MAX) return last->AddData(bytes, count);
+    const bool append =
+        (last->m_offset == offset && sameType) ||
+        (ranges && offset > last->m_offset && lastEnd >= offset && lastEnd <= newEnd);
+    if (append && uint64_t(last->m_length) + count <= UINT32_MAX)
+      return last->AddData(bytes, count);
   }
 
   try {

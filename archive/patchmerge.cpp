@@ -51,8 +51,8 @@ class CVersionMap {
         const CRun &r = m_runs[run];
         const int64_t left = r.length == kToTheEnd ? kToTheEnd : r.length - used;
         const int64_t n = std::min(count, left);
-        if (n != kToTheEnd && (position > kToTheEnd - n ||
-                               (r.data == nullptr && r.from > kToTheEnd - used - n)))
+        if (n != kToTheEnd &&
+            (position > kToTheEnd - n || (r.data == nullptr && r.from > kToTheEnd - used - n)))
           return false;
         if (keep && !out.Append(CRun{r.data != nullptr ? r.data + used : nullptr,
                                      r.data != nullptr ? 0 : r.from + used, n}))
@@ -125,11 +125,11 @@ class CVersionMap {
       for (size_t k = i; k < kept; ++k) {
         for (int64_t used = 0; used < m_runs[k].length;) {
           const bool replacing = done < replaced;
-          const int64_t n = std::min({m_runs[k].length - used, kMostPerAdd,
-                                      replacing ? replaced - done : kToTheEnd});
+          const int64_t n = std::min(
+              {m_runs[k].length - used, kMostPerAdd, replacing ? replaced - done : kToTheEnd});
           if (!out.Add(replacing ? PATCH_BLOCK_REPLACE : PATCH_BLOCK_INSERT,
-                       replacing ? at : at + replaced, m_runs[k].data + used,
-                       static_cast<int>(n), 1))
+                       replacing ? at : at + replaced, m_runs[k].data + used, static_cast<int>(n),
+                       1))
             return false;
           used += n;
           done += n;
@@ -269,8 +269,7 @@ CPatchCode CMergePatchFilesAPI::Do(const KStringArray &files, CPatchAPIFile::CHe
             // from what the two make of the first version.
             CVersionMap chained;
             if (!DescribeChain(*merged, *read, chained)) break;
-            if (MergeBlocksLists(*merged, *read, *target) == 0 ||
-                !MakesVersion(*target, chained)) {
+            if (MergeBlocksLists(*merged, *read, *target) == 0 || !MakesVersion(*target, chained)) {
               target->Release();
               if (!chained.ToRecords(*target) || !MakesVersion(*target, chained)) break;
             }

@@ -104,6 +104,25 @@ Pair BothEmpty(std::mt19937 &) { return {"", ""}; }
 Pair FromEmpty(std::mt19937 &rng) { return {"", Random(rng, 9000)}; }
 Pair ToEmpty(std::mt19937 &rng) { return {Random(rng, 9000), ""}; }
 
+// Applying reads the previous version in pieces of 1 MiB: changes right at, before and after
+// the ends of those pieces, and records that span them.
+Pair AroundMebibytes(std::mt19937 &rng) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  Pair p{custrel_test::MixedBytes(rng, 3 * kMiB + 4321), ""};
+  p.v1 = p.v0;
+  // From the back, so that the positions still name bytes of the previous version.
+  for (size_t at :
+       {3 * kMiB + 1, 3 * kMiB - 1, 2 * kMiB, 2 * kMiB - 50, kMiB + 2, kMiB, kMiB - 1}) {
+    switch (at % 3) {
+      case 0: p.v1.insert(at, Random(rng, 7)); break;
+      case 1: p.v1.erase(at, 90); break;
+      default: p.v1.replace(at, 3000, Random(rng, 3000)); break;
+    }
+  }
+  for (int i = 0; i < 300; ++i) p.v1[rng() % p.v1.size()] ^= 0x11;
+  return p;
+}
+
 Pair TextLines(std::mt19937 &rng) {
   std::string v0, v1;
   for (int i = 0; i < 6000; ++i) {
@@ -133,6 +152,7 @@ const PairCase kPairs[] = {
     {"psd", ".psd", LongShift},        {"doc", ".doc", Deletions},
     {"xls", ".xls", TextLines},        {"dbf", ".dbf", Inserts},
     {"ora", ".ora", Scattered},        {"no extension", "", MovedBlocks},
+    {"around the ends of MiB reads", ".bin", AroundMebibytes},
 };
 
 class PatchTest : public ::testing::Test {

@@ -474,4 +474,3 @@ TEST_F(PatchMergeTest, ChainsSortByCrcAndEmptyPatchesGo) {
 }
 
 }  // namespace
-
