@@ -310,6 +310,21 @@ print(len(text.split('\n')) - 1, text.split('\n')[0].encode('utf-16-le', 'surrog
   }
 }
 
+// A description that holds the zip end record's signature loads like any other.
+TEST(CatalogFile, DescriptionsHoldingTheEndSignature) {
+  TextTempFolder dir("catalog_comment");
+  ASSERT_TRUE(dir.ok());
+  COracleCatalogFile catalog;
+  catalog.AddBackedFile(u"C:\\db\\a.dbf", u"20080312_221502_00001.dbf", 0, 3)->VolumeCount = 1;
+  const std::string path = dir.File("comment.ocf");
+  ASSERT_NE(catalog.Save(Wide(path).c_str(), u"12.03.2008 22:15:02\nSet PK\x05\x06 of PK\x05\x06"), 0);
+  COracleCatalogFile loaded;
+  ASSERT_EQ(loaded.Load(Wide(path).c_str()), 1);
+  EXPECT_EQ(Narrow(loaded.GetTag()), "12.03.2008 22:15:02");
+  EXPECT_EQ(std::u16string(loaded.GetBackupSetDescription()), u"Set PK\x05\x06 of PK\x05\x06");
+  EXPECT_EQ(loaded.GetBackedFilesCount(), 1u);
+}
+
 // Lists that other writers made: UTF-16 with or without a byte-order mark, UTF-8 with or without
 // one, each beginning with a name above U+00FF, and single-byte text in the ANSI code page; a
 // list that cannot be read gives 0.
