@@ -154,6 +154,10 @@ bool WriteConfigurationWithoutSecrets(const KString &from, const KString &to) {
   return info.Save(to) != 0;
 }
 
+// The folder of the list files ("*.ovl", "*.ovt"): the data folder, as for every file that the
+// engine keeps by default; the folder of the shared object is no place for data.
+KString ListFileFolder() { return GetFNFromSessionBackupHome(u"", 0); }
+
 // The product's settings key below root ("%s\SOFTWARE\<maker>\<edition>").
 KString ProductKey(const char16_t *root) {
   KString key;
@@ -211,8 +215,8 @@ void CBackupRestoreConfiguration::GetFilesList(KStringArray &files) {
   for (const KString &file : databases)
     if (!file.IsEmpty() && IsFileExist(file)) files.Add(file);
   const DWORD options = CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH;
-  GetProgramDirectoryListing(u"*.ovl", files, options);
-  GetProgramDirectoryListing(u"*.ovt", files, options);
+  GetDirectoryListing(ListFileFolder(), u"*.ovl", files, options);
+  GetDirectoryListing(ListFileFolder(), u"*.ovt", files, options);
   if (IsFileExist(CBackupFileNames::GetSetDB())) AddCatalogFiles(files, CBackupFileNames::GetSetDB(), nullptr);
   int counter = 0;
   AddRegistryFile(files, kEdition, u"HKEY_CURRENT_USER", counter);
@@ -371,7 +375,7 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
       } else if (SameName(shortName, LastComponent(CBackupFileNames::GetKeyHintDB()))) {
         if (keys) PlaceFile(source, CBackupFileNames::GetKeyHintDB());
       } else if (HasExtension(shortName, u".ovl") || HasExtension(shortName, u".ovt")) {
-        PlaceFile(source, GetProgramFolderFileName(shortName));
+        PlaceFile(source, ListFileFolder() + shortName);
       } else if (BeginsWithNoCase(shortName, u"pubring") || BeginsWithNoCase(shortName, u"secring")) {
         const KString &ring = BeginsWithNoCase(shortName, u"pubring") ? publicRing : secretRing;
         if (keys && !ring.IsEmpty()) {

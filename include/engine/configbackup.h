@@ -1,7 +1,7 @@
 // CBackupRestoreConfiguration: the installation's configuration saved into one file and brought
 // back: the set database and the product's other small databases, the configuration file, the
-// program folder's list files, the catalogs of tape sets, the product's registry settings and the
-// encryption provider's key rings.
+// list files of the data folder ("*.ovl", "*.ovt"), the catalogs of tape sets, the product's
+// registry settings and the encryption provider's key rings.
 //
 // The file is the whole-file compression of a container: the magic 37 AF 91 E4, then entries of
 // a name (the file's path on the saving computer, 1 to 260 ANSI bytes) and a content (at most

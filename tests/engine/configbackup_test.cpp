@@ -54,7 +54,7 @@ class ConfigBackupTest : public ::testing::Test {
     custrel_test::MakeSettings();
     pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
     pConfDB->SetValue(u"EncryptionModuleFolder", DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
-    // The program folder, where list files go, is the test's own.
+    // The program folder is the test's own: nothing is taken from there or put there.
     ASSERT_TRUE(WriteBytes(tmp_.File("prog/libcustrel.so"), "stand-in"));
     savedModule_ = GetCurrentModuleFileName();
     ASSERT_EQ(SetCurrentModuleFileName(DefaultDrivePath(tmp_.File("prog/libcustrel.so")).c_str()), 1);
@@ -96,7 +96,9 @@ class ConfigBackupTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(Data("hotkeys.dat"), std::string(1048577, 'h')));  // too big to restore
     ASSERT_TRUE(WriteBytes(Data("pubring"), "public ring"));
     ASSERT_TRUE(WriteBytes(Data("secring"), "secret ring"));
-    ASSERT_TRUE(WriteBytes(tmp_.File("prog/menu.ovl"), "list"));
+    ASSERT_TRUE(WriteBytes(Data("menu.ovl"), "list"));
+    ASSERT_TRUE(WriteBytes(Data("tools.ovt"), "tools"));
+    ASSERT_TRUE(WriteBytes(tmp_.File("prog/beside.ovl"), "beside the library"));
     pConfDB->SetValue(u"Marker", u"saved");
     // The configuration file, with a password of the log mail account.
     CConfigurationInfo config;
@@ -143,7 +145,7 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
       {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"}, {"config.cfg", "same"},
-      {"bsgroups.dat", "same"}, {"menu.ovl", "same"},    {"backup.ocf", "same"},
+      {"bsgroups.dat", "same"}, {"menu.ovl", "same"},    {"tools.ovt", "same"}, {"backup.ocf", "same"},
       {"labels.dsk", "same"},   {"repair00.reg", "same"}, {"pubring", "same"},
       {"secring", "same"}};
   EXPECT_EQ(entries, expected);
@@ -189,8 +191,9 @@ TEST_F(ConfigBackupTest, RestorePlacesTheChosenKinds) {
   };
   const std::string tape = catalogs_ + "/Tape/";
   const Case cases[] = {
-      {0, 0, 0, {tape + "backup.ocf", tape + "labels.dsk", tmp_.File("prog/menu.ovl")},
-       {Data("filetype.dat"), Data("hints.dat"), Data("pubring"), Data("hotcopy.dat")}},
+      {0, 0, 0, {tape + "backup.ocf", tape + "labels.dsk", Data("menu.ovl"), Data("tools.ovt")},
+       {Data("filetype.dat"), Data("hints.dat"), Data("pubring"), Data("hotcopy.dat"),
+        tmp_.File("prog/menu.ovl"), tmp_.File("prog/tools.ovt")}},
       {1, 0, 0, {Data("filetype.dat"), Data("bsgroups.dat")}, {Data("hints.dat"), Data("secring")}},
       {0, 1, 0, {Data("hints.dat"), Data("pubring"), Data("secring")}, {Data("filetype.dat")}},
       {0, 0, 1, {Data("hotcopy.dat")}, {Data("bsgroups.dat")}},
