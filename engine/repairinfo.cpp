@@ -1,9 +1,9 @@
 #include "engine/repairinfo.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
-#include "archive/compress.h"
 #include "engine/configbackup.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
@@ -44,55 +44,52 @@ CRepairInformationFile &CRepairInformationFile::operator=(const CRepairInformati
 CRepairInformationFile::~CRepairInformationFile() { Close(); }
 
 void CRepairInformationFile::Close() {
-  CFileAPI::close(m_File);
-  if (!m_PlainFile.IsEmpty()) RemoveFile(m_PlainFile);
-  m_PlainFile.Empty();
+  m_Container.Reset();
+  m_nPosition = 0;
 }
 
 int CRepairInformationFile::Open(const char16_t *file) {
   Close();
   if (file == nullptr || IsFileExist(file) == 0) return 0;
-  m_PlainFile = GenerateTempFileName();
-  if (m_PlainFile.IsEmpty()) return 0;
-  if (UnCompressFile(file, m_PlainFile, nullptr) == 0) {
+  DWORD magic = 0;
+  if (CBackupRestoreConfiguration::ReadContainer(file, m_Container, magic) != 0 ||
+      magic != CBackupRestoreConfiguration::kMagic) {
     Close();
     return 0;
   }
-  m_File = CFileAPI::open_rb(m_PlainFile);
-  if (!m_File.IsOK() || ResetEnumeration() == 0) {
-    Close();
-    return 0;
-  }
-  return 1;
+  return ResetEnumeration();
 }
 
 int CRepairInformationFile::ResetEnumeration() {
-  if (!m_File.IsOK() || CFileAPI::seek(m_File, 0, 0) != 0) return 0;
-  BYTE magic[4];
-  if (CFileAPI::read_full(m_File, magic, 4) != 4) return 0;
-  return GetNumber(magic) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
+  if (m_Container.GetSize() < 4) return 0;
+  m_nPosition = 4;
+  return GetNumber(m_Container.GetData()) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
+}
+
+const BYTE *CRepairInformationFile::Take(DWORD n) {
+  if (n > m_Container.GetSize() - m_nPosition) return nullptr;
+  const BYTE *p = m_Container.GetData() + m_nPosition;
+  m_nPosition += n;
+  return p;
 }
 
 int CRepairInformationFile::GetNext(KString &name, CDynamicMemoryBlock &content) {
-  if (!m_File.IsOK()) return 0;
-  BYTE number[4];
-  const int got = CFileAPI::read_full(m_File, number, 4);
-  if (got == 0) return -1;
-  if (got != 4) return 0;
+  if (m_Container.GetSize() < 4 || m_nPosition < 4) return 0;
+  if (m_nPosition == m_Container.GetSize()) return -1;
+  const BYTE *number = Take(4);
+  if (number == nullptr) return 0;
   const DWORD nameLength = GetNumber(number);
   if (nameLength < 1 || nameLength > CBackupRestoreConfiguration::kMaxNameLength) return 0;
   char bytes[CBackupRestoreConfiguration::kMaxNameLength + 1] = {};
-  if (CFileAPI::read_full(m_File, bytes, nameLength) != static_cast<int>(nameLength) ||
-      CFileAPI::read_full(m_File, number, 4) != 4)
-    return 0;
+  const BYTE *namePart = Take(nameLength);
+  if (namePart == nullptr || (number = Take(4)) == nullptr) return 0;
+  std::memcpy(bytes, namePart, nameLength);
   const DWORD length = GetNumber(number);
   if (length > CBackupRestoreConfiguration::kMaxContentLength) return 0;
+  const BYTE *data = Take(length);
+  if (data == nullptr) return 0;
   content.SetFilledSize(0);
-  if (length > 0) {
-    if (content.GetAllocatedSize() < length && !content.ResizeBuffer(length)) return 0;
-    if (CFileAPI::read_full(m_File, content.GetData(), length) != static_cast<int>(length)) return 0;
-    content.SetFilledSize(length);
-  }
+  if (length > 0 && !content.Append(data, length)) return 0;
   name = KString::GetStringFromANSI(bytes, 0);
   return 1;
 }

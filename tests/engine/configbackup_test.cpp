@@ -282,4 +282,49 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
   EXPECT_EQ(configuration.Restore(Win(tmp_.File("plain.bak")).c_str(), 1, 1, 1), 2755);
 }
 
+// A container that inflates past the setting's limit is refused whole before any entry is
+// placed; a wider limit takes it. Another magic is refused from the stream's first bytes, even
+// when the rest would inflate to far more than the limit.
+TEST_F(ConfigBackupTest, ContainersAboveTheLimitAreRefusedWhole) {
+  Install();
+  const std::string d = "C:\\inst\\data\\";
+  const std::string file = tmp_.File("big.bak");
+  int rc = 0;
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " +
+                 custrel_test::Quoted(file) + " e491af37 " + custrel_test::Quoted(d + "hints.dat") +
+                 " size:60000 " + custrel_test::Quoted(d + "filetype.dat") + " size:60000",
+             &rc);
+  ASSERT_EQ(rc, 0);
+  pConfDB->SetValue(CBackupRestoreConfiguration::MAX_CONTAINER_SETTING, u"100000");
+  const std::map<std::string, std::string> before = Snapshot(tmp_.path());
+  {
+    CBackupRestoreConfiguration configuration;
+    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1), CBackupRestoreConfiguration::RESTORE_DAMAGED);
+    EXPECT_TRUE(Snapshot(tmp_.path()) == before) << "nothing placed";
+    CRepairInformationFile repair;
+    EXPECT_EQ(repair.Open(Win(file).c_str()), 0);
+  }
+  pConfDB->SetValue(CBackupRestoreConfiguration::MAX_CONTAINER_SETTING, u"200000");
+  {
+    CBackupRestoreConfiguration configuration;
+    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1), 0);
+    EXPECT_EQ(ReadBytes(Data("hints.dat")), std::string(60000, 'x'));
+    CRepairInformationFile repair;
+    EXPECT_EQ(repair.Open(Win(file).c_str()), 1);
+  }
+  // Another magic in front of 64 MiB of zeros (64 KiB compressed): refused at its first bytes.
+  const std::string bomb = tmp_.File("bomb.bak");
+  ASSERT_TRUE(WriteBytes(tmp_.File("bomb.py"), "import sys, zlib\n"
+                                                "c = zlib.compressobj(9)\n"
+                                                "data = c.compress(b'\\x38\\xaf\\x91\\xe4')\n"
+                                                "for _ in range(64): data += c.compress(bytes(1 << 20))\n"
+                                                "open(sys.argv[1], 'wb').write(data + c.flush())\n"));
+  RunCommand("python3 " + custrel_test::Quoted(tmp_.File("bomb.py")) + " " + custrel_test::Quoted(bomb), &rc);
+  ASSERT_EQ(rc, 0);
+  CBackupRestoreConfiguration configuration;
+  EXPECT_EQ(configuration.Restore(Win(bomb).c_str(), 1, 1, 1), CBackupRestoreConfiguration::RESTORE_DAMAGED);
+  CRepairInformationFile repair;
+  EXPECT_EQ(repair.Open(Win(bomb).c_str()), 0);
+}
+
 }  // namespace
