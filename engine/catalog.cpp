@@ -8,12 +8,12 @@
 #include "archive/zipfile.h"
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
+#include "engine/usedspace.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
-#include "services/usedspace.h"
 
 namespace {
 
