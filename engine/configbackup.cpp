@@ -117,8 +117,8 @@ uint64_t ContainerLimit() {
   custrel::DecimalRules rules;
   rules.sign = false;
   rules.limit = UINT32_MAX;  // a block in memory holds no more
-  const custrel::DecimalNumber<char16_t> number = custrel::ReadDecimal(
-      text, static_cast<const char16_t *>(nullptr), rules);
+  const custrel::DecimalNumber<char16_t> number =
+      custrel::ReadDecimal(text, static_cast<const char16_t *>(nullptr), rules);
   if (!number.digits || *number.next != 0 || number.magnitude == 0)
     return CBackupRestoreConfiguration::DEFAULT_MAX_CONTAINER_SIZE;
   return number.magnitude;

@@ -229,11 +229,13 @@ TEST_F(RegistryFileTest, EdgeCases) {
          ASSERT_NE(f.FindKey(u"HKEY_USERS\\K"), nullptr);
          EXPECT_EQ(f.FindKey(u"HKEY_USERS\\K")->GetValueCount(), 0u);
        }},
-      {"a key after an odd-length binary value", "REGEDIT4\n[R]\n@=hex:00\n[]\n\"v\"=hex:01,02,03\n[S]\n", 1,
+      {"a key after an odd-length binary value",
+       "REGEDIT4\n[R]\n@=hex:00\n[]\n\"v\"=hex:01,02,03\n[S]\n", 1,
        [](CRegistryFile &f) {
          std::string titles;
          CRegistryFile::CKey &root = f.GetRootKey();
-         for (CRegistryFile::CKey *k = root.GetFirstChild(); k != nullptr; k = root.GetNextChild()) {
+         for (CRegistryFile::CKey *k = root.GetFirstChild(); k != nullptr;
+              k = root.GetNextChild()) {
            EXPECT_EQ(reinterpret_cast<uintptr_t>(k->GetTitle()) % alignof(char16_t), 0u);
            titles += "[" + Ascii(k->GetTitle()) + "]";
          }

@@ -280,12 +280,13 @@ TEST_F(CleanerTest, SizesComeFromTheUsedSpaceDocument) {
   }
   const std::string xml = dir.File("space.xml");
   ASSERT_TRUE(custrel_test::WriteBytes(
-      xml, "<Root><Users>"
-           "<User><Name>ORDERS</Name><Used>777000</Used><Children>"
-           "<File><Name>Orders_20110305_2107.zip.z01</Name><Used>5000</Used></File>"
-           "<File><Name>log_20110305_2107_00.txt</Name><Used>-1</Used></File></Children></User>"
-           "<User><Name>Other</Name><Used>-1</Used></User>"
-           "</Users></Root>"));
+      xml,
+      "<Root><Users>"
+      "<User><Name>ORDERS</Name><Used>777000</Used><Children>"
+      "<File><Name>Orders_20110305_2107.zip.z01</Name><Used>5000</Used></File>"
+      "<File><Name>log_20110305_2107_00.txt</Name><Used>-1</Used></File></Children></User>"
+      "<User><Name>Other</Name><Used>-1</Used></User>"
+      "</Users></Root>"));
   CXMLReader reader;
   ASSERT_EQ(reader.Load(DefaultDrivePath(xml).c_str()), 1);
   const CUsedSpaceInformation document(reader.GetChildByPath(u"Root"));
@@ -309,7 +310,8 @@ TEST_F(CleanerTest, SizesComeFromTheUsedSpaceDocument) {
       const std::string du = custrel_test::RunCommand("du -cb '" + root + "/" + name + "'/*", &rc);
       EXPECT_EQ(rc, 0);
       const std::string total = du.substr(du.rfind('\n', du.size() - 2) + 1);
-      CBackupSetStorageInfo *set = list->Find(std::u16string(name, name + std::strlen(name)).c_str());
+      CBackupSetStorageInfo *set =
+          list->Find(std::u16string(name, name + std::strlen(name)).c_str());
       ASSERT_NE(set, nullptr);
       EXPECT_EQ(std::to_string(set->GetUsedSpace()) + "\ttotal\n", total) << name;
     }

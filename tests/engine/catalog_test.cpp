@@ -268,8 +268,11 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
 TEST(CatalogFile, ListsKeepEveryName) {
   TextTempFolder dir("catalog_names");
   ASSERT_TRUE(dir.ok());
-  const std::u16string names[] = {u"\u0416\u0443\u0440\u043d\u0430\u043b.dbf", u"\u6570\u636e\\a.dbf",
-                                  u"\u0153uvre.dbf", u"\U0001F600&x.dbf", u"C:\\plain.dbf",
+  const std::u16string names[] = {u"\u0416\u0443\u0440\u043d\u0430\u043b.dbf",
+                                  u"\u6570\u636e\\a.dbf",
+                                  u"\u0153uvre.dbf",
+                                  u"\U0001F600&x.dbf",
+                                  u"C:\\plain.dbf",
                                   u"\u00e9t\u00e9.dbf"};
   for (const std::u16string &first : names) {
     SCOPED_TRACE(testing::Message() << "first name " << &first - names);
@@ -282,13 +285,16 @@ TEST(CatalogFile, ListsKeepEveryName) {
     int rc = -1;
     // bsdtar unpacks the catalog (its list is its only member).
     const std::string out = dir.File("out");
-    RunCommand("rm -rf '" + out + "' && mkdir '" + out + "' && cd '" + out + "' && bsdtar -xf '" + path + "'", &rc);
+    RunCommand("rm -rf '" + out + "' && mkdir '" + out + "' && cd '" + out + "' && bsdtar -xf '" +
+                   path + "'",
+               &rc);
     EXPECT_EQ(rc, 0);
     const std::string listed = RunPythonScript(dir, R"(
 import pathlib, sys
 text = next(pathlib.Path(sys.argv[1]).rglob('files.dat')).read_bytes().decode('utf-16-le', 'surrogatepass')
 print(len(text.split('\n')) - 1, text.split('\n')[0].encode('utf-16-le', 'surrogatepass').hex())
-)", {out}, &rc);
+)",
+                                               {out}, &rc);
     EXPECT_EQ(rc, 0);
     const std::u16string line = first + u"&20080312_221502_00001.dbf&0&3&1";
     EXPECT_EQ(listed, std::to_string(1 + std::size(names)) + " " +
@@ -317,7 +323,8 @@ TEST(CatalogFile, DescriptionsHoldingTheEndSignature) {
   COracleCatalogFile catalog;
   catalog.AddBackedFile(u"C:\\db\\a.dbf", u"20080312_221502_00001.dbf", 0, 3)->VolumeCount = 1;
   const std::string path = dir.File("comment.ocf");
-  ASSERT_NE(catalog.Save(Wide(path).c_str(), u"12.03.2008 22:15:02\nSet PK\x05\x06 of PK\x05\x06"), 0);
+  ASSERT_NE(catalog.Save(Wide(path).c_str(), u"12.03.2008 22:15:02\nSet PK\x05\x06 of PK\x05\x06"),
+            0);
   COracleCatalogFile loaded;
   ASSERT_EQ(loaded.Load(Wide(path).c_str()), 1);
   EXPECT_EQ(Narrow(loaded.GetTag()), "12.03.2008 22:15:02");
@@ -335,7 +342,7 @@ TEST(CatalogFile, ListsOfOtherWritersAndUnreadableLists) {
   const std::u16string ansi[] = {u"\u00e9t\u00e9.dbf", u"\u0153uvre.dbf"};
   struct Case {
     const char *what;
-    const char *encode;  // a python expression over the list t of wide or ANSI names
+    const char *encode;           // a python expression over the list t of wide or ANSI names
     const std::u16string *names;  // null: the load fails
   };
   const Case cases[] = {
@@ -351,12 +358,15 @@ TEST(CatalogFile, ListsOfOtherWritersAndUnreadableLists) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.File("list.ocf");
     int rc = -1;
-    RunPythonScript(dir, std::string(R"(
+    RunPythonScript(dir,
+                    std::string(R"(
 import zipfile, sys
 t = '\u0416\u0443\u0440\u043d\u0430\u043b.dbf&arch.dbf&0&5&2\r\n\u6570.dbf&arch2.dbf&1&5&3\r\n'
 a = '\u00e9t\u00e9.dbf&arch.dbf&0&5&2\r\n\u0153uvre.dbf&arch2.dbf&1&5&3\r\n'
 with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    z.writestr('files.dat', )") + c.encode + ")\n", {path}, &rc);
+    z.writestr('files.dat', )") +
+                        c.encode + ")\n",
+                    {path}, &rc);
     ASSERT_EQ(rc, 0);
     COracleCatalogFile catalog;
     ASSERT_EQ(catalog.Load(Wide(path).c_str()), c.names != nullptr ? 1 : 0);

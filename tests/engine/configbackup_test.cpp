@@ -144,10 +144,10 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
-      {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"}, {"config.cfg", "same"},
-      {"bsgroups.dat", "same"}, {"menu.ovl", "same"},    {"tools.ovt", "same"}, {"backup.ocf", "same"},
-      {"labels.dsk", "same"},   {"repair00.reg", "same"}, {"pubring", "same"},
-      {"secring", "same"}};
+      {"hotcopy.dat", "same"},  {"filetype.dat", "same"}, {"hints.dat", "same"},
+      {"config.cfg", "same"},   {"bsgroups.dat", "same"}, {"menu.ovl", "same"},
+      {"tools.ovt", "same"},    {"backup.ocf", "same"},   {"labels.dsk", "same"},
+      {"repair00.reg", "same"}, {"pubring", "same"},      {"secring", "same"}};
   EXPECT_EQ(entries, expected);
   ASSERT_EQ(configuration.GetSkippedFiles().GetSize(), 1);
   EXPECT_EQ(Host(configuration.GetSkippedFiles()[0]), Data("hotkeys.dat"));
@@ -191,7 +191,10 @@ TEST_F(ConfigBackupTest, RestorePlacesTheChosenKinds) {
   };
   const std::string tape = catalogs_ + "/Tape/";
   const Case cases[] = {
-      {0, 0, 0, {tape + "backup.ocf", tape + "labels.dsk", Data("menu.ovl"), Data("tools.ovt")},
+      {0,
+       0,
+       0,
+       {tape + "backup.ocf", tape + "labels.dsk", Data("menu.ovl"), Data("tools.ovt")},
        {Data("filetype.dat"), Data("hints.dat"), Data("pubring"), Data("hotcopy.dat"),
         tmp_.File("prog/menu.ovl"), tmp_.File("prog/tools.ovt")}},
       {1, 0, 0, {Data("filetype.dat"), Data("bsgroups.dat")}, {Data("hints.dat"), Data("secring")}},
@@ -299,7 +302,8 @@ TEST_F(ConfigBackupTest, ContainersAboveTheLimitAreRefusedWhole) {
   const std::map<std::string, std::string> before = Snapshot(tmp_.path());
   {
     CBackupRestoreConfiguration configuration;
-    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1), CBackupRestoreConfiguration::RESTORE_DAMAGED);
+    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1),
+              CBackupRestoreConfiguration::RESTORE_DAMAGED);
     EXPECT_TRUE(Snapshot(tmp_.path()) == before) << "nothing placed";
     CRepairInformationFile repair;
     EXPECT_EQ(repair.Open(Win(file).c_str()), 0);
@@ -314,15 +318,19 @@ TEST_F(ConfigBackupTest, ContainersAboveTheLimitAreRefusedWhole) {
   }
   // Another magic in front of 64 MiB of zeros (64 KiB compressed): refused at its first bytes.
   const std::string bomb = tmp_.File("bomb.bak");
-  ASSERT_TRUE(WriteBytes(tmp_.File("bomb.py"), "import sys, zlib\n"
-                                                "c = zlib.compressobj(9)\n"
-                                                "data = c.compress(b'\\x38\\xaf\\x91\\xe4')\n"
-                                                "for _ in range(64): data += c.compress(bytes(1 << 20))\n"
-                                                "open(sys.argv[1], 'wb').write(data + c.flush())\n"));
-  RunCommand("python3 " + custrel_test::Quoted(tmp_.File("bomb.py")) + " " + custrel_test::Quoted(bomb), &rc);
+  ASSERT_TRUE(WriteBytes(tmp_.File("bomb.py"),
+                         "import sys, zlib\n"
+                         "c = zlib.compressobj(9)\n"
+                         "data = c.compress(b'\\x38\\xaf\\x91\\xe4')\n"
+                         "for _ in range(64): data += c.compress(bytes(1 << 20))\n"
+                         "open(sys.argv[1], 'wb').write(data + c.flush())\n"));
+  RunCommand(
+      "python3 " + custrel_test::Quoted(tmp_.File("bomb.py")) + " " + custrel_test::Quoted(bomb),
+      &rc);
   ASSERT_EQ(rc, 0);
   CBackupRestoreConfiguration configuration;
-  EXPECT_EQ(configuration.Restore(Win(bomb).c_str(), 1, 1, 1), CBackupRestoreConfiguration::RESTORE_DAMAGED);
+  EXPECT_EQ(configuration.Restore(Win(bomb).c_str(), 1, 1, 1),
+            CBackupRestoreConfiguration::RESTORE_DAMAGED);
   CRepairInformationFile repair;
   EXPECT_EQ(repair.Open(Win(bomb).c_str()), 0);
 }

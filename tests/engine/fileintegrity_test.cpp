@@ -223,8 +223,9 @@ TEST_F(FileIntegrityTest, NamesThatLeaveTheFolderAreRefused) {
   ASSERT_TRUE(WriteBytes(dir.File("list/sub/inner.txt"), "test\n"));
   ASSERT_TRUE(WriteBytes(dir.File("list/A"), "test\n"));
   const std::string outside = Utf8(W(dir.File("outside.txt")));
-  for (const std::string &name : std::vector<std::string>{"..\\outside.txt", "../outside.txt", "sub\\..\\..\\outside.txt",
-       outside, outside.substr(2), "sub\\inner.txt", "..", "."}) {
+  for (const std::string &name :
+       std::vector<std::string>{"..\\outside.txt", "../outside.txt", "sub\\..\\..\\outside.txt",
+                                outside, outside.substr(2), "sub\\inner.txt", "..", "."}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(WriteBytes(dir.File("list/list.txt"), name + sums + "\r\nA" + sums + "\r\n"));
     Recorder recorder;

@@ -191,13 +191,15 @@ TEST_F(FileSecurityManagerTest, DamagedCollectionsAreRefusedWholeAndChangeNoFile
        good.substr(0, second + 33) + std::string(4097, 'n') + "|" + blocks[1].data},
       {"bytes after the last counted block", good + "BLOCK-"},
       {"a block after the last counted one", good + good.substr(second)},
-      {"a name cut by a zero byte", [&] {
+      {"a name cut by a zero byte",
+       [&] {
          std::string s = good;
          const size_t name = s.find("C:\\C.TXT|");
          s[name + 3] = '\0';
          return s;
        }()},
-      {"a name that is a zero byte", [&] {
+      {"a name that is a zero byte",
+       [&] {
          std::string s = good;
          const size_t name = s.find("C:\\C.TXT|");
          return s.substr(0, name) + std::string(1, '\0') + s.substr(name + 8);

@@ -26,7 +26,8 @@ TEST(RegFileParser, WholeFilesParseAndDamagedOnesAreRefused) {
       {"a continued byte list", head + "\"h\"=hex:00,01,\\\r\n  02\r\n", true, 2},
       {"a UTF-16 file",
        std::string("\xff\xfe") +
-           custrel_test::Utf16LeBytes(u"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\K]\r\n@=\"x\"\r\n"),
+           custrel_test::Utf16LeBytes(
+               u"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\K]\r\n@=\"x\"\r\n"),
        true, 2},
       {"a lone continuation before an empty line", head + "\\\n\n", false, 0},
       {"a lone continuation at the end", head + "\\", false, 0},

@@ -92,8 +92,12 @@ TEST_F(DeletedListTest, ListsCutByACrashKeepEveryName) {
   const Case cases[] = {
       {"a last line without its line end", "a_1.zip\r\nb_2.zip", {u"a_1.zip", u"b_2.zip"}},
       {"zero bytes at the end", std::string("a_1.zip\r\n\0\0\0\0", 13), {u"a_1.zip"}},
-      {"zero bytes inside", std::string("a_1.zip\r\n\0\0b_2.zip\r\n", 20), {u"a_1.zip", u"b_2.zip"}},
-      {"a zero byte behind a name", std::string("a_1.zip\0\r\nb_2.zip", 17), {u"a_1.zip", u"b_2.zip"}},
+      {"zero bytes inside",
+       std::string("a_1.zip\r\n\0\0b_2.zip\r\n", 20),
+       {u"a_1.zip", u"b_2.zip"}},
+      {"a zero byte behind a name",
+       std::string("a_1.zip\0\r\nb_2.zip", 17),
+       {u"a_1.zip", u"b_2.zip"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,7 +106,8 @@ TEST_F(DeletedListTest, ListsCutByACrashKeepEveryName) {
     ASSERT_TRUE(custrel_test::WriteBytes(ListFile(), c.before));
     ASSERT_TRUE(list.Add(u"folder\\new_3.zip"));
     EXPECT_TRUE(list.Contains(u"new_3.zip"));
-    for (const char16_t *name : c.found) EXPECT_TRUE(list.Contains(name)) << custrel_test::AsciiText(name);
+    for (const char16_t *name : c.found)
+      EXPECT_TRUE(list.Contains(name)) << custrel_test::AsciiText(name);
     EXPECT_FALSE(list.Contains(u"b_2.zipnew_3.zip"));
     const std::string after = ReadBytes(ListFile());
     EXPECT_EQ(after.substr(after.size() - 12), "\nnew_3.zip\r\n") << "a line of its own";
