@@ -145,6 +145,34 @@ int CBackupRestoreConfiguration::ReadContainer(const char16_t *file, CDynamicMem
   return 0;
 }
 
+int CBackupRestoreConfiguration::NextEntry(const CDynamicMemoryBlock &container, DWORD &at,
+                                           KString &name, const BYTE *&content, DWORD &length) {
+  const BYTE *bytes = container.GetData();
+  const DWORD size = container.GetSize();
+  if (at >= size) return -1;
+  DWORD pos = at;
+  // The next n bytes; null when the container ends before.
+  auto take = [&](DWORD n) -> const BYTE * {
+    if (n > size - pos) return nullptr;
+    const BYTE *p = bytes + pos;
+    pos += n;
+    return p;
+  };
+  const BYTE *number = take(4);
+  if (number == nullptr) return 0;
+  const DWORD nameLength = GetNumber(number);
+  if (nameLength < 1 || nameLength > kMaxNameLength) return 0;
+  const BYTE *namePart = take(nameLength);
+  if (namePart == nullptr || (number = take(4)) == nullptr) return 0;
+  length = GetNumber(number);
+  if (length > kMaxContentLength || (content = take(length)) == nullptr) return 0;
+  char nameBytes[kMaxNameLength + 1] = {};
+  std::memcpy(nameBytes, namePart, nameLength);
+  name = KString::GetStringFromANSI(nameBytes, 0);
+  at = pos;
+  return 1;
+}
+
 int PlaceFile(const KString &from, const KString &to) {
   CAutoCloseFileHandle input(CFileAPI::open_rb(from));
   if (!input.IsOK()) return 0;
@@ -379,35 +407,19 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
     DWORD magic = 0;
     const int read = ReadContainer(file, container, magic);
     if (read != 0) throw int{read};
-    const BYTE *bytes = container.GetData();
-    const DWORD size = container.GetSize();
     DWORD at = 4;
-    // The next n bytes of the container; null when it ends before.
-    auto take = [&](DWORD n) -> const BYTE * {
-      if (n > size - at) return nullptr;
-      const BYTE *p = bytes + at;
-      at += n;
-      return p;
-    };
-    while (at < size) {
-      const BYTE *number = take(4);
-      if (number == nullptr) throw int{RESTORE_DAMAGED};
-      const DWORD nameLength = GetNumber(number);
-      if (nameLength < 1 || nameLength > kMaxNameLength) throw int{RESTORE_DAMAGED};
-      char nameBytes[kMaxNameLength + 1] = {};
-      const BYTE *namePart = take(nameLength);
-      if (namePart == nullptr || (number = take(4)) == nullptr) throw int{RESTORE_DAMAGED};
-      std::memcpy(nameBytes, namePart, nameLength);
-      const DWORD length = GetNumber(number);
-      if (length > kMaxContentLength) throw int{RESTORE_DAMAGED};
-      const BYTE *content = take(length);
-      if (content == nullptr) throw int{RESTORE_DAMAGED};
+    for (;;) {
+      KString name;
+      const BYTE *content = nullptr;
+      DWORD length = 0;
+      const int next = NextEntry(container, at, name, content, length);
+      if (next < 0) break;
+      if (next == 0) throw int{RESTORE_DAMAGED};
       {
         CAutoCloseFileHandle out(CFileAPI::open_wb(entryFile, CFileAPI::SHARE_DENYWR, 0));
         if (!out.IsOK() || !WriteAll(out, content, length) || CFileAPI::close(out) != 0)
           throw int{RESTORE_TEMP_FAILED};
       }
-      const KString name = KString::GetStringFromANSI(nameBytes, 0);
       const KString shortName = LastComponent(name);
       KString source = entryFile;
       const bool catalog = HasExtension(shortName, CBackupFileNames::CATALOG_EXT);

@@ -1,6 +1,5 @@
 #include "engine/repairinfo.h"
 
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -66,32 +65,15 @@ int CRepairInformationFile::ResetEnumeration() {
   return GetNumber(m_Container.GetData()) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
 }
 
-const BYTE *CRepairInformationFile::Take(DWORD n) {
-  if (n > m_Container.GetSize() - m_nPosition) return nullptr;
-  const BYTE *p = m_Container.GetData() + m_nPosition;
-  m_nPosition += n;
-  return p;
-}
-
 int CRepairInformationFile::GetNext(KString &name, CDynamicMemoryBlock &content) {
   if (m_Container.GetSize() < 4 || m_nPosition < 4) return 0;
-  if (m_nPosition == m_Container.GetSize()) return -1;
-  const BYTE *number = Take(4);
-  if (number == nullptr) return 0;
-  const DWORD nameLength = GetNumber(number);
-  if (nameLength < 1 || nameLength > CBackupRestoreConfiguration::kMaxNameLength) return 0;
-  char bytes[CBackupRestoreConfiguration::kMaxNameLength + 1] = {};
-  const BYTE *namePart = Take(nameLength);
-  if (namePart == nullptr || (number = Take(4)) == nullptr) return 0;
-  std::memcpy(bytes, namePart, nameLength);
-  const DWORD length = GetNumber(number);
-  if (length > CBackupRestoreConfiguration::kMaxContentLength) return 0;
-  const BYTE *data = Take(length);
-  if (data == nullptr) return 0;
+  const BYTE *data = nullptr;
+  DWORD length = 0;
+  const int next =
+      CBackupRestoreConfiguration::NextEntry(m_Container, m_nPosition, name, data, length);
+  if (next != 1) return next;
   content.SetFilledSize(0);
-  if (length > 0 && !content.Append(data, length)) return 0;
-  name = KString::GetStringFromANSI(bytes, 0);
-  return 1;
+  return length == 0 || content.Append(data, length) ? 1 : 0;
 }
 
 int CRepairInformationFile::Find(const char16_t *name, KString &entryName,

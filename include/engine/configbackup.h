@@ -62,6 +62,12 @@ class CUSTREL_API CBackupRestoreConfiguration {
   // else; then the whole is inflated, never past the setting's limit. 0 with the magic, or
   // RESTORE_DAMAGED (another magic, a damaged stream, a container above the limit).
   static int ReadContainer(const char16_t *file, CDynamicMemoryBlock &block, DWORD &magic);
+  // The entry of an inflated container at the position at (4 for the first), which then moves
+  // behind it: 1 with its name and its content (pointing into the container); -1 at the end; 0
+  // for an entry that does not fit (a name length outside 1 to 260, a content above 1,048,576
+  // bytes, bytes cut short), which leaves at where it was.
+  static int NextEntry(const CDynamicMemoryBlock &container, DWORD &at, KString &name,
+                       const BYTE *&content, DWORD &length);
 
   // The files that the last Save left out because a restore would not take them.
   const KStringArray &GetSkippedFiles() const { return m_Skipped; }

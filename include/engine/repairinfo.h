@@ -45,9 +45,6 @@ class CUSTREL_API CRepairInformationFile {
  private:
   int ReadSetInfo(ClassLinkList2<KStringArray> &sets, const char16_t **keys, unsigned count);
 
-  // The next n bytes of the container at the reading position; null when it ends before.
-  const BYTE *Take(DWORD n);
-
   CDynamicMemoryBlock m_Container;  // the inflated container, empty while closed
   DWORD m_nPosition = 0;            // the reading position in it
 };
