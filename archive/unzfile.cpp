@@ -31,6 +31,21 @@ int ReadAt(CFileHandle &file, int64_t pos, void *buffer, unsigned n) {
   return CFileAPI::read_full(file, buffer, n);
 }
 
+// Whether an end record at pos fits the file as a whole: its comment ends where the file ends,
+// and the directory it names (of one disk) lies right before it and begins with an entry.
+bool IsWholeEndRecord(CFileHandle &file, int64_t pos, int64_t length) {
+  BYTE end[kEndRecordSize];
+  if (pos + kEndRecordSize > length ||
+      ReadAt(file, pos, end, kEndRecordSize) != static_cast<int>(kEndRecordSize))
+    return false;
+  if (pos + kEndRecordSize + Get16(end + 20) != length) return false;
+  const int64_t size = Get32(end + 12);
+  if (Get16(end + 4) != 0 || Get16(end + 6) != 0 || size < kMinCentralSize || size > pos)
+    return false;
+  BYTE first[4];
+  return ReadAt(file, pos - size, first, 4) == 4 && Get32(first) == kCentralSignature;
+}
+
 }  // namespace
 
 // The state of an entry open for reading, taken from the pool in one block.
@@ -146,10 +161,15 @@ int CUnzFile::Open(const char16_t *path) {
   bool bad = false;
   const int64_t length = m_file.length();
 
-  // The end record, searched from the back over at most the last 65,535 bytes.
+  // The end record, searched from the back over at most the last 65,535 bytes. The archive's
+  // comment may hold the bytes of an end record's signature (it is text of the user's): the record
+  // taken is the one nearest the end whose comment reaches the end of the file exactly and whose
+  // directory ends where it begins; without such a record, the signature nearest the end.
   int64_t endPos = -1;
   bool variant = false;
   if (length > 4) {
+    int64_t nearest = -1;
+    bool nearestVariant = false;
     const int64_t limit = length > kSearchLimit ? length - kSearchLimit : 0;
     int64_t windowEnd = length;
     int64_t windowStart = length - 1028 > limit ? length - 1028 : limit;
@@ -157,17 +177,25 @@ int CUnzFile::Open(const char16_t *path) {
     for (;;) {
       const unsigned n = static_cast<unsigned>(windowEnd - windowStart);
       if (ReadAt(m_file, windowStart, window, n) != static_cast<int>(n)) break;
-      for (int i = static_cast<int>(n) - 4; i >= 0; --i) {
+      for (int i = static_cast<int>(n) - 4; i >= 0 && endPos < 0; --i) {
         const DWORD v = Get32(window + i);
-        if (v == kEndSignature || v == kLargeEndSignature) {
+        if (v != kEndSignature && v != kLargeEndSignature) continue;
+        if (nearest < 0) {
+          nearest = windowStart + i;
+          nearestVariant = v == kLargeEndSignature;
+        }
+        if (IsWholeEndRecord(m_file, windowStart + i, length)) {
           endPos = windowStart + i;
           variant = v == kLargeEndSignature;
-          break;
         }
       }
       if (endPos >= 0 || windowStart == limit) break;
       windowEnd = windowStart + 4;
       windowStart = windowStart - 1024 > limit ? windowStart - 1024 : limit;
+    }
+    if (endPos < 0) {
+      endPos = nearest;
+      variant = nearestVariant;
     }
   }
   if (endPos <= 0) bad = true;

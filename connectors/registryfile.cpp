@@ -159,8 +159,12 @@ int CRegistryFile::CValue::Init(const char16_t *text, CStorageData &storage) {
   const DWORD size = work.GetSize();
   const BYTE *data = nullptr;
   if (size > 0) {
+    // The storage also keeps the keys' 16-bit titles: an odd count of bytes gets one byte of
+    // padding, so that whatever is added after it stays at an even address.
+    const BYTE pad = 0;
+    if ((size & 1) != 0 && !work.Append(&pad, 1)) return 0;
     try {
-      data = static_cast<const BYTE *>(storage.m_Storage.Add(work.GetData(), size));
+      data = static_cast<const BYTE *>(storage.m_Storage.Add(work.GetData(), work.GetSize()));
     } catch (const std::bad_alloc &) {
       return 0;
     }

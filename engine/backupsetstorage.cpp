@@ -1,6 +1,9 @@
 // The sets and sessions found in a destination folder.
 #include "engine/backupsetstorage.h"
 
+#include <memory>
+
+#include "engine/usedspace.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -57,8 +60,15 @@ CBackupSetStorageInfo &CBackupSetStorageInfo::operator=(const CBackupSetStorageI
 
 CBackupSetStorageInfo::~CBackupSetStorageInfo() {
   FreeLogData();
+  delete m_pUsedSpace;
   m_Sessions.RemoveAll(1);
   m_Folders.RemoveAll(1);
+}
+
+void CBackupSetStorageInfo::SetUsedSpaceInformation(const CUsedSpaceInformation *record) {
+  if (record == m_pUsedSpace) return;
+  delete m_pUsedSpace;
+  m_pUsedSpace = record;
 }
 
 int CBackupSetStorageInfo::Compare(const CBackupSetStorageInfo &other) const {
@@ -92,7 +102,13 @@ int CBackupSetStorageInfo::AddStorageFile(const CFileSearcher::CFileInfo &entry,
   SYSTEMTIME date{};
   int isLog = 0, isCatalog = 0;
   if (CBackupInfo::GetBackupDate(entry.Name, archiveNames, date, isLog, isCatalog) == 0) return 0;
-  GetBackup(date)->AddFile(entry.Name, isLog, isCatalog, entry.Stat.st_size);
+  int64_t size = entry.Stat.st_size;
+  if (m_pUsedSpace != nullptr) {
+    const std::unique_ptr<CUsedSpaceInformation> file(
+        m_pUsedSpace->FindByName(GetShortFileName(entry.Name)));
+    if (file != nullptr && file->GetUsedSpace() != -1) size = file->GetUsedSpace();
+  }
+  GetBackup(date)->AddFile(entry.Name, isLog, isCatalog, size);
   return 1;
 }
 
@@ -295,10 +311,11 @@ int CBackupSetStorageInfo::IsTimeStampedFileName(const char16_t *path) {
 
 CBackupSetStorageAttay::CBackupSetStorageAttay() = default;
 
-CBackupSetStorageAttay::CBackupSetStorageAttay(const CBackupSetStorageAttay &)
-    : ClassLinkList2<CBackupSetStorageInfo>() {}
+CBackupSetStorageAttay::CBackupSetStorageAttay(const CBackupSetStorageAttay &other)
+    : ClassLinkList2<CBackupSetStorageInfo>(), m_pUsedSpace(other.m_pUsedSpace) {}
 
-CBackupSetStorageAttay &CBackupSetStorageAttay::operator=(const CBackupSetStorageAttay &) {
+CBackupSetStorageAttay &CBackupSetStorageAttay::operator=(const CBackupSetStorageAttay &other) {
+  m_pUsedSpace = other.m_pUsedSpace;
   return *this;
 }
 
@@ -329,8 +346,17 @@ CBackupSetStorageInfo *CBackupSetStorageAttay::AddFolder(const char16_t *path) {
     timeStamped = 1;
   }
   CBackupSetStorageInfo *set = Get(name);
-  const uint64_t size = GetDirectorySize(path, 1);
-  if (static_cast<int64_t>(size) > 0) set->AddSession(path, size, timeStamped);
+  // The used-space document's figure where it has one; the folder listing where it has none.
+  int64_t size = -1;
+  if (m_pUsedSpace != nullptr) {
+    CUsedSpaceInformation *record = m_pUsedSpace->FindByName(name);
+    if (record != nullptr) {
+      size = record->GetUsedSpace();
+      set->SetUsedSpaceInformation(record);
+    }
+  }
+  if (size == -1) size = static_cast<int64_t>(GetDirectorySize(path, 1));
+  if (size > 0) set->AddSession(path, static_cast<uint64_t>(size), timeStamped);
   return set;
 }
 

@@ -8,11 +8,12 @@
 #include "archive/zipfile.h"
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
+#include "engine/usedspace.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
-#include "services/usedspace.h"
 
 namespace {
 
@@ -67,31 +68,42 @@ bool ReadWholeFile(const char16_t *path, std::string &bytes) {
   return ok;
 }
 
-// The list's text: UTF-16 little-endian (with or without a byte-order mark) as the catalog writes
-// it, else UTF-8.
-KString DecodeList(const std::string &bytes) {
+// The list's text. The catalog writes UTF-16 little-endian without a byte-order mark; lists of
+// other writers may carry a mark, or be UTF-8 or single-byte text in the ANSI code page. Every
+// line of a UTF-16 list holds the ASCII separators and digits of its fields, whose high bytes are
+// zero, while 8-bit text never holds a zero byte: a list with a zero byte is UTF-16, whatever
+// character its first name begins with. False for UTF-16 cut inside a unit.
+bool DecodeList(const std::string &bytes, KString &text) {
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  const size_t size = bytes.size();
   size_t start = 0;
   bool utf16 = false;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
     utf16 = true;
     start = 2;
-  } else if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-             static_cast<unsigned char>(bytes[1]) == 0xBB &&
-             static_cast<unsigned char>(bytes[2]) == 0xBF) {
+  } else if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
     start = 3;
-  } else if (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes[1] == 0) {
-    utf16 = true;
+  } else {
+    utf16 = bytes.find('\0') != std::string::npos;
   }
   if (utf16) {
-    std::u16string text;
-    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
-      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
-    return KString::GetStringFromUNICODE(text.data(), static_cast<unsigned>(text.size()));
+    if ((size - start) % 2 != 0) return false;
+    std::u16string units;
+    units.reserve((size - start) / 2);
+    for (size_t i = start; i < size; i += 2)
+      units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    text = KString::GetStringFromUNICODE(units.data(), static_cast<unsigned>(units.size()));
+    return true;
   }
-  return KString::GetStringFromANSI(bytes.c_str() + start, 65001);
+  // 8-bit text that is no UTF-8 is the ANSI code page's.
+  bool utf8 = true;
+  for (size_t i = start; i < size && utf8;) {
+    const custrel::Utf8Step step = custrel::NextUtf8(data + i, size - i);
+    utf8 = step.valid;
+    i += step.length;
+  }
+  text = KString::GetStringFromANSI(bytes.c_str() + start, utf8 ? 65001 : 0);
+  return true;
 }
 
 }  // namespace
@@ -251,17 +263,21 @@ int COracleCatalogFile::Load(const char16_t *path) {
   if (listPath.IsEmpty()) return 0;
   std::string bytes;
   if (!ReadWholeFile(listPath, bytes)) return 0;
-  const KString text = DecodeList(bytes);
+  KString text;
+  if (!DecodeList(bytes, text)) return 0;
 
   m_BackedFiles.RemoveAll(1);
   KStringArray lines;
   text.DivideOnParts(lines, u'\n');
+  bool textLines = false, records = false;
   for (int l = 0; l < lines.GetSize(); ++l) {
     KString line = lines[l];
     line.TrimRight(u'\r');
+    if (!line.IsEmpty()) textLines = true;
     KStringArray fields;
     line.DivideOnParts(fields, u'&');
     if (fields.GetSize() < 5) continue;
+    records = true;
     while (fields.GetSize() > 5) {
       fields[0] += u'&';
       fields[0] += fields[1];
@@ -283,7 +299,9 @@ int COracleCatalogFile::Load(const char16_t *path) {
       }
     }
   }
-  return 1;
+  // Text without a single record is no list that the catalog wrote: reading it as one would
+  // leave a restore with nothing to restore and no word of why.
+  return textLines && !records ? 0 : 1;
 }
 
 SYSTEMTIME COracleCatalogFile::GetCreationTime() const {

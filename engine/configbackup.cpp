@@ -1,5 +1,7 @@
 #include "engine/configbackup.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -15,6 +17,7 @@
 #include "engine/privatecopy.h"
 #include "engine/setrecord_keys.h"
 #include "engine/winregistrybackup.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -80,7 +83,95 @@ bool WriteAll(const CFileHandle &file, const void *bytes, unsigned size) {
   return size == 0 || CFileAPI::write(file, bytes, size) == static_cast<int>(size);
 }
 
+// The first n inflated bytes of a compressed file; false when the stream does not give them.
+// The head of a stream is read a little at a time, so that a file of another kind costs no more
+// than the look at its first bytes.
+bool InflatedHead(const char16_t *file, BYTE *head, unsigned n) {
+  CAutoCloseFileHandle in(CFileAPI::open_rb(file));
+  if (!in.IsOK()) return false;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_out = head;
+  stream.avail_out = n;
+  BYTE input[4096];
+  // Far more than the header of a deflate block and the bytes that begin it.
+  for (int piece = 0; piece < 16 && stream.avail_out > 0; ++piece) {
+    const int got = CFileAPI::read(in, input, sizeof input);
+    if (got <= 0) break;
+    stream.next_in = input;
+    stream.avail_in = static_cast<uInt>(got);
+    const int code = inflate(&stream, Z_SYNC_FLUSH);
+    if (code != Z_OK && code != Z_BUF_ERROR) break;
+  }
+  const bool whole = stream.avail_out == 0;
+  inflateEnd(&stream);
+  return whole;
+}
+
+// The limit of an inflated container: the setting's number of bytes, else the default.
+uint64_t ContainerLimit() {
+  const KString setting =
+      pConfDB != nullptr ? pConfDB->GetValue(CBackupRestoreConfiguration::MAX_CONTAINER_SETTING)
+                         : KString();
+  const char16_t *text = setting;
+  custrel::DecimalRules rules;
+  rules.sign = false;
+  rules.limit = UINT32_MAX;  // a block in memory holds no more
+  const custrel::DecimalNumber<char16_t> number =
+      custrel::ReadDecimal(text, static_cast<const char16_t *>(nullptr), rules);
+  if (!number.digits || *number.next != 0 || number.magnitude == 0)
+    return CBackupRestoreConfiguration::DEFAULT_MAX_CONTAINER_SIZE;
+  return number.magnitude;
+}
+
 }  // namespace
+
+const char16_t *const CBackupRestoreConfiguration::MAX_CONTAINER_SETTING =
+    u"ConfigurationContainerLimit";
+
+int CBackupRestoreConfiguration::ReadContainer(const char16_t *file, CDynamicMemoryBlock &block,
+                                               DWORD &magic) {
+  block.SetFilledSize(0);
+  magic = 0;
+  BYTE head[4];
+  if (file == nullptr || !InflatedHead(file, head, sizeof head)) return RESTORE_DAMAGED;
+  magic = GetNumber(head);
+  if (magic != kMagic && magic != kOlderMagic) return RESTORE_DAMAGED;
+  if (UnCompressDataLimited(file, block, ContainerLimit()) != 1 || block.GetSize() < 4 ||
+      GetNumber(block.GetData()) != magic) {
+    block.SetFilledSize(0);
+    return RESTORE_DAMAGED;
+  }
+  return 0;
+}
+
+int CBackupRestoreConfiguration::NextEntry(const CDynamicMemoryBlock &container, DWORD &at,
+                                           KString &name, const BYTE *&content, DWORD &length) {
+  const BYTE *bytes = container.GetData();
+  const DWORD size = container.GetSize();
+  if (at >= size) return -1;
+  DWORD pos = at;
+  // The next n bytes; null when the container ends before.
+  auto take = [&](DWORD n) -> const BYTE * {
+    if (n > size - pos) return nullptr;
+    const BYTE *p = bytes + pos;
+    pos += n;
+    return p;
+  };
+  const BYTE *number = take(4);
+  if (number == nullptr) return 0;
+  const DWORD nameLength = GetNumber(number);
+  if (nameLength < 1 || nameLength > kMaxNameLength) return 0;
+  const BYTE *namePart = take(nameLength);
+  if (namePart == nullptr || (number = take(4)) == nullptr) return 0;
+  length = GetNumber(number);
+  if (length > kMaxContentLength || (content = take(length)) == nullptr) return 0;
+  char nameBytes[kMaxNameLength + 1] = {};
+  std::memcpy(nameBytes, namePart, nameLength);
+  name = KString::GetStringFromANSI(nameBytes, 0);
+  at = pos;
+  return 1;
+}
 
 int PlaceFile(const KString &from, const KString &to) {
   CAutoCloseFileHandle input(CFileAPI::open_rb(from));
@@ -154,6 +245,10 @@ bool WriteConfigurationWithoutSecrets(const KString &from, const KString &to) {
   return info.Save(to) != 0;
 }
 
+// The folder of the list files ("*.ovl", "*.ovt"): the data folder, as for every file that the
+// engine keeps by default; the folder of the shared object is no place for data.
+KString ListFileFolder() { return GetFNFromSessionBackupHome(u"", 0); }
+
 // The product's settings key below root ("%s\SOFTWARE\<maker>\<edition>").
 KString ProductKey(const char16_t *root) {
   KString key;
@@ -211,8 +306,8 @@ void CBackupRestoreConfiguration::GetFilesList(KStringArray &files) {
   for (const KString &file : databases)
     if (!file.IsEmpty() && IsFileExist(file)) files.Add(file);
   const DWORD options = CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH;
-  GetProgramDirectoryListing(u"*.ovl", files, options);
-  GetProgramDirectoryListing(u"*.ovt", files, options);
+  GetDirectoryListing(ListFileFolder(), u"*.ovl", files, options);
+  GetDirectoryListing(ListFileFolder(), u"*.ovt", files, options);
   if (IsFileExist(CBackupFileNames::GetSetDB())) AddCatalogFiles(files, CBackupFileNames::GetSetDB(), nullptr);
   int counter = 0;
   AddRegistryFile(files, kEdition, u"HKEY_CURRENT_USER", counter);
@@ -304,44 +399,27 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
   if (m_WorkingFolder.IsEmpty()) return RESTORE_TEMP_FAILED;
   KString publicRing, secretRing;
   if (!KeyRings(publicRing, secretRing)) keys = 0;
-  const KString plain = m_WorkingFolder + u"\\container.plain";
   const KString entryFile = m_WorkingFolder + u"\\entry.tmp";
   const KString unpacked = m_WorkingFolder + u"\\entry.unpacked";
   int result = 0;
   try {
-    if (file == nullptr || UnCompressFile(file, plain, nullptr) == 0) throw int{RESTORE_DAMAGED};
-    CAutoCloseFileHandle in(CFileAPI::open_rb(plain));
-    if (!in.IsOK()) throw int{RESTORE_DAMAGED};
-    BYTE number[4];
-    if (CFileAPI::read_full(in, number, 4) != 4) throw int{RESTORE_DAMAGED};
-    const DWORD magic = GetNumber(number);
-    if (magic != kMagic && magic != kOlderMagic) throw int{RESTORE_DAMAGED};
-    std::vector<BYTE> content;
+    CDynamicMemoryBlock container(0, 1u << 20);
+    DWORD magic = 0;
+    const int read = ReadContainer(file, container, magic);
+    if (read != 0) throw int{read};
+    DWORD at = 4;
     for (;;) {
-      const int got = CFileAPI::read_full(in, number, 4);
-      if (got == 0) break;
-      if (got != 4) throw int{RESTORE_DAMAGED};
-      const DWORD nameLength = GetNumber(number);
-      if (nameLength < 1 || nameLength > kMaxNameLength) throw int{RESTORE_DAMAGED};
-      char nameBytes[kMaxNameLength + 1] = {};
-      if (CFileAPI::read_full(in, nameBytes, nameLength) != static_cast<int>(nameLength) ||
-          CFileAPI::read_full(in, number, 4) != 4)
-        throw int{RESTORE_DAMAGED};
-      const DWORD length = GetNumber(number);
-      if (length > kMaxContentLength) throw int{RESTORE_DAMAGED};
-      try {
-        content.resize(length);
-      } catch (const std::bad_alloc &) {
-        throw int{RESTORE_NO_MEMORY};
-      }
-      if (length > 0 && CFileAPI::read_full(in, content.data(), length) != static_cast<int>(length))
-        throw int{RESTORE_DAMAGED};
+      KString name;
+      const BYTE *content = nullptr;
+      DWORD length = 0;
+      const int next = NextEntry(container, at, name, content, length);
+      if (next < 0) break;
+      if (next == 0) throw int{RESTORE_DAMAGED};
       {
         CAutoCloseFileHandle out(CFileAPI::open_wb(entryFile, CFileAPI::SHARE_DENYWR, 0));
-        if (!out.IsOK() || !WriteAll(out, content.data(), length) || CFileAPI::close(out) != 0)
+        if (!out.IsOK() || !WriteAll(out, content, length) || CFileAPI::close(out) != 0)
           throw int{RESTORE_TEMP_FAILED};
       }
-      const KString name = KString::GetStringFromANSI(nameBytes, 0);
       const KString shortName = LastComponent(name);
       KString source = entryFile;
       const bool catalog = HasExtension(shortName, CBackupFileNames::CATALOG_EXT);
@@ -371,7 +449,7 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
       } else if (SameName(shortName, LastComponent(CBackupFileNames::GetKeyHintDB()))) {
         if (keys) PlaceFile(source, CBackupFileNames::GetKeyHintDB());
       } else if (HasExtension(shortName, u".ovl") || HasExtension(shortName, u".ovt")) {
-        PlaceFile(source, GetProgramFolderFileName(shortName));
+        PlaceFile(source, ListFileFolder() + shortName);
       } else if (BeginsWithNoCase(shortName, u"pubring") || BeginsWithNoCase(shortName, u"secring")) {
         const KString &ring = BeginsWithNoCase(shortName, u"pubring") ? publicRing : secretRing;
         if (keys && !ring.IsEmpty()) {
@@ -421,6 +499,5 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
   }
   RemoveFile(entryFile);
   RemoveFile(unpacked);
-  RemoveFile(plain);
   return result;
 }

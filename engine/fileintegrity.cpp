@@ -145,6 +145,13 @@ int CFileIntegrityChecker::Check(const char16_t *listPath, CStringCharSetMode mo
       name += u'&';
       name += fields[i];
     }
+    // The list names files directly in its folder: a name with a folder part, a drive or a
+    // way up would have another file confirmed in its place.
+    if (IsPlainFileName(name) == 0) {
+      callback.OnBadLine(1);
+      intact = 0;
+      continue;
+    }
     if (CompareStringsNoCase(name, listName) == 0) continue;
     const KString path = folder + name;
     const KString &crc = fields.ElementAt(count - 2);

@@ -269,7 +269,8 @@ int CFileSecurityManager::LoadInfo(CReader &reader, int namesInUTF8, CInfo *info
     const int c = reader.Get();
     if (c < 0) return 0;
     if (c != '|') {
-      if (name.size() >= MAX_NAME_BYTES) return 0;
+      // A zero byte would end the name early: the shortened name could be another file's.
+      if (c == 0 || name.size() >= MAX_NAME_BYTES) return 0;
       name.push_back(char(c));
       continue;
     }
@@ -325,6 +326,8 @@ int CFileSecurityManager::Load(const char16_t *path) {
         KStringArray *blockNames = names.Add(new KStringArray);
         result = LoadInfo(reader, utf8, info, *blockNames);
       }
+      // The file ends with its last counted block: anything behind it is damage, not data.
+      if (result && reader.Peek() >= 0) result = 0;
     }
     if (result) {
       // Whole and undamaged: only now does any of it join the collection.

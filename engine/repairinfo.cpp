@@ -3,7 +3,6 @@
 #include <new>
 #include <vector>
 
-#include "archive/compress.h"
 #include "engine/configbackup.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
@@ -44,57 +43,37 @@ CRepairInformationFile &CRepairInformationFile::operator=(const CRepairInformati
 CRepairInformationFile::~CRepairInformationFile() { Close(); }
 
 void CRepairInformationFile::Close() {
-  CFileAPI::close(m_File);
-  if (!m_PlainFile.IsEmpty()) RemoveFile(m_PlainFile);
-  m_PlainFile.Empty();
+  m_Container.Reset();
+  m_nPosition = 0;
 }
 
 int CRepairInformationFile::Open(const char16_t *file) {
   Close();
   if (file == nullptr || IsFileExist(file) == 0) return 0;
-  m_PlainFile = GenerateTempFileName();
-  if (m_PlainFile.IsEmpty()) return 0;
-  if (UnCompressFile(file, m_PlainFile, nullptr) == 0) {
+  DWORD magic = 0;
+  if (CBackupRestoreConfiguration::ReadContainer(file, m_Container, magic) != 0 ||
+      magic != CBackupRestoreConfiguration::kMagic) {
     Close();
     return 0;
   }
-  m_File = CFileAPI::open_rb(m_PlainFile);
-  if (!m_File.IsOK() || ResetEnumeration() == 0) {
-    Close();
-    return 0;
-  }
-  return 1;
+  return ResetEnumeration();
 }
 
 int CRepairInformationFile::ResetEnumeration() {
-  if (!m_File.IsOK() || CFileAPI::seek(m_File, 0, 0) != 0) return 0;
-  BYTE magic[4];
-  if (CFileAPI::read_full(m_File, magic, 4) != 4) return 0;
-  return GetNumber(magic) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
+  if (m_Container.GetSize() < 4) return 0;
+  m_nPosition = 4;
+  return GetNumber(m_Container.GetData()) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
 }
 
 int CRepairInformationFile::GetNext(KString &name, CDynamicMemoryBlock &content) {
-  if (!m_File.IsOK()) return 0;
-  BYTE number[4];
-  const int got = CFileAPI::read_full(m_File, number, 4);
-  if (got == 0) return -1;
-  if (got != 4) return 0;
-  const DWORD nameLength = GetNumber(number);
-  if (nameLength < 1 || nameLength > CBackupRestoreConfiguration::kMaxNameLength) return 0;
-  char bytes[CBackupRestoreConfiguration::kMaxNameLength + 1] = {};
-  if (CFileAPI::read_full(m_File, bytes, nameLength) != static_cast<int>(nameLength) ||
-      CFileAPI::read_full(m_File, number, 4) != 4)
-    return 0;
-  const DWORD length = GetNumber(number);
-  if (length > CBackupRestoreConfiguration::kMaxContentLength) return 0;
+  if (m_Container.GetSize() < 4 || m_nPosition < 4) return 0;
+  const BYTE *data = nullptr;
+  DWORD length = 0;
+  const int next =
+      CBackupRestoreConfiguration::NextEntry(m_Container, m_nPosition, name, data, length);
+  if (next != 1) return next;
   content.SetFilledSize(0);
-  if (length > 0) {
-    if (content.GetAllocatedSize() < length && !content.ResizeBuffer(length)) return 0;
-    if (CFileAPI::read_full(m_File, content.GetData(), length) != static_cast<int>(length)) return 0;
-    content.SetFilledSize(length);
-  }
-  name = KString::GetStringFromANSI(bytes, 0);
-  return 1;
+  return length == 0 || content.Append(data, length) ? 1 : 0;
 }
 
 int CRepairInformationFile::Find(const char16_t *name, KString &entryName,

@@ -563,10 +563,13 @@ KString GenerateTempFileName(const char16_t *hint) {
   std::call_once(g_RandomSeeded, [] {
     pf::SeedRunTimeRandom(unsigned(pf::WallSeconds()) + unsigned(pf::RunTimeRandom()));
   });
-  const uint64_t stamp = uint64_t(pf::WallTicks());
-  pf::SleepMs(10);
   const DWORD thread = pf::GetCurrentThreadId();
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+    // The random part comes from the system's generator, so that no name waits for the clock to
+    // move on; the sequence number and the exclusive creation keep names apart whatever it gives.
+    uint64_t stamp = 0;
+    if (!pf::GetRandomBytes(&stamp, sizeof stamp))
+      stamp = uint64_t(pf::WallTicks()) ^ (pf::MonotonicMs() << 20);
     KString name;
     {
       CLockGuard<CLockSemaphore> guard(TempNameLock());

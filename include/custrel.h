@@ -83,6 +83,7 @@
 #include "engine/prebackupcommands.h"
 #include "engine/backupinfo.h"
 #include "engine/backupsetstorage.h"
+#include "engine/usedspace.h"
 #include "engine/backupcleaner.h"
 
 // Destinations

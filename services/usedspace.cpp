@@ -1,58 +1,6 @@
 #include "services/usedspace.h"
 
-namespace {
-
-CXMLReader::CItem *FindChild(CXMLReader::CItem *item, const char16_t *name) {
-  if (item == nullptr) return nullptr;
-  for (auto *node = item->GetChildren().GetHeadNode(); node != nullptr; node = node->next) {
-    if (node->item != nullptr && CompareStringsNoCase(node->item->GetName(), name) == 0) {
-      return node->item;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 SYSTEMTIME CBackupStorageUser::StartTime = {};
-
-CUsedSpaceInformation *CUsedSpaceInformation::FindByName(const char16_t *name) const {
-  if (m_pItem == nullptr || name == nullptr) return nullptr;
-  CXMLReader::CItem *list = FindChild(m_pItem, u"Users");
-  if (list == nullptr) list = FindChild(m_pItem, u"Children");
-  if (list == nullptr) return nullptr;
-  for (auto *node = list->GetChildren().GetHeadNode(); node != nullptr; node = node->next) {
-    CXMLReader::CItem *field = FindChild(node->item, u"Name");
-    if (field != nullptr && CompareStringsNoCase(field->GetData(), name) == 0) {
-      return new CUsedSpaceInformation(node->item);
-    }
-  }
-  return nullptr;
-}
-
-int64_t CUsedSpaceInformation::GetUsedSpace() const {
-  CXMLReader::CItem *used = FindChild(m_pItem, u"Used");
-  if (used == nullptr) return 0;
-  const KString &text = used->GetData();
-  int i = 0;
-  while (i < text.GetLength() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.GetLength() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-  int64_t value = 0;
-  for (; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (text[i] - u'0');
-  }
-  return negative ? -value : value;
-}
-
-int CUpgradeUtil::IsLogFileName(const char16_t *name) {
-  if (name == nullptr) return 0;
-  const KString text(name);
-  if (text.GetLength() < 21) return 0;
-  if (CompareStringsNoCaseLen(text, u"AutomaticUpdate_", 16) != 0) return 0;
-  return CompareStringsNoCase(text.Right(4), u".log") == 0 ? 1 : 0;
-}
 
 KString CBackupStorageUser::MakeTimedFileName(const char16_t *name, const char16_t *format) {
   KString result(name);

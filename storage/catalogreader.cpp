@@ -129,8 +129,10 @@ int CCustrelCatalogFileReader::Open(const char16_t *path) {
   if (line == u"VERSION 2") version = 2;
   if (line == u"VERSION 3") version = 3;
   if (version != 0) {
+    // Consumed by its place, not as the next line: lines of carriage returns only before it
+    // count as blank, and the version line must never be handed out as a file line.
     m_nVersion = version;
-    ReadLine();
+    m_pPosition = *end == u'\n' ? m_pPosition + (end - m_pPosition) + 1 : nullptr;
   }
   return 1;
 }
@@ -147,7 +149,10 @@ char16_t *CCustrelCatalogFileReader::ReadLine() {
       m_pPosition = nullptr;
     }
     if (end > line && end[-1] == u'\r') *--end = 0;
-    if (end > line) return line;
+    // A line of carriage returns only is as blank as an empty one.
+    const char16_t *text = line;
+    while (text < end && *text == u'\r') ++text;
+    if (text < end) return line;
   }
   return nullptr;
 }

@@ -41,12 +41,23 @@ KString CDeletedArchiveList::GetBareName(const KString &name) {
 bool CDeletedArchiveList::Add(const KString &name) {
   if (m_Path.IsEmpty()) return false;
   CLockGuard<CLockSemaphore> guard(m_Lock);
+  // A list cut by a crash may end inside its last line: the name goes on a line of its own, or
+  // it would join that line and neither name would be found again.
+  bool lineEnded = true;
+  _stat64 st{};
+  if (CFileAPI::stat(m_Path, &st) == 0 && st.st_size > 0) {
+    CAutoCloseFileHandle list(CFileAPI::open_rb(m_Path));
+    char last = 0;
+    lineEnded = list.IsOK() && list.seek(st.st_size - 1, 0) == st.st_size - 1 &&
+                list.read(&last, 1) == 1 && last == '\n';
+  }
   CAutoCloseFileHandle file(CFileAPI::open(
       m_Path,
       CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
       CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return false;
-  KString line = GetBareName(name);
+  KString line = lineEnded ? KString() : KString(u"\r\n");
+  line += GetBareName(name);
   line += u"\r\n";
   const CImmutableANSIString bytes(static_cast<const char16_t *>(line), 0);
   const int length = bytes.GetLength();
@@ -59,7 +70,13 @@ bool CDeletedArchiveList::Contains(const KString &name) {
   _stat64 st{};
   if (CFileAPI::stat(m_Path, &st) != 0 || st.st_size == 0) return false;
   CDynamicMemoryBlock data;
-  if (!data.AppendFile(m_Path) || !data.Append("", 1)) return false;
+  if (!data.AppendFile(m_Path)) return false;
+  // Zero bytes (where a crash left a block of the file unwritten) end a line like a line end,
+  // so that the names behind them are read too.
+  BYTE *bytes = data.GetData();
+  for (DWORD i = 0; i < data.GetSize(); ++i)
+    if (bytes[i] == 0) bytes[i] = '\n';
+  if (!data.Append("", 1)) return false;
   const KString text =
       KString::GetStringFromANSI(reinterpret_cast<const char *>(data.GetData()), 0);
   // Whole lines only: "b_1.zip" in the list must not make "_1.zip" look deleted.

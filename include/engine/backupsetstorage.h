@@ -17,6 +17,8 @@
 #include "foundation/strconv.h"
 #include "foundation/wintypes.h"
 
+class CUsedSpaceInformation;
+
 class CUSTREL_API CBackupSetStorageInfo {
  public:
   // One folder of a set.
@@ -35,7 +37,8 @@ class CUSTREL_API CBackupSetStorageInfo {
   static CBackupInfo::LogFunc WriteError;
 
   explicit CBackupSetStorageInfo(const char16_t *name);
-  // Takes the name and the search items; folders and sessions stay the set's own.
+  // Takes the name and the search items; folders, sessions and the used-space record stay the
+  // set's own.
   CBackupSetStorageInfo(const CBackupSetStorageInfo &other);
   CBackupSetStorageInfo &operator=(const CBackupSetStorageInfo &other);
   virtual ~CBackupSetStorageInfo();
@@ -47,8 +50,14 @@ class CUSTREL_API CBackupSetStorageInfo {
   unsigned GetSearchCount() const { return m_SearchItems.GetReferenceCount(); }
   int FindSearchItem(const char16_t *item) const;
 
+  // The set's entry of the used-space document, which the set owns from then on (the record held
+  // before is deleted; null only deletes it). The files of the set take their sizes from its
+  // entries of their names.
+  void SetUsedSpaceInformation(const CUsedSpaceInformation *record);
+
   void AddSession(const char16_t *folder, uint64_t size, int timeStamped);
-  // Files the entry under the session of the time in its name; 0 when the name holds none.
+  // Files the entry under the session of the time in its name, with the size that the set's
+  // used-space record gives for its name, else its own; 0 when the name holds no time.
   int AddStorageFile(const CFileSearcher::CFileInfo &entry, int archiveNames);
   int AddStorageFile(const char16_t *path, int archiveNames);
 
@@ -109,16 +118,22 @@ class CUSTREL_API CBackupSetStorageInfo {
   CQuickStringSearcher m_SearchItems;
   ClassLinkList2<CSession> m_Folders;
   ClassLinkList2<CBackupInfo> m_Sessions;
-  int m_ArchiveNames = 0;  // during ReadBackups
+  const CUsedSpaceInformation *m_pUsedSpace = nullptr;  // owned
+  int m_ArchiveNames = 0;                               // during ReadBackups
 };
 
 class CUSTREL_API CBackupSetStorageAttay : public ClassLinkList2<CBackupSetStorageInfo> {
  public:
   CBackupSetStorageAttay();
-  // Starts with no sets.
+  // Takes the used-space document and starts with no sets; assignment takes only the document.
   CBackupSetStorageAttay(const CBackupSetStorageAttay &other);
   CBackupSetStorageAttay &operator=(const CBackupSetStorageAttay &other);
   ~CBackupSetStorageAttay() override;
+
+  // The used-space document (not owned; null: none). Folders added from then on take their sizes
+  // from the entries of their sets' names, and the sets keep those entries for their files;
+  // without an entry, or with a figure of -1, the folder listing measures the folder.
+  void SetUsedSpaceInformation(const CUsedSpaceInformation *document) { m_pUsedSpace = document; }
 
   DWORD GetSize() const { return GetCount(); }
   // The set of that name, made and appended when missing.
@@ -132,4 +147,7 @@ class CUSTREL_API CBackupSetStorageAttay : public ClassLinkList2<CBackupSetStora
   void ReadBackups(int archiveNames);
   // Every subfolder of root\subfolder as a set folder, then ReadBackups.
   void ReadBackupSetList(const char16_t *root, const char16_t *subfolder, int archiveNames);
+
+ protected:
+  const CUsedSpaceInformation *m_pUsedSpace = nullptr;
 };

@@ -1,20 +1,25 @@
 // CBackupRestoreConfiguration: the installation's configuration saved into one file and brought
 // back: the set database and the product's other small databases, the configuration file, the
-// program folder's list files, the catalogs of tape sets, the product's registry settings and the
-// encryption provider's key rings.
+// list files of the data folder ("*.ovl", "*.ovt"), the catalogs of tape sets, the product's
+// registry settings and the encryption provider's key rings.
 //
 // The file is the whole-file compression of a container: the magic 37 AF 91 E4, then entries of
 // a name (the file's path on the saving computer, 1 to 260 ANSI bytes) and a content (at most
-// 1,048,576 bytes), each behind its length as a 32-bit little-endian number. Save leaves out,
-// and lists, every file that a restore would not take, so that a saved file can always be
-// restored. A restore writes only files of the names that a save takes, each into its own fixed
-// place, and imports registry files only below the product's own keys.
+// 1,048,576 bytes), each behind its length as a 32-bit little-endian number; a reader inflates
+// no more of it than the setting MAX_CONTAINER_SETTING allows. Save leaves out, and lists, every
+// file that a restore would not take, so that a saved file can always be restored. A restore
+// writes only files of the names that a save takes, each into its own fixed place, and imports
+// registry files only below the product's own keys.
 #pragma once
+
+#include <cstdint>
 
 #include "custrel_export.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/wintypes.h"
+
+class CDynamicMemoryBlock;
 
 class CUSTREL_API CBackupRestoreConfiguration {
  public:
@@ -23,6 +28,10 @@ class CUSTREL_API CBackupRestoreConfiguration {
   static constexpr DWORD kOlderMagic = 0xE491AF34;
   static constexpr DWORD kMaxNameLength = 260;
   static constexpr DWORD kMaxContentLength = 1048576;
+  // The setting that limits the inflated size of a container that a restore or a repair file
+  // reads (bytes, decimal); without a number above 0 the default holds.
+  static const char16_t *const MAX_CONTAINER_SETTING;
+  static constexpr uint64_t DEFAULT_MAX_CONTAINER_SIZE = 256ull << 20;
 
   // Results of Restore other than 0.
   enum CRestoreError : int {
@@ -47,6 +56,18 @@ class CUSTREL_API CBackupRestoreConfiguration {
   // rings), sets (the set database). Catalogs, disk labels and list files are always restored.
   // 0 when the whole container was read, else a CRestoreError.
   int Restore(const char16_t *file, int settings, int keys, int sets);
+
+  // Inflates a saved configuration into block (in memory: the plain container holds passwords).
+  // Its first bytes are inflated and their magic, one of the two above, checked before anything
+  // else; then the whole is inflated, never past the setting's limit. 0 with the magic, or
+  // RESTORE_DAMAGED (another magic, a damaged stream, a container above the limit).
+  static int ReadContainer(const char16_t *file, CDynamicMemoryBlock &block, DWORD &magic);
+  // The entry of an inflated container at the position at (4 for the first), which then moves
+  // behind it: 1 with its name and its content (pointing into the container); -1 at the end; 0
+  // for an entry that does not fit (a name length outside 1 to 260, a content above 1,048,576
+  // bytes, bytes cut short), which leaves at where it was.
+  static int NextEntry(const CDynamicMemoryBlock &container, DWORD &at, KString &name,
+                       const BYTE *&content, DWORD &length);
 
   // The files that the last Save left out because a restore would not take them.
   const KStringArray &GetSkippedFiles() const { return m_Skipped; }

@@ -44,7 +44,8 @@ class CUSTREL_API CFileIntegrityChecker {
    public:
     // The list cannot be read.
     virtual void OnListReadError(const char16_t *listPath) = 0;
-    // A line has too few fields; called with 1.
+    // A line has too few fields, or names no file of the list's own folder (a name with a
+    // folder part, a drive, "." or ".."); called with 1.
     virtual void OnBadLine(int count) = 0;
     // The file's checksums differ from the stored texts, or it cannot be read.
     virtual void OnFileChanged(const char16_t *path, const char16_t *crc, const char16_t *md5) = 0;

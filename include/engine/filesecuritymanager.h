@@ -8,8 +8,9 @@
 //                   each name in UTF-8 followed by '|', then the data bytes.
 //
 // A loaded collection is trusted only once it is whole: every block's data must match its CRC
-// and hold well-formed stream records within the size limits below, or Load fails and keeps
-// nothing of that file, so that a damaged collection is never written onto files.
+// and hold well-formed stream records within the size limits below, no name may hold a zero byte
+// and nothing may follow the last counted block, or Load fails and keeps nothing of that file, so
+// that a damaged collection is never written onto files.
 #pragma once
 
 #include "custrel_export.h"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "custrel_export.h"
-#include "foundation/filehandle.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/lists.h"
@@ -18,7 +17,9 @@ class CUSTREL_API CRepairInformationFile {
   CRepairInformationFile &operator=(const CRepairInformationFile &other);
   virtual ~CRepairInformationFile();
 
-  // 1 when the file exists, can be read and begins with the magic.
+  // 1 when the file exists, can be read and begins with the magic. The container is inflated
+  // into memory, its magic checked first and its size limited as for a restore
+  // (CBackupRestoreConfiguration::ReadContainer).
   int Open(const char16_t *file);
   void Close();
   // Back to the first entry; 1 when the magic is there.
@@ -44,6 +45,6 @@ class CUSTREL_API CRepairInformationFile {
  private:
   int ReadSetInfo(ClassLinkList2<KStringArray> &sets, const char16_t **keys, unsigned count);
 
-  CFileHandle m_File;   // the decompressed container
-  KString m_PlainFile;  // its temporary file
+  CDynamicMemoryBlock m_Container;  // the inflated container, empty while closed
+  DWORD m_nPosition = 0;            // the reading position in it
 };

@@ -87,7 +87,7 @@ CUSTREL_API int SetCurrentDirectoryToProgram();
 CUSTREL_API KString GetCurrentDirectoryW();
 // The system's temporary folder with a trailing '\'.
 CUSTREL_API KString GetTempDirectory();
-// A new temporary file "bv_<stamp>_<thread>_<sequence>.tmp", created empty and exclusively
+// A new temporary file "bv_<random>_<thread>_<sequence>.tmp", created empty and exclusively
 // (mode 0600, no link followed): without a hint (or for a hint on a removable drive) in the
 // user's private temporary folder (mode 0700), for a hint with a folder in that folder, for a
 // bare name in the current folder. Empty with the last error when no file can be made.

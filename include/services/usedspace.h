@@ -1,37 +1,12 @@
 // What the engine uses of the scheduling, update and storage-account services: the used-space
-// document's items, the names of automatic-update logs and time-stamped report names.
+// document's items and the names of automatic-update logs (on the engine's floor,
+// engine/usedspace.h), and time-stamped report names.
 #pragma once
 
-#include <cstdint>
-
 #include "custrel_export.h"
+#include "engine/usedspace.h"
 #include "foundation/kstring.h"
 #include "foundation/wintypes.h"
-#include "foundation/xmlreader.h"
-
-// A wrapper of one item of the used-space document; it owns nothing but its pointer.
-class CUSTREL_API CUsedSpaceInformation {
- public:
-  explicit CUsedSpaceInformation(CXMLReader::CItem *item = nullptr) : m_pItem(item) {}
-  virtual ~CUsedSpaceInformation() = default;
-
-  // The child item of the "Users" list (or, without one, of the "Children" list) whose "Name"
-  // equals name without regard to case, as a new wrapper the caller owns; null when none.
-  CUsedSpaceInformation *FindByName(const char16_t *name) const;
-  // The "Used" child read as a decimal number; 0 without it.
-  int64_t GetUsedSpace() const;
-  CXMLReader::CItem *GetItem() const { return m_pItem; }
-
- private:
-  CXMLReader::CItem *m_pItem;
-};
-
-class CUSTREL_API CUpgradeUtil {
- public:
-  // Nonzero for a name of at least 21 characters that begins with "AutomaticUpdate_" and ends
-  // with ".log" (without regard to case).
-  static int IsLogFileName(const char16_t *name);
-};
 
 class CUSTREL_API CBackupStorageUser {
  public:

@@ -19,10 +19,11 @@ class CUSTREL_API CDeletedArchiveList {
   CDeletedArchiveList(const CDeletedArchiveList &) = delete;
   CDeletedArchiveList &operator=(const CDeletedArchiveList &) = delete;
 
-  // Appends the name without its folder part ('/' or '\'); true when every byte was written.
+  // Appends the name without its folder part ('/' or '\') on a line of its own (behind a line
+  // end first when a crash cut the list inside its last line); true when every byte was written.
   bool Add(const KString &name);
   // True when a line of the list is the name without its folder part, compared without regard
-  // to case; a list never written is not created.
+  // to case; zero bytes end a line as a line end does. A list never written is not created.
   bool Contains(const KString &name);
 
   // The name without its folder: the text after the last '/', else after the last '\'.

@@ -195,7 +195,9 @@ bool ParseRegFile(const std::string &bytes, std::vector<Change> &changes, std::s
       continue;
     }
     if (line.front() == u';') continue;  // a comment
-    while (line.back() == u'\\' && i + 1 < lines.size()) {
+    // A lone backslash before empty lines continues into nothing: the value is empty then and
+    // refused below, like any other value that cannot be read.
+    while (!line.empty() && line.back() == u'\\' && i + 1 < lines.size()) {
       line.pop_back();
       // The continuation may follow a "\r\n" line end, which leaves an empty line between.
       ++i;
@@ -210,6 +212,10 @@ bool ParseRegFile(const std::string &bytes, std::vector<Change> &changes, std::s
     Change c;
     c.key = current;
     size_t pos = 0;
+    if (line.empty()) {
+      error = "a value that cannot be read at line " + std::to_string(number);
+      return false;
+    }
     if (line[0] == u'@') {
       pos = 1;
     } else if (!ReadQuoted(line, pos, c.name)) {

@@ -245,6 +245,40 @@ TEST(ZipReader, EndRecordSearchLimit) {
   }
 }
 
+// A comment (a catalog's tag or description is one) that holds the end record's signature, or a
+// whole made-up end record whose comment reaches the end of the file, does not hide the archive's
+// own end record.
+TEST(ZipReader, CommentsHoldingAnEndRecord) {
+  TextTempFolder dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<Entry> entries(2);
+  entries[0].name = u"files.dat";
+  entries[0].data = MixedData(3000, 5);
+  entries[1].name = u"init.ora";
+  entries[1].data = "db_name=ORCL\n";
+  const std::u16string fake = std::u16string(u"PK\x05\x06") + u"abcdefghijklmnop" + u"\x03\x01" +
+                              std::u16string(0x103, u'z');
+  const std::u16string comments[] = {
+      u"PK\x05\x06",
+      u"12.03.2008 22:15:02\nNightly PK\x05\x06 set",
+      u"PK\x05\x07 and PK\x05\x06",
+      u"tag\n" + fake,
+  };
+  for (const std::u16string &comment : comments) {
+    SCOPED_TRACE(testing::Message() << "comment " << &comment - comments);
+    const std::string path = dir.File("commented.zip");
+    ASSERT_TRUE(WriteArchive(path, entries, 1, 1, comment.c_str()));
+    CUnzFile unz;
+    ASSERT_EQ(unz.Open(W(path).c_str()), 1);
+    EXPECT_EQ(std::u16string(unz.GetComment()), comment);
+    std::vector<ReadEntry> back;
+    ASSERT_TRUE(ReadArchive(path, back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_TRUE(back[0].data == entries[0].data);
+    EXPECT_EQ(back[1].data, entries[1].data);
+  }
+}
+
 // Reading half an entry and closing it is fine; a damaged CRC gives -104 at the end and fails
 // every extraction, which leaves nothing behind.
 TEST(ZipReader, PartialReadsAndCrcMismatch) {

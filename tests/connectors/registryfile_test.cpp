@@ -223,6 +223,29 @@ TEST_F(RegistryFileTest, EdgeCases) {
          ASSERT_NE(v, nullptr);
          EXPECT_EQ(DataHex(*v), "16040000");
        }},
+      // Inputs that fuzzing found.
+      {"a lone continuation before an empty line", "REGEDIT4\n[HKEY_USERS\\K]\n\\\n\n", 1,
+       [](CRegistryFile &f) {
+         ASSERT_NE(f.FindKey(u"HKEY_USERS\\K"), nullptr);
+         EXPECT_EQ(f.FindKey(u"HKEY_USERS\\K")->GetValueCount(), 0u);
+       }},
+      {"a key after an odd-length binary value",
+       "REGEDIT4\n[R]\n@=hex:00\n[]\n\"v\"=hex:01,02,03\n[S]\n", 1,
+       [](CRegistryFile &f) {
+         std::string titles;
+         CRegistryFile::CKey &root = f.GetRootKey();
+         for (CRegistryFile::CKey *k = root.GetFirstChild(); k != nullptr;
+              k = root.GetNextChild()) {
+           EXPECT_EQ(reinterpret_cast<uintptr_t>(k->GetTitle()) % alignof(char16_t), 0u);
+           titles += "[" + Ascii(k->GetTitle()) + "]";
+         }
+         EXPECT_EQ(titles, "[R][][S]");
+         ASSERT_NE(f.FindKey(u""), nullptr);
+         ASSERT_NE(FindValue(f.FindKey(u""), "v"), nullptr);
+         EXPECT_EQ(DataHex(*FindValue(f.FindKey(u""), "v")), "010203");
+         EXPECT_EQ(DataHex(*f.FindKey(u"R")->GetFirstValue()), "00");
+         f.GetRootKey().Sort();
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/usedspace.h"
 #include "foundation/platform/clock.h"
+#include "foundation/xmlreader.h"
 #include "storage/diskstorage.h"
 #include "storage/storageinfo.h"
 #include "support/text_tools.h"
@@ -263,6 +266,56 @@ TEST_F(CleanerTest, FoldersGroupIntoSetsWithSizesThatDuAgrees) {
   EXPECT_EQ(custrel_test::AsciiText(empty->GetDisplayFolderName()), "???");
   // Only time-stamped folders: no command file can be written.
   EXPECT_EQ(orders->SavePreBackupCommands(1, nullptr), 0);
+}
+
+// With a used-space document the folders of a set take their size from the set's entry and its
+// files from the entries of their names; a set without an entry, or with the figure -1, is
+// measured by the folder listing, as du measures it.
+TEST_F(CleanerTest, SizesComeFromTheUsedSpaceDocument) {
+  const std::string root = dir.File("dest");
+  for (const char *name : {"Orders", "Other", "Absent"}) {
+    int rc = -1;
+    custrel_test::RunPythonScript(scripts, kLayout, {root + "/" + name, "F 20110305_2107"}, &rc);
+    ASSERT_EQ(rc, 0);
+  }
+  const std::string xml = dir.File("space.xml");
+  ASSERT_TRUE(custrel_test::WriteBytes(
+      xml,
+      "<Root><Users>"
+      "<User><Name>ORDERS</Name><Used>777000</Used><Children>"
+      "<File><Name>Orders_20110305_2107.zip.z01</Name><Used>5000</Used></File>"
+      "<File><Name>log_20110305_2107_00.txt</Name><Used>-1</Used></File></Children></User>"
+      "<User><Name>Other</Name><Used>-1</Used></User>"
+      "</Users></Root>"));
+  CXMLReader reader;
+  ASSERT_EQ(reader.Load(DefaultDrivePath(xml).c_str()), 1);
+  const CUsedSpaceInformation document(reader.GetChildByPath(u"Root"));
+  CBackupSetStorageAttay sets;
+  sets.SetUsedSpaceInformation(&document);
+  CBackupSetStorageAttay copy(sets);  // a copy takes the document
+  CBackupSetStorageAttay assigned;
+  assigned = sets;
+  for (CBackupSetStorageAttay *list : {&sets, &copy, &assigned}) {
+    list->ReadBackupSetList(DefaultDrivePath(root).c_str(), u"", 0);
+    ASSERT_EQ(list->GetSize(), 3u);
+    CBackupSetStorageInfo *orders = list->Find(u"Orders");
+    ASSERT_NE(orders, nullptr);
+    EXPECT_EQ(orders->GetUsedSpace(), 777000u);
+    ASSERT_EQ(orders->GetBackupCount(), 1u);
+    // The archive's figure from the document, the log's and the list's own sizes.
+    const uint64_t log = std::filesystem::file_size(root + "/Orders/log_20110305_2107_00.txt");
+    EXPECT_EQ(orders->GetFirstBackup()->GetUsedSize(), 5000u + log + 4u);
+    for (const char *name : {"Other", "Absent"}) {
+      int rc = -1;
+      const std::string du = custrel_test::RunCommand("du -cb '" + root + "/" + name + "'/*", &rc);
+      EXPECT_EQ(rc, 0);
+      const std::string total = du.substr(du.rfind('\n', du.size() - 2) + 1);
+      CBackupSetStorageInfo *set =
+          list->Find(std::u16string(name, name + std::strlen(name)).c_str());
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(std::to_string(set->GetUsedSpace()) + "\ttotal\n", total) << name;
+    }
+  }
 }
 
 TEST(BackupSetStorage, TimeStampedFolderNames) {

@@ -263,6 +263,122 @@ with zipfile.ZipFile(sys.argv[2], 'w') as z:
   EXPECT_EQ(catalog.Load(Wide(dir.File("junk.ocf")).c_str()), 0);
 }
 
+// Source names of any script come back from the catalog's list, whatever character they begin
+// with; bsdtar unpacks the saved list and python3 reads it as UTF-16 little-endian.
+TEST(CatalogFile, ListsKeepEveryName) {
+  TextTempFolder dir("catalog_names");
+  ASSERT_TRUE(dir.ok());
+  const std::u16string names[] = {u"\u0416\u0443\u0440\u043d\u0430\u043b.dbf",
+                                  u"\u6570\u636e\\a.dbf",
+                                  u"\u0153uvre.dbf",
+                                  u"\U0001F600&x.dbf",
+                                  u"C:\\plain.dbf",
+                                  u"\u00e9t\u00e9.dbf"};
+  for (const std::u16string &first : names) {
+    SCOPED_TRACE(testing::Message() << "first name " << &first - names);
+    COracleCatalogFile catalog;
+    catalog.AddBackedFile(first.c_str(), u"20080312_221502_00001.dbf", 0, 3)->VolumeCount = 1;
+    for (const std::u16string &other : names)
+      catalog.AddBackedFile(other.c_str(), u"20080312_221502_00002.dbf", 1, 5)->VolumeCount = 2;
+    const std::string path = dir.File("names.ocf");
+    ASSERT_NE(catalog.Save(Wide(path).c_str(), u"12.03.2008 22:15:02\nNames"), 0);
+    int rc = -1;
+    // bsdtar unpacks the catalog (its list is its only member).
+    const std::string out = dir.File("out");
+    RunCommand("rm -rf '" + out + "' && mkdir '" + out + "' && cd '" + out + "' && bsdtar -xf '" +
+                   path + "'",
+               &rc);
+    EXPECT_EQ(rc, 0);
+    const std::string listed = RunPythonScript(dir, R"(
+import pathlib, sys
+text = next(pathlib.Path(sys.argv[1]).rglob('files.dat')).read_bytes().decode('utf-16-le', 'surrogatepass')
+print(len(text.split('\n')) - 1, text.split('\n')[0].encode('utf-16-le', 'surrogatepass').hex())
+)",
+                                               {out}, &rc);
+    EXPECT_EQ(rc, 0);
+    const std::u16string line = first + u"&20080312_221502_00001.dbf&0&3&1";
+    EXPECT_EQ(listed, std::to_string(1 + std::size(names)) + " " +
+                          custrel_test::HexBytes(line.data(), line.size() * 2) + "\n");
+
+    COracleCatalogFile loaded;
+    ASSERT_EQ(loaded.Load(Wide(path).c_str()), 1);
+    ASSERT_EQ(loaded.GetBackedFilesCount(), 1 + std::size(names));
+    COracleBackedUpFileInfo *entry = loaded.GetFirstBackedFile();
+    EXPECT_EQ(std::u16string(entry->SourceName), first);
+    EXPECT_EQ(entry->VolumeCount, 1);
+    for (const std::u16string &other : names) {
+      entry = loaded.GetNextBackedFile();
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(std::u16string(entry->SourceName), other);
+      EXPECT_EQ(entry->Differential, 1);
+      EXPECT_EQ(entry->VolumeCount, 2);
+    }
+  }
+}
+
+// A description that holds the zip end record's signature loads like any other.
+TEST(CatalogFile, DescriptionsHoldingTheEndSignature) {
+  TextTempFolder dir("catalog_comment");
+  ASSERT_TRUE(dir.ok());
+  COracleCatalogFile catalog;
+  catalog.AddBackedFile(u"C:\\db\\a.dbf", u"20080312_221502_00001.dbf", 0, 3)->VolumeCount = 1;
+  const std::string path = dir.File("comment.ocf");
+  ASSERT_NE(catalog.Save(Wide(path).c_str(), u"12.03.2008 22:15:02\nSet PK\x05\x06 of PK\x05\x06"),
+            0);
+  COracleCatalogFile loaded;
+  ASSERT_EQ(loaded.Load(Wide(path).c_str()), 1);
+  EXPECT_EQ(Narrow(loaded.GetTag()), "12.03.2008 22:15:02");
+  EXPECT_EQ(std::u16string(loaded.GetBackupSetDescription()), u"Set PK\x05\x06 of PK\x05\x06");
+  EXPECT_EQ(loaded.GetBackedFilesCount(), 1u);
+}
+
+// Lists that other writers made: UTF-16 with or without a byte-order mark, UTF-8 with or without
+// one, each beginning with a name above U+00FF, and single-byte text in the ANSI code page; a
+// list that cannot be read gives 0.
+TEST(CatalogFile, ListsOfOtherWritersAndUnreadableLists) {
+  TextTempFolder dir("catalog_lists");
+  ASSERT_TRUE(dir.ok());
+  const std::u16string wide[] = {u"\u0416\u0443\u0440\u043d\u0430\u043b.dbf", u"\u6570.dbf"};
+  const std::u16string ansi[] = {u"\u00e9t\u00e9.dbf", u"\u0153uvre.dbf"};
+  struct Case {
+    const char *what;
+    const char *encode;           // a python expression over the list t of wide or ANSI names
+    const std::u16string *names;  // null: the load fails
+  };
+  const Case cases[] = {
+      {"UTF-16 without a mark", "t.encode('utf-16-le')", wide},
+      {"UTF-16 with a mark", "b'\\xff\\xfe' + t.encode('utf-16-le')", wide},
+      {"UTF-8 without a mark", "t.encode('utf-8')", wide},
+      {"UTF-8 with a mark", "b'\\xef\\xbb\\xbf' + t.encode('utf-8')", wide},
+      {"ANSI text", "a.encode('cp1252')", ansi},
+      {"UTF-16 cut in the middle of a unit", "t.encode('utf-16-le')[:-1]", nullptr},
+      {"UTF-16 without a single record", "'\\u0416 no record\\r\\n'.encode('utf-16-le')", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("list.ocf");
+    int rc = -1;
+    RunPythonScript(dir,
+                    std::string(R"(
+import zipfile, sys
+t = '\u0416\u0443\u0440\u043d\u0430\u043b.dbf&arch.dbf&0&5&2\r\n\u6570.dbf&arch2.dbf&1&5&3\r\n'
+a = '\u00e9t\u00e9.dbf&arch.dbf&0&5&2\r\n\u0153uvre.dbf&arch2.dbf&1&5&3\r\n'
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('files.dat', )") +
+                        c.encode + ")\n",
+                    {path}, &rc);
+    ASSERT_EQ(rc, 0);
+    COracleCatalogFile catalog;
+    ASSERT_EQ(catalog.Load(Wide(path).c_str()), c.names != nullptr ? 1 : 0);
+    if (c.names == nullptr) continue;
+    ASSERT_EQ(catalog.GetBackedFilesCount(), 2u);
+    EXPECT_EQ(std::u16string(catalog.GetFirstBackedFile()->SourceName), c.names[0]);
+    COracleBackedUpFileInfo *second = catalog.GetNextBackedFile();
+    EXPECT_EQ(std::u16string(second->SourceName), c.names[1]);
+    EXPECT_EQ(second->VolumeCount, 3);
+  }
+}
+
 TEST(CatalogServices, LogNamesAndTimedNames) {
   EXPECT_NE(CUpgradeUtil::IsLogFileName(u"automaticupdate_1.LOG"), 0);
   EXPECT_EQ(CUpgradeUtil::IsLogFileName(u"AutomaticUpdate_.log"), 0) << "20 characters";

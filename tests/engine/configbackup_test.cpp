@@ -54,7 +54,7 @@ class ConfigBackupTest : public ::testing::Test {
     custrel_test::MakeSettings();
     pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
     pConfDB->SetValue(u"EncryptionModuleFolder", DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
-    // The program folder, where list files go, is the test's own.
+    // The program folder is the test's own: nothing is taken from there or put there.
     ASSERT_TRUE(WriteBytes(tmp_.File("prog/libcustrel.so"), "stand-in"));
     savedModule_ = GetCurrentModuleFileName();
     ASSERT_EQ(SetCurrentModuleFileName(DefaultDrivePath(tmp_.File("prog/libcustrel.so")).c_str()), 1);
@@ -96,7 +96,9 @@ class ConfigBackupTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(Data("hotkeys.dat"), std::string(1048577, 'h')));  // too big to restore
     ASSERT_TRUE(WriteBytes(Data("pubring"), "public ring"));
     ASSERT_TRUE(WriteBytes(Data("secring"), "secret ring"));
-    ASSERT_TRUE(WriteBytes(tmp_.File("prog/menu.ovl"), "list"));
+    ASSERT_TRUE(WriteBytes(Data("menu.ovl"), "list"));
+    ASSERT_TRUE(WriteBytes(Data("tools.ovt"), "tools"));
+    ASSERT_TRUE(WriteBytes(tmp_.File("prog/beside.ovl"), "beside the library"));
     pConfDB->SetValue(u"Marker", u"saved");
     // The configuration file, with a password of the log mail account.
     CConfigurationInfo config;
@@ -142,10 +144,10 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
-      {"hotcopy.dat", "same"}, {"filetype.dat", "same"}, {"hints.dat", "same"}, {"config.cfg", "same"},
-      {"bsgroups.dat", "same"}, {"menu.ovl", "same"},    {"backup.ocf", "same"},
-      {"labels.dsk", "same"},   {"repair00.reg", "same"}, {"pubring", "same"},
-      {"secring", "same"}};
+      {"hotcopy.dat", "same"},  {"filetype.dat", "same"}, {"hints.dat", "same"},
+      {"config.cfg", "same"},   {"bsgroups.dat", "same"}, {"menu.ovl", "same"},
+      {"tools.ovt", "same"},    {"backup.ocf", "same"},   {"labels.dsk", "same"},
+      {"repair00.reg", "same"}, {"pubring", "same"},      {"secring", "same"}};
   EXPECT_EQ(entries, expected);
   ASSERT_EQ(configuration.GetSkippedFiles().GetSize(), 1);
   EXPECT_EQ(Host(configuration.GetSkippedFiles()[0]), Data("hotkeys.dat"));
@@ -189,8 +191,12 @@ TEST_F(ConfigBackupTest, RestorePlacesTheChosenKinds) {
   };
   const std::string tape = catalogs_ + "/Tape/";
   const Case cases[] = {
-      {0, 0, 0, {tape + "backup.ocf", tape + "labels.dsk", tmp_.File("prog/menu.ovl")},
-       {Data("filetype.dat"), Data("hints.dat"), Data("pubring"), Data("hotcopy.dat")}},
+      {0,
+       0,
+       0,
+       {tape + "backup.ocf", tape + "labels.dsk", Data("menu.ovl"), Data("tools.ovt")},
+       {Data("filetype.dat"), Data("hints.dat"), Data("pubring"), Data("hotcopy.dat"),
+        tmp_.File("prog/menu.ovl"), tmp_.File("prog/tools.ovt")}},
       {1, 0, 0, {Data("filetype.dat"), Data("bsgroups.dat")}, {Data("hints.dat"), Data("secring")}},
       {0, 1, 0, {Data("hints.dat"), Data("pubring"), Data("secring")}, {Data("filetype.dat")}},
       {0, 0, 1, {Data("hotcopy.dat")}, {Data("bsgroups.dat")}},
@@ -277,6 +283,56 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
   ASSERT_TRUE(WriteBytes(tmp_.File("plain.bak"), std::string("\x37\xaf\x91\xe4", 4)));
   CBackupRestoreConfiguration configuration;
   EXPECT_EQ(configuration.Restore(Win(tmp_.File("plain.bak")).c_str(), 1, 1, 1), 2755);
+}
+
+// A container that inflates past the setting's limit is refused whole before any entry is
+// placed; a wider limit takes it. Another magic is refused from the stream's first bytes, even
+// when the rest would inflate to far more than the limit.
+TEST_F(ConfigBackupTest, ContainersAboveTheLimitAreRefusedWhole) {
+  Install();
+  const std::string d = "C:\\inst\\data\\";
+  const std::string file = tmp_.File("big.bak");
+  int rc = 0;
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " +
+                 custrel_test::Quoted(file) + " e491af37 " + custrel_test::Quoted(d + "hints.dat") +
+                 " size:60000 " + custrel_test::Quoted(d + "filetype.dat") + " size:60000",
+             &rc);
+  ASSERT_EQ(rc, 0);
+  pConfDB->SetValue(CBackupRestoreConfiguration::MAX_CONTAINER_SETTING, u"100000");
+  const std::map<std::string, std::string> before = Snapshot(tmp_.path());
+  {
+    CBackupRestoreConfiguration configuration;
+    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1),
+              CBackupRestoreConfiguration::RESTORE_DAMAGED);
+    EXPECT_TRUE(Snapshot(tmp_.path()) == before) << "nothing placed";
+    CRepairInformationFile repair;
+    EXPECT_EQ(repair.Open(Win(file).c_str()), 0);
+  }
+  pConfDB->SetValue(CBackupRestoreConfiguration::MAX_CONTAINER_SETTING, u"200000");
+  {
+    CBackupRestoreConfiguration configuration;
+    EXPECT_EQ(configuration.Restore(Win(file).c_str(), 1, 1, 1), 0);
+    EXPECT_EQ(ReadBytes(Data("hints.dat")), std::string(60000, 'x'));
+    CRepairInformationFile repair;
+    EXPECT_EQ(repair.Open(Win(file).c_str()), 1);
+  }
+  // Another magic in front of 64 MiB of zeros (64 KiB compressed): refused at its first bytes.
+  const std::string bomb = tmp_.File("bomb.bak");
+  ASSERT_TRUE(WriteBytes(tmp_.File("bomb.py"),
+                         "import sys, zlib\n"
+                         "c = zlib.compressobj(9)\n"
+                         "data = c.compress(b'\\x38\\xaf\\x91\\xe4')\n"
+                         "for _ in range(64): data += c.compress(bytes(1 << 20))\n"
+                         "open(sys.argv[1], 'wb').write(data + c.flush())\n"));
+  RunCommand(
+      "python3 " + custrel_test::Quoted(tmp_.File("bomb.py")) + " " + custrel_test::Quoted(bomb),
+      &rc);
+  ASSERT_EQ(rc, 0);
+  CBackupRestoreConfiguration configuration;
+  EXPECT_EQ(configuration.Restore(Win(bomb).c_str(), 1, 1, 1),
+            CBackupRestoreConfiguration::RESTORE_DAMAGED);
+  CRepairInformationFile repair;
+  EXPECT_EQ(repair.Open(Win(bomb).c_str()), 0);
 }
 
 }  // namespace

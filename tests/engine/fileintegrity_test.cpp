@@ -211,6 +211,30 @@ TEST_F(FileIntegrityTest, CheckReportsWhatChanged) {
   }
 }
 
+// A record whose name leaves the list's folder is refused, also when the file it reaches is
+// there with the recorded checksums; the files of the folder are still checked.
+TEST_F(FileIntegrityTest, NamesThatLeaveTheFolderAreRefused) {
+  const std::string sums = "&3BB935C6&D8E8FCA2DC0F896FD7CB4CB0031BA249";  // "test\n"
+  TextTempFolder dir("integrity_outside");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkdir(dir.File("list").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("list/sub").c_str(), 0700), 0);
+  ASSERT_TRUE(WriteBytes(dir.File("outside.txt"), "test\n"));
+  ASSERT_TRUE(WriteBytes(dir.File("list/sub/inner.txt"), "test\n"));
+  ASSERT_TRUE(WriteBytes(dir.File("list/A"), "test\n"));
+  const std::string outside = Utf8(W(dir.File("outside.txt")));
+  for (const std::string &name :
+       std::vector<std::string>{"..\\outside.txt", "../outside.txt", "sub\\..\\..\\outside.txt",
+                                outside, outside.substr(2), "sub\\inner.txt", "..", "."}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(WriteBytes(dir.File("list/list.txt"), name + sums + "\r\nA" + sums + "\r\n"));
+    Recorder recorder;
+    CFileIntegrityChecker checker;
+    EXPECT_EQ(checker.Check(W(dir.File("list/list.txt")), CHARSET_UTF8, recorder), 0);
+    EXPECT_EQ(recorder.reports, std::vector<std::string>{"bad:1"});
+  }
+}
+
 TEST_F(FileIntegrityTest, ListInItsOwnFolderIsSkippedWhenWrittenAgain) {
   ASSERT_TRUE(WriteBytes(Data("a"), "one"));
   const KString list = W(Data("sums.txt"));

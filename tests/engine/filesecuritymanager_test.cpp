@@ -189,6 +189,21 @@ TEST_F(FileSecurityManagerTest, DamagedCollectionsAreRefusedWholeAndChangeNoFile
       {"no hexadecimal number", replaced(second + 6, "0000000G")},
       {"a name of more than 4,096 bytes",
        good.substr(0, second + 33) + std::string(4097, 'n') + "|" + blocks[1].data},
+      {"bytes after the last counted block", good + "BLOCK-"},
+      {"a block after the last counted one", good + good.substr(second)},
+      {"a name cut by a zero byte",
+       [&] {
+         std::string s = good;
+         const size_t name = s.find("C:\\C.TXT|");
+         s[name + 3] = '\0';
+         return s;
+       }()},
+      {"a name that is a zero byte",
+       [&] {
+         std::string s = good;
+         const size_t name = s.find("C:\\C.TXT|");
+         return s.substr(0, name) + std::string(1, '\0') + s.substr(name + 8);
+       }()},
       {"data that are no stream records",
        [&] {
          const std::string data(blocks[1].size, 'z');

@@ -337,6 +337,8 @@ TEST_F(FileUtilTest, TemporaryFilesAreCreatedExclusivelyInAPrivateFolder) {
   KString second = GenerateTempFileName();
   KString beside = GenerateTempFileName(WF("target.dat").c_str());
   pf::SetClock(nullptr);
+  // Names come without waiting for the clock to move on, and differ though it stands still.
+  EXPECT_EQ(clock.SleptMs(), 0u);
   ASSERT_FALSE(first.IsEmpty());
   EXPECT_NE(first, static_cast<const char16_t *>(second));
   for (const KString &name : {first, second, beside}) {

@@ -112,6 +112,14 @@ TEST_F(CatalogReaderTest, VersionsAndCharsets) {
        2,
        {{1, 2, 0, 16, u"folder\\a.zip", u"-"}}},
       {"version line only", "VERSION 2\r\n", 2, {}},
+      {"a first line of carriage returns only",
+       "\r\r\nVERSION 2\r\n1&2&0&16&a.zip\r\n",
+       2,
+       {{1, 2, 0, 16, u"a.zip", u"-"}}},
+      {"lines of carriage returns before the version",
+       "\r\n\r\r\r\n\r\rVERSION 3\r\n1&2&a.zip\r\n\r\r\n3&4&b.zip\r\n",
+       3,
+       {{1, 2, 0, 0, u"a.zip", u"-"}, {3, 4, 0, 0, u"b.zip", u"-"}}},
   };
   for (const Case &c : cases) {
     for (const char *charset : {"utf-16le", "utf-16le-bom", "cp1252"}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/dirinfo.h"
 #include "foundation/platform/hostpath.h"
@@ -76,6 +77,40 @@ TEST_F(DeletedListTest, ContainsWholeLinesOnlyWithoutRegardToCase) {
     SCOPED_TRACE(custrel_test::AsciiText(c.name));
     EXPECT_EQ(list.Contains(c.name), c.deleted);
     EXPECT_EQ(other.Contains(c.name), c.deleted);
+  }
+}
+
+// A list cut by a crash (its last line without a line end, zero bytes where the system had not
+// written the data yet) keeps every name: a name added then stands on a line of its own, and the
+// names behind zero bytes are still read.
+TEST_F(DeletedListTest, ListsCutByACrashKeepEveryName) {
+  struct Case {
+    const char *what;
+    std::string before;
+    std::vector<const char16_t *> found;
+  };
+  const Case cases[] = {
+      {"a last line without its line end", "a_1.zip\r\nb_2.zip", {u"a_1.zip", u"b_2.zip"}},
+      {"zero bytes at the end", std::string("a_1.zip\r\n\0\0\0\0", 13), {u"a_1.zip"}},
+      {"zero bytes inside",
+       std::string("a_1.zip\r\n\0\0b_2.zip\r\n", 20),
+       {u"a_1.zip", u"b_2.zip"}},
+      {"a zero byte behind a name",
+       std::string("a_1.zip\0\r\nb_2.zip", 17),
+       {u"a_1.zip", u"b_2.zip"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CDeletedArchiveList list(&set);
+    ASSERT_TRUE(list.Add(u"first.zip"));  // makes the folder
+    ASSERT_TRUE(custrel_test::WriteBytes(ListFile(), c.before));
+    ASSERT_TRUE(list.Add(u"folder\\new_3.zip"));
+    EXPECT_TRUE(list.Contains(u"new_3.zip"));
+    for (const char16_t *name : c.found)
+      EXPECT_TRUE(list.Contains(name)) << custrel_test::AsciiText(name);
+    EXPECT_FALSE(list.Contains(u"b_2.zipnew_3.zip"));
+    const std::string after = ReadBytes(ListFile());
+    EXPECT_EQ(after.substr(after.size() - 12), "\nnew_3.zip\r\n") << "a line of its own";
   }
 }
 
