@@ -20,6 +20,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/kstring.h"
+#include "foundation/modulefolder.h"
 #include "foundation/platform/dynlib.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/privatefile.h"
@@ -29,7 +30,7 @@ namespace {
 
 namespace plat = custrel::platform;
 
-// Settings that place the module; by default it lies next to the library's own file.
+// Settings that place the module; by default it lies in the library's module folder.
 const char16_t kModuleFolderSetting[] = u"EncryptionModuleFolder";
 const char16_t kModuleFileSetting[] = u"EncryptionModuleFile";
 const char16_t kDefaultModuleFile[] = u"libcustrelcrypt.so";
@@ -40,7 +41,7 @@ KString Setting(const char16_t *name) {
 
 KString ModulePath() {
   KString folder = Setting(kModuleFolderSetting);
-  if (folder.IsEmpty()) folder = GetProgramFolder();
+  if (folder.IsEmpty()) folder = GetModuleFolder();
   KString file = Setting(kModuleFileSetting);
   if (file.IsEmpty()) file = kDefaultModuleFile;
   if (!folder.IsEmpty()) folder.CheckCorrectPath();

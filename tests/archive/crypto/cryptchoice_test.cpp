@@ -12,6 +12,7 @@
 #include "archive/crypto/gnupg.h"
 #include "archive/crypto/module_setup.h"
 #include "archive/crypto/securityprovider.h"
+#include "foundation/fileutil.h"
 #include "foundation/kstringarray.h"
 #include "foundation/platform/xdg.h"
 #include "storage/backupstorage.h"
@@ -229,6 +230,24 @@ TEST_F(CryptChoice, GnuPGKeyringsOfTheSharedPlaceMoveToItsHomeOnce) {
   EXPECT_EQ(custrel_test::ReadBytes(dir.File("back")), "older bytes");
   EXPECT_EQ(KeysOf(*module), std::vector<std::string>{"office"});
   EXPECT_TRUE(std::filesystem::exists(dir.File("data/secring")));
+}
+
+// Without a setting the module comes from the library's module folder: "custrel" beside the
+// library, where an install puts it.
+class CryptChoiceFromTheModuleFolder : public custrel_test::ModuleTest {
+ protected:
+  std::u16string ModuleFolder() override { return u""; }
+};
+
+TEST_F(CryptChoiceFromTheModuleFolder, TheInstalledModuleIsFound) {
+  std::filesystem::create_directories(dir.File("lib/custrel"));
+  std::filesystem::copy_file(std::string(CUSTREL_CRYPT_MODULE_FOLDER) + "/libcustrelcrypt.so",
+                             dir.File("lib/custrel/libcustrelcrypt.so"));
+  custrel_test::WriteBytes(dir.File("lib/libcustrel.so.0"), "");
+  const KString library = GetCurrentModuleFileName();
+  ASSERT_EQ(SetCurrentModuleFileName(dir.Path("lib/libcustrel.so.0").c_str()), 1);
+  EXPECT_EQ(CCustrelCrypt::IsAvailable(), 1);
+  SetCurrentModuleFileName(library);
 }
 
 // Without the module: nothing but the built-in providers, and no silent change of cipher.
