@@ -2,8 +2,8 @@
 // through the MySQL backup library, and the table restore that the host calls.
 //
 // The library is a module of our own, found through the settings "MySQLBackupModuleFolder" and
-// "MySQLBackupModuleFile" (by default libcustrelmysql.so next to the library). Text goes to it
-// as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
+// "MySQLBackupModuleFile" (by default libcustrelmysql.so in the library's module folder). Text goes
+// to it as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
 #include "connectors/mysql.h"
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
+#include "foundation/modulefolder.h"
 #include "foundation/platform/dynlib.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/settings.h"
@@ -51,7 +52,7 @@ KString Setting(const char16_t *name) {
 
 KString ModulePath() {
   KString folder = Setting(u"MySQLBackupModuleFolder");
-  if (folder.IsEmpty()) folder = GetProgramFolder();
+  if (folder.IsEmpty()) folder = GetModuleFolder();
   KString file = Setting(u"MySQLBackupModuleFile");
   if (file.IsEmpty()) file = u"libcustrelmysql.so";
   if (!folder.IsEmpty()) folder.CheckCorrectPath();

@@ -14,6 +14,7 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/modulefolder.h"
 #include "foundation/registry.h"
 #include "foundation/services.h"
 #include "foundation/settings.h"
@@ -93,7 +94,7 @@ int StallLimitSeconds() {
 
 KString DriverSourceFile() {
   KString path = pConfDB != nullptr ? pConfDB->GetValue(kDriverFileSetting) : KString();
-  if (path.IsEmpty()) path = GetProgramFolderFileName(kDefaultDriverFile);
+  if (path.IsEmpty()) path = GetModuleFolderFileName(kDefaultDriverFile);
   return path;
 }
 

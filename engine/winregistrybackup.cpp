@@ -9,6 +9,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/memblock.h"
+#include "foundation/modulefolder.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/processstarter.h"
 #include "foundation/settings.h"
@@ -64,7 +65,7 @@ bool LooksLikeExport(const char16_t *file) {
 
 KString CWinRegistryBackup::GetEditorPath() {
   KString path = pConfDB != nullptr ? pConfDB->GetValue(EDITOR_FILE_SETTING) : KString();
-  if (path.IsEmpty()) path = GetProgramFolderFileName(EDITOR_DEFAULT_FILE);
+  if (path.IsEmpty()) path = GetModuleFolderFileName(EDITOR_DEFAULT_FILE);
   return path;
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/filehandle.h"
 #include "foundation/locks.h"
+#include "foundation/modulefolder.h"
 #include "foundation/processstarter.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/files.h"
@@ -528,6 +529,20 @@ KString GetProgramFolder() { return GetFileFolder(GetCurrentModuleFileName()); }
 
 KString GetProgramFolderFileName(const char16_t *name) {
   return GetProgramFolder() + (name != nullptr ? name : u"");
+}
+
+KString GetModuleFolder() {
+  // Installed, the modules lie in a folder of their own, where the dynamic linker's cache never
+  // lists them as libraries of the system.
+  const KString installed = GetProgramFolderFileName(u"custrel");
+  const DWORD attributes = CFileAPI::RetrieveFileAttributes(installed);
+  if (attributes != CFileAPI::BAD_FILE_ATTR && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return installed + u"\\";
+  return GetProgramFolder();
+}
+
+KString GetModuleFolderFileName(const char16_t *name) {
+  return GetModuleFolder() + (name != nullptr ? name : u"");
 }
 
 int SetCurrentDirectoryToProgram() {

@@ -121,10 +121,12 @@ KString NameArgument(const char16_t *prefix, const char16_t *name) {
 
 }  // namespace
 
-CGnuPG::CGnuPG() {
+CGnuPG::CGnuPG() : CGnuPG(GetKeysFolder()) {}
+
+CGnuPG::CGnuPG(const char16_t *homeFolder) : m_KeysFolder(Text(homeFolder)) {
   if (pConfDB != nullptr) m_ProgramPath = pConfDB->GetValue(kProgramSetting);
   if (m_ProgramPath.IsEmpty()) m_ProgramPath = kDefaultProgram;
-  m_KeysFolder = GetKeysFolder();
+  m_KeysFolder.CheckCorrectPath();
   SetKeyRingFileNames(m_KeysFolder + u"pubring.gpg", m_KeysFolder + u"secring.gpg");
 }
 
@@ -169,13 +171,22 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
     return Fail(text);
   }
   const KString &folder = m_KeysFolder;
-  KString home, publicRing, secretRing;
+  // The trust database belongs to the keyrings: one kept in the home would hold the ultimately
+  // trusted keys of every keyring used with that home, and gpg fails its runs on the keys it
+  // then cannot find.
+  KString ringFolder = GetFileFolder(m_SecretKeyRing);
+  if (ringFolder.IsEmpty()) ringFolder = folder;
+  const KString trustDb = ringFolder + u"trustdb.gpg";
+  KString home, publicRing, secretRing, trustArg;
   if (!HostArgument(folder, home) || !HostArgument(m_PublicKeyRing, publicRing) ||
-      !HostArgument(m_SecretKeyRing, secretRing))
+      !HostArgument(m_SecretKeyRing, secretRing) || !HostArgument(trustDb, trustArg))
     return Fail(u"The path is not found");
 
-  // The keyrings hold secret keys: a folder made here is the user's alone.
-  plat::PreparePrivateFolderOf(folder + u"pubring.gpg");
+  // The keyrings hold secret keys: a folder made here is the user's alone. gpg makes keyring
+  // files, but not their folders.
+  for (const KString &file :
+       {folder + u"pubring.gpg", KString(m_PublicKeyRing), KString(m_SecretKeyRing)})
+    plat::PreparePrivateFolderOf(file);
   CLockSemaphore lock(u"CGnuPGFileLock", 1);
   if (lock.Lock(0xFFFFFFFF) == 0) return Fail(u"Cannot take the lock of GnuPG");
 
@@ -216,6 +227,8 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
       m_ProgramPath, u"--homedir", home, u"--batch", u"--no-tty", u"--no-default-keyring",
       u"--keyring", publicRing, u"--secret-keyring", secretRing, u"--display-charset", u"utf-8"};
   std::vector<std::u16string> argv(std::begin(common), std::end(common));
+  argv.emplace_back(u"--trustdb-name");
+  argv.emplace_back(static_cast<const char16_t *>(trustArg));
   for (int i = 0; i < arguments.GetSize(); ++i)
     argv.emplace_back(static_cast<const char16_t *>(arguments[i]));
 

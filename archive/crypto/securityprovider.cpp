@@ -3,6 +3,10 @@
 // The module is a shared object of ours that exports "GetProvider". It works on host paths: the
 // library hands it a provider of its own that maps every path (the files of a call and the
 // keyring paths) through the file layer's path map before it passes the call on.
+//
+// The module keeps its keys in "secring" of the keyring folder; GnuPG keeps its keyrings (and its
+// trust database) in a home of its own, "GnuPG\" below that folder. Neither can read the other's
+// format, so neither ever opens the other's files.
 #include "archive/crypto/securityprovider.h"
 
 #include <cstring>
@@ -12,17 +16,21 @@
 
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/gnupg.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/kstring.h"
+#include "foundation/modulefolder.h"
 #include "foundation/platform/dynlib.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/privatefile.h"
 #include "foundation/settings.h"
 
 namespace {
 
 namespace plat = custrel::platform;
 
-// Settings that place the module; by default it lies next to the library's own file.
+// Settings that place the module; by default it lies in the library's module folder.
 const char16_t kModuleFolderSetting[] = u"EncryptionModuleFolder";
 const char16_t kModuleFileSetting[] = u"EncryptionModuleFile";
 const char16_t kDefaultModuleFile[] = u"libcustrelcrypt.so";
@@ -33,7 +41,7 @@ KString Setting(const char16_t *name) {
 
 KString ModulePath() {
   KString folder = Setting(kModuleFolderSetting);
-  if (folder.IsEmpty()) folder = GetProgramFolder();
+  if (folder.IsEmpty()) folder = GetModuleFolder();
   KString file = Setting(kModuleFileSetting);
   if (file.IsEmpty()) file = kDefaultModuleFile;
   if (!folder.IsEmpty()) folder.CheckCorrectPath();
@@ -156,26 +164,62 @@ KString KeyRingFolder() {
   return folder;
 }
 
+const char16_t kGnuPGHome[] = u"GnuPG\\";
+
+// Whether a file was written by GnuPG: OpenPGP packets begin with a byte whose high bit is set,
+// and gpg leaves empty keyrings behind when it only lists keys. The module's keyring is text.
+bool IsGnuPGKeyRing(const KString &path) {
+  CAutoCloseFileHandle file(CFileAPI::open_rb(path));
+  if (!file.IsOK()) return false;
+  unsigned char first = 0;
+  const int got = CFileAPI::read_full(file, &first, 1);
+  return got == 0 || (got == 1 && (first & 0x80) != 0);
+}
+
+// Earlier releases gave GnuPG the folder's "pubring" and "secring", where the module keeps its
+// keys. GnuPG's files of that place move once into its own home; a keyring already there is
+// never replaced, and a file of the module stays where it is.
+void MoveSharedGnuPGKeyRings(const KString &folder) {
+  const struct {
+    const char16_t *shared, *own;
+  } rings[] = {{u"pubring", u"pubring.gpg"}, {u"secring", u"secring.gpg"}};
+  for (const auto &ring : rings) {
+    const KString from = folder + ring.shared;
+    if (IsFileExist(from) == 0 || !IsGnuPGKeyRing(from)) continue;
+    const KString to = folder + kGnuPGHome + ring.own;
+    plat::PreparePrivateFolderOf(to);
+    CFileAPI::rename_file(from, to);
+  }
+}
+
 }  // namespace
 
 CSecurityProvider *CCustrelCrypt::GetProvider(const char16_t *name) {
-  CSecurityProvider *provider = nullptr;
   const char16_t *wanted = name != nullptr ? name : u"";
-  if (CompareStringsNoCase(wanted, u"BLOWFISH") == 0) {
+  const bool blowfish = CompareStringsNoCase(wanted, u"BLOWFISH") == 0;
+  const bool aes = !blowfish && CompareStringsNoCase(wanted, u"AES") == 0;
+  const bool gnupg = !blowfish && !aes && CompareStringsNoCase(wanted, u"GNUPG") == 0;
+  KString folder = KeyRingFolder();
+  if (!folder.IsEmpty()) folder.CheckCorrectPath();
+  // Before GnuPG or the module opens a keyring of the folder, GnuPG's old files leave the
+  // module's place.
+  if (!folder.IsEmpty() && !blowfish && !aes) MoveSharedGnuPGKeyRings(folder);
+
+  CSecurityProvider *provider = nullptr;
+  if (blowfish) {
     provider = new (std::nothrow) CBlowFishProvider;
-  } else if (CompareStringsNoCase(wanted, u"AES") == 0) {
+  } else if (aes) {
     provider = new (std::nothrow) CRijndaelProvider;
-  } else if (CompareStringsNoCase(wanted, u"GNUPG") == 0) {
-    provider = new (std::nothrow) CGnuPG;
+  } else if (gnupg) {
+    // Its keyrings are those of its home.
+    provider = folder.IsEmpty() ? new (std::nothrow) CGnuPG
+                                : new (std::nothrow) CGnuPG(folder + kGnuPGHome);
   } else {
     provider = ExternalProvider();
   }
   if (provider == nullptr) return nullptr;
-  KString folder = KeyRingFolder();
-  if (!folder.IsEmpty()) {
-    folder.CheckCorrectPath();
+  if (!folder.IsEmpty() && !gnupg)
     provider->SetKeyRingFileNames(folder + u"pubring", folder + u"secring");
-  }
   return provider;
 }
 

@@ -91,7 +91,8 @@ class CUSTREL_API COracleDriverProgress {
 // default.
 constexpr const char16_t *kDriverStallSetting = u"OracleDriverCopyStallSeconds";
 constexpr int kDriverStallDefaultSeconds = 180;
-// The setting that names the driver program (default: "custrel-hotcopy" in the program folder).
+// The setting that names the driver program (default: "custrel-hotcopy" in the library's module
+// folder).
 constexpr const char16_t *kDriverFileSetting = u"HotCopyDriverFile";
 
 // The driver copy of one data file item into its volumes (see COracleBackupThread): 0, or the

@@ -1,7 +1,8 @@
 // CWinRegistryBackup: registry keys saved and brought back as registry-editor files (".reg")
 // through the registry editor of this system, a program of our own built with the library
-// ("custrel-regedit" next to the library, or the file that the setting "RegistryEditorFile"
-// names). The editor is always started from that full path, never looked for on the search path.
+// ("custrel-regedit" in the library's module folder, or the file that the setting
+// "RegistryEditorFile" names). The editor is always started from that full path, never looked
+// for on the search path.
 #pragma once
 
 #include "custrel_export.h"
@@ -10,7 +11,7 @@
 
 class CUSTREL_API CWinRegistryBackup {
  public:
-  // The setting that names the editor's file, and the file's name beside the library.
+  // The setting that names the editor's file, and the file's name in the library's module folder.
   static const char16_t *const EDITOR_FILE_SETTING;  // "RegistryEditorFile"
   static const char16_t *const EDITOR_DEFAULT_FILE;  // "custrel-regedit"
 

@@ -235,7 +235,16 @@ std::u16string KeyLine(const std::u16string &path) { return u"[" + path + u"]\r\
 
 std::u16string ValueLine(const std::u16string &name, uint32_t type,
                          const std::vector<uint8_t> &data, Form form) {
-  std::u16string line = name.empty() ? std::u16string(u"@") : u"\"" + Escape(name) + u"\"";
+  // Built piece by piece: a text put in front of a temporary string is taken by the optimiser
+  // for an overlapping copy.
+  std::u16string line;
+  if (name.empty()) {
+    line = u"@";
+  } else {
+    line = u"\"";
+    line += Escape(name);
+    line += u"\"";
+  }
   line += u"=";
   std::u16string text;
   if (type == 1 && QuotedText(data, form, text)) return line + u"\"" + Escape(text) + u"\"\r\n";

@@ -16,6 +16,7 @@
 
 #include "foundation/filehandle.h"
 #include "foundation/memblock.h"
+#include "foundation/modulefolder.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
@@ -586,6 +587,25 @@ TEST_F(FileUtilTest, ProgramFolder) {
   EXPECT_EQ(SetCurrentModuleFileName(u"sub\\other.exe"), 1);
   EXPECT_EQ(GetCurrentModuleFileName(), WF("other.exe").c_str());
   ASSERT_TRUE(pf::SetCurrentDirectoryPath(cwd));
+  EXPECT_EQ(SetCurrentModuleFileName(module), 1);
+}
+
+// Installed, the modules lie in "custrel" beside the library; in a build tree, beside it.
+TEST_F(FileUtilTest, ModuleFolderIsCustrelBesideTheLibraryWhereThereIsOne) {
+  const KString module = GetCurrentModuleFileName();
+  std::filesystem::create_directories(F("lib"));
+  ASSERT_TRUE(WriteBytes(F("lib/libcustrel.so.0"), ""));
+  ASSERT_EQ(SetCurrentModuleFileName(WF("lib/libcustrel.so.0").c_str()), 1);
+  const std::string lib = AsciiText(DefaultDrivePath(F("lib")).c_str());
+  EXPECT_EQ(AsciiText(GetModuleFolder()), lib + "\\");
+  // A file of that name is no module folder.
+  ASSERT_TRUE(WriteBytes(F("lib/custrel"), ""));
+  EXPECT_EQ(AsciiText(GetModuleFolder()), lib + "\\");
+  std::filesystem::remove(F("lib/custrel"));
+  std::filesystem::create_directories(F("lib/custrel"));
+  EXPECT_EQ(AsciiText(GetModuleFolder()), lib + "\\custrel\\");
+  EXPECT_EQ(AsciiText(GetModuleFolderFileName(u"custrel-regedit")),
+            lib + "\\custrel\\custrel-regedit");
   EXPECT_EQ(SetCurrentModuleFileName(module), 1);
 }
 

@@ -17,11 +17,18 @@ soname=$(readelf -d "$real" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libcustrel.so.0" ] || { echo "SONAME is '$soname'"; exit 1; }
 [ "$(readlink "$libdir/libcustrel.so")" = "$soname" ] || { echo "no development link"; exit 1; }
 [ -f "$prefix/include/custrel/custrel.h" ] || { echo "headers missing"; exit 1; }
-# The modules of our own that the build placed next to the library go next to it.
-for module in "$build"/lib*.so; do
+# The modules and programs of our own that the build placed beside the library go to its module
+# folder, lib/custrel/, and nothing but the library itself lies in the library folder, where
+# ldconfig would list it as a library of the system.
+for module in "$build"/lib*.so "$build"/custrel-*; do
+  [ -f "$module" ] || continue
   case "$(basename "$module")" in libcustrel.so) continue ;; esac
-  [ -f "$libdir/$(basename "$module")" ] || { echo "module $(basename "$module") not installed"; exit 1; }
+  [ -f "$libdir/custrel/$(basename "$module")" ] ||
+    { echo "module $(basename "$module") not installed in $libdir/custrel"; exit 1; }
 done
+[ -x "$libdir/custrel/custrel-regedit" ] || { echo "the registry editor is not installed"; exit 1; }
+others=$(find "$libdir" -maxdepth 1 -type f ! -name 'libcustrel.so.*' -printf '%f\n')
+[ -z "$others" ] || { echo "installed beside the library: $others"; exit 1; }
 # Only the public headers are installed.
 if find "$prefix/include" -path '*platform*' | grep -q .; then echo "internal headers installed"; exit 1; fi
 

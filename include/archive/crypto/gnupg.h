@@ -30,6 +30,8 @@ class CUSTREL_API CGnuPG : public CSecurityProvider {
   // The program's home is the keys folder (made by the first run, mode 0700, when missing); the
   // keyrings become its "pubring.gpg" and "secring.gpg".
   CGnuPG();
+  // The same with the home in the folder given (a path with or without its final '\').
+  explicit CGnuPG(const char16_t *homeFolder);
 
   int Encrypt(const char16_t *source, const char16_t *target, const char16_t *keyName,
               const char16_t *password) override;
@@ -52,8 +54,9 @@ class CUSTREL_API CGnuPG : public CSecurityProvider {
 
  protected:
   // One run of the program with the common options before the arguments and the input bytes on
-  // its standard input. Non-zero when the program ran to its end; the lines it printed are in
-  // the last output and its exit code in m_ExitCode.
+  // its standard input. The trust database lies beside the secret keyring, so that keyrings
+  // never meet the trust entries of others. Non-zero when the program ran to its end; the lines it
+  // printed are in the last output and its exit code in m_ExitCode.
   int Execute(const KStringArray &arguments, const std::string &input);
   int ExecuteWithoutInput(const KStringArray &arguments);
   // True when a line of the last output contains the text.

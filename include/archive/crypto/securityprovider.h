@@ -86,7 +86,8 @@ class CUSTREL_API CCustrelCrypt {
   // "BLOWFISH", "AES" and "GNUPG" (without regard to case) give the built-in providers; when the
   // built-in one cannot be made the result is null, never another cipher. Any other name, and no
   // name, give the external module's provider, or null without the module. The provider's
-  // keyring paths are "pubring" and "secring" in the data folder.
+  // keyring paths are "pubring" and "secring" in the data folder; GnuPG's home is "GnuPG\" there,
+  // with its own keyrings (GnuPG keyrings left in the data folder by earlier releases move there).
   static CSecurityProvider *GetProvider(const char16_t *name);
   // Destroys the provider (when not null) and sets the pointer to null.
   static void Free(CSecurityProvider *&provider);

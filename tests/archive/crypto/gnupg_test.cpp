@@ -320,6 +320,36 @@ TEST_F(GnuPGTest, KeyNamesAreNeverArgumentsOrInputLines) {
   EXPECT_EQ(KeysOf(*p), expected);
 }
 
+// One home (APPDATA a host path, as users set it) serves keyrings of several folders: each pair
+// of keyrings has its own trust entries, so that a key made in one is never looked for in
+// another.
+TEST_F(GnuPGTest, KeyringsOfSeveralFoldersShareAHome) {
+  setenv("APPDATA", dir.File("shared home").c_str(), 1);
+  for (const char *folder : {"rings1", "rings2"}) {
+    SCOPED_TRACE(folder);
+    auto p = MakeProvider();
+    const std::u16string rings = dir.Path(folder);
+    p->SetKeyRingFileNames((rings + u"\\pubring").c_str(), (rings + u"\\secring").c_str());
+    ASSERT_EQ(p->GenerateKey(kKeyName, kPassword, 1024, 1024), 1)
+        << AsciiText(p->GetLastErrorText());
+    EXPECT_EQ(KeysOf(*p), std::vector<std::u16string>{kKeyName});
+  }
+  // Through the choice by name the home lies below the data folder that the host names (made
+  // when it is missing), whatever APPDATA says.
+  for (const char *data : {"data1", "data2"}) {
+    SCOPED_TRACE(data);
+    custrel_test::HostTexts()[-29] = custrel::platform::NameFromHost(dir.File(data));
+    CSecurityProvider *p = CCustrelCrypt::GetProvider(u"GNUPG");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GenerateKey(kKeyName, kPassword, 1024, 1024), 1)
+        << AsciiText(p->GetLastErrorText());
+    EXPECT_EQ(p->GenerateKey(kKeyName, kPassword, 1024, 1024), 0);
+    EXPECT_EQ(AsciiText(p->GetLastErrorText()), "Key already exists\n");
+    CCustrelCrypt::Free(p);
+    EXPECT_TRUE(std::filesystem::exists(dir.File(data) + "/GnuPG/secring.gpg"));
+  }
+}
+
 TEST_F(GnuPGTest, AMissingProgramFailsEveryOperation) {
   pConfDB->SetValue(CGnuPG::kProgramSetting, dir.Path("no/gpg1").c_str());
   auto p = MakeProvider();

@@ -46,6 +46,8 @@ int main(int argc, char **argv) {
   Check(CBackupFileNames::GetSetDB() == static_cast<const char16_t *>(expected.c_str()),
         "set database in the host's data folder");
   Check(CBackupFileNames::IsCatalogFile(u"x.OCF") == 1, "catalog file kind");
+  // Without a setting of its own the library finds its encryption module in its module folder.
+  Check(CCustrelCrypt::IsAvailable() == 1, "encryption module found");
   if (g_failed != 0) return 1;
   std::printf("host ok\n");
   return 0;
