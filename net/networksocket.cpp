@@ -115,9 +115,9 @@ int CNetworkSocket::IsSSLEnabled() {
 
 unsigned long CNetworkSocket::GetNetworkError() { return pf::SocketLastError(); }
 
-uint32_t CNetworkSocket::GetNetworkTimeoutMs() {
-  uint32_t seconds = kDefaultTimeoutSeconds;
-  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(TIMEOUT_SETTING) : KString();
+uint32_t CNetworkSocket::GetTimeoutSettingMs(const char16_t *name, uint32_t defaultSeconds) {
+  uint32_t seconds = defaultSeconds;
+  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
   if (!setting.IsEmpty()) {
     uint32_t value = 0;
     bool digits = true;
@@ -130,6 +130,10 @@ uint32_t CNetworkSocket::GetNetworkTimeoutMs() {
     if (digits) seconds = value;
   }
   return seconds * 1000;
+}
+
+uint32_t CNetworkSocket::GetNetworkTimeoutMs() {
+  return GetTimeoutSettingMs(TIMEOUT_SETTING, kDefaultTimeoutSeconds);
 }
 
 void CNetworkSocket::SetDefaultTrust(const char16_t *caFile, const char16_t *pinnedCertificate) {

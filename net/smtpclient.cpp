@@ -328,18 +328,7 @@ int CBaseSMTPClient::ConnectSocket(CNetworkSocket &socket, const KString &host, 
     return 0;
   }
   // A server that stops answering (or reading) ends the dialogue instead of holding it forever.
-  uint32_t seconds = kDefaultTimeoutSeconds;
-  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(TIMEOUT_SETTING) : KString();
-  if (!setting.IsEmpty()) {
-    uint32_t value = 0;
-    bool digits = true;
-    for (int i = 0; i < setting.GetLength() && digits; ++i) {
-      digits = setting[i] >= u'0' && setting[i] <= u'9';
-      if (digits) value = std::min<uint32_t>(value * 10 + (setting[i] - u'0'), 86400);
-    }
-    if (digits) seconds = value;
-  }
-  socket.SetTimeouts(seconds * 1000);
+  socket.SetTimeouts(CNetworkSocket::GetTimeoutSettingMs(TIMEOUT_SETTING, kDefaultTimeoutSeconds));
   pf::SetSocketLastError(0);
   if (ssl >= 0 && socket.SetSSLClientMode(name) == 0) {
     NoteNetworkError();

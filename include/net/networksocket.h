@@ -51,6 +51,9 @@ class CUSTREL_API CNetworkSocket {
   static const char16_t *const TIMEOUT_SETTING;
   // The setting's value in milliseconds (0: without limit).
   static uint32_t GetNetworkTimeoutMs();
+  // A setting of whole seconds (at most a day) in milliseconds; defaultSeconds while it is empty
+  // or not a number.
+  static uint32_t GetTimeoutSettingMs(const char16_t *name, uint32_t defaultSeconds);
 
   // Starts the socket layer once for the process. The TLS library is linked; the path is kept
   // for callers that name one and is not used. Nonzero when sockets can be used.
