@@ -16,6 +16,7 @@
 
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/thread.h"
 #include "foundation/settings.h"
 #include "foundation/threadmanager.h"
 #include "net/networkserver.h"
@@ -456,10 +457,12 @@ TEST(HTTPRequestBodies, BodyInFileAboveTheCapIsRefused) {
     for (int i = 2; i < temp.GetLength(); ++i) path += temp[i] == u'\\' ? '/' : char(temp[i]);
     return path;
   }();
+  // The temporary files of this thread (their names hold its id; other tests make their own).
+  const std::string mark = "_" + std::to_string(custrel::platform::GetCurrentThreadId()) + "_";
   const auto temporaryFiles = [&] {
     int n = 0;
     for (const auto &entry : std::filesystem::directory_iterator(tempFolder))
-      n += entry.is_regular_file();
+      n += entry.path().filename().string().find(mark) != std::string::npos;
     return n;
   };
   for (const bool announced : {true, false}) {
