@@ -329,9 +329,8 @@ int CBaseSMTPClient::ConnectSocket(CNetworkSocket &socket, const KString &host, 
   }
   // A server that stops answering (or reading) ends the dialogue instead of holding it forever.
   socket.SetTimeouts(CNetworkSocket::GetTimeoutSettingMs(TIMEOUT_SETTING, kDefaultTimeoutSeconds));
-  pf::SetSocketLastError(0);
+  // A refused handshake is no failed network call: its reason is the TLS error text.
   if (ssl >= 0 && socket.SetSSLClientMode(name) == 0) {
-    NoteNetworkError();
     socket.Close();
     return 0;
   }
@@ -378,9 +377,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
       m_ErrorText.Format(u"The SMTP server refused STARTTLS: %s", LastReplyText());
       return 0;
     }
-    pf::SetSocketLastError(0);
     if (m_SMTPSocket.SetSSLClientMode(m_Server) == 0) {
-      NoteNetworkError();
       m_ErrorText.Format(u"TLS with the SMTP server %s failed: %s", m_Server,
                          m_SMTPSocket.GetSSLErrorText());
       return 0;
@@ -490,9 +487,7 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::OpenPOP3Connection(const char16_t *
           name, PLAIN_PASSWORD_SETTING);
       return PLAIN_PASSWORD_REFUSED;
     }
-    pf::SetSocketLastError(0);
     if (m_POP3Socket.SetSSLClientMode(name) == 0) {
-      NoteNetworkError();
       m_ErrorText.Format(u"TLS with the POP3 server %s failed: %s", name,
                          m_POP3Socket.GetSSLErrorText());
       return POP3_CONNECT_FAILED;

@@ -70,7 +70,7 @@ class CUSTREL_API CBaseSMTPClient {
   const KString &GetErrorText() const { return m_ErrorText; }
   const KString &GetLastReply() const { return m_LastReply; }
   // The socket layer's error number of the last open's failed connect, send or receive; 0 when
-  // the failure was the server's answer (or nothing failed).
+  // the failure was the server's answer or a refused TLS handshake (or nothing failed).
   unsigned long GetNetworkErrorCode() const { return m_NetworkError; }
   // Nonzero while the SMTP connection is spoken through TLS.
   int IsTLSConnection() const { return m_bTLS; }
