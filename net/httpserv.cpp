@@ -260,6 +260,8 @@ int CHTTPServ::RecvHTTPBodyInMemory(CHTTPRecvData &data) {
 }
 
 KString CHTTPServ::RecvHTTPBodyInFile(CHTTPRecvData &data, const char16_t * /*unused*/) {
+  // A body on disk is capped as one in memory: a peer cannot fill the temporary folder.
+  if (data.m_ContentLength >= 0 && uint64_t(data.m_ContentLength) > MaxBodySize) return KString();
   const KString path = GenerateTempFileName();
   if (path.IsEmpty()) return KString();
   CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
@@ -271,11 +273,14 @@ KString CHTTPServ::RecvHTTPBodyInFile(CHTTPRecvData &data, const char16_t * /*un
   uint64_t left = toClose ? 0 : uint64_t(data.m_ContentLength);
   unsigned char buffer[kFileRead];
   bool ok = true;
+  uint64_t stored = 0;
   while (toClose || left > 0) {
     const int want = static_cast<int>(toClose ? kFileRead : std::min<uint64_t>(left, kFileRead));
     const int n = m_Socket.Recv(buffer, want);
     if (n == 0 && toClose) break;
-    if (n <= 0 || CFileAPI::write(file, buffer, static_cast<unsigned int>(n)) != n) {
+    stored += n > 0 ? uint64_t(n) : 0;
+    if (n <= 0 || stored > MaxBodySize ||
+        CFileAPI::write(file, buffer, static_cast<unsigned int>(n)) != n) {
       ok = false;
       break;
     }

@@ -7,12 +7,17 @@
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/socket.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
 
 namespace pf = custrel::platform;
 
 namespace {
+
+// The pause before an accept that failed for want of resources is tried again: short enough to
+// serve soon after descriptors come back, long enough not to spin on a full table.
+constexpr uint32_t kAcceptRetryMs = 100;
 
 // The ports that servers of this process hold. A server of this process is found here, not
 // through the port lock: a lock handle closed while another thread of the process owns the lock
@@ -46,6 +51,7 @@ std::unique_ptr<CLockSemaphore> MakePortLock(unsigned int port) {
 CNetworkServerInfo::CNetworkServerInfo()
     : lpStartupFunc(nullptr),
       lpAcceptFunc(nullptr),
+      lpLogFunc(nullptr),
       lpFuncParam(nullptr),
       m_nPort(0),
       m_pConnectionProc(nullptr),
@@ -110,6 +116,50 @@ int CNetworkServerInfo::IsWorking() {
   return 1;
 }
 
+void CNetworkServerInfo::Log(const KString &text) {
+  if (lpLogFunc != nullptr) lpLogFunc(lpFuncParam, text);
+}
+
+const char16_t *CNetworkServerInfo::ServeConnections() {
+  bool failing = false;
+  while (m_Running.load()) {
+    const SOCKET accepted = m_Socket.Accept(nullptr, 0xFFFFFFFFul);
+    if (accepted == INVALID_SOCKET) {
+      const DWORD code = static_cast<DWORD>(CNetworkSocket::GetNetworkError());
+      if (!m_Running.load() || m_Socket.GetSocket() == INVALID_SOCKET) break;
+      if (pf::SocketAcceptFailureIsTransient(code) == 0) return u"Accept failed";
+      // The connection waits in the queue (or went): it is taken once descriptors come back.
+      if (!failing) {
+        KString text;
+        text.Format(u"Accept failed [%u - %s]; trying again.", code, GetSystemErrorText(code));
+        Log(text);
+        failing = true;
+      }
+      pf::SleepMs(kAcceptRetryMs);
+      continue;
+    }
+    if (failing) {
+      Log(KString(u"Accepting connections again."));
+      failing = false;
+    }
+    if (!m_Running.load() ||
+        (lpAcceptFunc != nullptr && lpAcceptFunc(lpFuncParam, accepted) == 0)) {
+      CNetworkSocket refused(accepted);
+      continue;
+    }
+    // A client that sends nothing (no request, no TLS handshake) gives its thread back.
+    pf::SocketSetTimeouts(static_cast<int>(accepted), CNetworkSocket::GetNetworkTimeoutMs());
+    HANDLE connection = CThreadManager::Create(
+        m_pConnectionProc, reinterpret_cast<LPVOID>(accepted), CThreadManager::kCreateAttached, 0);
+    if (connection == nullptr) {
+      CNetworkSocket unowned(accepted);  // nobody would ever close it
+    } else {
+      pf::CloseHandle(connection);
+    }
+  }
+  return nullptr;
+}
+
 DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
   CNetworkServerInfo &server = *static_cast<CNetworkServerInfo *>(argument);
   std::unique_ptr<CLockSemaphore> lock;
@@ -132,23 +182,7 @@ DWORD CNetworkServerInfo::NetworkServerListenFunc(LPVOID argument) {
   }
   if (failure == nullptr) {
     server.m_Listening = true;
-    while (server.m_Running.load()) {
-      const SOCKET accepted = server.m_Socket.Accept(nullptr, 0xFFFFFFFFul);
-      if (accepted == INVALID_SOCKET) break;
-      if (!server.m_Running.load() || (server.lpAcceptFunc != nullptr &&
-                                       server.lpAcceptFunc(server.lpFuncParam, accepted) == 0)) {
-        CNetworkSocket refused(accepted);
-        continue;
-      }
-      HANDLE connection =
-          CThreadManager::Create(server.m_pConnectionProc, reinterpret_cast<LPVOID>(accepted),
-                                 CThreadManager::kCreateAttached, 0);
-      if (connection == nullptr) {
-        CNetworkSocket unowned(accepted);  // nobody would ever close it
-      } else {
-        pf::CloseHandle(connection);
-      }
-    }
+    failure = server.ServeConnections();
   }
   {
     CLockGuard<CLockSemaphore> guard(server.m_TextLock);

@@ -21,6 +21,7 @@ namespace pf = custrel::platform;
 namespace net = custrel::net;
 
 const KString CNetworkSocket::lineTerminator(u"\r\n");
+const char16_t *const CNetworkSocket::TIMEOUT_SETTING = u"NetworkTimeout";
 
 namespace {
 
@@ -32,6 +33,9 @@ constexpr size_t kFileBlock = 256 * 1024;
 // Waits in slices, so that a wait notices a closed socket and the clock's time.
 constexpr uint32_t kWaitSliceMs = 100;
 constexpr unsigned long kNoTimeOut = 0xFFFFFFFFul;
+// Long enough for a slow link, short enough that a silent peer never holds a thread for long.
+constexpr uint32_t kDefaultTimeoutSeconds = 300;
+constexpr uint32_t kLongestTimeoutSeconds = 86400;
 
 std::mutex g_trustMutex;
 KString g_defaultCAFile;
@@ -111,6 +115,27 @@ int CNetworkSocket::IsSSLEnabled() {
 
 unsigned long CNetworkSocket::GetNetworkError() { return pf::SocketLastError(); }
 
+uint32_t CNetworkSocket::GetTimeoutSettingMs(const char16_t *name, uint32_t defaultSeconds) {
+  uint32_t seconds = defaultSeconds;
+  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
+  if (!setting.IsEmpty()) {
+    uint32_t value = 0;
+    bool digits = true;
+    for (int i = 0; i < setting.GetLength() && digits; ++i) {
+      digits = setting[i] >= u'0' && setting[i] <= u'9';
+      if (digits)
+        value =
+            std::min<uint32_t>(value * 10 + uint32_t(setting[i] - u'0'), kLongestTimeoutSeconds);
+    }
+    if (digits) seconds = value;
+  }
+  return seconds * 1000;
+}
+
+uint32_t CNetworkSocket::GetNetworkTimeoutMs() {
+  return GetTimeoutSettingMs(TIMEOUT_SETTING, kDefaultTimeoutSeconds);
+}
+
 void CNetworkSocket::SetDefaultTrust(const char16_t *caFile, const char16_t *pinnedCertificate) {
   std::lock_guard<std::mutex> g(g_trustMutex);
   g_defaultCAFile = caFile ? caFile : u"";
@@ -153,14 +178,23 @@ int CNetworkSocket::Connect(const char16_t *host, int port) {
   if (fd < 0) return 0;
   Close();
   m_hSocket.store(ToHandle(fd));
-  if (pf::SocketConnect(fd, address, static_cast<uint16_t>(port)) == 0) {
+  // A peer that never answers ends the connect, the handshake and later every send and receive.
+  const uint32_t timeout = GetNetworkTimeoutMs();
+  if (pf::SocketConnect(fd, address, static_cast<uint16_t>(port), timeout) == 0) {
     const unsigned long code = pf::SocketLastError();
     Close();
     pf::SetSocketLastError(code);
     return 0;
   }
+  SetTimeouts(timeout);
   if (ssl >= 0) return SetSSLClientMode(name);
   return 1;
+}
+
+int CNetworkSocket::SetTimeouts(uint32_t ms) {
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
+  const int fd = ToFd(m_hSocket.load());
+  return fd >= 0 ? pf::SocketSetTimeouts(fd, ms) : 0;
 }
 
 int CNetworkSocket::Listen(unsigned int port, int backlog) {
@@ -181,6 +215,7 @@ int CNetworkSocket::Listen(unsigned int port, int backlog) {
 SOCKET CNetworkSocket::Accept(CSocketPeer *peer, unsigned long timeoutMs) {
   const uint64_t start = pf::MonotonicMs();
   for (;;) {
+    std::shared_lock<std::shared_mutex> use(m_UseLock);
     int fds[2];
     int count = 0;
     const int first = ToFd(m_hSocket.load());
@@ -213,6 +248,7 @@ SOCKET CNetworkSocket::Accept(CSocketPeer *peer, unsigned long timeoutMs) {
 
 int CNetworkSocket::Select(const CSocketTimeout *timeout, int *readable, int *writable,
                            int *failed) {
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
   const int fd = ToFd(m_hSocket.load());
   if (fd < 0) return 0;
   int64_t ms = -1;
@@ -222,6 +258,7 @@ int CNetworkSocket::Select(const CSocketTimeout *timeout, int *readable, int *wr
 }
 
 int CNetworkSocket::GetSockName(char *address, unsigned int &port, int local) {
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
   const int fd = ToFd(m_hSocket.load());
   uint32_t a = 0;
   uint16_t p = 0;
@@ -258,9 +295,19 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
                              const char16_t *certificateFile) {
   const net::SSLFunctions &t = net::SSLTable();
   m_SSLError.Empty();
-  const int fd = ToFd(m_hSocket.load());
-  if (fd < 0) {
+  if (ToFd(m_hSocket.load()) < 0) {
     m_SSLError = u"The connection is closed.";
+    return 0;
+  }
+  // Bytes that came in the clear behind the peer's go-ahead would be read later as if they had
+  // come through TLS (a man in the middle could so answer for the server): they are dropped, and
+  // the switch fails.
+  if (m_PushBack.GetSize() > 0) {
+    m_SSLError.Format(
+        u"The peer sent %u bytes in the clear behind its go-ahead for TLS; the connection is "
+        u"not trusted.",
+        static_cast<unsigned>(m_PushBack.GetSize()));
+    m_PushBack.SetFilledSize(0);
     return 0;
   }
   if (t.TLS_client_method == nullptr || t.TLS_server_method == nullptr ||
@@ -301,6 +348,12 @@ int CNetworkSocket::StartSSL(bool server, const char16_t *host, const char16_t *
 
   if (m_pSSLContext == nullptr) m_pSSLContext = new CSSLContext;
   CLockGuard<CLockSemaphore> guard(m_pSSLContext->Lock);
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
+  const int fd = ToFd(m_hSocket.load());
+  if (fd < 0) {
+    m_SSLError = u"The connection is closed.";
+    return 0;
+  }
   CSSLContext &c = *m_pSSLContext;
   FreeTLS(c);
   ERR_clear_error();
@@ -449,6 +502,9 @@ void CNetworkSocket::Close() {
       FreeTLS(*m_pSSLContext);
     }
   }
+  // Calls that read a descriptor before it was taken away end (the shutdown woke them) before
+  // the numbers go back to the system.
+  std::unique_lock<std::shared_mutex> use(m_UseLock);
   pf::SocketClose(ToFd(first));
   pf::SocketClose(ToFd(second));
 }
@@ -463,13 +519,30 @@ int CNetworkSocket::TakePushedBack(unsigned char *buffer, int size) {
   return static_cast<int>(n);
 }
 
-int64_t CNetworkSocket::RawRecv(void *buffer, size_t size) {
+int64_t CNetworkSocket::PlainRecv(void *buffer, size_t size) {
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
   const int fd = ToFd(m_hSocket.load());
   if (fd < 0) return -1;
+  return pf::SocketRecv(fd, buffer, size);
+}
+
+int64_t CNetworkSocket::PlainSend(const void *data, size_t length) {
+  std::shared_lock<std::shared_mutex> use(m_UseLock);
+  const int fd = ToFd(m_hSocket.load());
+  if (fd < 0) return -1;
+  return pf::SocketSend(fd, data, length);
+}
+
+// The descriptor is read only under the locks that Close takes (the TLS lock first, then the
+// use lock), never before waiting for them: a Close in between would leave a stale number.
+int64_t CNetworkSocket::RawRecv(void *buffer, size_t size) {
+  if (m_hSocket.load() == INVALID_SOCKET) return -1;
   if (m_pSSLContext != nullptr) {
     CLockGuard<CLockSemaphore> guard(m_pSSLContext->Lock);
     SSL *ssl = static_cast<SSL *>(m_pSSLContext->Connection);
     if (ssl != nullptr) {
+      std::shared_lock<std::shared_mutex> use(m_UseLock);
+      if (m_hSocket.load() == INVALID_SOCKET) return -1;
       const net::SSLFunctions &t = net::SSLTable();
       if (t.SSL_read == nullptr) return -1;
       const int want = static_cast<int>(std::min<size_t>(size, 0x7fffffff));
@@ -482,7 +555,7 @@ int64_t CNetworkSocket::RawRecv(void *buffer, size_t size) {
       return -1;
     }
   }
-  return pf::SocketRecv(fd, buffer, size);
+  return PlainRecv(buffer, size);
 }
 
 int CNetworkSocket::Recv(unsigned char *buffer, int size) {
@@ -492,12 +565,13 @@ int CNetworkSocket::Recv(unsigned char *buffer, int size) {
 }
 
 int CNetworkSocket::Send(const unsigned char *data, int length) {
-  const int fd = ToFd(m_hSocket.load());
-  if (fd < 0 || length < 0) return -1;
+  if (m_hSocket.load() == INVALID_SOCKET || length < 0) return -1;
   if (m_pSSLContext != nullptr) {
     CLockGuard<CLockSemaphore> guard(m_pSSLContext->Lock);
     SSL *ssl = static_cast<SSL *>(m_pSSLContext->Connection);
     if (ssl != nullptr) {
+      std::shared_lock<std::shared_mutex> use(m_UseLock);
+      if (m_hSocket.load() == INVALID_SOCKET) return -1;
       const net::SSLFunctions &t = net::SSLTable();
       if (t.SSL_write == nullptr) return -1;
       if (length == 0) return 0;
@@ -510,7 +584,7 @@ int CNetworkSocket::Send(const unsigned char *data, int length) {
       return r;
     }
   }
-  return static_cast<int>(pf::SocketSend(fd, data, static_cast<size_t>(length)));
+  return static_cast<int>(PlainSend(data, static_cast<size_t>(length)));
 }
 
 int CNetworkSocket::SendAll(const void *data, uint64_t length) {

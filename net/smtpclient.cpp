@@ -14,6 +14,7 @@
 #include "foundation/locks.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/codepage.h"
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/socket.h"
 #include "foundation/platform/thread.h"
@@ -25,12 +26,16 @@ namespace pf = custrel::platform;
 
 const char16_t *const CBaseSMTPClient::PLAIN_PASSWORD_SETTING = u"MailPlainPasswordServers";
 const char16_t *const CBaseSMTPClient::TIMEOUT_SETTING = u"MailTimeout";
+const char16_t *const CBaseSMTPClient::REQUIRE_TLS_SETTING = u"MailRequireTLS";
 
 namespace {
 
 constexpr unsigned kAttachmentLine = 45;          // bytes of one Base64 line (60 characters)
 constexpr size_t kAttachmentSendBlock = 49152;    // Base64 text gathered before one send
 constexpr uint32_t kDefaultTimeoutSeconds = 600;  // RFC 5321's longest wait (the end of DATA)
+// The bytes of text in one RFC 2047 encoded word: 60 Base64 characters, so that the word with
+// its "=?utf-8?B?" and "?=" stays within the 75 characters the RFC allows.
+constexpr size_t kEncodedWordBytes = 45;
 
 const char16_t *const kWeekdays[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
 const char16_t *const kMonths[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
@@ -53,6 +58,55 @@ int ReplyCode(const KString &line) {
 }
 
 bool StartsWithOK(const KString &line) { return line.Left(3) == u"+OK"; }
+
+bool IsAscii(const char16_t *text) {
+  for (; text != nullptr && *text != 0; ++text)
+    if (*text >= 0x80) return false;
+  return true;
+}
+
+// The text in the ANSI code page where every character fits it, else in UTF-8; charset is the
+// MIME name of what was chosen.
+std::string MailTextBytes(const char16_t *text, const char *&charset) {
+  if (text == nullptr || *text == 0 || IsAscii(text)) {
+    charset = "us-ascii";
+    return Ansi(text);
+  }
+  BOOL replaced = FALSE;
+  const int size =
+      pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr, &replaced);
+  if (size > 0 && replaced == FALSE) {
+    charset = pf::GetAnsiCodePage() == pf::kLatin1CodePage ? "iso-8859-1" : "windows-1252";
+    return Ansi(text);
+  }
+  charset = "utf-8";
+  CImmutableANSIString bytes(text, pf::kUtf8CodePage);
+  return std::string(bytes.GetData(), static_cast<size_t>(bytes.GetLength()));
+}
+
+// A subject outside ASCII as RFC 2047 encoded words of its UTF-8 bytes, each word on a line of
+// its own (folded), never cutting a character.
+KString SubjectHeaderText(const char16_t *subject) {
+  if (IsAscii(subject)) return KString(subject != nullptr ? subject : u"");
+  CImmutableANSIString utf8(subject, pf::kUtf8CodePage);
+  const std::string bytes(utf8.GetData(), static_cast<size_t>(utf8.GetLength()));
+  KString out;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = std::min(bytes.size(), at + kEncodedWordBytes);
+    while (end < bytes.size() && end > at + 1 &&
+           (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+      --end;
+    KString encoded;
+    CUUEncoder::Encode(CUUEncoder::BASE64, reinterpret_cast<const BYTE *>(bytes.data() + at),
+                       static_cast<DWORD>(end - at), encoded);
+    if (!out.IsEmpty()) out += u"\r\n ";
+    out += u"=?utf-8?B?";
+    out += encoded;
+    out += u"?=";
+    at = end;
+  }
+  return out;
+}
 
 // The characters 5 to 4+n of a reply line equal word, without regard to case.
 bool KeywordAt(const KString &line, const char16_t *word) {
@@ -185,8 +239,27 @@ KString CBaseSMTPClient::GetResponse(CNetworkSocket &socket) {
   return line;
 }
 
+void CBaseSMTPClient::NoteNetworkError() { m_NetworkError = CNetworkSocket::GetNetworkError(); }
+
+KString CBaseSMTPClient::ReadReply(CNetworkSocket &socket) {
+  KString line;
+  pf::SetSocketLastError(0);
+  if (socket.RecvLine(line) == 0) {
+    NoteNetworkError();
+    line.Empty();
+  }
+  return line;
+}
+
+int CBaseSMTPClient::SendPlainLine(CNetworkSocket &socket, const char16_t *line) {
+  pf::SetSocketLastError(0);
+  const int sent = socket.SendLine(line);
+  if (sent <= 0) NoteNetworkError();
+  return sent;
+}
+
 KString CBaseSMTPClient::GetSMTPResponse() {
-  m_LastReply = GetResponse(m_SMTPSocket);
+  m_LastReply = ReadReply(m_SMTPSocket);
   Log(0, 1, m_LastReply);
   return m_LastReply;
 }
@@ -200,7 +273,7 @@ int CBaseSMTPClient::CheckSMTPRespons() {
 }
 
 int CBaseSMTPClient::SendLoggedLine(const KString &line, const char16_t *logged) {
-  const int sent = m_SMTPSocket.SendLine(line);
+  const int sent = SendPlainLine(m_SMTPSocket, line);
   Log(1, sent != -1 && sent != 0, logged);
   return sent;
 }
@@ -209,6 +282,33 @@ void CBaseSMTPClient::SendSMTPCommand(const char16_t *format, const char16_t *ar
                                       int expected) {
   SendSMTPLine(format, argument != nullptr ? argument : u"");
   if (expected != -1 && CheckSMTPRespons() != expected) throw KString(m_LastReply);
+}
+
+int CBaseSMTPClient::MaySendWithoutTLS(int withAccount) {
+  if (m_bTLS != 0 || ServerMayGetPlainPassword(m_Server)) return 1;
+  // A server that offers no TLS, or whose offer was taken out of its reply on the way, learns
+  // nothing of an account and gets no mail that the account's owner would have sent through TLS.
+  if (withAccount != 0) {
+    m_ErrorText.Format(
+        u"The SMTP server %s offers no TLS: with an account configured nothing is sent over a "
+        u"plain connection, neither the password nor the mail (the setting \"%s\" can allow "
+        u"it for this server).",
+        m_Server, PLAIN_PASSWORD_SETTING);
+    return 0;
+  }
+  const KString required = pConfDB != nullptr ? pConfDB->GetValue(REQUIRE_TLS_SETTING) : KString();
+  bool asked = false;
+  for (int i = 0; i < required.GetLength() && required[i] >= u'0' && required[i] <= u'9'; ++i)
+    asked = asked || required[i] != u'0';
+  if (asked) {
+    m_ErrorText.Format(
+        u"The SMTP server %s offers no TLS, which the setting \"%s\" asks of every server: "
+        u"the mail is not sent over a plain connection (the setting \"%s\" can allow it for "
+        u"this server).",
+        m_Server, REQUIRE_TLS_SETTING, PLAIN_PASSWORD_SETTING);
+    return 0;
+  }
+  return 1;
 }
 
 int CBaseSMTPClient::MayGetPassword() const {
@@ -220,20 +320,16 @@ int CBaseSMTPClient::MayGetPassword() const {
 int CBaseSMTPClient::ConnectSocket(CNetworkSocket &socket, const KString &host, unsigned int port) {
   const int ssl = host.Find(u"(ssl)");
   const KString name = ssl >= 0 ? host.Left(ssl) : host;
-  if (socket.Connect(name, static_cast<int>(port)) == 0) return 0;
-  // A server that stops answering (or reading) ends the dialogue instead of holding it forever.
-  uint32_t seconds = kDefaultTimeoutSeconds;
-  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(TIMEOUT_SETTING) : KString();
-  if (!setting.IsEmpty()) {
-    uint32_t value = 0;
-    bool digits = true;
-    for (int i = 0; i < setting.GetLength() && digits; ++i) {
-      digits = setting[i] >= u'0' && setting[i] <= u'9';
-      if (digits) value = std::min<uint32_t>(value * 10 + (setting[i] - u'0'), 86400);
-    }
-    if (digits) seconds = value;
+  pf::SetSocketLastError(0);
+  if (socket.Connect(name, static_cast<int>(port)) == 0) {
+    NoteNetworkError();
+    m_ErrorText.Format(u"Cannot reach %s at port %u: %s", name, port,
+                       GetSystemErrorText(static_cast<DWORD>(m_NetworkError)));
+    return 0;
   }
-  pf::SocketSetTimeouts(static_cast<int>(socket.GetSocket()), seconds * 1000);
+  // A server that stops answering (or reading) ends the dialogue instead of holding it forever.
+  socket.SetTimeouts(CNetworkSocket::GetTimeoutSettingMs(TIMEOUT_SETTING, kDefaultTimeoutSeconds));
+  // A refused handshake is no failed network call: its reason is the TLS error text.
   if (ssl >= 0 && socket.SetSSLClientMode(name) == 0) {
     socket.Close();
     return 0;
@@ -296,7 +392,9 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
   }
   const KString name(user != nullptr ? user : u"");
   const KString secret(password != nullptr ? password : u"");
-  if (m_bAuthAnnounced == 0 || name.IsEmpty() || secret.IsEmpty()) return 1;
+  const int account = !name.IsEmpty() && !secret.IsEmpty() ? 1 : 0;
+  if (MaySendWithoutTLS(account) == 0) return 0;
+  if (m_bAuthAnnounced == 0 || account == 0) return 1;
   if (MayGetPassword() == 0) {
     m_ErrorText.Format(
         u"The SMTP server %s offers no TLS: the password is not sent over a plain connection "
@@ -336,6 +434,7 @@ int CBaseSMTPClient::Hello(const char16_t *user, const char16_t *password) {
 int CBaseSMTPClient::OpenSMTPConnection(const char16_t *server, unsigned int port,
                                         const char16_t *user, const char16_t *password) {
   m_ErrorText.Empty();
+  m_NetworkError = 0;
   m_bAuthAnnounced = 0;
   m_bStartTLSAnnounced = 0;
   m_bFreshConnection = 1;
@@ -365,6 +464,7 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::OpenPOP3Connection(const char16_t *
                                                                 const char16_t *user,
                                                                 const char16_t *password) {
   m_ErrorText.Empty();
+  m_NetworkError = 0;
   if (!IsSafeHeaderValue(user) || !IsSafeHeaderValue(password)) return HEADER_VALUE_REFUSED;
   KString host(server != nullptr ? server : u"");
   const int ssl = host.Find(u"(ssl)");
@@ -375,12 +475,12 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::OpenPOP3Connection(const char16_t *
                          m_POP3Socket.GetSSLErrorText());
     return POP3_CONNECT_FAILED;
   }
-  if (!StartsWithOK(GetResponse(m_POP3Socket))) return POP3_CONNECT_FAILED;
+  if (!StartsWithOK(ReadReply(m_POP3Socket))) return POP3_CONNECT_FAILED;
   // Without TLS the password goes only to a server the settings name; any other is asked to
   // switch to TLS first (STLS).
   if (ssl < 0 && !ServerMayGetPlainPassword(name)) {
-    m_POP3Socket.SendLine(u"STLS");
-    if (!StartsWithOK(GetResponse(m_POP3Socket))) {
+    SendPlainLine(m_POP3Socket, u"STLS");
+    if (!StartsWithOK(ReadReply(m_POP3Socket))) {
       m_ErrorText.Format(
           u"The POP3 server %s offers no TLS: the password is not sent over a plain connection "
           u"(the setting \"%s\" can allow it for this server).",
@@ -395,14 +495,14 @@ CBaseSMTPClient::CErrorCode CBaseSMTPClient::OpenPOP3Connection(const char16_t *
   }
   KString line;
   line.Format(u"USER %s", user != nullptr ? user : u"");
-  m_POP3Socket.SendLine(line);
-  if (!StartsWithOK(GetResponse(m_POP3Socket))) return POP3_USER_REFUSED;
+  SendPlainLine(m_POP3Socket, line);
+  if (!StartsWithOK(ReadReply(m_POP3Socket))) return POP3_USER_REFUSED;
   line.Format(u"PASS %s", password != nullptr ? password : u"");
-  m_POP3Socket.SendLine(line);
+  SendPlainLine(m_POP3Socket, line);
   line.Empty();
-  if (!StartsWithOK(GetResponse(m_POP3Socket))) return POP3_PASSWORD_REFUSED;
-  m_POP3Socket.SendLine(u"STAT");
-  GetResponse(m_POP3Socket);
+  if (!StartsWithOK(ReadReply(m_POP3Socket))) return POP3_PASSWORD_REFUSED;
+  SendPlainLine(m_POP3Socket, u"STAT");
+  ReadReply(m_POP3Socket);
   return SMTP_SUCCESS;
 }
 
@@ -464,9 +564,14 @@ int CBaseSMTPClient::WriteMessage(const char16_t *subject, const char16_t *from,
     to += recipients[i];
   }
   put(line.Format(u"To: <%s>", to));
-  put(line.Format(u"Subject: %s", subject != nullptr ? subject : u""));
+  put(line.Format(u"Subject: %s", SubjectHeaderText(subject)));
   put(MakeDateLine());
   if (mailer != nullptr && *mailer != 0) put(line.Format(u"X-Mailer: %s", mailer));
+  const char *charset = "us-ascii";
+  const std::string text = MailTextBytes(body, charset);
+  // A character set other than ASCII (of the text or of the subject's encoded words) is MIME.
+  if (attachments.GetSize() == 0 && (!IsAscii(subject) || !IsAscii(body)))
+    put(KString(u"MIME-Version: 1.0"));
   if (attachments.GetSize() > 0) {
     put(KString(u"MIME-Version: 1.0"));
     put(KString(u"Content-Type: multipart/mixed;"));
@@ -474,12 +579,11 @@ int CBaseSMTPClient::WriteMessage(const char16_t *subject, const char16_t *from,
     put(KString(u"\r\nThis is a multi-part message in MIME format.\r\n"));
     put(line.Format(u"--%s", m_Boundary));
   }
-  put(KString(u"Content-Type: text/plain;"));
+  put(line.Format(u"Content-Type: text/plain; charset=%S", charset));
   put(KString(u"Content-Transfer-Encoding: 8bit\r\n"));
 
   // The body as raw lines: over SMTP a line that begins with '.' gets one more, so that no body
   // line can end the DATA phase.
-  const std::string text = Ansi(body);
   std::string lines;
   size_t start = 0;
   for (;;) {

@@ -289,14 +289,43 @@ bool IsCatalogOfSet(const KString &path, CDirInfo *set, KString &reason) {
   return true;
 }
 
-}  // namespace
+void SendFetchedText(CBackupStorage &storage) {
+  storage.SendProcessMessage(20, kCatalogFetchedText);
+}
 
-int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
-  CDirInfo *set = GetBackupSet();
-  if (RestartFileListPosition(1) == 0) return 0;
+// What one walk of a destination's catalogs found: the catalog names listed, and whether the
+// walk saw the whole listing with every catalog in hand (fetched and checked, or kept unchanged).
+struct CatalogWalk {
+  KStringArray Listed;
+  bool Complete = true;
+};
+
+// The cancel question of the listing, remembering a cancel: a listing that the host ended is
+// not the whole listing.
+struct CancelProbe {
+  CDirInfo *Set = nullptr;
+  bool Cancelled = false;
+  static int Ask(void *context) {
+    CancelProbe &probe = *static_cast<CancelProbe *>(context);
+    if (CBackupStorage::IsCancelled(probe.Set) != 0) probe.Cancelled = true;
+    return probe.Cancelled ? 1 : 0;
+  }
+};
+
+// Fetches the listed catalogs into the set's catalog folder. Each goes to a temporary file beside
+// its local copy first and takes that copy's place only once it passed the check, so that a
+// failed or refused download leaves the local catalog as it was.
+void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
+                  CatalogWalk &walk) {
+  CDirInfo *set = storage.GetBackupSet();
+  if (storage.RestartFileListPosition(1) == 0) {
+    walk.Complete = false;
+    return;
+  }
+  CancelProbe cancel{set};
   CDiskFileInfo file;
-  while (GetNextFileName(file, &CBackupStorage::IsCancelled, set, 0) != 0) {
-    if (IsCatalogFile(file.Name) == 0) continue;
+  while (storage.GetNextFileName(file, &CancelProbe::Ask, &cancel, 0) != 0) {
+    if (CBackupFileNames::IsCatalogFile(file.Name) == 0) continue;
     // The local copy goes into the set's catalog folder under the listed name: a name that could
     // lead elsewhere is never fetched.
     if (IsPlainFileName(file.Name) == 0) {
@@ -307,7 +336,11 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
       }
       continue;
     }
-    if (SendProcessMessage(1, 0) == 0) break;
+    if (storage.SendProcessMessage(1, 0) == 0) {
+      cancel.Cancelled = true;
+      break;
+    }
+    walk.Listed.Add(file.Name);
     const KString local = set != nullptr ? set->GetCatalogFN(file.Name) : file.Name;
     if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size &&
         IsFileExist(local) != 0) {
@@ -315,35 +348,54 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
       continue;
     }
     if (set != nullptr) set->SendTextMessage(kCodeCatalogFetch, file.Name);
+    MakeDirectoryForFile(local);
+    const KString fetched = GenerateTempFileName(local);
     KStringArray errors;
-    if (DownloadCurrentFile(local, errors) == 0) {
+    if (fetched.IsEmpty() || storage.DownloadCurrentFile(fetched, errors) == 0) {
+      if (!fetched.IsEmpty()) RemoveFile(fetched);
+      walk.Complete = false;
       if (set != nullptr) set->SendTextMessage(kCodeCatalogFetchFailed, file.Name);
-    } else {
-      if (set != nullptr) set->WriteToLog(u"DOWNLOADED_FILE", local);
-      KString reason;
-      // A catalog that fails the check is deleted again and so is not handed to the caller.
-      if (IsCatalogOfSet(local, set, reason)) {
-        files.Add(local);
-      } else {
-        if (set != nullptr) {
-          KString text;
-          text.Format(u"%s: %s", local, reason);
-          set->WriteToLog(CDirInfo::ERR_TYPE, text);
+      SendFetchedText(storage);
+      continue;
+    }
+    if (set != nullptr) set->WriteToLog(u"DOWNLOADED_FILE", local);
+    KString reason;
+    // A catalog that fails the check is deleted again and so is not handed to the caller; the
+    // local copy, when there is one, stays.
+    bool taken = IsCatalogOfSet(fetched, set, reason);
+    if (!taken) {
+      if (set != nullptr) {
+        KString text;
+        text.Format(u"%s: %s", local, reason);
+        set->WriteToLog(CDirInfo::ERR_TYPE, text);
+      }
+    } else if (DoMoveFile(fetched, local) == 0) {
+      taken = false;
+      walk.Complete = false;
+    }
+    RemoveFile(fetched);
+    if (taken) {
+      files.Add(local);
+      int64_t length = GetFileLength(local);
+      if (length >= 0) {
+        storage.SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
+        KString label;
+        if (set != nullptr && storage.ReadLabel(label) != 0 && !label.IsEmpty()) {
+          CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
+          if (labels.AddLabel(local.Left(local.GetLength() - 4), label) != nullptr) labels.Save();
         }
-        RemoveFile(local);
       }
     }
-    int64_t length = GetFileLength(local);
-    if (length >= 0) {
-      SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
-      KString label;
-      if (set != nullptr && ReadLabel(label) != 0 && !label.IsEmpty()) {
-        CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
-        if (labels.AddLabel(local.Left(local.GetLength() - 4), label) != nullptr) labels.Save();
-      }
-    }
-    SendProcessMessage(20, kCatalogFetchedText);
+    SendFetchedText(storage);
   }
+  if (cancel.Cancelled) walk.Complete = false;
+}
+
+}  // namespace
+
+int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
+  CatalogWalk walk;
+  WalkCatalogs(*this, onlyChanged, files, walk);
   return 0;
 }
 
@@ -351,16 +403,26 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
   CDirInfo *set = GetBackupSet();
   KStringArray before;
   if (set != nullptr) set->GetCatalogFiles(before);
-  const int result = CBackupStorage::DownloadCatalogFiles(onlyChanged, files);
+  CatalogWalk walk;
+  WalkCatalogs(*this, onlyChanged, files, walk);
+  // The local folder mirrors the destination only from a whole listing with every catalog in
+  // hand: a failed listing or download, or a cancel, removes nothing.
+  if (!walk.Complete) {
+    if (set != nullptr && before.GetSize() > 0)
+      set->WriteToLog(CDirInfo::WAR_TYPE,
+                      u"The destination's catalogs were not all fetched: the local catalogs stay.");
+    return 0;
+  }
   for (int i = 0; i < before.GetSize(); ++i) {
+    const KString name = GetShortFileName(before[i]);
     bool listed = false;
-    for (int j = 0; j < files.GetSize() && !listed; ++j)
-      listed = CompareStringsNoCase(before[i], files[j]) == 0;
+    for (int j = 0; j < walk.Listed.GetSize() && !listed; ++j)
+      listed = CompareStringsNoCase(name, walk.Listed[j]) == 0;
     if (listed) continue;
     RemoveFile(before[i]);
     if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, before[i]);
   }
-  return result;
+  return 0;
 }
 
 int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize) {

@@ -7,6 +7,7 @@
 #include "engine/configuration.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/locks.h"
 #include "foundation/platform/clock.h"
 #include "foundation/settings.h"
 #include "net/dialup.h"
@@ -41,6 +42,31 @@ KString ForgetEntry(const CBackupStorage *storage) {
   return entry;
 }
 
+// The configuration file belongs to the installation: the host, the other processes of the user
+// and other threads of this one read and write it. This lock (per user, across processes) is
+// held for every change of it made here.
+CLockSemaphore &ConfigurationLock() {
+  static CLockSemaphore lock(u"OrvantaConfigurationLock", 0);
+  return lock;
+}
+
+// Forgets the dial-up entry that the phone book no longer lists: in the file as it stands now,
+// so that nothing another writer saved since this process read it is lost, and in memory.
+void ForgetDialUpEntry(CConfigurationInfo &configuration) {
+  CLockGuard<CLockSemaphore> guard(ConfigurationLock());
+  const KString entry = configuration.DialUp.EntryName;
+  configuration.DialUp.EntryName.Empty();
+  CConfigurationInfo stored;
+  if (stored.Load(nullptr) == 0) {
+    // No file to read (or none that can be read): what is in memory is the configuration.
+    configuration.Save(nullptr);
+    return;
+  }
+  if (CompareStringsNoCase(stored.DialUp.EntryName, entry) != 0) return;
+  stored.DialUp.EntryName.Empty();
+  stored.Save(nullptr);
+}
+
 }  // namespace
 
 KString CBackupStorage::OpenDialUpConnection() {
@@ -51,10 +77,8 @@ KString CBackupStorage::OpenDialUpConnection() {
     // failed to answer, or none at all, leaves the setting as it is.
     KStringArray lines;
     if (CDialUpConnection::EnumerateConnectionLines(lines) != 0 &&
-        lines.FindNoCase(config.EntryName) < 0) {
-      config.EntryName.Empty();
-      configuration.Save(nullptr);
-    }
+        lines.FindNoCase(config.EntryName) < 0)
+      ForgetDialUpEntry(configuration);
   }
   if (config.EntryName.IsEmpty() || m_bDialUpOpened != 0) return KString();
 

@@ -2,6 +2,7 @@
 #include "storage/diskstorage.h"
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "engine/backupcleaner.h"
@@ -11,6 +12,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/fsutil.h"
+#include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
@@ -68,7 +70,18 @@ CBackupStorageDisk::CBackupStorageDisk(CBackupStorageInfo &info) : CBackupStorag
 CBackupStorageDisk::~CBackupStorageDisk() { CBackupStorage::Close(); }
 
 KString CBackupStorageDisk::GetDestinationFolder() const {
-  return GetFileFolder(DiskDevice.Folder);
+  KString folder = GetFileFolder(DiskDevice.Folder);
+  if (folder.IsEmpty() || IsWriterPath() != 0) return folder;
+  if (folder[0] == u'/') {
+    // A host path, as the file layer takes it: in the engine's form through the drive table, so
+    // that the probe, the listing and the tests of a drive or share root all see a drive path.
+    const std::u16string host(static_cast<const char16_t *>(folder));
+    folder = pf::FromHostPath(pf::NameToHost(host)).c_str();
+    if (folder.IsEmpty() || folder[folder.GetLength() - 1] != u'\\') folder += u'\\';
+    return folder;
+  }
+  folder.Replace(u'/', u'\\');
+  return folder;
 }
 
 int CBackupStorageDisk::IsWriterPath() const {
@@ -92,7 +105,8 @@ int CBackupStorageDisk::DoOpen(KStringArray &errors) {
   UpdateStatusText(kCheckingFolderText);
   m_Opened = 0;
   m_WriterPath = IsWriterPath();
-  if (DiskDevice.Folder.Find(u'\\') < 0) {
+  // A folder needs a separator: '\\' or, in a host path or a drive path, '/'.
+  if (GetDestinationFolder().IsEmpty()) {
     errors.Add(custrel::settings::HostValue(kNoBackslashText));
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/files.h"
@@ -12,7 +13,6 @@
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
-#include "net/networksocket.h"
 #include "net/smtpclient.h"
 
 namespace pf = custrel::platform;
@@ -60,7 +60,7 @@ KString Heading(const KString &recipients) {
   return text;
 }
 
-// The message of a client's result code, formatted with the socket layer's last error.
+// The message of a client's result code.
 int MessageOfCode(int code) {
   switch (code) {
     case 2: return 2854;
@@ -74,15 +74,16 @@ int MessageOfCode(int code) {
   }
 }
 
-KString FailureText(int code, const KString &reason) {
+// The message of the code with the error number of the client's failed network call (0 when
+// the server's answer, not the network, ended the dialogue) and the client's reason.
+KString FailureText(int code, unsigned long networkError, const KString &reason) {
   KString text;
   if (code == CBaseSMTPClient::HEADER_VALUE_REFUSED) {
     text = u"The mail was not sent: an address, the subject or a file name holds a line break.";
     return text;
   }
   const int message = MessageOfCode(code);
-  if (message != 0)
-    text.Format(HostValue(message), static_cast<DWORD>(CNetworkSocket::GetNetworkError()));
+  if (message != 0) text.Format(HostValue(message), static_cast<DWORD>(networkError));
   if (text.IsEmpty()) text.Format(u"The mail was not sent (code %d).", code);
   if (!reason.IsEmpty()) {
     text += u" - ";
@@ -118,6 +119,7 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
 
   CBaseSMTPClient client;
   int code = CBaseSMTPClient::SMTP_SUCCESS;
+  bool plain = false;
   try {
     if (!Mail.POPServer.IsEmpty())
       code = client.OpenPOP3Connection(Mail.POPServer, static_cast<unsigned>(Mail.POPPort),
@@ -127,6 +129,7 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
                                   Mail.POPUser, Mail.POPPassword) == 0)
       code = CBaseSMTPClient::SMTP_CONNECT_FAILED;
     if (code == CBaseSMTPClient::SMTP_SUCCESS) {
+      plain = client.IsTLSConnection() == 0;
       const KString mailer = Mailer();
       code = client.SendMessageW(targetName, recipients[0], recipients, attachments,
                                  archiveName != nullptr ? archiveName : u"", mailer);
@@ -147,7 +150,17 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
     errors.Add(text);
     return 0;
   }
-  if (code != CBaseSMTPClient::SMTP_SUCCESS) errors.Add(FailureText(code, client.GetErrorText()));
+  if (code != CBaseSMTPClient::SMTP_SUCCESS) {
+    errors.Add(FailureText(code, client.GetNetworkErrorCode(), client.GetErrorText()));
+  } else if (plain) {
+    // The settings let this server be spoken to without TLS; the log says that the mail went so.
+    if (CDirInfo *set = GetBackupSet()) {
+      KString text;
+      text.Format(u"The mail \"%s\" went to the SMTP server %s without TLS.",
+                  targetName != nullptr ? targetName : u"", Mail.SMTPServer);
+      set->WriteToLog(CDirInfo::WAR_TYPE, text);
+    }
+  }
   return errors.GetSize() == before ? 1 : 0;
 }
 
@@ -191,7 +204,7 @@ int CBackupStorageSysMail::SendFile(const char16_t *localFile, const char16_t *t
                                         archiveName != nullptr ? archiveName : u"", Mailer());
   int result = 0;
   if (written != CBaseSMTPClient::SMTP_SUCCESS) {
-    errors.Add(FailureText(written, KString()));
+    errors.Add(FailureText(written, 0, KString()));
   } else {
     const int input =
         pf::CreateFileW(message, pf::GENERIC_READ, pf::FILE_SHARE_READ, pf::OPEN_EXISTING, 0);

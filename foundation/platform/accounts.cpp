@@ -5,15 +5,31 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/platform/storefile.h"
 
 namespace custrel::platform {
 
+namespace {
+
+std::mutex g_fileMutex;
+std::string g_file;  // empty: the system's password file
+
+}  // namespace
+
+void SetAccountsFile(const char *path) {
+  std::lock_guard<std::mutex> guard(g_fileMutex);
+  g_file = path != nullptr ? path : "";
+}
+
 std::vector<AccountEntry> ListAccountsWithHome() {
-  const char *override = std::getenv("CUSTREL_PASSWD_FILE");
-  const std::string path = override != nullptr && *override != 0 ? override : "/etc/passwd";
+  std::string path = "/etc/passwd";
+  {
+    std::lock_guard<std::mutex> guard(g_fileMutex);
+    if (!g_file.empty()) path = g_file;
+  }
   std::vector<AccountEntry> accounts;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return accounts;

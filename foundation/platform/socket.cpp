@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -41,16 +42,55 @@ int SocketResolve(const char *host, uint32_t &address) {
   return 1;
 }
 
-int SocketConnect(int socket, uint32_t address, uint16_t port) {
+int SocketConnect(int socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = address;
   int r;
-  do {
+  if (timeoutMs == 0) {
+    do {
+      r = ::connect(socket, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return 0;
+  } else {
+    // The connection is made without blocking and waited for, so that a peer that never answers
+    // (a dropped SYN) ends the attempt after the time-out rather than after the system's retries.
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
     r = ::connect(socket, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return 0;
+    int error = r == 0 ? 0 : errno;
+    if (error == EINPROGRESS || error == EINTR) {
+      timespec start{};
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t elapsed = (int64_t(now.tv_sec) - start.tv_sec) * 1000 +
+                                (int64_t(now.tv_nsec) - start.tv_nsec) / 1000000;
+        if (elapsed >= int64_t(timeoutMs)) {
+          error = ETIMEDOUT;
+          break;
+        }
+        pollfd fd{socket, POLLOUT, 0};
+        const int ready = ::poll(&fd, 1, int(std::min<int64_t>(timeoutMs - elapsed, 0x7fffffff)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          error = errno;
+          break;
+        }
+        if (ready == 0) continue;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        break;
+      }
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    if (error != 0) {
+      errno = error;
+      return 0;
+    }
+  }
   // Requests and replies are written in small pieces; waiting to fill segments only delays them.
   int one = 1;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -107,6 +147,29 @@ int SocketAccept(int socket, uint32_t *peerAddress, uint16_t *peerPort) {
   if (peerAddress) *peerAddress = sa.sin_addr.s_addr;
   if (peerPort) *peerPort = sa.sin_port;
   return r;
+}
+
+int SocketAcceptFailureIsTransient(unsigned long code) {
+  switch (static_cast<int>(code)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT: return 1;
+    default: return 0;
+  }
 }
 
 int64_t SocketSend(int socket, const void *data, size_t length) {

@@ -13,8 +13,9 @@ constexpr int kNoSocket = -1;
 int SocketOpenTcp();
 // The IPv4 address (network byte order) of a dotted address or a host name; 0 when unknown.
 int SocketResolve(const char *host, uint32_t &address);
-// 1 when connected to the address (network byte order) and port.
-int SocketConnect(int socket, uint32_t address, uint16_t port);
+// 1 when connected to the address (network byte order) and port. A connection not made within
+// timeoutMs milliseconds fails with ETIMEDOUT; 0 waits as long as the system does.
+int SocketConnect(int socket, uint32_t address, uint16_t port, uint32_t timeoutMs = 0);
 // 1 when the socket listens on every local address at the port (0: the system chooses).
 int SocketListen(int socket, uint16_t port, int backlog);
 // Waits until one of the sockets is readable, has a connection waiting or failed. Returns the
@@ -26,6 +27,10 @@ int SocketWait(int socket, int64_t ms, int *readable, int *writable, int *failed
 // An accepted connection (close-on-exec), or kNoSocket. The peer's address and port are in
 // network byte order.
 int SocketAccept(int socket, uint32_t *peerAddress, uint16_t *peerPort);
+// Nonzero when an accept that failed with this error number may work when tried again: the
+// process or the system ran out of descriptors or memory, or the connection went before it was
+// taken (a network error of the new connection that the system hands to the accept).
+int SocketAcceptFailureIsTransient(unsigned long code);
 // Bytes sent or received by one call (0 from SocketRecv: the peer closed), or -1.
 int64_t SocketSend(int socket, const void *data, size_t length);
 int64_t SocketRecv(int socket, void *buffer, size_t size);

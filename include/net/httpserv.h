@@ -87,7 +87,8 @@ class CUSTREL_API CHTTPServ {
  public:
   // The server's name in "Server:" and in the authentication realm.
   static KString ServerTitle;
-  // The largest body read into memory (a request's form or a reply); larger ones fail.
+  // The largest body read into memory (a request's form or a reply) or into a file; larger
+  // ones fail.
   static uint64_t MaxBodySize;
 
   // Takes the socket handle (all bits set: none); ownsSocket 0 hands it back open at the end.
@@ -99,7 +100,8 @@ class CUSTREL_API CHTTPServ {
   // The header characters received, or -1.
   int RecvHTTPHeader(CHTTPRecvData &data);
   int RecvHTTPBodyInMemory(CHTTPRecvData &data);
-  // The temporary file that holds the body, or an empty text.
+  // The temporary file that holds the body, or an empty text (also for a body above
+  // MaxBodySize, of which nothing is kept).
   KString RecvHTTPBodyInFile(CHTTPRecvData &data, const char16_t *unused);
   int SendHeader(int code, uint64_t length, const char16_t *contentType);
   int SendRedirectRequest(const char16_t *url);

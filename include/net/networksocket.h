@@ -1,12 +1,15 @@
 // The library's TCP connection over IPv4: blocking calls, a push-back buffer for line reads, and
 // an optional switch to TLS in the client or the server role. A TLS client always verifies its
 // peer: the certificate chain against the system's trust store or a configured CA file, and the
-// host name; a pinned certificate may stand in for the chain of a private server.
+// host name; a pinned certificate may stand in for the chain of a private server. A connection
+// made by Connect gives up a connect, a handshake, a send or a receive that makes no progress for
+// the seconds of the setting "NetworkTimeout".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <shared_mutex>
 
 #include "custrel_export.h"
 #include "foundation/kstring.h"
@@ -42,6 +45,15 @@ class CUSTREL_API CNetworkSocket {
 
   // "\r\n": the end of every line sent and received.
   static const KString lineTerminator;
+  // The setting of the seconds a peer may stay silent (or not read) before a wait of a
+  // connection gives up: Connect's connect and TLS handshake, and every send and receive of its
+  // connection; the listening server's connections as well. Default 300; 0: without limit.
+  static const char16_t *const TIMEOUT_SETTING;
+  // The setting's value in milliseconds (0: without limit).
+  static uint32_t GetNetworkTimeoutMs();
+  // A setting of whole seconds (at most a day) in milliseconds; defaultSeconds while it is empty
+  // or not a number.
+  static uint32_t GetTimeoutSettingMs(const char16_t *name, uint32_t defaultSeconds);
 
   // Starts the socket layer once for the process. The TLS library is linked; the path is kept
   // for callers that name one and is not used. Nonzero when sockets can be used.
@@ -86,11 +98,15 @@ class CUSTREL_API CNetworkSocket {
   // Why the last TLS switch failed; empty after a success.
   KString GetSSLErrorText() const { return m_SSLError; }
 
+  // A blocked send or receive of this connection gives up after ms milliseconds without
+  // progress (0: without limit). 1 when set.
+  int SetTimeouts(uint32_t ms);
+
   int Select(const CSocketTimeout *timeout, int *readable, int *writable, int *failed);
   int GetSockName(char *address, unsigned int &port, int local);
 
-  // Shuts the connection down (waking a thread blocked on it), ends TLS under its lock, then
-  // closes the descriptors.
+  // Shuts the connection down (waking a thread blocked on it), ends TLS under its lock, waits for
+  // the calls that are using the descriptors, then closes them.
   void Close();
   // Ends both directions without closing: a thread blocked in Accept or Recv returns. The
   // descriptor stays valid until Close.
@@ -125,11 +141,18 @@ class CUSTREL_API CNetworkSocket {
                const char16_t *certificateFile);
   // One receive from the connection, the push-back buffer left aside.
   int64_t RawRecv(void *buffer, size_t size);
+  // The plain send or receive of one call, the descriptor read under the use lock.
+  int64_t PlainSend(const void *data, size_t length);
+  int64_t PlainRecv(void *buffer, size_t size);
   // The front of the push-back buffer, handed out.
   int TakePushedBack(unsigned char *buffer, int size);
 
   std::atomic<SOCKET> m_hSocket;
   std::atomic<SOCKET> m_hSocket2;
+  // Held shared by every call that uses a descriptor, from reading it to the end of its system
+  // call, and exclusively by Close while it closes them: a descriptor number is never given back
+  // to the system while a call may still use it (another file could take the number).
+  mutable std::shared_mutex m_UseLock;
   CDynamicMemoryBlock m_PushBack;
   CSSLContext *m_pSSLContext;
   KString m_CAFile;

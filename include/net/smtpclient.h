@@ -1,10 +1,13 @@
 // CBaseSMTPClient: sends one mail message at a time (a text part and any number of file
 // attachments in Base64) to an SMTP server, with AUTH LOGIN and an optional POP3 log-on before
 // sending. A server that offers STARTTLS is always spoken to through verified TLS; a server name
-// followed by "(ssl)" is TLS from the first byte. Passwords never travel over a connection without
-// TLS unless the setting "MailPlainPasswordServers" (server names separated by ';') names the
-// server. When "smtplog.txt" exists in the program folder at the first log call of the process,
-// every SMTP line is written to it (passwords and message bodies never are).
+// followed by "(ssl)" is TLS from the first byte. With an account (user name and password) a
+// server without TLS gets nothing, not even the mail, unless the setting
+// "MailPlainPasswordServers" (server names separated by ';') names the server; the setting
+// "MailRequireTLS" asks the same of every server. The text and the subject declare their
+// character set: the ANSI code page where the text fits it, else UTF-8 (a subject outside ASCII
+// as RFC 2047 encoded words). When "smtplog.txt" exists in the program folder at the first log
+// call of the process, every SMTP line is written to it (passwords and message bodies never are).
 #pragma once
 
 #include <string>
@@ -38,6 +41,9 @@ class CUSTREL_API CBaseSMTPClient {
   // The setting of the seconds a server may stay silent (or not read) before the connection is
   // given up (default 600; 0: without limit).
   static const char16_t *const TIMEOUT_SETTING;
+  // The setting that, when a number other than 0, refuses every SMTP server that is not spoken
+  // to through TLS (except those the plain-password setting names), with or without an account.
+  static const char16_t *const REQUIRE_TLS_SETTING;
 
   CBaseSMTPClient();
   // Copies the flags and texts; the sockets are not shared (a copy is not connected).
@@ -46,7 +52,8 @@ class CUSTREL_API CBaseSMTPClient {
   virtual ~CBaseSMTPClient();
 
   // 1 when connected, greeted, switched to TLS where the server offers it and (when asked)
-  // authenticated; 0 otherwise (GetErrorText says why).
+  // authenticated; 0 otherwise (GetErrorText says why). Without TLS, an account or the setting
+  // "MailRequireTLS" makes it 0 unless the plain-password setting names the server.
   int OpenSMTPConnection(const char16_t *server, unsigned int port, const char16_t *user,
                          const char16_t *password);
   // Logs on to a POP3 server and leaves that connection open.
@@ -62,6 +69,11 @@ class CUSTREL_API CBaseSMTPClient {
   // Why the last open failed, beyond its code (empty when there is nothing more to say).
   const KString &GetErrorText() const { return m_ErrorText; }
   const KString &GetLastReply() const { return m_LastReply; }
+  // The socket layer's error number of the last open's failed connect, send or receive; 0 when
+  // the failure was the server's answer or a refused TLS handshake (or nothing failed).
+  unsigned long GetNetworkErrorCode() const { return m_NetworkError; }
+  // Nonzero while the SMTP connection is spoken through TLS.
+  int IsTLSConnection() const { return m_bTLS; }
 
   // The message as SendMessageW sends it (without the SMTP envelope and dot-stuffing), its lines
   // ended by LF, into a new file: the form the system's mail transfer agent takes on its input.
@@ -80,6 +92,12 @@ class CUSTREL_API CBaseSMTPClient {
 
   // One line, empty on a receive failure.
   static KString GetResponse(CNetworkSocket &socket);
+  // GetResponse, with the error number of a failed receive kept.
+  KString ReadReply(CNetworkSocket &socket);
+  // SendLine, with the error number of a failed send kept.
+  int SendPlainLine(CNetworkSocket &socket, const char16_t *line);
+  // Keeps the socket layer's error number of the call that just failed.
+  void NoteNetworkError();
   KString GetSMTPResponse();
   // The code of the last reply line after any continuation lines; 0 for a short line.
   int CheckSMTPRespons();
@@ -104,6 +122,8 @@ class CUSTREL_API CBaseSMTPClient {
   KString LastReplyText() const;
   // Whether a password may go to this server now.
   int MayGetPassword() const;
+  // After the greeting: 1 when the connection may carry the account and the mail as it is.
+  int MaySendWithoutTLS(int withAccount);
   static int CheckMessageValues(const char16_t *subject, const char16_t *from,
                                 const KStringArray &recipients, const KStringArray &attachments,
                                 const char16_t *mailer);
@@ -125,5 +145,6 @@ class CUSTREL_API CBaseSMTPClient {
   int m_bTLS = 0;
   KString m_Server;
   KString m_ErrorText;
+  unsigned long m_NetworkError = 0;
   CFileHandle *m_pCapture = nullptr;  // WriteMessageFile's target instead of the connection
 };

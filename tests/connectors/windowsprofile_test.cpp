@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/platform/accounts.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/registry.h"
 #include "support/drive_path.h"
@@ -42,12 +43,12 @@ class ProfileTest : public ::testing::Test {
                            "broken line\n"
                            "bob:x:5002:5002::" + home_ + "/bob:/usr/sbin/nologin\n"
                            "me:x:" + me_ + ":100::" + home_ + "/me:/bin/sh\n"));
-    setenv("CUSTREL_PASSWD_FILE", tmp_.File("passwd").c_str(), 1);
+    pf::SetAccountsFile(tmp_.File("passwd").c_str());
     custrel_test::UseOwnStores("profiles", tmp_.File("registry"));
   }
   void TearDown() override {
     custrel_test::ReleaseOwnStores();
-    unsetenv("CUSTREL_PASSWD_FILE");
+    pf::SetAccountsFile(nullptr);
   }
   std::string WinHome(const std::string &user) { return AsciiText(DefaultDrivePath(home_ + "/" + user).c_str()); }
   // Writes keys into a store of its own in folder, then returns to the test's store.
@@ -78,6 +79,18 @@ TEST_F(ProfileTest, ListsAccountsWithAHomeFolder) {
   EXPECT_EQ(Joined(paths), WinHome("alice") + ";" + WinHome("bob") + ";" + WinHome("me") + ";" + homes +
                                "All Users;" + homes + "Default User;");
   EXPECT_EQ(AsciiText(CWindowsProfileAPI::GetLocalServiceFolderPath()), homes + "LocalService\\");
+}
+
+// The password file is the system's in the shipped library: no environment variable leads the
+// profile list to another one (only the tests' own control does).
+TEST_F(ProfileTest, TheEnvironmentNamesNoOtherPasswordFile) {
+  pf::SetAccountsFile(nullptr);
+  setenv("CUSTREL_PASSWD_FILE", tmp_.File("passwd").c_str(), 1);
+  KStringArray names, paths;
+  CWindowsProfileAPI::GetList(names, paths);
+  unsetenv("CUSTREL_PASSWD_FILE");
+  EXPECT_EQ(Joined(names).find("S-1-22-1-5001;"), std::string::npos) << Joined(names);
+  EXPECT_EQ(Joined(paths).find(WinHome("alice")), std::string::npos) << Joined(paths);
 }
 
 TEST_F(ProfileTest, UserFoldersComeFromTheXdgFile) {

@@ -6,8 +6,10 @@
 
 #include <string>
 
+#include "foundation/settings.h"
 #include "foundation/strconv.h"
 #include "tests/support/net_tools.h"
+#include "tests/support/test_stores.h"
 
 using namespace custrel_test;
 
@@ -274,6 +276,30 @@ TEST_F(TemplateRequests, UploadsOfTwoGibibytesAndMoreAnnounceTheirTrueLength) {
   ASSERT_EQ(1, request.RequestFile(Path("count.req"), &response, nullptr, nullptr));
   const std::string total = std::to_string(size + 2);
   EXPECT_EQ("announced=" + total + " received=" + total, Body(response));
+}
+
+// A server that takes the connection and the request but never answers: the request gives up
+// after the network time-out instead of holding its thread for ever.
+TEST_F(TemplateRequests, AServerThatNeverAnswersEndsTheRequestAfterTheTimeOut) {
+  UseOwnStores("httprequest", m_Dir.File("registry"));
+  MakeSettings();
+  pConfDB->SetValue(CNetworkSocket::TIMEOUT_SETTING, u"1");
+  // The system takes the connection into the listener's queue; nobody ever reads or answers.
+  CNetworkSocket listener;
+  ASSERT_EQ(1, listener.Listen(0, 5));
+  unsigned port = 0;
+  ASSERT_EQ(1, listener.GetSockName(nullptr, port, 1));
+  WriteBytes(m_Dir.File("silent.req"), "GET /data HTTP/1.0\r\n\r\n");
+  CHTTPRequest request;
+  request.SetRequestInfo(Info(int(port)));
+  CHTTPRecvData response;
+  int result = -1;
+  EXPECT_TRUE(EndsWithin(
+      30, [&] { return request.RequestFile(Path("silent.req"), &response, nullptr, nullptr); },
+      [&] { listener.Close(); }, result));
+  EXPECT_EQ(0, result);
+  DeleteSettings();
+  ReleaseOwnStores();
 }
 
 }  // namespace

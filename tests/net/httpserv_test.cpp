@@ -1,20 +1,28 @@
-// The listening server and the HTTP exchange, answered to curl over plain HTTP and HTTPS, and
-// the request parsing over socket pairs.
+// The listening server and the HTTP exchange, answered to curl over plain HTTP and HTTPS, the
+// request parsing over socket pairs, clients that send nothing, and accepts that fail for want of
+// descriptors.
 #include "net/httpserv.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+#include "foundation/platform/thread.h"
+#include "foundation/settings.h"
 #include "foundation/threadmanager.h"
 #include "net/networkserver.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/net_tools.h"
+#include "tests/support/test_stores.h"
 
 using namespace custrel_test;
 
@@ -210,6 +218,143 @@ TEST_F(HTTPServer, AServerOfAnotherProcessHoldsItsPort) {
   EXPECT_EQ(0, here.IsWorking());
 }
 
+// A plain client socket to the loopback port whose receives wait up to the seconds given.
+int RawClient(unsigned port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that sends part of a request, or never begins its TLS handshake, is dropped after the
+// network time-out: the server closes the connection and its thread ends.
+TEST_F(HTTPServer, ClientsThatSendNothingAreDropped) {
+  UseOwnStores("httpserv", m_Dir.File("registry"));
+  MakeSettings();
+  pConfDB->SetValue(CNetworkSocket::TIMEOUT_SETTING, u"1");
+  ASSERT_TRUE(MakeTestCertificates(m_Dir));
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "no handshake" : "a request without end");
+    m_Site.Key = https ? Wide(m_Dir.File("server.key")) : KString();
+    m_Site.Certificate = https ? Wide(m_Dir.File("server.pem")) : KString();
+    CNetworkServerInfo server;
+    ASSERT_NE(nullptr, Start(server)) << NarrowText(server.GetErrorText());
+    const int client = RawClient(m_Port, 30);
+    ASSERT_GE(client, 0);
+    if (!https) {
+      ASSERT_EQ(16, ::send(client, "GET / HTTP/1.0\r\n", 16, 0));
+    }
+    char byte = 0;
+    // 0: the server closed; -1: it still held the connection after 30 seconds.
+    EXPECT_EQ(0, ::recv(client, &byte, 1, 0));
+    ::close(client);
+    server.Stop();
+  }
+  CThreadManager::WaitForAllAttachedThreads();
+  DeleteSettings();
+  ReleaseOwnStores();
+}
+
+// In a process of its own, with three descriptors to spare: serves the port, each connection
+// answered "served" and held until the release file appears. Exit 0 when the server still
+// serves at the stop file (no text of an end) and logged its failed accepts.
+std::string g_release;
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_failedAccepts{0};
+
+DWORD HoldConnection(LPVOID argument) {
+  CNetworkSocket connection(reinterpret_cast<SOCKET>(argument));
+  connection.SendString(u"served\r\n");
+  struct stat st {};
+  while (g_hold.load() && ::stat(g_release.c_str(), &st) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return 0;
+}
+
+CUSTREL_TEST_HELPER(serve_few_descriptors) {
+  g_release = argv[1];
+  CNetworkServerInfo server;
+  server.lpLogFunc = [](void *, const char16_t *text) {
+    if (NarrowText(text).find("Accept failed [24 - ") == 0) ++g_failedAccepts;
+  };
+  const unsigned port = unsigned(std::stoul(argv[0]));
+  if (server.Start(HoldConnection, port) == nullptr) return 1;
+  {
+    // One connection served while descriptors abound: the sanitizers check the types of virtual
+    // calls with a pipe of their own, which they could not open later, and remember each check.
+    CNetworkSocket warm;
+    KString line;
+    if (warm.Connect(u"127.0.0.1", int(port)) == 0 || warm.RecvLine(line) == 0) return 1;
+    CThreadManager::WaitForAllAttachedThreads();
+  }
+  g_hold = true;
+  int highest = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit few = saved;
+  few.rlim_cur = rlim_t(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 1;
+  // Every free number below the limit taken, then three given back.
+  std::vector<int> spare;
+  for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+  for (int i = 0; i < 3 && !spare.empty(); ++i) {
+    ::close(spare.back());
+    spare.pop_back();
+  }
+  WriteBytes(argv[2], "up");
+  struct stat st {};
+  while (::stat(argv[3], &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool serving = server.IsWorking() == 1 && server.GetErrorText().IsEmpty();
+  for (const int fd : spare) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  server.Stop();
+  CThreadManager::WaitForAllAttachedThreads();
+  return serving && g_failedAccepts.load() > 0 ? 0 : 2;
+}
+
+// Connections beyond the descriptors of the server's process wait until descriptors come back,
+// then are served: the server never stops on a failed accept.
+TEST_F(HTTPServer, AFailedAcceptIsTriedAgainUntilDescriptorsComeBack) {
+  const unsigned port = FreePort();
+  m_Port = port;
+  const std::string release = m_Dir.File("release"), ready = m_Dir.File("ready"),
+                    stop = m_Dir.File("stop");
+  const pid_t child =
+      StartHelper("serve_few_descriptors", {std::to_string(port), release, ready, stop});
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 2000 && ReadBytes(ready) != "up"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ("up", ReadBytes(ready));
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(RawClient(port, 20));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // The first ones are served and held; the others find no descriptor for now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteBytes(release, "");
+  int served = 0;
+  for (const int client : clients) {
+    char line[8] = {0};
+    if (::recv(client, line, sizeof line, MSG_WAITALL) == 8 && std::string(line, 8) == "served\r\n")
+      ++served;
+    ::close(client);
+  }
+  EXPECT_EQ(10, served);
+  WriteBytes(stop, "");
+  EXPECT_EQ(0, WaitHelper(child));
+}
+
 // Request parsing, fed through a socket pair.
 struct ParsedRequest {
   int result;
@@ -300,6 +445,48 @@ TEST(HTTPRequestBodies, BodyInFileIsWholeOrNothing) {
                 body);
     CFileAPI::remove_file(path);
   }
+}
+
+// A body received into a file is capped like one held in memory: a larger one leaves no file.
+TEST(HTTPRequestBodies, BodyInFileAboveTheCapIsRefused) {
+  const uint64_t saved = CHTTPServ::MaxBodySize;
+  CHTTPServ::MaxBodySize = 1000;
+  const std::string tempFolder = [] {
+    const KString temp = GetTempDirectory();
+    std::string path;
+    for (int i = 2; i < temp.GetLength(); ++i) path += temp[i] == u'\\' ? '/' : char(temp[i]);
+    return path;
+  }();
+  // The temporary files of this thread (their names hold its id; other tests make their own).
+  const std::string mark = "_" + std::to_string(custrel::platform::GetCurrentThreadId()) + "_";
+  const auto temporaryFiles = [&] {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(tempFolder))
+      n += entry.path().filename().string().find(mark) != std::string::npos;
+    return n;
+  };
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with a length" : "to the close");
+    const int before = temporaryFiles();
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const std::string body(5000, 'b');
+    std::thread writer([&] {
+      std::string all = "PUT /x HTTP/1.0\r\n";
+      if (announced) all += "Content-Length: 5000\r\n";
+      all += "\r\n" + body;
+      ::send(fds[1], all.data(), all.size(), MSG_NOSIGNAL);
+      ::close(fds[1]);
+    });
+    CHTTPServ serv(static_cast<unsigned int>(fds[0]), 1);
+    CHTTPRecvData data;
+    ASSERT_GT(serv.RecvHTTPHeader(data), 0);
+    EXPECT_TRUE(serv.RecvHTTPBodyInFile(data, nullptr).IsEmpty());
+    serv.GetSocket().Close();
+    writer.join();
+    EXPECT_EQ(before, temporaryFiles());
+  }
+  CHTTPServ::MaxBodySize = saved;
 }
 
 class DateProbe : public CHTTPServ {

@@ -1,5 +1,6 @@
-// The socket's line and data reads over socket pairs, the accept wait, and TLS against
-// openssl s_server with a test CA.
+// The socket's line and data reads over socket pairs, the accept wait, TLS against openssl
+// s_server with a test CA, the time-outs of silent peers, and a close while another thread is
+// about to use the connection.
 #include "net/networksocket.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
+#include "foundation/settings.h"
 #include "net/ssltable.h"
 #include "tests/support/net_tools.h"
+#include "tests/support/test_stores.h"
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
@@ -263,6 +266,102 @@ TEST_F(NetworkSocketTLS, MissingLibraryFunctionsRefuseTLSButPlainWorks) {
   EXPECT_EQ(1, socket.Connect(u"localhost", good.port()));
   custrel::net::SetSSLTable(nullptr);
   EXPECT_EQ(1, CNetworkSocket::IsSSLEnabled());
+}
+
+// ---- silent peers ----
+
+class NetworkSocketTimeouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_Dir.ok());
+    UseOwnStores("sockettimeouts", m_Dir.File("registry"));
+    MakeSettings();
+    pConfDB->SetValue(CNetworkSocket::TIMEOUT_SETTING, u"1");
+  }
+  void TearDown() override {
+    DeleteSettings();
+    ReleaseOwnStores();
+  }
+  TextTempFolder m_Dir{"custrel_sockettimeouts"};
+};
+
+TEST_F(NetworkSocketTimeouts, ConnectAndHandshakeToASilentPeerGiveUp) {
+  EXPECT_EQ(300000u, [] {
+    pConfDB->SetValue(CNetworkSocket::TIMEOUT_SETTING, u"");
+    const uint32_t ms = CNetworkSocket::GetNetworkTimeoutMs();
+    pConfDB->SetValue(CNetworkSocket::TIMEOUT_SETTING, u"1");
+    return ms;
+  }());
+  struct Case {
+    const char *what;
+    int backlogFill;  // connections that fill the listener's queue first
+    const char16_t *suffix;
+  };
+  // A listener that never accepts: with its queue full the system drops the connection request
+  // (the connect waits); with room the connection is made but nobody answers the handshake.
+  const Case cases[] = {{"connect to a full queue", 1, u""}, {"TLS handshake", 0, u"(ssl)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CNetworkSocket listener;
+    ASSERT_EQ(1, listener.Listen(0, c.backlogFill == 0 ? 5 : 0));
+    unsigned port = 0;
+    ASSERT_EQ(1, listener.GetSockName(nullptr, port, 1));
+    std::vector<std::unique_ptr<CNetworkSocket>> fill;
+    for (int i = 0; i < c.backlogFill; ++i) {
+      fill.push_back(std::make_unique<CNetworkSocket>());
+      ASSERT_EQ(1, fill.back()->Connect(u"127.0.0.1", int(port)));
+    }
+    CNetworkSocket socket;
+    KString host(u"localhost");
+    host += c.suffix;
+    int result = -1;
+    EXPECT_TRUE(EndsWithin(
+        30, [&] { return socket.Connect(host, int(port)); }, [&] { listener.Close(); }, result));
+    EXPECT_EQ(0, result);
+  }
+}
+
+// ---- a close while another thread is about to use the connection ----
+
+// A socket whose TLS state (kept from an earlier connection, none in use now) the test holds.
+class HeldSocket : public CNetworkSocket {
+ public:
+  explicit HeldSocket(int fd) : CNetworkSocket(static_cast<SOCKET>(fd)) {
+    m_pSSLContext = new CSSLContext;
+  }
+  CLockSemaphore &TLSLock() { return m_pSSLContext->Lock; }
+};
+
+// A send or receive that began before the close (it waits for the TLS lock) must not use the
+// descriptor number after the close gave it back: a new connection takes the number at once.
+TEST(NetworkSocketClose, ACallThatBeganBeforeTheCloseNeverReachesTheNextOwnerOfItsDescriptor) {
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "send" : "receive");
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    HeldSocket socket(pair[0]);
+    ASSERT_NE(0, socket.TLSLock().Lock(0xFFFFFFFFu));
+    std::atomic<int> result{-2};
+    std::thread user([&] {
+      unsigned char byte = 'x';
+      result = sending ? socket.Send(&byte, 1) : socket.Recv(&byte, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The lock is this thread's (and taken again by the close); the other thread waits for it.
+    socket.Close();
+    int next[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, next));
+    EXPECT_EQ(pair[0], next[0]);  // the number went to the new connection
+    ASSERT_EQ(1, ::write(next[1], "y", 1));
+    socket.TLSLock().UnLock();
+    user.join();
+    EXPECT_EQ(-1, result.load());
+    char got = 0;
+    EXPECT_EQ(-1, ::recv(next[1], &got, 1, MSG_DONTWAIT))
+        << "the new connection got '" << got << "'";
+    EXPECT_EQ(1, ::recv(next[0], &got, 1, MSG_DONTWAIT));  // its byte was not taken
+    for (int fd : {pair[1], next[0], next[1]}) ::close(fd);
+  }
 }
 
 }  // namespace

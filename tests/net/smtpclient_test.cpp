@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,156 @@ TEST_F(SmtpClientTest, POP3LogOnAnswers) {
       client.ClosePOP3Connection();
     }
     EXPECT_EQ(c.received, server.Received());
+  }
+}
+
+// A server whose go-ahead for TLS comes with more lines in the same segment: what came in the
+// clear is never read as if it had come through TLS (a man in the middle could so answer for the
+// server), and the switch fails.
+TEST_F(SmtpClientTest, BytesInTheClearBehindTheTLSGoAheadEndTheDialogue) {
+  TrustTestCA();
+  pConfDB->SetValue(CBaseSMTPClient::TIMEOUT_SETTING, u"5");
+  const std::string tls = Quoted(m_Dir.File("server.pem")) + " " + Quoted(m_Dir.File("server.key"));
+  {
+    SCOPED_TRACE("SMTP");
+    ScriptedServer server(m_Dir, "smtp",
+                          {"S 220 hi", "R", "S 250-mail.test", "S 250 STARTTLS", "R",
+                           "X 220 go ahead\\r\\n250-harness\\r\\n250 AUTH LOGIN", "T", "R",
+                           "S 250-mail.test", "S 250 AUTH LOGIN", "R", "S 334 VXNlcm5hbWU6", "R",
+                           "S 334 UGFzc3dvcmQ6", "R", "S 535 no", "R"},
+                          tls);
+    ASSERT_TRUE(server.ready());
+    {
+      CBaseSMTPClient client;
+      EXPECT_EQ(0, client.OpenSMTPConnection(SmtpServer::Host(), server.port(), u"ann", u"s3cret"));
+      EXPECT_NE(std::string::npos, NarrowText(client.GetErrorText()).find("in the clear"))
+          << NarrowText(client.GetErrorText());
+    }
+    std::istringstream lines(server.Received());
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line);) commands.push_back(line.substr(0, 8));
+    EXPECT_EQ((std::vector<std::string>{"EHLO loc", "STARTTLS", "(no TLS)"}), [&] {
+      // The host name of EHLO is this machine's.
+      if (!commands.empty() && commands[0].rfind("EHLO ", 0) == 0) commands[0] = "EHLO loc";
+      return commands;
+    }());
+  }
+  {
+    SCOPED_TRACE("POP3");
+    // Under TLS the server refuses the password; the lines in the clear would have said yes.
+    ScriptedServer server(
+        m_Dir, "pop3",
+        {"S +OK ready", "R", "X +OK begin TLS\\r\\n+OK injected user\\r\\n+OK injected pass", "T",
+         "R", "S +OK", "R", "S -ERR refused", "R", "S +OK 0 0", "R"},
+        tls);
+    ASSERT_TRUE(server.ready());
+    {
+      CBaseSMTPClient client;
+      EXPECT_EQ(CBaseSMTPClient::POP3_CONNECT_FAILED,
+                client.OpenPOP3Connection(u"localhost", server.port(), u"ann", u"s3cret"));
+      EXPECT_NE(std::string::npos, NarrowText(client.GetErrorText()).find("in the clear"))
+          << NarrowText(client.GetErrorText());
+      client.ClosePOP3Connection();
+    }
+    EXPECT_EQ("STLS\n(no TLS)\n", server.Received());
+  }
+}
+
+// A server that offers neither STARTTLS nor AUTH (or whose offer was taken out of its reply on
+// the way) gets nothing from a client with an account, and nothing at all where the settings ask
+// for TLS; the plain-password setting names the servers that may be spoken to in the clear.
+TEST_F(SmtpClientTest, WithoutTLSAnAccountOrTheRequireSettingSendsNothing) {
+  SmtpServer server(m_Dir, "mail");
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char *what;
+    const char16_t *user, *password;
+    const char16_t *requireTLS;
+    const char16_t *plainServers;
+    bool sent;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"account", u"ann", u"s3cret", u"", u"", false, "MailPlainPasswordServers"},
+      {"account, server allowed", u"ann", u"s3cret", u"", u"127.0.0.1", true, ""},
+      {"no account", u"", u"", u"", u"", true, ""},
+      {"no account, TLS required", u"", u"", u"1", u"", false, "MailRequireTLS"},
+      {"no account, TLS required, server allowed", u"", u"", u"1", u"127.0.0.1", true, ""},
+      {"no account, not required", u"", u"", u"0", u"", true, ""},
+  };
+  int sent = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pConfDB->SetValue(CBaseSMTPClient::REQUIRE_TLS_SETTING, c.requireTLS);
+    pConfDB->SetValue(CBaseSMTPClient::PLAIN_PASSWORD_SETTING, c.plainServers);
+    CBaseSMTPClient client;
+    const int opened = client.OpenSMTPConnection(u"127.0.0.1", server.port(), c.user, c.password);
+    EXPECT_EQ(c.sent ? 1 : 0, opened) << NarrowText(client.GetErrorText());
+    if (opened == 0) {
+      EXPECT_NE(std::string::npos, NarrowText(client.GetErrorText()).find(c.reason))
+          << NarrowText(client.GetErrorText());
+      continue;
+    }
+    EXPECT_EQ(0, client.IsTLSConnection());
+    EXPECT_EQ(1, Send(client, c.what, {"ops@example.test"}));
+    client.CloseSMTPConnection();
+    ++sent;
+  }
+  EXPECT_EQ(sent, server.Count());
+}
+
+// Text and subject declare their character set: ASCII as it is, text that fits the ANSI code
+// page in it, anything else in UTF-8 (the subject as RFC 2047 encoded words); python's mail
+// parser gives every character back.
+TEST_F(SmtpClientTest, TextOutsideTheCodePageArrivesWithItsCharacterSet) {
+  SmtpServer server(m_Dir, "mail");
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    const char *subject, *body;  // UTF-8
+    const char *charset;
+  };
+  const std::string longSubject = "Sicherung " + std::string(40, 'x') + " \xc3\xa4\xe2\x98\x83 " +
+                                  std::string(60, 'y') + " \xf0\x9f\x93\xa6 Ende";
+  const Case cases[] = {
+      {"Ledger full", "plain text", "us-ascii"},
+      {"Z\xc3\xbcrich",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus Z\xc3\xbcrich \xe2\x82\xac",
+       "windows-1252"},
+      {"Sch\xc3\xb6n \xe2\x98\x83",
+       "\xe6\x9d\xb1\xe4\xba\xac \xe2\x80\x94 ok\n\xd0\x9c\xd0\xb8\xd1\x80", "utf-8"},
+      {longSubject.c_str(), "\xf0\x9f\x93\xa6", "utf-8"},
+  };
+  CBaseSMTPClient client;
+  ASSERT_EQ(1, client.OpenSMTPConnection(u"127.0.0.1", server.port(), u"", u""));
+  for (const Case &c : cases)
+    EXPECT_EQ(1, Send(client, c.subject, {"ops@example.test"}, {}, c.body));
+  client.CloseSMTPConnection();
+  ASSERT_EQ(int(std::size(cases)), server.Count());
+  const std::string reader =
+      "import sys, email, email.policy\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "out = open(sys.argv[2], 'w', encoding='utf-8')\n"
+      "out.write(str(m['Subject']) + '\\n' + m.get_content_charset() + '\\n')\n"
+      "out.write(m.get_content().rstrip('\\n'))\n"
+      "out.write('\\n' + ','.join(type(d).__name__ for d in m.defects))\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    int rc = -1;
+    const std::string out = m_Dir.File("decoded" + std::to_string(i));
+    RunPythonScript(m_Dir, reader, {server.File(int(i) + 1, ".eml"), out}, &rc);
+    ASSERT_EQ(0, rc);
+    std::string body = cases[i].body;
+    EXPECT_EQ(std::string(cases[i].subject) + "\n" + cases[i].charset + "\n" + body + "\n",
+              ReadBytes(out));
+    const std::string raw = server.Message(int(i) + 1);
+    // Every header line is ASCII and no encoded word is longer than the RFC allows.
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char ch) { return (ch & 0x80) == 0; }));
+    const std::string word = "=?utf-8?B?";
+    for (size_t at = head.find(word); at != std::string::npos; at = head.find(word, at + 1))
+      EXPECT_LE(head.find("?=", at + word.size()) + 2 - at, 75u);
+    EXPECT_EQ(i == 0, raw.find("MIME-Version") == std::string::npos);
   }
 }
 

@@ -529,6 +529,76 @@ TEST_F(CatalogDownloadTest, CatalogsAreFetchedCheckedAndMirrored) {
   EXPECT_EQ(files.GetSize(), 0);
 }
 
+// A destination whose listing or downloads can be made to fail; a failed download leaves part
+// of the file where it was to go.
+class FlakyStorage : public ListedStorage {
+ public:
+  using ListedStorage::ListedStorage;
+  int RestartFileListPosition(int refresh) override {
+    return listingFails ? 0 : ListedStorage::RestartFileListPosition(refresh);
+  }
+  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
+                      int fullPath) override {
+    const int listed = ListedStorage::GetNextFileName(file, cancelled, context, fullPath);
+    if (listed != 0) last = custrel_test::NarrowAscii(file.Name);
+    return listed;
+  }
+  int DownloadCurrentFile(const char16_t *local, KStringArray &errors) override {
+    if (failDownloads.count(last) == 0) return ListedStorage::DownloadCurrentFile(local, errors);
+    WriteBytes(custrel_test::DefaultHostPath(local), "part");
+    return 0;
+  }
+  bool listingFails = false;
+  std::set<std::string> failDownloads;
+  std::string last;
+};
+
+// The set's local catalogs go only for a whole listing with every catalog in hand, and each one
+// is replaced only by a fetched copy that passed the check.
+TEST_F(CatalogDownloadTest, LocalCatalogsStayUnlessAWholeCheckedReplacementIsInHand) {
+  struct Case {
+    const char *what;
+    bool listingFails, downloadFails, cancel, damagedRemote;
+    bool staleRemoved;
+  };
+  const Case cases[] = {
+      {"listing fails", true, false, false, false, false},
+      {"a download fails", false, true, false, false, false},
+      {"the host cancels", false, false, true, false, false},
+      {"the destination's copy is damaged", false, false, false, true, true},
+  };
+  const std::string good = LocalCatalog(u"good.ocf"), stale = LocalCatalog(u"stale.ocf");
+  fs::create_directories(fs::path(good).parent_path());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.File("remote"));
+    fs::create_directories(dir.File("remote"));
+    if (c.damagedRemote) {
+      WriteBytes(Remote("good.ocf"), "plain bytes");
+    } else {
+      MakeZip(Remote("good.ocf"), "header\nAccounts");
+    }
+    WriteBytes(good, "the local catalog");
+    WriteBytes(stale, "a catalog the destination no longer lists");
+    host.messages.clear();
+    host.answers[1] = c.cancel ? 0 : 1;
+    FlakyStorage storage(&set.StorageInfo, dir.File("remote"));
+    storage.listingFails = c.listingFails;
+    if (c.downloadFails) storage.failDownloads.insert("good.ocf");
+    KStringArray files;
+    storage.DownloadSingleMediaCatalogFiles(0, files);
+    EXPECT_EQ(0, files.GetSize());
+    EXPECT_EQ("the local catalog", ReadBytes(good));
+    EXPECT_EQ(!c.staleRemoved, fs::exists(stale));
+    // Nothing of a fetch stays beside the catalogs.
+    for (const auto &entry : fs::directory_iterator(fs::path(good).parent_path()))
+      EXPECT_EQ(".ocf", entry.path().extension().string()) << entry.path();
+  }
+  host.answers[1] = 1;
+  EXPECT_NE(Log().find("The destination's catalogs were not all fetched"), std::string::npos)
+      << Log();
+}
+
 TEST_F(CatalogDownloadTest, AnArchiveDeclaringAHugeSizeIsRefused) {
   // A zip whose central records claim about 4 GiB unpacked for each of three tiny entries
   // (python writes the archive, the test patches the declared sizes).

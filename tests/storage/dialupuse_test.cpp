@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/configuration.h"
+#include "foundation/locks.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/remoteaccess.h"
@@ -173,6 +176,43 @@ TEST_F(DialUpUseTest, ConfiguredEntryIsClearedOnlyWhenTheBookLacksIt) {
     EXPECT_EQ(SavedEntry(), c.wantEntry);
     storage->CloseDialUpConnection();
   }
+}
+
+// The entry is forgotten under the configuration's lock, in the file as it stands: a setting that
+// another writer saved after this process read the file stays.
+TEST_F(DialUpUseTest, ForgettingTheEntryKeepsWhatAnotherWriterSavedAndWaitsForTheLock) {
+  UseNetworkManager("Other\tgsm\n");
+  Configure(u"mobile", 1, 0);
+  ASSERT_EQ(CCustrelState::confInfo.Save(nullptr), 1);
+  {
+    CConfigurationInfo other;  // another process's change, made after this one read the file
+    other.HTTPProxy.Address = u"proxy.example.test";
+    ASSERT_EQ(other.Save(nullptr), 1);
+  }
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    CLockSemaphore lock(u"OrvantaConfigurationLock", 0);
+    held = lock.Lock(0xFFFFFFFFu) != 0;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (held) lock.UnLock();
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    storage->OpenDialUpConnection();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(SavedEntry(), "mobile");
+  release = true;
+  holder.join();
+  opener.join();
+  EXPECT_EQ(SavedEntry(), "");
+  EXPECT_EQ(AsciiText(CCustrelState::confInfo.DialUp.EntryName), "");
+  CConfigurationInfo saved;
+  saved.Load(pf::FromHostPath(dir.File("conf.dat")).c_str());
+  EXPECT_EQ(AsciiText(saved.HTTPProxy.Address), "proxy.example.test");
 }
 
 // Failed attempts are redialled after the wait; a fatal error or the last attempt ends it.

@@ -143,6 +143,46 @@ TEST_F(DiskStorageTest, OpenFailures) {
   EXPECT_EQ(AsciiText(writer.GetLockSemaphoreName()), "");
 }
 
+// A folder written with '/' is taken as the file layer takes paths: a host path ("/srv/x/") as
+// it is, a drive path ("D:/x/") with its drive. Either opens, holds the archives, lists and
+// deletes them; the host's root is a drive root that is never purged.
+TEST_F(DiskStorageTest, FoldersWrittenWithSlashesAreTakenAsTheFileLayerTakesThem) {
+  const std::string host = dir.File("host path");
+  const struct {
+    std::u16string setting;
+    std::string folder;  // the destination folder, in the engine's form
+    std::string files;   // the host folder that receives the archives
+  } cases[] = {
+      // The drive table's longest root gives the letter: the test's folder is "D:".
+      {std::u16string(host.begin(), host.end()) + u"/", "D:\\host path\\", "host path"},
+      {u"D:/remote/sub/", "D:\\remote\\sub\\", "remote/sub"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder);
+    Folder(c.setting);
+    CBackupStorageDisk disk(set->StorageInfo);
+    EXPECT_EQ(AsciiText(disk.GetDestinationFolder()), c.folder);
+    KStringArray errors;
+    ASSERT_EQ(disk.Open(errors), 1) << (errors.GetSize() > 0 ? AsciiText(errors[0]) : "");
+    ASSERT_EQ(disk.SendFile(Local("h", 12).c_str(), u"20260101_000000_00001.zip", u"x", errors), 1);
+    EXPECT_EQ(ReadBytes(dir.File(c.files + "/20260101_000000_00001.zip")), std::string(12, 'x'));
+    ASSERT_EQ(disk.RestartFileListPosition(1), 1);
+    CDiskFileInfo file;
+    ASSERT_EQ(disk.GetNextFileName(file, nullptr, nullptr, 0), 1);
+    EXPECT_EQ(AsciiText(file.Name), "20260101_000000_00001.zip");
+    EXPECT_EQ(disk.DeleteCurrentFile(), 1);
+    EXPECT_FALSE(fs::exists(dir.File(c.files + "/20260101_000000_00001.zip")));
+    disk.Close();
+  }
+  Folder(u"/");
+  CBackupStorageDisk root(set->StorageInfo);
+  EXPECT_EQ(AsciiText(root.GetDestinationFolder()), "C:\\");
+  KStringArray errors;
+  EXPECT_EQ(root.PurgeBackupStorage(errors), 0);
+  ASSERT_EQ(errors.GetSize(), 1);
+  EXPECT_EQ(AsciiText(errors[0]), AsciiText(GetSystemErrorText(pf::ERROR_ACCESS_DENIED)));
+}
+
 TEST_F(DiskStorageTest, WritabilityProbeAndMissingFolder) {
   // A missing folder is made with its parents; the probe leaves nothing behind.
   Folder(u"D:\\deep\\er\\remote\\");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "net/smtpclient.h"
 #include "support/host_texts.h"
 #include "support/mail_servers.h"
+#include "support/storage_session.h"
 #include "support/test_stores.h"
 
 using namespace custrel_test;
@@ -152,6 +154,8 @@ TEST_F(MailStorageTest, EachFailureIsOneText) {
   ASSERT_TRUE(closing.ready());
   ASSERT_TRUE(refusingPop.ready());
   pConfDB->SetValue(CBaseSMTPClient::PLAIN_PASSWORD_SETTING, u"127.0.0.1");
+  const std::string refusedText =
+      "Cannot connect to the SMTP server (" + std::to_string(ECONNREFUSED) + "). - Cannot reach";
   struct Case {
     const char *what;
     unsigned port;
@@ -164,12 +168,13 @@ TEST_F(MailStorageTest, EachFailureIsOneText) {
       // Two separators in a row make an empty address, which the server refuses.
       {"empty recipient", strict.port(), "ops@example.test;;audit@example.test", "Ledger.zip", 0,
        "SMTP error 553: 553 5.1.3 empty address"},
-      {"no server", FreePort(), "ops@example.test", "Ledger.zip", 0,
-       "Cannot connect to the SMTP server ("},
+      // The number is that of the refused connection, not whatever the thread did last.
+      {"no server", FreePort(), "ops@example.test", "Ledger.zip", 0, refusedText.c_str()},
       {"closed mid-dialogue", closing.port(), "ops@example.test", "Ledger.zip", 0,
        "The SMTP server closed the connection"},
+      // The server's answer, not the network, ended the dialogue: no error number of its own.
       {"POP3 user refused", server.port(), "ops@example.test", "Ledger.zip", refusingPop.port(),
-       "The POP3 server refused the user ("},
+       "The POP3 server refused the user (0)."},
       {"line break in the subject", server.port(), "ops@example.test",
        "Ledger.zip\r\nBcc: x@evil.test", 0, "The mail was not sent: an address"},
   };
@@ -191,6 +196,49 @@ TEST_F(MailStorageTest, EachFailureIsOneText) {
   EXPECT_EQ("USER ann\nQUIT\n", refusingPop.Received());
   const std::string strictSaw = strict.Received();
   EXPECT_NE(std::string::npos, strictSaw.find("RCPT TO:<>\n")) << strictSaw;
+}
+
+// A mail that the settings let go to a server without TLS is named in the set's log; one that
+// went through TLS is not.
+class MailLogTest : public StorageSessionTest {
+ protected:
+  void TearDown() override {
+    CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
+    StorageSessionTest::TearDown();
+  }
+};
+
+TEST_F(MailLogTest, TheLogSaysWhenMailWentInTheClear) {
+  ASSERT_TRUE(MakeTestCertificates(dir));
+  CNetworkSocket::SetDefaultTrust(Wide(dir.File("ca.pem")), nullptr);
+  SmtpServer plain(dir, "plain");
+  SmtpServer tls(
+      dir, "tls",
+      "--starttls " + Quoted(dir.File("server.pem")) + " " + Quoted(dir.File("server.key")));
+  ASSERT_TRUE(plain.ready());
+  ASSERT_TRUE(tls.ready());
+  const std::u16string archive = Local("Ledger.zip", 5000);
+  struct Case {
+    const char *target;
+    const SmtpServer *server;
+    bool warned;
+  };
+  const Case cases[] = {{"Plain.zip", &plain, true}, {"Secret.zip", &tls, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_SMTP;
+    set.StorageInfo.Mail.SMTPServer = SmtpServer::Host();
+    set.StorageInfo.Mail.SMTPPort = static_cast<int>(c.server->port());
+    set.StorageInfo.Mail.Recipients = u"ops@example.test";
+    CBackupStorageSmtp smtp(set.StorageInfo);
+    KStringArray errors;
+    ASSERT_EQ(1, smtp.SendFile(archive.c_str(), Wide(c.target), Wide(c.target), errors))
+        << NarrowText(errors.GetSize() > 0 ? static_cast<const char16_t *>(errors[0]) : u"");
+    EXPECT_EQ(1, c.server->Count());
+    const std::string line = std::string("WARNING\tThe mail \"") + c.target +
+                             "\" went to the SMTP server localhost without TLS.";
+    EXPECT_EQ(c.warned, Log().find(line) != std::string::npos) << Log();
+  }
 }
 
 class SysMailTest : public MailStorageTest {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,18 @@ inline bool WaitForPort(unsigned port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Runs the call on a thread of its own and gives it the seconds to end: true when it did. A call
+// still waiting then is woken by unblock (closing what it waits on, so that the test ends); its
+// result is in result either way.
+template <class Call>
+bool EndsWithin(int seconds, Call call, const std::function<void()> &unblock, int &result) {
+  std::future<int> running = std::async(std::launch::async, call);
+  const bool inTime = running.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  if (!inTime) unblock();
+  result = running.get();
+  return inTime;
 }
 
 // A shell command line run in the background, its output in a log file; stopped (SIGTERM, then

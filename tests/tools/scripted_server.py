@@ -4,9 +4,11 @@
 # to the log (the file "<script>.log"); "<script>.ready" appears once it listens,
 # "<script>.done" when the whole script was played.
 #   scripted_server.py PORT SCRIPT [CERT KEY]
-# Script lines:  "S text" sends text and CR LF;  "R" reads one line;  "T" switches to TLS as the
-# server (with CERT and KEY);  "W seconds" stays silent;  "C" closes the connection;  "N" waits
-# for the next client.
+# Script lines:  "S text" sends text and CR LF;  "X text" sends text and CR LF in one send, each
+# "\r\n" written in it standing for CR LF (several lines in one segment);  "R" reads one line;
+# "T" switches to TLS as the server (with CERT and KEY; a failed handshake ends the session and
+# logs "(no TLS)");  "W seconds" stays silent;  "C" closes the connection;  "N" waits for the next
+# client.
 import socket
 import ssl
 import sys
@@ -28,25 +30,35 @@ def serve(steps):
     conn, _ = listener.accept()
     reader = conn.makefile("rb")
     for step in steps:
-        if step.startswith("S "):
+        if step.startswith("S ") or step.startswith("X "):
+            text = step[2:].replace("\\r\\n", "\r\n") if step[0] == "X" else step[2:]
             try:
-                conn.sendall(step[2:].encode("latin-1") + b"\r\n")
+                conn.sendall(text.encode("latin-1") + b"\r\n")
             except OSError:
                 break  # the client is gone
         elif step == "R":
-            line = reader.readline()
+            try:
+                line = reader.readline()
+            except OSError:
+                break  # the client is gone (or its TLS broke)
             log.write(line.decode("latin-1").rstrip("\r\n") + "\n")
         elif step == "T":
             reader.close()
             c = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             c.load_cert_chain(cert[0], cert[1])
-            conn = c.wrap_socket(conn, server_side=True)
+            try:
+                conn = c.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                log.write("(no TLS)\n")
+                reader = None
+                break
             reader = conn.makefile("rb")
         elif step.startswith("W "):
             time.sleep(float(step[2:]))
         elif step == "C":
             break
-    reader.close()
+    if reader is not None:
+        reader.close()
     conn.close()
 
 
