@@ -585,10 +585,12 @@ void CRestoreInfo::ApplyHandOver(CHandOver &handOver) {
   const int index = handOver.Index;
   try {
     // A queue in order takes its volumes one after the other: a volume whose predecessor was
-    // not applied is not applied either.
+    // not applied is not applied either. Once the host cancelled, the volumes still waiting for
+    // their thread are left: the run ends with those being applied.
     const bool inTurn = queue != nullptr && index >= 0 && index < queue->Volumes.GetSize() &&
                         (queue->InOrder == 0 || queue->GetRestoredCount() == index);
-    if (inTurn) {
+    const bool cancelled = m_pBackupSet != nullptr && m_pBackupSet->IsProcessWasCanceled() != 0;
+    if (inTurn && !cancelled) {
       if (handOver.Files.GetSize() == 1 &&
           RestoreBackupArchive(handOver.Files[0], queue, index) != 0) {
         queue->AddRestored(queue->Volumes[index]);

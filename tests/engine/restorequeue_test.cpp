@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/crypto/builtinproviders.h"
@@ -805,6 +806,32 @@ TEST_F(RestoreQueueTest, IndependentFilesAreAppliedAtOnce) {
     host.hooks.erase(PM_RESTORE_TEXT + 1);
   }
   pConfDB->SetValue(u"RestoreThreads", u"");
+}
+
+// A host that cancels while a file's first volume is applied (by then the second one was handed
+// over): the second one is left, and the run ends cancelled.
+TEST_F(RestoreQueueTest, ACancelLeavesTheVolumesStillWaiting) {
+  fs::create_directories(dir.File("local"));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.0"), Noise(3000, 1)));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.1"), Noise(3000, 2)));
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  host.hooks[PM_RESTORE_TEXT + 1] = [&](long parameter) {
+    const std::string text = NarrowAscii(reinterpret_cast<const char16_t *>(parameter));
+    if (text.find("Applying a.dbf.0") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Answer(PM_GO_ON, 0);
+  };
+  Open(u"Cancel");
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(set);
+  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
+  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
+  EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 1);
+  request.DeleteAllInternalInfo();
+  Close();
+  host.hooks.erase(PM_RESTORE_TEXT + 1);
 }
 
 // ---- SQL Server: the volumes go to the reader thread of the database type ----
