@@ -193,6 +193,23 @@ class RestoreQueueTest : public ::testing::Test {
     set->CloseLog();
     set->UnLockBackupSet();
   }
+  struct Chosen {
+    const char *name;  // in the folder "restored", backed up as the archive of that name
+    int volumes;
+    int differential = 0;
+  };
+  // Binds the request to the set, lets it look in the folder "local" (when asked), chooses the
+  // files with one version each and queues them: the number of queues.
+  int QueueFiles(CRestoreInfo &request, const std::vector<Chosen> &files, bool local = true) {
+    request.SetCommonInternalVariables(set);
+    if (local) request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+    for (const Chosen &file : files) {
+      const std::string name = file.name;
+      ChooseFile(request, DefaultDrivePath(dir.File("restored/" + name)).c_str(), 3,
+                 std::u16string(name.begin(), name.end()).c_str(), file.volumes, file.differential);
+    }
+    return set->DBPrepareRestoreFileQueueByCertainFileType(request, 3);
+  }
   // The host's standing answer to a message, changed while the run may ask it.
   void Answer(int code, unsigned answer) {
     std::lock_guard<std::mutex> guard(host.mutex);
@@ -378,10 +395,7 @@ TEST_F(RestoreQueueTest, AVolumeAfterAFailedOneIsNotApplied) {
   set->SetMainCatalogFileName();
   set->OpenLog(u"Order");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
   EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 0);
   // The applier's own line, then the volume's; nothing of the volume after it.
@@ -591,10 +605,7 @@ TEST_F(RestoreQueueTest, ACancelledRunAppliesNothing) {
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   host.answers[PM_GO_ON] = 0;
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
   EXPECT_FALSE(fs::exists(dir.File("restored/a.dbf")));
   EXPECT_EQ(host.Count(PM_ARCHIVES_MISSING), 0);
@@ -665,10 +676,7 @@ TEST_F(RestoreQueueTest, TheUsersCopiesInALocalFolderAreReadAndLeftAsTheyWere) {
     Open(u"Local copies");
     const std::vector<std::string> before = TemporaryFiles();
     CRestoreInfo request;
-    request.SetCommonInternalVariables(set);
-    request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-    ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
-    ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+    ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}}), 1);
     EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
     EXPECT_EQ(ReadBytes(dir.File("restored/a.dbf")), content);
     EXPECT_EQ(ReadBytes(dir.File("local/a.dbf.0")), copy);
@@ -691,9 +699,7 @@ TEST_F(RestoreQueueTest, AFailedVolumeOnATapeEndsItsFilesPasses) {
   };
   Open(u"Tape");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}, false), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
   EXPECT_EQ(host.Count(PM_VOLUME_NOT_RESTORED), 1);
   EXPECT_EQ(g_listings.load(), 1);
@@ -716,10 +722,7 @@ TEST_F(RestoreQueueTest, ARefusedCopyLeavesTheTargetAtItsLengthBefore) {
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   Open(u"Refused copy");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/big.dbf")).c_str(), 3, u"big.dbf", 1, 1);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"big.dbf", 1, 1}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
   EXPECT_EQ(fs::file_size(dir.File("restored/big.dbf")), before.size());
   EXPECT_EQ(host.Count(PM_VOLUME_NOT_RESTORED), 1);
@@ -747,10 +750,7 @@ TEST_F(RestoreQueueTest, CopiesMetInterleavedOnATapeKeepTheirOwnSizes) {
   g_kind = Kind::kTape;
   Open(u"Interleaved copies");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/q.dbf")).c_str(), 3, u"q.dbf", 2, 1);
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/p.dbf")).c_str(), 3, u"p.dbf", 1, 1);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 2);
+  ASSERT_EQ(QueueFiles(request, {{"q.dbf", 2, 1}, {"p.dbf", 1, 1}}, false), 2);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
   EXPECT_TRUE(ReadBytes(dir.File("restored/q.dbf")) == qNow);
   EXPECT_TRUE(ReadBytes(dir.File("restored/p.dbf")) == pNow);
@@ -792,11 +792,7 @@ TEST_F(RestoreQueueTest, IndependentFilesAreAppliedAtOnce) {
     };
     Open(u"At once");
     CRestoreInfo request;
-    request.SetCommonInternalVariables(set);
-    request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-    ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
-    ChooseFile(request, DefaultDrivePath(dir.File("restored/b.dbf")).c_str(), 3, u"b.dbf", 1);
-    ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 2);
+    ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}, {"b.dbf", 1}}), 2);
     EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
     EXPECT_EQ(met, c.atOnce);
     EXPECT_EQ(ReadBytes(dir.File("restored/a.dbf")), Noise(3000, 1));
@@ -823,10 +819,7 @@ TEST_F(RestoreQueueTest, ACancelLeavesTheVolumesStillWaiting) {
   };
   Open(u"Cancel");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
   EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 1);
   request.DeleteAllInternalInfo();
