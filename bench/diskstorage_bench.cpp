@@ -1,7 +1,8 @@
 // The disk and copy destinations at work, side by side with the programs a user would reach for:
 // a whole backup session of eight files into a disk destination against gzip -6 of the same
 // bytes, one file after another; the restore of that session into a new folder against gzip -dc
-// of the same files compressed, each into a file of its own; and the copy destination's update
+// of the same files compressed, each into a file of its own (one after another, and all eight at
+// once: "ratio_parallel"); and the copy destination's update
 // of a large file with one block in a hundred changed against cp of the file. Each benchmark
 // also reports its ratio to the other program ("ratio", lower is better).
 //
@@ -170,9 +171,12 @@ void BM_DiskDestinationRestore(benchmark::State &state) {
   if (TimedShell("for f in '" + files.folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > '" +
                  gz + "'/$(basename \"$f\").gz; done") < 0)
     state.SkipWithError("gzip failed");
-  const double gunzipSeconds =
-      TimedShell("for f in '" + gz + "'/*.gz; do gzip -dc \"$f\" > '" +
-                 files.folder.File("gunzipped") + "'/$(basename \"$f\" .gz); done");
+  const std::string gunzipOne =
+      "gzip -dc \"$f\" > '" + files.folder.File("gunzipped") + "'/$(basename \"$f\" .gz)";
+  const double gunzipSeconds = TimedShell("for f in '" + gz + "'/*.gz; do " + gunzipOne + "; done");
+  // The same eight gzip -dc at once, each on a core of its own.
+  const double parallelGunzipSeconds =
+      TimedShell("for f in '" + gz + "'/*.gz; do " + gunzipOne + " & done; wait");
 
   plain.restoreFolder = files.folder.File("restored");
   double restoreSeconds = 0;
@@ -196,7 +200,11 @@ void BM_DiskDestinationRestore(benchmark::State &state) {
                           (int64_t(files.megabytes) << 20));
   if (gunzipSeconds > 0 && state.iterations() > 0)
     state.counters["ratio"] = restoreSeconds / double(state.iterations()) / gunzipSeconds;
+  if (parallelGunzipSeconds > 0 && state.iterations() > 0)
+    state.counters["ratio_parallel"] =
+        restoreSeconds / double(state.iterations()) / parallelGunzipSeconds;
   state.counters["gunzip_s"] = gunzipSeconds;
+  state.counters["gunzip_parallel_s"] = parallelGunzipSeconds;
 }
 BENCHMARK(BM_DiskDestinationRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

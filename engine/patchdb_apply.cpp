@@ -241,5 +241,9 @@ int CDBVolumeApplier::CompleteCopy(const CFileHandle &target) {
   }
   if (error == 0) return 1;
   if (m_Host != nullptr) m_Host->ReportApplyError(error, 0, 0);
+  // As after a refused volume, the target goes back to the length it had when the copy's first
+  // volume came: the blocks its records wrote past that length mean nothing without the rest.
+  if (m_CopyStartLength >= 0 && CFileAPI::chsize(target, m_CopyStartLength) != 0)
+    CFileAPI::seek(target, m_CopyStartLength, 0);
   return 0;
 }

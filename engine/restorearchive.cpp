@@ -2,7 +2,12 @@
 // the target opened whole or for a differential copy (as the version's catalog entry says), the
 // volume decoded when encrypted, applied, and after the last volume of a differential copy the
 // target brought to the size the copy records. SQL Server volumes go to the database type's
-// reader thread through the queue's end-of-volume handshake.
+// reader thread through the queue's end-of-volume handshake. Restore threads of several files may
+// run this at once: each file keeps its own applier, and the host's questions and the decoding
+// settings are taken one thread at a time.
+#include <cstdint>
+#include <mutex>
+
 #include "engine/cipherpadding.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
@@ -110,11 +115,15 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
   const KString file = fileName != nullptr ? fileName : u"";
   const int type = set.GetDBType();
 
-  if (queue->File->FileType != LastAnnouncedFileType) {
-    KString text;
-    text.Format(HostValue(kMsgFileKind), HostValue(kMsgFileKindFirst + queue->File->FileType));
-    set.WriteRestoreLog(PM_RESTORE_TEXT, text);
-    LastAnnouncedFileType = queue->File->FileType;
+  {
+    // Restore threads of several files may come here at once: one announces a kind of file.
+    std::lock_guard<std::mutex> guard(m_AnnounceLock);
+    if (queue->File->FileType != LastAnnouncedFileType) {
+      KString text;
+      text.Format(HostValue(kMsgFileKind), HostValue(kMsgFileKindFirst + queue->File->FileType));
+      set.WriteRestoreLog(PM_RESTORE_TEXT, text);
+      LastAnnouncedFileType = queue->File->FileType;
+    }
   }
   if (queue->GetRestoredCount() == 0 && PerformPREOperationForQueueItem(queue) == 0) return 0;
 
@@ -137,6 +146,9 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
     KString text;
     text.Format(HostValue(kMsgDecoding), volumeName);
     set.WriteRestoreLog(kRestoreStep, text);
+    // The host may change the decoding settings when it is asked to try again: no other restore
+    // thread reads them meanwhile.
+    std::lock_guard<std::mutex> guard(m_QuestionLock);
     if (set.DecryptFileW(file, decoded, Security) == 0) return 0;
     eng::CutCipherPadding(decoded);
     local = decoded;
@@ -154,16 +166,18 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
       if (type == CDirInfo::DB_MSSQL) {
         result = ApplySQLVolume(local, queue, number);
       } else if (AppliesToFile(type)) {
-        result = queue->Target.IsOK()
-                     ? set.ApplyDBVolumeToSourceFile(set.GetDBType(), queue->Target, local,
-                                                     queue->Differential, number,
-                                                     queue->VerifyLimit)
-                     : 0;
+        // The file's own applier: what a copy's header recorded stays the copy's, also while
+        // other files are applied.
+        CDBVolumeApplier &applier = queue->GetApplier(set);
+        result = 0;
+        if (queue->Target.IsOK())
+          result = applier.ApplyDBVolumeToSourceFile(
+              type, queue->Target, local, queue->Differential, number, queue->VerifyLimit);
         // After the last volume of a differential copy the target ends where the copy says.
         const CVersionInfo *version = queue->GetVersionOfVolume(index);
         if (result != 0 && queue->Differential != 0 && version != nullptr &&
             number == version->VolumeCount - 1)
-          result = set.CompleteDBCopy(queue->Target);
+          result = applier.CompleteCopy(queue->Target);
         if (result == 0) {
           KString text;
           text.Format(HostValue(kMsgVolumeFailed), volumeName);
@@ -173,7 +187,10 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
       if (result != 0) break;
       KString question;
       question.Format(HostValue(kMsgVolumeRetry), target);
-      if (set.SendTextMessage(PM_VOLUME_NOT_RESTORED, question) != 1) break;
+      if (AskFromRestoreThread(PM_VOLUME_NOT_RESTORED,
+                               static_cast<long>(reinterpret_cast<intptr_t>(
+                                   static_cast<const char16_t *>(question)))) != 1)
+        break;
     }
   }
   if (!decoded.IsEmpty()) CFileAPI::remove_file(decoded);
@@ -219,7 +236,7 @@ int CRestoreInfo::PerformPREVersionOperations(const char16_t *firstVolume,
     queue->Target = CFileAPI::open(target, flags, CFileAPI::SHARE_DENYWR, 0);
     if (queue->Target.IsOK()) break;
     const DWORD error = pf::GetLastError();
-    if (set.SendProcessMessage(PM_TARGET_OPEN_FAILED, reinterpret_cast<long>(queue->File)) == 0)
+    if (AskFromRestoreThread(PM_TARGET_OPEN_FAILED, reinterpret_cast<long>(queue->File)) == 0)
       continue;
     KString text;
     text.Format(HostValue(kMsgTargetOpenFailed), target, error, GetSystemErrorText(error));

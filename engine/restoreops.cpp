@@ -189,7 +189,9 @@ int CRestoreInfo::PerformPOSTOperationForQueueItem(CRestoreFileQueue *queue) {
   const KString target = file->GetRealFilename();
 
   if (!queue->Copy.IsEmpty()) {
-    if (queue->Result == 1) {
+    // The copy goes only once every version of the file was applied: a file restored in part (a
+    // volume missing, failed, given up or cancelled) gets its copy back, not an older version.
+    if (queue->IsComplete() != 0) {
       RemoveFile(queue->Copy);
     } else {
       set->WriteRestoreLog(kRestoreProblem, Message(kMsgPuttingBack, target, queue->Copy));
