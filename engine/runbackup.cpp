@@ -109,6 +109,49 @@ KString ArgumentAfter(const KString &command, const KString &tag) {
 // The line between the parts of a command's report.
 KString DashLine() { return KString(u'-', 47); }
 
+// The session part of an archive's or catalog's name ("YYYYMMDD_hhmmss" of
+// "YYYYMMDD_hhmmss_NNNNN.<extension>..."); empty for a name of another form.
+KString SessionOfName(const KString &name) {
+  constexpr int kStampLength = 15;
+  constexpr int kCounterEnd = 21;
+  if (name.GetLength() <= kCounterEnd || name[kCounterEnd] != u'.') return KString();
+  for (int i = 0; i < kCounterEnd; ++i) {
+    const bool separator = i == 8 || i == kStampLength;
+    if (separator ? name[i] != u'_' : (name[i] < u'0' || name[i] > u'9')) return KString();
+  }
+  return name.Left(kStampLength);
+}
+
+// Removes from the destination the archives of sessions that wrote no catalog there (a run that
+// was killed, or stopped before its end): without a catalog no restore ever finds them, and they
+// hold the databases' data all the same. Only when the send queue is empty, so that no catalog
+// is still on its way.
+void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage) {
+  if (set.GetSendQueue().GetFailedBackupArchivesCount() != 0) return;
+  if (storage.IsSequentialAccess() != 0 || storage.RestartFileListPosition(1) == 0) return;
+  std::map<std::u16string, bool> sessions;  // by session: whether it has a catalog
+  CDiskFileInfo file;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (session.IsEmpty()) continue;
+    bool &catalogued = sessions[std::u16string(session, session.GetLength())];
+    if (CBackupFileNames::IsCatalogFile(file.Name) != 0) catalogued = true;
+  }
+  bool any = false;
+  for (const auto &[session, catalogued] : sessions) any = any || !catalogued;
+  if (!any || storage.RestartFileListPosition(0) == 0) return;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (session.IsEmpty() || sessions[std::u16string(session, session.GetLength())]) continue;
+    KString text;
+    text.Format(storage.DeleteCurrentFile() != 0
+                    ? u"%s: an archive of a session that wrote no catalog, removed"
+                    : u"%s: an archive of a session that wrote no catalog, which cannot be removed",
+                file.Name);
+    set.WriteToLog(CDirInfo::REMOVED_TYPE, text);
+  }
+}
+
 // The path as the programs of this machine name it; the path itself when it cannot be mapped.
 KString HostPathText(const KString &path) {
   std::string host;
@@ -425,6 +468,7 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
     queue.SendFailedBackupArchives(1);
     queue.WaitForSendThreadFinish(1);
     storage->VerifyWrittenFiles();
+    RemoveArchivesWithoutCatalog(*this, *storage);
   }
   if (SendProcessMessage(PM_GO_ON, 0) != 0) {
     if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();
