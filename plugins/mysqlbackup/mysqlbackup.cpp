@@ -43,11 +43,13 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +178,15 @@ bool StartsWith(const std::string &text, const std::string &head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
+// A statement that makes something: it begins with CREATE, in any case.
+bool IsCreate(const std::string &statement) {
+  static const char word[] = "CREATE ";
+  if (statement.size() < sizeof word - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof word; ++i)
+    if (std::toupper(static_cast<unsigned char>(statement[i])) != word[i]) return false;
+  return true;
+}
+
 // A stored object (trigger, routine, view, event) with the settings it was made with.
 struct CObject {
   std::string kind, name, sqlMode, client, collation, timeZone, statement;
@@ -183,10 +194,15 @@ struct CObject {
   std::string Line() const {
     return RecordLine({kind, name, sqlMode, client, collation, timeZone, statement});
   }
+  // A record of a known kind whose statement makes an object: a damaged or forged file never
+  // gets another statement run.
   static bool FromRecord(const std::vector<std::string> &fields, CObject &object) {
+    static const char *const kinds[] = {"TRIGGER",      "PROCEDURE", "FUNCTION", "PACKAGE",
+                                        "PACKAGE BODY", "VIEW",      "EVENT"};
     if (fields.size() != 7) return false;
     object = {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
-    return !object.kind.empty() && !object.statement.empty();
+    return std::find(std::begin(kinds), std::end(kinds), object.kind) != std::end(kinds) &&
+           !object.name.empty() && IsCreate(object.statement);
   }
 };
 
@@ -280,7 +296,7 @@ int InfileInit(void **state, const char *name, void *context) {
     return 1;
   }
   if (source->memory != nullptr) return 0;
-  source->open = std::fopen(source->file.c_str(), "rb");
+  source->open = std::fopen(source->file.c_str(), "rbe");  // close-on-exec
   if (source->open == nullptr) {
     source->error = "The rows cannot be read: " + source->file.string();
     return 1;
@@ -417,6 +433,33 @@ class CConnection {
     }
     mysql_free_result(result);
     return true;
+  }
+  // Reads the rows of a query one by one (without holding them all) and hands each on as a
+  // line of the dump: fields escaped, tab between them, \N for NULL, a newline at the end.
+  bool EachLine(const std::string &select, const std::function<void(const std::string &)> &take) {
+    if (m_Db == nullptr) return Fail("Not logged on");
+    if (mysql_real_query(m_Db, select.data(), select.size()) != 0) return Fail(mysql_error(m_Db));
+    MYSQL_RES *result = mysql_use_result(m_Db);
+    if (result == nullptr) return Fail(mysql_error(m_Db));
+    const unsigned int fields = mysql_num_fields(result);
+    std::string line;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+      unsigned long *lengths = mysql_fetch_lengths(result);
+      line.clear();
+      for (unsigned int i = 0; i < fields; ++i) {
+        if (i > 0) line += '\t';
+        if (row[i] == nullptr)
+          line += "\\N";
+        else
+          Escape(line, row[i], lengths[i]);
+      }
+      line += '\n';
+      take(line);
+    }
+    const bool failed = mysql_errno(m_Db) != 0;
+    if (failed) Fail(mysql_error(m_Db));
+    mysql_free_result(result);
+    return !failed;
   }
   // A text as a string literal of this connection.
   std::string Literal(const std::string &text) const {
@@ -851,38 +894,19 @@ class CMySQLBackup : public CMySQLBackupAPI {
   // Writes the rows of the query; the first of them, as long as they are few and small, are kept
   // in `sample` for the table's check.
   bool DumpRows(const std::string &select, const fs::path &path, std::string &sample) {
-    MYSQL *db = m_Main.Handle();
-    if (mysql_real_query(db, select.data(), select.size()) != 0) return Fail(mysql_error(db)) != 0;
-    MYSQL_RES *result = mysql_use_result(db);
-    if (result == nullptr) return Fail(mysql_error(db)) != 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const unsigned int fields = mysql_num_fields(result);
-    std::string line;
     size_t sampled = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-      unsigned long *lengths = mysql_fetch_lengths(result);
-      line.clear();
-      for (unsigned int i = 0; i < fields; ++i) {
-        if (i > 0) line += '\t';
-        if (row[i] == nullptr)
-          line += "\\N";
-        else
-          Escape(line, row[i], lengths[i]);
-      }
-      line += '\n';
+    const bool read = m_Main.EachLine(select, [&](const std::string &line) {
       out.write(line.data(), static_cast<std::streamsize>(line.size()));
       if (sampled < kCheckRows && sample.size() + line.size() <= kCheckBytes &&
           line.size() <= kCheckRowBytes) {
         sample += line;
         ++sampled;
       }
-    }
-    const bool failed = mysql_errno(db) != 0;
-    if (failed) Fail(mysql_error(db));
-    mysql_free_result(result);
+    });
     out.close();
-    if (!failed && !out) return Fail("The rows cannot be written") != 0;
-    return !failed;
+    if (read && !out) return Fail("The rows cannot be written") != 0;
+    return read;
   }
 
   // The fields of a dumped line, still escaped; the period fields are left out.
@@ -953,28 +977,8 @@ class CMySQLBackup : public CMySQLBackupAPI {
     std::string select;
     for (const CColumn &column : columns)
       if (column.form != kPeriodForm) select += (select.empty() ? "" : ", ") + column.field;
-    MYSQL *db = m_Check.Handle();
-    const std::string statement = "SELECT " + select + " FROM " + copy;
-    if (mysql_real_query(db, statement.data(), statement.size()) != 0)
-      return Fail(mysql_error(db)) != 0;
-    MYSQL_RES *result = mysql_use_result(db);
-    if (result == nullptr) return Fail(mysql_error(db)) != 0;
-    const unsigned int fields = mysql_num_fields(result);
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-      unsigned long *lengths = mysql_fetch_lengths(result);
-      for (unsigned int i = 0; i < fields; ++i) {
-        if (i > 0) back += '\t';
-        if (row[i] == nullptr)
-          back += "\\N";
-        else
-          Escape(back, row[i], lengths[i]);
-      }
-      back += '\n';
-    }
-    const bool failed = mysql_errno(db) != 0;
-    if (failed) Fail(mysql_error(db));
-    mysql_free_result(result);
-    return !failed;
+    return m_Check.EachLine("SELECT " + select + " FROM " + copy,
+                            [&](const std::string &line) { back += line; });
   }
 
   // ---- the restore ----
@@ -992,8 +996,7 @@ class CMySQLBackup : public CMySQLBackupAPI {
     set("collation_connection", object.collation);
     set("time_zone", object.timeZone);
     std::string statement = object.statement;
-    if (replace && (StartsWith(statement, "CREATE ") || StartsWith(statement, "create ")))
-      statement = "CREATE OR REPLACE " + statement.substr(7);
+    if (replace && IsCreate(statement)) statement = "CREATE OR REPLACE " + statement.substr(7);
     const bool made = (settings.empty() || m_Main.Run(settings)) && m_Main.Run(statement);
     const std::string error = m_Error;
     m_ObjectErrno = made ? 0 : m_Main.Errno();

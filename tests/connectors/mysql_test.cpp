@@ -187,6 +187,15 @@ class MySQLTest : public ::testing::Test {
           tables[folder.path().filename().string()] = folder.path().string();
     return tables;
   }
+  // Backs up the database alone and extracts its archive: the folders of its tables' dump files.
+  std::map<std::string, std::string> BackUpAndExtract(const char16_t *database) {
+    Select({database});
+    EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+    std::string lines;
+    const std::map<std::string, std::string> tables = Extract(NarrowAscii(database), lines);
+    EXPECT_FALSE(tables.empty()) << lines;
+    return tables;
+  }
   // The database's own part of an extracted archive, the file alone in a folder of its own (as
   // the host gets it); empty when the archive has none.
   std::string DatabasePart(const std::string &extracted, const std::string &file) {
@@ -208,6 +217,17 @@ class MySQLTest : public ::testing::Test {
     return server.Sql(
         "SELECT id, price, row_start, row_end FROM market.prices FOR SYSTEM_TIME ALL ORDER BY "
         "row_start, id;");
+  }
+  // The market's foreign key refuses a child without its parent.
+  bool ChildNeedsItsParent() {
+    return server.Sql("INSERT INTO market.child (id, parent) VALUES (77, 99);")
+               .find("ERROR 1452") != std::string::npos;
+  }
+  // The tables that restores made under names of their own and left in the market.
+  std::string ScratchTables() {
+    return server.Sql(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+        "'market' AND TABLE_NAME LIKE 'restore%';");
   }
   void MakeMarket() {
     int rc = 0;
@@ -346,11 +366,8 @@ TEST_F(MySQLTest, DatabasesAreBackedUpDroppedAndRestoredTableByTable) {
 }
 
 TEST_F(MySQLTest, FailedTableRestoreLeavesTheTableAsItWas) {
-  Select({u"shop"});
-  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
-  std::string lines;
-  const std::map<std::string, std::string> tables = Extract("shop", lines);
-  ASSERT_EQ(tables.count("plain"), 1u) << lines;
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"shop");
+  ASSERT_EQ(tables.count("plain"), 1u);
   const std::string before = State("shop");
   struct Case {
     const char *what;
@@ -591,23 +608,17 @@ TEST_F(MySQLTest, DatabaseComesBackWithItsKeysTriggersRoutinesViewsEventsAndSequ
   EXPECT_EQ(server.Sql("INSERT INTO market.child (parent) VALUES (2); SELECT COUNT(*) FROM "
                        "market.audit; SELECT MAX(id) > 105 FROM market.child;"),
             "6\n1\n");
-  EXPECT_NE(server.Sql("INSERT INTO market.child (id, parent) VALUES (77, 99);").find("ERROR 1452"),
-            std::string::npos);
+  EXPECT_TRUE(ChildNeedsItsParent());
   EXPECT_EQ(server.Sql("DELETE FROM market.parent WHERE id = 1; SELECT COUNT(*) FROM "
                        "market.child WHERE parent = 1;"),
             "0\n");
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                       "'market' AND TABLE_NAME LIKE 'restore%';"),
-            "0\n");
+  EXPECT_EQ(ScratchTables(), "");
 }
 
 TEST_F(MySQLTest, TablesRestoredOverTheirDatabaseKeepItWhole) {
   MakeMarket();
-  Select({u"market"});
-  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
-  std::string lines;
-  const std::map<std::string, std::string> tables = Extract("market", lines);
-  ASSERT_EQ(tables.size(), 5u) << lines;
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"market");
+  ASSERT_EQ(tables.size(), 5u);
   const std::string before = Dump("market");
   // The table that others refer to, the table with a foreign key, the one with triggers.
   for (const char *table : {"order_numbers", "parent", "child", "prices"})
@@ -618,21 +629,15 @@ TEST_F(MySQLTest, TablesRestoredOverTheirDatabaseKeepItWhole) {
   EXPECT_EQ(server.Sql("INSERT INTO market.parent VALUES (3, 'x'); INSERT INTO market.child "
                        "(id, parent) VALUES (3, 3); SELECT COUNT(*) FROM market.audit;"),
             "6\n");
-  EXPECT_NE(server.Sql("INSERT INTO market.child (id, parent) VALUES (4, 99);").find("ERROR 1452"),
-            std::string::npos);
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                       "'market' AND TABLE_NAME LIKE 'restore%';"),
-            "0\n");
+  EXPECT_TRUE(ChildNeedsItsParent());
+  EXPECT_EQ(ScratchTables(), "");
   EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
 }
 
 TEST_F(MySQLTest, SwapThatFailsPutsTheOldTableBackWithItsKeysAndTriggers) {
   MakeMarket();
-  Select({u"market"});
-  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
-  std::string lines;
-  const std::map<std::string, std::string> tables = Extract("market", lines);
-  ASSERT_EQ(tables.size(), 5u) << lines;
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"market");
+  ASSERT_EQ(tables.size(), 5u);
   // A change after the backup shows whether a table was replaced.
   ASSERT_EQ(server.Sql("UPDATE market.parent SET name = 'changed';"), "");
   const std::string before = Dump("market");
@@ -655,11 +660,43 @@ TEST_F(MySQLTest, SwapThatFailsPutsTheOldTableBackWithItsKeysAndTriggers) {
   const std::string log = session.Log();
   EXPECT_NE(log.find("Cannot restore the table market.parent"), std::string::npos) << log;
   EXPECT_NE(log.find("The TRIGGER broken cannot be made"), std::string::npos) << log;
-  EXPECT_NE(server.Sql("INSERT INTO market.child (id, parent) VALUES (4, 99);").find("ERROR 1452"),
-            std::string::npos);
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                       "'market' AND TABLE_NAME LIKE 'restore%';"),
-            "0\n");
+  EXPECT_TRUE(ChildNeedsItsParent());
+  EXPECT_EQ(ScratchTables(), "");
+}
+
+TEST_F(MySQLTest, ForgedObjectRecordsRunNoOtherStatement) {
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"shop");
+  ASSERT_EQ(tables.count("plain"), 1u);
+  const std::string before = State("shop");
+  struct Case {
+    const char *what;
+    const char *file;
+    std::string content;
+    std::string table;  // empty: the database's own folder
+  };
+  const std::string drop = "DROP TABLE shop.plain";
+  const Case cases[] = {
+      {"an object that is no CREATE", "objects.txt",
+       "VIEW\tv\t\tutf8mb4\tutf8mb4_general_ci\t\t" + drop + "\n", ""},
+      {"an object of an unknown kind", "objects.txt",
+       "TABLE\tv\t\tutf8mb4\tutf8mb4_general_ci\t\tCREATE TABLE shop.x (n INT)\n", ""},
+      {"a trigger that is no CREATE", "triggers.txt",
+       "TRIGGER\tt\t\tutf8mb4\tutf8mb4_general_ci\t\t" + drop + "\n", "plain"},
+      {"options of another database", "database.txt", "CREATE DATABASE `other`", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = session.dir.File("forged");
+    fs::remove_all(folder);
+    if (c.table.empty())
+      fs::create_directories(folder);
+    else
+      fs::copy(tables.at(c.table), folder, fs::copy_options::recursive);
+    custrel_test::WriteBytes(folder + "/" + c.file, c.content);
+    EXPECT_EQ(Restore("shop", c.table, folder), 0);
+    EXPECT_EQ(State("shop"), before);
+  }
+  EXPECT_EQ(server.Sql("SHOW DATABASES LIKE 'other';"), "");
 }
 
 TEST_F(MySQLTest, TableWhoseRowsCannotComeBackFailsTheBackup) {
