@@ -409,8 +409,11 @@ class Progress {
   void Show(double fraction, const std::string &text) {
     if (m_Quiet) return;
     const auto now = Clock::now();
-    if (!m_Tty && now - m_Last < std::chrono::seconds(2) && fraction < 1.0) return;
+    // Without a terminal: a line every two seconds, and one when the bar is full.
+    const bool full = fraction >= 1.0 && !m_Full;
+    if (!m_Tty && now - m_Last < std::chrono::seconds(2) && !full) return;
     m_Last = now;
+    m_Full = m_Full || fraction >= 1.0;
     if (fraction < 0) fraction = 0;
     if (fraction > 1) fraction = 1;
     constexpr int kWidth = 30;
@@ -437,7 +440,7 @@ class Progress {
   }
 
  private:
-  bool m_Quiet, m_Tty, m_Open = false;
+  bool m_Quiet, m_Tty, m_Open = false, m_Full = false;
   Clock::time_point m_Last{};
 };
 
@@ -654,11 +657,15 @@ class Host : public IProcessMessageController {
         m_Open = false;
         Bar();
         return 1;
+      // What the run is doing goes into the bar, not a line of its own.
       case PM_STATUS_TEXT:
       case PM_PROGRESS_TEXT:
         if (parameter > 0) {
           const std::string text = Narrow(HostText(static_cast<int>(parameter)));
-          if (!text.empty()) m_Progress.Say(text);
+          if (!text.empty() && text != m_Status) {
+            m_Status = text;
+            Bar();
+          }
         }
         return 1;
       case kRestoredArchives:
@@ -693,9 +700,13 @@ class Host : public IProcessMessageController {
 
  private:
   void Bar() {
-    m_Progress.Show(
-        m_Databases > 0 ? double(m_Done) / m_Databases : 0,
-        std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " + m_Current);
+    if (m_Databases == 0) {
+      m_Progress.Show(0, m_Status);
+      return;
+    }
+    m_Progress.Show(double(m_Done) / m_Databases,
+                    std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " +
+                        (m_Open ? m_Current : m_Status));
   }
   void RestoreArchives(KStringArray &files) {
     for (int i = 0; i < files.GetSize(); ++i) {
@@ -717,7 +728,7 @@ class Host : public IProcessMessageController {
   int m_Databases;
   int m_Done = 0;
   bool m_Open = false;
-  std::string m_Current;
+  std::string m_Current, m_Status;
 };
 
 // ---- the session log ----
