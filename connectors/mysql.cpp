@@ -117,13 +117,18 @@ class CDumpFolder {
   CDumpFolder() {
     const KString temp(pf::GetPrivateTempFolder().c_str());
     if (temp.IsEmpty()) return;
-    m_Parent = temp + u"mysql-dumps";
-    MakeDirectory(m_Parent);
-    m_Parent += u'\\';
+    const KString parent = temp + u"mysql-dumps";
+    m_Parent = parent + u"\\";
+    MakeDirectory(parent);
     RemoveDeadRuns();
     // A name of the run's own that no other file takes; the folder is made in its place once
-    // the lock holds it.
-    const KString name = GenerateTempFileName(m_Parent + u"dump");
+    // the lock holds it. The folder of the dumps is made again when the last run of another
+    // process took it away meanwhile.
+    KString name;
+    for (int attempt = 0; attempt < 2 && name.IsEmpty(); ++attempt) {
+      MakeDirectory(parent);
+      name = GenerateTempFileName(m_Parent + u"dump");
+    }
     if (name.IsEmpty()) return;
     m_Lock = std::make_unique<CLockSemaphore>(LockName(GetShortFileName(name)), 0);
     if (m_Lock->TryLock() == 0) {
