@@ -1,6 +1,7 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
 #include "foundation/processstarter.h"
+#include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/platform/clock.h"
@@ -122,27 +124,66 @@ KString SessionOfName(const KString &name) {
   return name.Left(kStampLength);
 }
 
-// Removes from the destination the archives of sessions that wrote no catalog there (a run that
-// was killed, or stopped before its end): without a catalog no restore ever finds them, and they
-// hold the databases' data all the same. Only when the send queue is empty, so that no catalog
-// is still on its way.
-void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage) {
-  if (set.GetSendQueue().GetFailedBackupArchivesCount() != 0) return;
+// The sessions of the set that began and have not come to their end, one stamp
+// ("YYYYMMDD_hhmmss", as the session's archive names begin) a line, in a file beside the set's
+// catalogs: a run that is killed leaves its stamp there.
+KString BegunSessionsFile(const CDirInfo &set) {
+  return set.GetCatalogFolder() + u"sessions_begun.txt";
+}
+
+KString SessionStamp(const std::tm &start) {
+  KString stamp;
+  stamp.Format(u"%04d%02d%02d_%02d%02d%02d", start.tm_year + 1900, start.tm_mon + 1, start.tm_mday,
+               start.tm_hour, start.tm_min, start.tm_sec);
+  return stamp;
+}
+
+KStringArray ReadBegunSessions(const CDirInfo &set) {
+  constexpr int kMaxLines = 1000;
+  KStringArray lines, stamps;
+  lines.ReadFromFile(BegunSessionsFile(set), kMaxLines, 1, CHARSET_ANSI);
+  for (int i = 0; i < lines.GetSize(); ++i) {
+    const KString stamp = SessionOfName(lines[i] + u"_00000.");
+    if (!stamp.IsEmpty() && stamps.FindNoCase(stamp) < 0) stamps.Add(stamp);
+  }
+  return stamps;
+}
+
+void WriteBegunSessions(const CDirInfo &set, const KStringArray &stamps) {
+  const KString path = BegunSessionsFile(set);
+  if (stamps.GetSize() == 0) {
+    CFileAPI::remove_file(path);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < stamps.GetSize(); ++i)
+    text += std::string(CImmutableANSIString(stamps[i])) + "\r\n";
+  CReplacementFile file;
+  if (file.Open(path) != 0 && file.Write(reinterpret_cast<const BYTE *>(text.data()),
+                                         static_cast<unsigned>(text.size())) != 0)
+    file.Commit();
+}
+
+// Removes from the destination the archives of the set's sessions that wrote no catalog there
+// (a run that was killed, or one that stopped before its catalog): without a catalog no restore
+// ever finds them, and they hold the databases' data all the same. Only once the send queue is
+// empty, so that no catalog is still on its way. The stamps of the sessions done with are taken
+// out of the list.
+void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage, KStringArray &stamps) {
+  if (stamps.GetSize() == 0 || set.GetSendQueue().GetFailedBackupArchivesCount() != 0) return;
   if (storage.IsSequentialAccess() != 0 || storage.RestartFileListPosition(1) == 0) return;
-  std::map<std::u16string, bool> sessions;  // by session: whether it has a catalog
+  KStringArray catalogued;
   CDiskFileInfo file;
   while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
     const KString session = SessionOfName(file.Name);
-    if (session.IsEmpty()) continue;
-    bool &catalogued = sessions[std::u16string(session, session.GetLength())];
-    if (CBackupFileNames::IsCatalogFile(file.Name) != 0) catalogued = true;
+    if (!session.IsEmpty() && CBackupFileNames::IsCatalogFile(file.Name) != 0)
+      catalogued.Add(session);
   }
-  bool any = false;
-  for (const auto &[session, catalogued] : sessions) any = any || !catalogued;
-  if (!any || storage.RestartFileListPosition(0) == 0) return;
+  if (storage.RestartFileListPosition(0) == 0) return;
   while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
     const KString session = SessionOfName(file.Name);
-    if (session.IsEmpty() || sessions[std::u16string(session, session.GetLength())]) continue;
+    if (session.IsEmpty() || stamps.FindNoCase(session) < 0 || catalogued.FindNoCase(session) >= 0)
+      continue;
     KString text;
     text.Format(storage.DeleteCurrentFile() != 0
                     ? u"%s: an archive of a session that wrote no catalog, removed"
@@ -150,6 +191,7 @@ void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage) {
                 file.Name);
     set.WriteToLog(CDirInfo::REMOVED_TYPE, text);
   }
+  stamps.RemoveAll();
 }
 
 // The path as the programs of this machine name it; the path itself when it cannot be mapped.
@@ -333,6 +375,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   WaitForOwnSessionSecond(logFile);
   OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
   NoteSessionStart(logFile, GetLogStartSessionTime());
+  KStringArray begun = ReadBegunSessions(*this);
+  begun.Add(SessionStamp(GetLogStartSessionTm()));
+  WriteBegunSessions(*this, begun);
 
   if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
     m_bHasErrors = 1;
@@ -468,7 +513,18 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
     queue.SendFailedBackupArchives(1);
     queue.WaitForSendThreadFinish(1);
     storage->VerifyWrittenFiles();
-    RemoveArchivesWithoutCatalog(*this, *storage);
+  }
+  // The sessions begun and not ended, this one among them: their archives without a catalog go
+  // once the destination can be listed; the others wait for the next session.
+  if (m_SessionStartTime > 0) {
+    KStringArray begun = ReadBegunSessions(*this);
+    const KString own = SessionStamp(GetLogStartSessionTm());
+    if (begun.FindNoCase(own) < 0) begun.Add(own);
+    if (storageOpened != 0 && storage != nullptr && SendProcessMessage(PM_GO_ON, 0) != 0)
+      RemoveArchivesWithoutCatalog(*this, *storage, begun);
+    const int index = begun.FindNoCase(own);
+    if (index >= 0) begun.RemoveAt(index);
+    WriteBegunSessions(*this, begun);
   }
   if (SendProcessMessage(PM_GO_ON, 0) != 0) {
     if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();

@@ -340,16 +340,19 @@ TEST_F(MySQLHostTest, RunThatWasKilledLeavesNothingForTheNext) {
   EXPECT_FALSE(Find(tmp, "my.cnf").empty());
 
   // The next run takes them away: the dump folders, the host folders, and the archives of the
-  // session that wrote no catalog. It begins in a later second than the killed one (whose
+  // set's session that wrote no catalog. It begins in a later second than the killed one (whose
   // archive names it would take otherwise).
+  // An archive without a catalog that no session of this set began (another set's, in the same
+  // folder) stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(WriteBytes(dir.File("destination/20200101_000000_00001.dat.0"), "other"));
   int rc = -1;
   const std::string out = Host("backup --database store", rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(Find(tmp, "rows.txt").empty());
   EXPECT_TRUE(Find(tmp, "my.cnf").empty());
   EXPECT_TRUE(Find(tmp, "custrel-host-").empty());
-  EXPECT_TRUE(SessionsWithoutCatalog().empty());
+  EXPECT_EQ(SessionsWithoutCatalog(), std::set<std::string>{"20200101_000000"});
   const std::string log = ReadBytes(dir.File("data/Catalogs/MySQL/MySQL.log"));
   EXPECT_NE(log.find("REMOVED_FILE\t"), std::string::npos) << log;
 }
