@@ -1,6 +1,7 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
 #include "foundation/processstarter.h"
+#include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/platform/clock.h"
@@ -108,6 +110,89 @@ KString ArgumentAfter(const KString &command, const KString &tag) {
 
 // The line between the parts of a command's report.
 KString DashLine() { return KString(u'-', 47); }
+
+// The session part of an archive's or catalog's name ("YYYYMMDD_hhmmss" of
+// "YYYYMMDD_hhmmss_NNNNN.<extension>..."); empty for a name of another form.
+KString SessionOfName(const KString &name) {
+  constexpr int kStampLength = 15;
+  constexpr int kCounterEnd = 21;
+  if (name.GetLength() <= kCounterEnd || name[kCounterEnd] != u'.') return KString();
+  for (int i = 0; i < kCounterEnd; ++i) {
+    const bool separator = i == 8 || i == kStampLength;
+    if (separator ? name[i] != u'_' : (name[i] < u'0' || name[i] > u'9')) return KString();
+  }
+  return name.Left(kStampLength);
+}
+
+// The sessions of the set that began and have not come to their end, one stamp
+// ("YYYYMMDD_hhmmss", as the session's archive names begin) a line, in a file beside the set's
+// catalogs: a run that is killed leaves its stamp there.
+KString BegunSessionsFile(const CDirInfo &set) {
+  return set.GetCatalogFolder() + u"sessions_begun.txt";
+}
+
+KString SessionStamp(const std::tm &start) {
+  KString stamp;
+  stamp.Format(u"%04d%02d%02d_%02d%02d%02d", start.tm_year + 1900, start.tm_mon + 1, start.tm_mday,
+               start.tm_hour, start.tm_min, start.tm_sec);
+  return stamp;
+}
+
+KStringArray ReadBegunSessions(const CDirInfo &set) {
+  constexpr int kMaxLines = 1000;
+  KStringArray lines, stamps;
+  lines.ReadFromFile(BegunSessionsFile(set), kMaxLines, 1, CHARSET_ANSI);
+  for (int i = 0; i < lines.GetSize(); ++i) {
+    const KString stamp = SessionOfName(lines[i] + u"_00000.");
+    if (!stamp.IsEmpty() && stamps.FindNoCase(stamp) < 0) stamps.Add(stamp);
+  }
+  return stamps;
+}
+
+void WriteBegunSessions(const CDirInfo &set, const KStringArray &stamps) {
+  const KString path = BegunSessionsFile(set);
+  if (stamps.GetSize() == 0) {
+    CFileAPI::remove_file(path);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < stamps.GetSize(); ++i)
+    text += std::string(CImmutableANSIString(stamps[i])) + "\r\n";
+  CReplacementFile file;
+  if (file.Open(path) != 0 && file.Write(reinterpret_cast<const BYTE *>(text.data()),
+                                         static_cast<unsigned>(text.size())) != 0)
+    file.Commit();
+}
+
+// Removes from the destination the archives of the set's sessions that wrote no catalog there
+// (a run that was killed, or one that stopped before its catalog): without a catalog no restore
+// ever finds them, and they hold the databases' data all the same. Only once the send queue is
+// empty, so that no catalog is still on its way. The stamps of the sessions done with are taken
+// out of the list.
+void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage, KStringArray &stamps) {
+  if (stamps.GetSize() == 0 || set.GetSendQueue().GetFailedBackupArchivesCount() != 0) return;
+  if (storage.IsSequentialAccess() != 0 || storage.RestartFileListPosition(1) == 0) return;
+  KStringArray catalogued;
+  CDiskFileInfo file;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (!session.IsEmpty() && CBackupFileNames::IsCatalogFile(file.Name) != 0)
+      catalogued.Add(session);
+  }
+  if (storage.RestartFileListPosition(0) == 0) return;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (session.IsEmpty() || stamps.FindNoCase(session) < 0 || catalogued.FindNoCase(session) >= 0)
+      continue;
+    KString text;
+    text.Format(storage.DeleteCurrentFile() != 0
+                    ? u"%s: an archive of a session that wrote no catalog, removed"
+                    : u"%s: an archive of a session that wrote no catalog, which cannot be removed",
+                file.Name);
+    set.WriteToLog(CDirInfo::REMOVED_TYPE, text);
+  }
+  stamps.RemoveAll();
+}
 
 // The path as the programs of this machine name it; the path itself when it cannot be mapped.
 KString HostPathText(const KString &path) {
@@ -290,6 +375,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   WaitForOwnSessionSecond(logFile);
   OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
   NoteSessionStart(logFile, GetLogStartSessionTime());
+  KStringArray begun = ReadBegunSessions(*this);
+  begun.Add(SessionStamp(GetLogStartSessionTm()));
+  WriteBegunSessions(*this, begun);
 
   if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
     m_bHasErrors = 1;
@@ -425,6 +513,18 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
     queue.SendFailedBackupArchives(1);
     queue.WaitForSendThreadFinish(1);
     storage->VerifyWrittenFiles();
+  }
+  // The sessions begun and not ended, this one among them: their archives without a catalog go
+  // once the destination can be listed; the others wait for the next session.
+  if (m_SessionStartTime > 0) {
+    KStringArray begun = ReadBegunSessions(*this);
+    const KString own = SessionStamp(GetLogStartSessionTm());
+    if (begun.FindNoCase(own) < 0) begun.Add(own);
+    if (storageOpened != 0 && storage != nullptr && SendProcessMessage(PM_GO_ON, 0) != 0)
+      RemoveArchivesWithoutCatalog(*this, *storage, begun);
+    const int index = begun.FindNoCase(own);
+    if (index >= 0) begun.RemoveAt(index);
+    WriteBegunSessions(*this, begun);
   }
   if (SendProcessMessage(PM_GO_ON, 0) != 0) {
     if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();

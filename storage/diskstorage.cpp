@@ -14,6 +14,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/privatefile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
@@ -150,7 +151,7 @@ int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
     errors.Add(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND));
     return 1;
   }
-  MakeDirectory(folder);
+  pf::PreparePrivateFolderOf(folder + kProbeName);
   KString probe(folder);
   probe += kProbeName;
   if (pf::GetDriveTypeW(folder.Left(3)) == pf::DRIVE_CDROM) {
@@ -180,9 +181,11 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
     errors.Add(GetSystemErrorText(pf::ERROR_INVALID_NAME));
     return 0;
   }
-  MakeDirectory(folder);
   KString target(folder);
   target += name;
+  // The archives hold the databases' data: they are the user's alone, and so is a folder that
+  // the destination makes for them.
+  pf::PreparePrivateFolderOf(target);
   return CopyWrittenThrough(localFile, target);
 }
 
@@ -222,6 +225,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(error != 0 ? error : pf::ERROR_ACCESS_DENIED);
     return 0;
   }
+  pf::SetOwnerOnlyMode(to);
   std::vector<char> buffer(kPiece);
   const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
   uint64_t done = 0;
