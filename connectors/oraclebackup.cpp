@@ -1,6 +1,6 @@
 // The Oracle backup of one session. A step that fails throws CStepFailed with a message number
-// (0: the step logged its error itself, or the host cancelled); RunOracleBackup logs the number
-// and ends the run.
+// (0: the step logged its error itself, or the host cancelled); CDirInfo::RunOracleBackup logs the
+// number and ends the run.
 #include "connectors/oraclebackup.h"
 
 #include <vector>
@@ -305,7 +305,7 @@ int BackupParameterFiles(CDirInfo &set) {
 }
 
 int BackupEntry(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
-  return RunOracleBackup(set, type, items, option);
+  return set.RunOracleBackup(type, items, option);
 }
 
 }  // namespace
@@ -360,7 +360,17 @@ int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
   return IsFileExist(parameterFile);
 }
 
-int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
+void InstallOracleBackup() {
+  engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(1);
+  functions.Backup = BackupEntry;
+  engine::SetDatabaseTypeFunctions(1, functions);
+}
+
+}  // namespace custrel::connectors
+
+int CDirInfo::RunOracleBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
+  using namespace custrel::connectors;
+  CDirInfo &set = *this;
   try {
     KStringArray output;
     const int asked = set.ExecSQLExpression(
@@ -405,11 +415,3 @@ int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpace
   }
   return -1;
 }
-
-void InstallOracleBackup() {
-  engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(1);
-  functions.Backup = BackupEntry;
-  engine::SetDatabaseTypeFunctions(1, functions);
-}
-
-}  // namespace custrel::connectors

@@ -18,10 +18,8 @@ class COracleTableSpaceInfo;
 
 namespace custrel::connectors {
 
-// The whole backup; runType 0 is a full backup. Always -1: failures are "ERROR" lines of the
-// session log, which decide the session's result.
-CUSTREL_API int RunOracleBackup(CDirInfo &set, int runType,
-                                ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+// The whole backup is CDirInfo::RunOracleBackup (include/engine/dirinfo.h), defined in the
+// connectors beside these helpers.
 
 // The instance's folder of parameter and password files (with a trailing backslash) and the
 // ORACLE_BASE of the matching key; empty when nothing is registered.

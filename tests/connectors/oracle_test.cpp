@@ -596,7 +596,7 @@ class OracleBackup : public RedoLogs {
     if (set.OracleBackupMode != 1) {
       ASSERT_EQ(catalog.StartBackupQueue(), 1);
     }
-    EXPECT_EQ(custrel::connectors::RunOracleBackup(set, runType, items, 0), -1);
+    EXPECT_EQ(set.RunOracleBackup(runType, items, 0), -1);
     catalog.WaitForAllBackupThreads();
     catalog.StopBackupQueue();
   }
