@@ -231,7 +231,10 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
       // quoted password, and the user name is a single word.
       if (HasAny(user, u" \t\r\n/\"@;") || HasAny(password, u"\r\n\""))
         return Refuse(output, kBadAccount);
-      KString script = u"set pagesize 0\nset linesize 1000\nspool \"$(SPOOL_FILE)\"\n";
+      // Substitution first goes off: an '&' in a name, a path or the password is text, never a
+      // variable of SQL*Plus that would change the line (or wait for a value).
+      KString script =
+          u"set define off\nset pagesize 0\nset linesize 1000\nspool \"$(SPOOL_FILE)\"\n";
       KString line;
       if (user.IsEmpty() && password.IsEmpty())
         line = u"connect / as SYSDBA\n";

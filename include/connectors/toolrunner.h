@@ -8,7 +8,8 @@
 // their script file (created with mode 0600 and deleted after the run); osql and isql read it
 // from their standard input, which is fed from a file of mode 0600. Names built into command
 // lines are quoted by the command-line rules, and names or passwords that would end a script line
-// or leave their quotes are refused.
+// or leave their quotes are refused. A SQL*Plus script turns substitution off first, so that an
+// '&' in a name or the password stays text.
 #pragma once
 
 #include "custrel_export.h"

@@ -215,6 +215,30 @@ TEST_F(ToolRunner, OracleErrorsAfterTheStartLineFailTheRun) {
   ExpectNoTemporaryFiles();
 }
 
+TEST_F(ToolRunner, AnAmpersandInANameOrThePasswordIsText) {
+  // SQL*Plus takes "&name" for a variable and puts what its prompt reads in its place; the
+  // stand-in does the same until the script turns substitution off.
+  Replies(R"j({"SELECT STATUS FROM sys.dba_tablespaces WHERE TABLESPACE_NAME='R&D'":
+                 {"lines": ["ONLINE"]},
+              "ALTER DATABASE RENAME FILE '/u01/a&b.dbf' TO '/u02/&&x.dbf'":
+                 {"lines": ["Database altered."]}})j");
+  setenv("STANDIN_PASSWORD", "ti&ger", 1);
+  CDirInfo set;
+  Type(set, u"ORACLE", u"ORCL", u"scott", u"ti&ger");
+  Log log;
+  CSQLToolRunner runner(set, &log);
+  for (const char16_t *statement :
+       {u"SELECT STATUS FROM sys.dba_tablespaces WHERE TABLESPACE_NAME='R&D'",
+        u"ALTER DATABASE RENAME FILE '/u01/a&b.dbf' TO '/u02/&&x.dbf'"}) {
+    KStringArray output;
+    EXPECT_EQ(runner.ExecSQLExpression(statement, output, 1), 1)
+        << Narrow(statement) << "\n" << ::testing::PrintToString(Lines(output));
+  }
+  // Substitution is off before any line that could hold a name.
+  EXPECT_EQ(Trace("script").substr(0, 17), "\"set define off\\n") << Trace("script");
+  ExpectNoTemporaryFiles();
+}
+
 TEST_F(ToolRunner, AFailingOrMissingToolIsAFailure) {
   Replies(R"j({"select 1 from dual": {"lines": ["1"], "exit": 3}})j");
   CDirInfo set;
