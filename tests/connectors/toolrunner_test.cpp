@@ -95,7 +95,8 @@ class ToolRunner : public ::testing::Test {
     pf::SetPrivateTempBase(nullptr);
     pf::RegistryStoreReset();
     for (const char *name : {"CUSTREL_REGISTRY_DIR", "STANDIN_TRACE", "STANDIN_REPLIES",
-                             "STANDIN_USER", "STANDIN_PASSWORD", "STANDIN_OS_AUTH"})
+                             "STANDIN_USER", "STANDIN_PASSWORD", "STANDIN_OS_AUTH", "ORACLE_HOME",
+                             "LD_LIBRARY_PATH"})
       unsetenv(name);
   }
 
@@ -398,6 +399,64 @@ TEST_F(ToolRunner, ServerManagerBesideSqlPlus) {
   EXPECT_EQ(Trace("argv").substr(0, 3), "[\"@");
   EXPECT_EQ(Lines(output), (std::vector<std::string>{"Connected.", "ORACLE instance started."}));
   EXPECT_EQ(runner.ExecOracleSRVMGRLExpression(u"shutdown immediate", output), 0);
+  ExpectNoTemporaryFiles();
+}
+
+TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
+  Replies(R"j({"select 1 from dual": {"lines": ["1"]}})j");
+  // Two Linux homes, each with its SQL*Plus in "bin"; the oratab names the first for ORCL.
+  for (const char *home : {"homes/19c", "homes/21c"}) {
+    fs::create_directories(tmp_.File(std::string(home) + "/bin"));
+    for (const char *name : {"sqlplus", "standin_common.py"})
+      fs::copy_file(tmp_.File(std::string("tools/") + name),
+                    tmp_.File(std::string(home) + "/bin/" + name));
+  }
+  ASSERT_TRUE(custrel_test::WriteBytes(
+      tmp_.File("oratab"), "# instances of this host\n\nTEST:/nowhere:N\nORCL:" +
+                               tmp_.File("homes/19c") + "/:Y   # the ledger\n"));
+  pConfDB->SetValue(u"OracleOratabFile", Wide(tmp_.File("oratab")).c_str());
+  pConfDB->SetValue(u"ISQL_PATH", u"");
+  setenv("ORACLE_HOME", tmp_.File("homes/21c").c_str(), 1);
+  setenv("LD_LIBRARY_PATH", "/opt/other/lib", 1);
+  struct Case {
+    const char *what;
+    const char16_t *sid;
+    std::string tool;  // the setting; empty: none
+    std::string home;
+  } cases[] = {
+      {"the oratab entry of the instance", u"ORCL", "", "homes/19c"},
+      {"$ORACLE_HOME without an entry", u"PROD", "", "homes/21c"},
+      {"the setting names SQL*Plus, the home still comes from oratab", u"ORCL", sqlplus_,
+       "homes/19c"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pConfDB->SetValue(u"ISQL_PATH", Wide(c.tool).c_str());
+    CDirInfo set;
+    Type(set, u"ORACLE", c.sid, u"scott", u"tiger");
+    CSQLToolRunner runner(set, nullptr);
+    KStringArray output;
+    ASSERT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 1)
+        << ::testing::PrintToString(Lines(output));
+    EXPECT_EQ(Trace("oracle_home"), Json(tmp_.File(c.home)));
+    EXPECT_EQ(Trace("ld_library_path"), Json(tmp_.File(c.home) + "/lib:/opt/other/lib"));
+    EXPECT_EQ(Trace("oracle_sid"), Json(Narrow(c.sid)));
+    EXPECT_EQ(Trace("program"), Json(c.tool.empty() ? tmp_.File(c.home) + "/bin/sqlplus" : c.tool));
+  }
+  // Neither an entry nor $ORACLE_HOME: no home, no SQL*Plus, nothing of a home in the
+  // environment.
+  unsetenv("ORACLE_HOME");
+  pConfDB->SetValue(u"ISQL_PATH", Wide(sqlplus_).c_str());
+  CDirInfo set;
+  Type(set, u"ORACLE", u"PROD", u"scott", u"tiger");
+  CSQLToolRunner runner(set, nullptr);
+  KStringArray output;
+  ASSERT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 1);
+  EXPECT_EQ(Trace("oracle_home"), "null");
+  EXPECT_EQ(Trace("ld_library_path"), "\"/opt/other/lib\"");
+  pConfDB->SetValue(u"ISQL_PATH", u"");
+  EXPECT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 0);
+  unsetenv("LD_LIBRARY_PATH");
   ExpectNoTemporaryFiles();
 }
 
