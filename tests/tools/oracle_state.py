@@ -7,8 +7,13 @@
 #   log_mode       "ARCHIVELOG" or "NOARCHIVELOG"
 #   block_size     the database's block size
 #   archive_dest   folder into which log switches write archived logs ("log_seq" counts them)
-#   recovery_dest  true: v$archive_dest names USE_DB_RECOVERY_FILE_DEST and the folder is
-#                  v$parameter's db_recovery_file_dest (with "\<sid>\ARCHIVELOG" below it)
+#   recovery_dest  true: v$archive_dest names USE_DB_RECOVERY_FILE_DEST, and the logs go into the
+#                  recovery area "recovery_dest_root" as Oracle Managed Files do:
+#                  <root>/<DB_UNIQUE_NAME>/archivelog/<yyyy_mm_dd>/o1_mf_1_<seq>_<tag>_.arc, the
+#                  names in upper case below a root in Windows form ("C:\\...")
+#   db_unique_name the database's unique name as its parameter gives it (default: the instance,
+#                  $ORACLE_SID, in upper case); its folder in the recovery area is in upper case
+#   archiver_idle  true: log switches work but write no archived log
 #   tablespaces    [{"name", "status", "files": [paths]}]; "backup" lists names in backup mode
 #   control_files  [paths]; "log_groups": [{"group", "bytes", "members": [paths]}]
 #   charset        NLS_CHARACTERSET
@@ -78,18 +83,36 @@ class OracleState:
         return None
 
     def switch_log(self):
-        folder = self.archive_folder()
-        if not folder:
+        if self.state.get("archiver_idle"):
             return
-        folder = host_path(folder)
-        os.makedirs(folder, exist_ok=True)
         self.state["log_seq"] += 1
-        name = os.path.join(folder, "ARC%05d_0001.ARC" % self.state["log_seq"])
-        with open(name, "wb") as f:
-            f.write(os.urandom(1024) * 4 + b"log %d\n" % self.state["log_seq"])
+        seq = self.state["log_seq"]
+        if self.state.get("recovery_dest"):
+            root = self.state.get("recovery_dest_root", "")
+            if not root:
+                return
+            windows = not root.startswith("/")
+            archive = "ARCHIVELOG" if windows else "archivelog"
+            day = time.strftime("%Y_%m_%d")
+            folder = os.path.join(host_path(root), self.unique_name().upper(), archive, day)
+            name = "o1_mf_1_%d_%s_.arc" % (seq, os.urandom(4).hex())
+            if windows:
+                name = name.upper()
+        else:
+            folder = self.archive_folder()
+            if not folder:
+                return
+            folder = host_path(folder)
+            name = "ARC%05d_0001.ARC" % seq
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(os.urandom(1024) * 4 + b"log %d\n" % seq)
 
     def archive_folder(self):
         return self.state.get("archive_dest", "")
+
+    def unique_name(self):
+        return self.state.get("db_unique_name") or os.environ.get("ORACLE_SID", "ORCL").upper()
 
     # Returns the lines of the answer, or None for a statement this database does not know.
     def answer(self, statement):
@@ -193,6 +216,8 @@ class OracleState:
             return [self.archive_folder()]
         if low.startswith("select value from sys.v$parameter where lower(name)='db_recovery_file_"):
             return [self.state.get("recovery_dest_root", "")]
+        if low == "select value from sys.v$parameter where lower(name)='db_unique_name'":
+            return [self.unique_name()]
         if low.startswith("select value from sys.v$parameter where name='control_files'"):
             rows = [", ".join(self.state.get("control_files", []))]
             for group in self.state.get("log_groups", []):
