@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connectors/oraclehome.h"
+#include "connectors/toolrunner_internal.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
@@ -25,6 +26,12 @@ namespace pf = custrel::platform;
 const KString CSQLToolRunner::START_OF_OUTPUT = u"<<<--- START OF OUTPUT OF SQL COMMAND --->>>";
 
 namespace {
+
+// The stop of the calling thread's tool runs (CToolRunStop), or null.
+thread_local const std::atomic<int> *t_toolStop = nullptr;
+
+// How often a run with a stop in place looks at it while its tool works.
+constexpr DWORD kStopPollMs = 100;
 
 // A pattern that begins with a blank (" Msg ") stands for a word: it is also found at the start
 // of a line, where the trimming of SQL Server's lines leaves the word without its blank.
@@ -120,7 +127,18 @@ bool RunTool(const KString &commandLine, const char16_t *standardInput,
       environment);
   const DWORD startError = pf::GetLastError();
   if (process != nullptr) {
-    pf::WaitForSingleObject(process, pf::INFINITE);
+    const std::atomic<int> *stop = t_toolStop;
+    if (stop == nullptr) {
+      pf::WaitForSingleObject(process, pf::INFINITE);
+    } else {
+      while (pf::WaitForSingleObject(process, kStopPollMs) == pf::WAIT_TIMEOUT) {
+        if (stop->load() == 0) continue;
+        // The caller gave up on the tool: it ends now, with all it started.
+        pf::KillProcessGroup(process);
+        pf::WaitForSingleObject(process, pf::INFINITE);
+        break;
+      }
+    }
     DWORD code = 0xFFFFFFFF;
     if (!pf::GetExitCodeProcess(process, &code)) code = 0xFFFFFFFF;
     exitCode = code;
@@ -190,6 +208,16 @@ class CurrentFolderKeeper {
 };
 
 }  // namespace
+
+namespace custrel::connectors {
+
+CToolRunStop::CToolRunStop(const std::atomic<int> &flag) : m_pPrevious(t_toolStop) {
+  t_toolStop = &flag;
+}
+
+CToolRunStop::~CToolRunStop() { t_toolStop = m_pPrevious; }
+
+}  // namespace custrel::connectors
 
 CSQLToolRunner::CSQLToolRunner(CDirInfo &set, ISQLToolLog *log) : m_Set(set), m_pLog(log) {}
 

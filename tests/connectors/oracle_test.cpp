@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -964,7 +965,8 @@ class DriverCopyKit : public OracleBackupKit {
       std::error_code ec;
       for (const auto &e : fs::recursive_directory_iterator(dir.File(folder), ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("hotcopy", 0) == 0) found.push_back(name);
+        if (name.rfind("hotcopy", 0) == 0 || name.rfind("custrel-dev-", 0) == 0)
+          found.push_back(name);
       }
     }
     HKEY key = nullptr;
@@ -1063,6 +1065,9 @@ TEST_P(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
       {"the driver file is no driver", "", dir.File("not-a-driver"), 27233},
       {"the copy makes no progress", ", \"copy_stall\": 65536", "", 27234},
       {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "", 27238},
+      // A database that neither writes nor lets go once the device is gone: its tool is ended.
+      {"the copy stalls and the database goes on waiting",
+       ", \"copy_stall\": 65536, \"copy_hang\": true", "", 27234},
   };
   pConfDB->SetValue(u"OracleDriverCopyStallSeconds", u"1");
   for (const Case &c : cases) {
@@ -1077,6 +1082,43 @@ TEST_P(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
     EXPECT_EQ(StillInBackup(), "[]");
     EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
   }
+}
+
+// The database runs as an account of its own, which owns the data files; the backup runs as
+// root. The device is one that account can open, and the database is told its host path.
+TEST_P(DriverCopy, TheDatabasesOwnAccountWritesIntoTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the database as another account here";
+  constexpr uid_t kDatabaseAccount = 65534;
+  // The other account reaches its files and the device's folder through the test's folders, as
+  // through /tmp.
+  for (fs::path folder = dir.path(); folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat st{};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    if (folder == fs::path(dir.path())) {
+      chmod(folder.c_str(), 0711);
+    } else if ((st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << folder << " is closed to other accounts";
+    }
+  }
+  for (const std::string *file : {&users1, &users2, &tools})
+    ASSERT_EQ(chown(HostOf(*file).c_str(), kDatabaseAccount, kDatabaseAccount), 0);
+  fs::create_directories(dir.File("restored"));
+  Run(0);
+  ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  EXPECT_EQ(Restored("USERS|" + users1, "users1", 0), "same");
+  EXPECT_EQ(Restored("TOOLS|" + tools, "tools", 0), "same");
+  // Each copy wrote into a device of its own below the temporary folders, named by its path.
+  int copies = 0;
+  const std::string devices = dir.File("private/custrel-dev-");
+  for (const std::string &line : SplitLines(ReadBytes(dir.File("journal")))) {
+    const size_t at = line.find("copyDataFile(i.FILE#, '");
+    if (at == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(line.compare(at + 23, devices.size(), devices), 0) << line;
+  }
+  EXPECT_EQ(copies, 3);
+  EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
+  set.GetCatalog().DeleteNewPatchDBFile();
 }
 
 // The Oracle restore's statements against the stand-in, with a closed database and the script

@@ -27,21 +27,16 @@
 #                  segment names]}
 #   copy_stall     bytes after which dbms_backup_restore.copyDataFile stops writing into the
 #                  driver's device and waits until the device is gone
+#   copy_hang      true: after such a stall the copy goes on waiting, device or not
+#
+# The copy opens the device by the name the statement gives, as the account that owns the data
+# file when the stand-in runs as root (the database runs as its own account).
 import json
 import os
 import re
 import time
 
 STATE_VARIABLE = "STANDIN_ORACLE_STATE"
-
-
-# The folder of the services layer, where the copy driver's devices live (see the layer).
-def device_path(name):
-    folder = os.environ.get("CUSTREL_SERVICES_DIR")
-    if not folder:
-        config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-        folder = os.path.join(config, "custrel", "services")
-    return os.path.join(folder, "devices", name)
 
 
 # The database speaks Windows paths ("C:\\folder\\file"); the files behind them are on this host,
@@ -224,34 +219,67 @@ class OracleState:
                 rows += ["%d|%s" % (group["group"], m) for m in group["members"]]
             return rows
         m = re.search(r"UPPER\(name\)=UPPER\('((?:[^']|'')*)'\)\).*copyDataFile\(i\.FILE#, "
-                      r"'\\\\\.\\([^']*)'", text, re.IGNORECASE)
+                      r"'((?:[^']|'')*)'", text, re.IGNORECASE)
         if m and low.startswith("declare"):
-            return self.copy_data_file(m.group(1).replace("''", "'"), m.group(2))
+            return self.copy_data_file(m.group(1).replace("''", "'"), m.group(2).replace("''", "'"))
         if low.startswith("declare") and "v$controlfile_record_section" in low:
             return self.control_file_script() + ["", "PL/SQL procedure successfully completed."]
         return None
 
     # The database reads the data file (found by its name in upper case) and writes it into the
-    # copy driver's device.
+    # copy driver's device, named by its host path.
     def copy_data_file(self, name, device):
         files = [f for ts in self.state.get("tablespaces", []) for f in ts["files"]
                  if f.upper() == name.upper()]
         if not files:
             return ["PL/SQL procedure successfully completed."]
+        path = host_path(files[0])
         try:
-            with open(host_path(files[0]), "rb") as f:
-                data = f.read()
+            owner = os.stat(path)
         except OSError:
             return ["ORA-19625: error identifying file %s" % name]
+        if os.geteuid() != 0 or owner.st_uid == 0:
+            return self.write_device(path, device)
+        # As the database's account: a child that has given up root.
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            try:
+                os.setgroups([])
+                os.setgid(owner.st_gid)
+                os.setuid(owner.st_uid)
+                lines = self.write_device(path, device)
+            except BaseException as e:  # noqa: B902 - the child reports whatever happened
+                lines = ["ORA-19502: write error on file \"%s\": %s" % (device, e)]
+            os.write(writer, json.dumps(lines).encode("utf-8"))
+            os._exit(0)
+        os.close(writer)
+        data = b""
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            data += chunk
+        os.close(reader)
+        os.waitpid(pid, 0)
+        return json.loads(data.decode("utf-8")) if data else ["ORA-19502: write error"]
+
+    def write_device(self, path, device):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            return ["ORA-19625: error identifying file %s" % path]
         stall = self.state.get("copy_stall")
-        path = device_path(device)
         try:
             # The device must be there: nothing is created in its place.
-            with os.fdopen(os.open(path, os.O_WRONLY), "wb", buffering=0) as out:
+            with os.fdopen(os.open(device, os.O_WRONLY), "wb", buffering=0) as out:
                 for at in range(0, len(data), 65536):
                     if stall is not None and at >= stall:
-                        # Waits until the driver's device is taken away, then gives up.
-                        while os.path.exists(path):
+                        # Waits until the driver's device is taken away, then gives up (or,
+                        # hanging, goes on waiting).
+                        while os.path.exists(device) or self.state.get("copy_hang"):
                             time.sleep(0.05)
                         return ["ORA-19502: write error on file \"%s\"" % device]
                     out.write(data[at:at + 65536])
