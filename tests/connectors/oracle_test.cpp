@@ -274,13 +274,22 @@ void WriteState(const TextTempFolder &dir, Form form, const std::string &tablesp
                  dir.File("journal") + "\"" + extra + "}");
 }
 
+// A name of a database file that no test file stands behind, in the form of the server:
+// "C:\ora\x.dbf" on Windows, "/u01/ora/x.dbf" on Linux.
+std::string OraName(Form form, const std::string &windows) {
+  if (form == Form::Windows) return windows;
+  std::string out = "/u01";
+  for (char c : windows.substr(2)) out += c == '\\' ? '/' : c;
+  return out;
+}
+
 // The control files and redo-log members the database names.
 std::string ControlFiles(Form form) {
-  const std::string folder = form == Form::Windows ? "C:\\ora\\" : "/u01/oradata/ORCL/";
-  auto quoted = [&](const char *name) { return "\"" + JsonEscaped(folder + name) + "\""; };
-  return ", \"control_files\": [" + quoted("control01.ctl") + ", " + quoted("control02.ctl") +
+  auto quoted = [&](const char *name) { return "\"" + JsonEscaped(OraName(form, name)) + "\""; };
+  return ", \"control_files\": [" + quoted("C:\\ora\\control01.ctl") + ", " +
+         quoted("C:\\ora\\control02.ctl") +
          "], \"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": [" +
-         quoted("redo01.log") + "]}]";
+         quoted("C:\\ora\\redo01.log") + "]}]";
 }
 
 // Two tablespaces: USERS of two files, TOOLS of one.
@@ -420,6 +429,7 @@ class Host : public IProcessMessageController {
     }
     if (code == 206) script = Narrow(reinterpret_cast<const char16_t *>(parameter));
     if (code == 1 && cancelAfter >= 0 && polls++ >= cancelAfter) return 0;
+    if (code == 5 && questionLimit >= 0 && questions++ >= questionLimit) return 0;
     return 1;
   }
   std::string script;  // the last recovery script handed over
@@ -428,6 +438,8 @@ class Host : public IProcessMessageController {
   std::string journal;
   int cancelAfter = -1;
   int polls = 0;
+  int questionLimit = -1;  // questions answered "yes" before the host says no
+  int questions = 0;
 };
 
 // A kit of a form: the fixtures below run their tests on a server of the form they are given,
@@ -1123,7 +1135,7 @@ TEST_P(DriverCopy, TheDatabasesOwnAccountWritesIntoTheDevice) {
 
 // The Oracle restore's statements against the stand-in, with a closed database and the script
 // that the backup of that database stored.
-class OracleRestore : public RedoLogsKit {
+class OracleRestoreKit : public RedoLogsKit {
  protected:
   void SetUp() override {
     RedoLogsKit::SetUp();
@@ -1144,8 +1156,12 @@ class OracleRestore : public RedoLogsKit {
   // The database, closed; extra is more JSON members (with a leading comma).
   void Database(const std::string &extra) {
     State(ControlFiles(form) + std::string(", \"running\": false") + extra,
-          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"C:\\\\ora\\\\users01.dbf\"]}]");
+          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"" +
+              JsonEscaped(S("C:\\ora\\users01.dbf")) + "\"]}]");
   }
+  // A name of the database in the server's form (see OraName).
+  std::string S(const char *windows) const { return OraName(form, windows); }
+  std::u16string N(const char *windows) const { return pf::NameFromHost(S(windows)); }
   // The control-file script as the backup stored it, and its record in the request.
   void Script(const std::string &text = "") {
     int rc = 0;
@@ -1159,7 +1175,7 @@ class OracleRestore : public RedoLogsKit {
     WriteBytes(dir.File("unpacked.cfs"), script);
     CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
     file->FileType = 6;
-    file->SourceName = u"C:\\temp\\bv.cfs";
+    file->SourceName = N("C:\\temp\\bv.cfs").c_str();
     file->AddNewVersion(DefaultDrivePath(dir.File("unpacked.cfs")).c_str(), u"tag", 0, 0);
   }
   CRestoreInfo::CFileInfo *File(int type, const char16_t *item, const char16_t *source,
@@ -1199,7 +1215,11 @@ class OracleRestore : public RedoLogsKit {
   CRestoreInfo request;
 };
 
-TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
+class OracleRestore : public InBothForms<OracleRestoreKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, OracleRestore, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(OracleRestore, ControlFileScriptRunsStatementByStatement) {
   struct Case {
     int mode;
     std::vector<std::string> changes;
@@ -1208,19 +1228,22 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
        {"startup nomount",
         "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'C:\\ora\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
-        "WE8MSWIN1252",
+        "'" + S("C:\\ora\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+            "' -- CHARACTER SET WE8MSWIN1252",
         "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
       {2,
        {"startup nomount",
         "CREATE CONTROLFILE REUSE SET DATABASE \"NEW\"\"DB\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'E:\\logs\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
-        "WE8MSWIN1252",
+        "'" + S("E:\\logs\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+            "' -- CHARACTER SET WE8MSWIN1252",
         "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
   };
+  // On Linux the duplicate's instance has an oratab entry of its own.
+  if (form == Form::Linux)
+    WriteBytes(dir.File("oratab"), "ORCL:" + dir.File("home") + ":N\nNEW\"DB:" + dir.File("home") + ":N\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(dir.File("journal"));
@@ -1231,8 +1254,8 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
     std::copy(name.begin(), name.end() + 1, request.NewInstanceName);
     set.Database.InstanceName = u"ORCL";
     Script();
-    File(3, u"USERS", u"C:\\ora\\users01.dbf", u"D:\\new\\o'neil.dbf", 1);
-    File(4, u"1", u"C:\\ora\\redo01.log", u"E:\\logs\\redo01.log", 1);
+    File(3, u"USERS", N("C:\\ora\\users01.dbf").c_str(), N("D:\\new\\o'neil.dbf").c_str(), 1);
+    File(4, u"1", N("C:\\ora\\redo01.log").c_str(), N("E:\\logs\\redo01.log").c_str(), 1);
     EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
     EXPECT_EQ(Changes(), c.changes);
     // The script's headings went to the restore log, in order.
@@ -1244,7 +1267,7 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
   }
 }
 
-TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
+TEST_P(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
   struct Case {
     const char *what;
     std::string script;  // empty: the stored one
@@ -1276,7 +1299,7 @@ TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
   }
 }
 
-TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterFileIsRefused) {
+TEST_P(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterFileIsRefused) {
   request.RestoreMode = 0;
   Script();
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
@@ -1290,13 +1313,25 @@ TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterF
 
   fs::remove(dir.File("journal"));
   request.RestoreMode = 2;
-  File(1, u"", u"C:\\ora\\spfileORCL.ora", u"", 1);
+  File(1, u"", N("C:\\ora\\spfileORCL.ora").c_str(), u"", 1);
   EXPECT_EQ(set.RunOracleRestore(request), 1);
   EXPECT_NE(Log().find("ERROR\tNo duplicate with a server parameter file"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.File("journal")));
 }
 
-TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
+TEST_P(OracleRestore, ADatabaseToolThatDoesNotRunEndsTheRestoreWithoutAQuestion) {
+  // Nothing can tell whether the database is open: the host is not asked to close it.
+  pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/none")).c_str());
+  WriteBytes(dir.File("oratab"), "# no instance\n");
+  host.questionLimit = 3;
+  Script();
+  EXPECT_EQ(set.RunOracleRestore(request), 1);
+  EXPECT_EQ(Texts(5), std::vector<std::string>{});
+  EXPECT_NE(Log().find("ERROR\t"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(dir.File("journal")));
+}
+
+TEST_P(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
   request.SkipRecovery = 1;
   Script();
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
@@ -1312,7 +1347,7 @@ TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
     EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
 }
 
-TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
+TEST_P(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
   struct Case {
     const char *what;
     int mode;
@@ -1333,16 +1368,17 @@ TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
     State(ControlFiles(form) + c.extra, "[]");
     request.DeleteFilesInfo();
     request.RestoreMode = c.mode;
-    File(3, c.tablespace, u"C:\\ora\\x.dbf", u"", 1);
-    File(3, u"SYSTEM", u"C:\\ora\\system.dbf", u"", 0);  // not chosen
+    File(3, c.tablespace, N("C:\\ora\\x.dbf").c_str(), u"", 1);
+    File(3, u"SYSTEM", N("C:\\ora\\system.dbf").c_str(), u"", 0);  // not chosen
     EXPECT_EQ(set.IsDataBaseMustBeClosedBeforeRestore(request), c.mustClose);
   }
 }
 
-TEST_F(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
+TEST_P(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
   State(ControlFiles(form), "[]");
-  EXPECT_EQ(request.RecoveryOracleDatabase(0, u"C:\\ora\\o'neil.dbf"), 1);
-  EXPECT_EQ(Statements().back(), "ALTER DATABASE RECOVER AUTOMATIC DATAFILE 'C:\\ora\\o''neil.dbf'");
+  EXPECT_EQ(request.RecoveryOracleDatabase(0, N("C:\\ora\\o'neil.dbf").c_str()), 1);
+  EXPECT_EQ(Statements().back(),
+            "ALTER DATABASE RECOVER AUTOMATIC DATAFILE '" + S("C:\\ora\\o''neil.dbf") + "'");
   State(ControlFiles(form) + std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
         "[]");
   EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 1);
@@ -1352,7 +1388,7 @@ TEST_F(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
   // Comments stay; in a setting only its value changes.
   WriteBytes(dir.File("init.ora"),
              "# orcl was here\r\ndb_name=orcl\r\norcl_dest=C:\\orcl\\arch\r\nplain orcl line\r\n");
-  CRestoreInfo::CFileInfo *file = File(1, u"", u"C:\\ora\\initORCL.ora", u"", 1);
+  CRestoreInfo::CFileInfo *file = File(1, u"", N("C:\\ora\\initORCL.ora").c_str(), u"", 1);
   file->AddNewVersion(DefaultDrivePath(dir.File("init.ora")).c_str(), u"tag", 0, 0);
   EXPECT_EQ(request.UpdateFileBodies(1, u"ORCL", u"NEWDB"), 1);
   EXPECT_EQ(ReadBytes(dir.File("init.ora")).find("# orcl was here"), 0u);
