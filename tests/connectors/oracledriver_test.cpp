@@ -147,17 +147,32 @@ TEST(DriverProgress, SixtyFourBitCountsAndPercentages) {
   EXPECT_EQ(progress.GetProcessed(), uint64_t(2) << 32);
 }
 
+// A service table, stores and private temporary folder of the test's own, and a copy of the
+// build's driver as the image "image.sys".
+class DriverService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("driverservice-test", dir.File("registry"));
+    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+    pf::ResetServiceControls();
+    fs::create_directories(dir.File("private"));
+    pf::SetPrivateTempBase(dir.File("private").c_str());
+    fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+  }
+  void TearDown() override {
+    pf::SetPrivateTempBase(nullptr);
+    pf::ResetServiceControls();
+    unsetenv("CUSTREL_SERVICES_DIR");
+    custrel_test::ReleaseOwnStores();
+  }
+
+  TextTempFolder dir{"custrel_driverservice"};
+};
+
 // The services layer runs a driver image of our own only when nobody but its user may change it,
 // and a driver that gives up before it is ready fails the start and leaves no device.
-TEST(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevice) {
-  TextTempFolder dir("custrel_driverservice");
-  ASSERT_TRUE(dir.ok());
-  custrel_test::UseOwnStores("driverservice-test", dir.File("registry"));
-  setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
-  pf::ResetServiceControls();
-  fs::create_directories(dir.File("private"));
-  pf::SetPrivateTempBase(dir.File("private").c_str());
-  fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+TEST_F(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevice) {
   const std::u16string image = pf::NameFromHost(dir.File("image.sys"));
   {
     CServiceManager manager(SC_MANAGER_ALL_ACCESS);
@@ -178,24 +193,12 @@ TEST(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevi
           << entry.path();
     EXPECT_EQ(manager.RemoveDriver(u"hotcopytest"), 1);
   }
-  pf::SetPrivateTempBase(nullptr);
-  pf::ResetServiceControls();
-  unsetenv("CUSTREL_SERVICES_DIR");
-  custrel_test::ReleaseOwnStores();
 }
 
 // The device of a running driver lies in a folder of its own beside the private temporary folder,
 // which others may pass but not list, and is open to the owner of the file granted before the
 // start (root hands it over; the device of a file of this user stays this user's).
-TEST(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
-  TextTempFolder dir("custrel_drivergrant");
-  ASSERT_TRUE(dir.ok());
-  custrel_test::UseOwnStores("drivergrant-test", dir.File("registry"));
-  setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
-  pf::ResetServiceControls();
-  fs::create_directories(dir.File("private"));
-  pf::SetPrivateTempBase(dir.File("private").c_str());
-  fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+TEST_F(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
   custrel_test::WriteBytes(dir.File("data.dbf"), "blocks");
   const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
   ASSERT_EQ(chown(dir.File("data.dbf").c_str(), owner, static_cast<gid_t>(-1)), 0);
@@ -242,10 +245,6 @@ TEST(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
     }
     EXPECT_EQ(manager.RemoveDriver(u"hotcopygrant"), 1);
   }
-  pf::SetPrivateTempBase(nullptr);
-  pf::ResetServiceControls();
-  unsetenv("CUSTREL_SERVICES_DIR");
-  custrel_test::ReleaseOwnStores();
 }
 
 }  // namespace
