@@ -24,9 +24,9 @@ int ListFromQuery(CDirInfo &set, const char16_t *query, bool sqlServer,
                   ClassLinkList2<COracleTableSpaceInfo> &items) {
   KStringArray output;
   if (set.ExecSQLExpression(query, output, 1) == 0) return 0;
-  const KString folder =
-      sqlServer ? KString()
-                : custrel::connectors::GetOracleParamAndPswdFolder(set.Database.InstanceName, nullptr);
+  const KString folder = sqlServer ? KString()
+                                   : custrel::connectors::GetOracleParamAndPswdFolder(
+                                         set.Database.InstanceName, nullptr);
   for (int i = 0; i < output.GetSize(); ++i) {
     KStringArray parts;
     KString(output[i]).DivideOnParts(parts, u'|');

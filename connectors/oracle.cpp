@@ -156,8 +156,8 @@ KString ChildFolder(const KString &folder, const KString &name) {
 // are found by the recursive listing.
 KString RecoveryAreaArchiveFolder(CDirInfo &set, const KString &area) {
   bool ok = false;
-  KString unique = FirstLine(
-      set, u"SELECT value FROM sys.v$parameter WHERE LOWER(name)='db_unique_name'", ok);
+  KString unique =
+      FirstLine(set, u"SELECT value FROM sys.v$parameter WHERE LOWER(name)='db_unique_name'", ok);
   unique.TrimLeft();
   unique.TrimRight();
   if (!ok || unique.IsEmpty()) unique = set.Database.InstanceName;

@@ -16,17 +16,17 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
-#include "foundation/registry.h"
-#include "foundation/services.h"
-#include "foundation/settings.h"
-#include "foundation/strconv.h"
-#include "foundation/threadmanager.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/platform/stores/userdriver.h"
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
+#include "foundation/registry.h"
+#include "foundation/services.h"
+#include "foundation/settings.h"
+#include "foundation/strconv.h"
+#include "foundation/threadmanager.h"
 
 namespace custrel::connectors {
 

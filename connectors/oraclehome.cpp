@@ -66,7 +66,8 @@ bool RegisteredHome(const char16_t *sid, COracleHome &home) {
 // is the key; comments ('#') and blank lines are skipped.
 bool TableEntry(const KString &path, const KString &keyField, KStringArray &fields) {
   KStringArray lines;
-  if (path.IsEmpty() || !IsFileExist(path) || lines.ReadFromFile(path, kTabLine, 1, CHARSET_UTF8) == 0)
+  if (path.IsEmpty() || !IsFileExist(path) ||
+      lines.ReadFromFile(path, kTabLine, 1, CHARSET_UTF8) == 0)
     return false;
   for (int i = 0; i < lines.GetSize(); ++i) {
     KString line = lines[i];

@@ -225,7 +225,9 @@ enum class Form { Windows, Linux };
 std::string FormName(const ::testing::TestParamInfo<Form> &info) {
   return info.param == Form::Windows ? "Windows" : "Linux";
 }
-void PrintTo(Form form, std::ostream *out) { *out << (form == Form::Windows ? "Windows" : "Linux"); }
+void PrintTo(Form form, std::ostream *out) {
+  *out << (form == Form::Windows ? "Windows" : "Linux");
+}
 
 // The path of a host file as the database of that form names it.
 std::string DbPath(Form form, const std::string &host) {
@@ -268,10 +270,11 @@ void DropStandIn() {
 // more JSON members (with a leading comma).
 void WriteState(const TextTempFolder &dir, Form form, const std::string &tablespaces,
                 const std::string &extra) {
-  WriteBytes(dir.File("state.json"),
-             "{\"tablespaces\": " + tablespaces + ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
-                 JsonEscaped(DbPath(form, dir.File("arch"))) + "\", \"journal\": \"" +
-                 dir.File("journal") + "\"" + extra + "}");
+  WriteBytes(dir.File("state.json"), "{\"tablespaces\": " + tablespaces +
+                                         ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+                                         JsonEscaped(DbPath(form, dir.File("arch"))) +
+                                         "\", \"journal\": \"" + dir.File("journal") + "\"" +
+                                         extra + "}");
 }
 
 // A name of a database file that no test file stands behind, in the form of the server:
@@ -318,8 +321,8 @@ std::string DataFile(const TextTempFolder &dir, Form form, const std::string &na
 // "install/orabasetab" names the base.
 void RegisterOracleHome(const TextTempFolder &dir, Form form = Form::Windows) {
   const std::string control = form == Form::Windows ? "home/database/" : "home/dbs/";
-  for (const std::string &sub : {control, std::string("base/admin/ORCL/pfile"),
-                                 std::string("home/install")})
+  for (const std::string &sub :
+       {control, std::string("base/admin/ORCL/pfile"), std::string("home/install")})
     fs::create_directories(dir.File(sub));
   WriteBytes(dir.File(control + "initORCL.ora"),
              "db_name=ORCL\r\nIFILE='" + DbPath(form, dir.File("extra.ora")) + "'\r\n");
@@ -327,14 +330,15 @@ void RegisterOracleHome(const TextTempFolder &dir, Form form = Form::Windows) {
   WriteBytes(dir.File(control + (form == Form::Windows ? "pwdORCL.ora" : "orapwORCL")), "pw");
   WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
   if (form == Form::Linux) {
-    WriteBytes(dir.File("home/install/orabasetab"),
-               "#orabasetab file\n" + dir.File("home") + ":" + dir.File("base") + ":OraDB19Home1:N:\n");
+    WriteBytes(dir.File("home/install/orabasetab"), "#orabasetab file\n" + dir.File("home") + ":" +
+                                                        dir.File("base") + ":OraDB19Home1:N:\n");
     return;
   }
   HKEY key = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS), 1);
   ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
-  ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", DefaultDrivePath(dir.File("home/database")).c_str()), 1);
+  ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", DefaultDrivePath(dir.File("home/database")).c_str()),
+            1);
   ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
   pf::RegCloseKey(key);
 }
@@ -605,7 +609,8 @@ TEST_P(RedoLogs, FailuresWriteErrorLines) {
       // The archiver wrote nothing yet: the recovery area's ARCHIVELOG folder stays empty.
       {"an empty recovery area", recovery + ", \"archiver_idle\": true", 1, "No archived log"},
   };
-  fs::create_directories(dir.File(form == Form::Windows ? "fra/ORCL/ARCHIVELOG" : "fra/ORCL/archivelog"));
+  fs::create_directories(
+      dir.File(form == Form::Windows ? "fra/ORCL/ARCHIVELOG" : "fra/ORCL/archivelog"));
   for (const Case &c : cases) {
     State(c.extra);
     fs::remove(dir.File("ledger.log"));
@@ -634,7 +639,8 @@ TEST_P(RedoLogs, TheRecoveryAreaKeepsTheLogsOfTheDatabasesUniqueName) {
   };
   // On Linux the instance's name counts as it is written: oratab names it in lower case too.
   if (form == Form::Linux)
-    WriteBytes(dir.File("oratab"), "ORCL:" + dir.File("home") + ":N\norcl:" + dir.File("home") + ":N\n");
+    WriteBytes(dir.File("oratab"),
+               "ORCL:" + dir.File("home") + ":N\norcl:" + dir.File("home") + ":N\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     FreshJournalAndLog();
@@ -793,7 +799,8 @@ TEST_P(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
   std::vector<std::string> parameters = byType[1];
   std::sort(parameters.begin(), parameters.end());
   EXPECT_EQ(parameters, (std::vector<std::string>{"extra.ora", "initORCL.ora", "site.ora"}));
-  EXPECT_EQ(byType[7], std::vector<std::string>{form == Form::Windows ? "pwdORCL.ora" : "orapwORCL"});
+  EXPECT_EQ(byType[7],
+            std::vector<std::string>{form == Form::Windows ? "pwdORCL.ora" : "orapwORCL"});
   EXPECT_EQ(log.find("tiger"), std::string::npos);
 }
 
@@ -1076,7 +1083,8 @@ TEST_P(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
       {"the driver file is missing", "", dir.File("missing-driver"), 27230},
       {"the driver file is no driver", "", dir.File("not-a-driver"), 27233},
       {"the copy makes no progress", ", \"copy_stall\": 65536", "", 27234},
-      {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "", 27238},
+      {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "",
+       27238},
       // A database that neither writes nor lets go once the device is gone: its tool is ended.
       {"the copy stalls and the database goes on waiting",
        ", \"copy_stall\": 65536, \"copy_hang\": true", "", 27234},
@@ -1104,7 +1112,7 @@ TEST_P(DriverCopy, TheDatabasesOwnAccountWritesIntoTheDevice) {
   // The other account reaches its files and the device's folder through the test's folders, as
   // through /tmp.
   for (fs::path folder = dir.path(); folder != folder.root_path(); folder = folder.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     if (folder == fs::path(dir.path())) {
       chmod(folder.c_str(), 0711);
@@ -1228,22 +1236,27 @@ TEST_P(OracleRestore, ControlFileScriptRunsStatementByStatement) {
        {"startup nomount",
         "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'" + S("C:\\ora\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+        "'" +
+            S("C:\\ora\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
             "' -- CHARACTER SET WE8MSWIN1252",
-        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP "
+        "CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
       {2,
        {"startup nomount",
         "CREATE CONTROLFILE REUSE SET DATABASE \"NEW\"\"DB\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'" + S("E:\\logs\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+        "'" +
+            S("E:\\logs\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
             "' -- CHARACTER SET WE8MSWIN1252",
-        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP "
+        "CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
   };
   // On Linux the duplicate's instance has an oratab entry of its own.
   if (form == Form::Linux)
-    WriteBytes(dir.File("oratab"), "ORCL:" + dir.File("home") + ":N\nNEW\"DB:" + dir.File("home") + ":N\n");
+    WriteBytes(dir.File("oratab"),
+               "ORCL:" + dir.File("home") + ":N\nNEW\"DB:" + dir.File("home") + ":N\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(dir.File("journal"));
@@ -1379,7 +1392,8 @@ TEST_P(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
   EXPECT_EQ(request.RecoveryOracleDatabase(0, N("C:\\ora\\o'neil.dbf").c_str()), 1);
   EXPECT_EQ(Statements().back(),
             "ALTER DATABASE RECOVER AUTOMATIC DATAFILE '" + S("C:\\ora\\o''neil.dbf") + "'");
-  State(ControlFiles(form) + std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
+  State(ControlFiles(form) +
+            std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
         "[]");
   EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 1);
   State(ControlFiles(form) + std::string(", \"recovery_answer\": \"ORA-00283: cancelled\""), "[]");
@@ -1422,10 +1436,10 @@ class OracleSessionKit : public FormKit {
     users1 = DataFile(dir, form, "oradata/a/users01.dbf", 300000, 1);
     users2 = DataFile(dir, form, "oradata/b/users01.dbf", 140000, 2);
     tools = DataFile(dir, form, "oradata/a/tools01.dbf", 135000, 3);
-    const std::string recoveryArea =
-        form == Form::Windows ? std::string()
-                              : ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
-                                    JsonEscaped(dir.File("fra")) + "\"";
+    const std::string recoveryArea = form == Form::Windows
+                                         ? std::string()
+                                         : ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
+                                               JsonEscaped(dir.File("fra")) + "\"";
     WriteState(dir, form, TwoTablespaces(users1, users2, tools), ControlFiles(form) + recoveryArea);
     pf::SetDriveMapping(u'D', std::u16string(dir.path().begin(), dir.path().end()).c_str());
     host.journal = dir.File("journal");
@@ -1598,9 +1612,9 @@ class OracleSessionRestoreKit : public OracleSessionKit {
       if (file->FileType != 3) continue;
       const std::string source = Narrow(file->SourceName);
       const std::string folder = source.substr(0, source.find_last_of("\\/"));
-      file->NewName =
-          pf::NameFromHost(DbPath(form, dir.File("restored/" + BaseName(folder) + "/" + BaseName(source))))
-              .c_str();
+      file->NewName = pf::NameFromHost(DbPath(form, dir.File("restored/" + BaseName(folder) + "/" +
+                                                             BaseName(source))))
+                          .c_str();
       file->Selected = 1;
       ++dataFiles;
     }
@@ -1620,8 +1634,8 @@ class OracleSessionRestoreKit : public OracleSessionKit {
 };
 
 class OracleSessionRestore : public InBothForms<OracleSessionRestoreKit> {};
-INSTANTIATE_TEST_SUITE_P(Forms, OracleSessionRestore,
-                         ::testing::Values(Form::Windows, Form::Linux), FormName);
+INSTANTIATE_TEST_SUITE_P(Forms, OracleSessionRestore, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
 
 TEST_P(OracleSessionRestore, EngineCopiesComeBackByteForByte) {
   set->OracleBackupMode = 0;

@@ -15,9 +15,9 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/stores/registry.h"
+#include "foundation/platform/stores/services.h"
 #include "foundation/platform/stores/userdriver.h"
 #include "foundation/registry.h"
-#include "foundation/platform/stores/services.h"
 #include "foundation/services.h"
 #include "support/drive_path.h"
 #include "support/test_stores.h"
@@ -204,17 +204,19 @@ TEST_F(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
   ASSERT_EQ(chown(dir.File("data.dbf").c_str(), owner, static_cast<gid_t>(-1)), 0);
   {
     CServiceManager manager(SC_MANAGER_ALL_ACCESS);
-    ASSERT_EQ(manager.InstallDriver(u"hotcopygrant", pf::NameFromHost(dir.File("image.sys")).c_str(),
-                                    u"", SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER, nullptr,
-                                    nullptr),
-              1);
+    ASSERT_EQ(
+        manager.InstallDriver(u"hotcopygrant", pf::NameFromHost(dir.File("image.sys")).c_str(), u"",
+                              SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER, nullptr, nullptr),
+        1);
     HKEY key = nullptr;
     ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hotcopygrant",
                         &key, 1, KEY_ALL_ACCESS),
               1);
     for (const auto &[name, file] : {std::pair{u"OutputFileName", "out"}, {u"NewPatchDB", "db"}}) {
       const std::string path = pf::NameToHost(DefaultDrivePath(dir.File(file)));
-      ASSERT_EQ(ruSetDataValue(key, name, path.c_str(), REG_BINARY, static_cast<DWORD>(path.size() + 1)), 1);
+      ASSERT_EQ(
+          ruSetDataValue(key, name, path.c_str(), REG_BINARY, static_cast<DWORD>(path.size() + 1)),
+          1);
     }
     pf::RegCloseKey(key);
     struct Case {
@@ -225,14 +227,15 @@ TEST_F(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
                  {"the grant was used up by the start before", false, geteuid()}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      if (c.grant) pf::GrantUserDriverDevice(u"hotcopygrant", DefaultDrivePath(dir.File("data.dbf")));
+      if (c.grant)
+        pf::GrantUserDriverDevice(u"hotcopygrant", DefaultDrivePath(dir.File("data.dbf")));
       ASSERT_EQ(manager.StartDriver(u"hotcopygrant"), 1) << pf::GetLastError();
       std::string device;
       ASSERT_TRUE(pf::GetUserDriverDevice(u"hotcopygrant", device));
       const fs::path folder = fs::path(device).parent_path();
       EXPECT_EQ(folder.parent_path(), fs::path(dir.File("private")));
       EXPECT_EQ(folder.filename().string().rfind("custrel-dev-", 0), 0u) << device;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(stat(folder.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0711u);
       ASSERT_EQ(stat(device.c_str(), &st), 0);

@@ -94,9 +94,9 @@ class ToolRunner : public ::testing::Test {
     CCustrelSettingStorage::lpGetByID = nullptr;
     pf::SetPrivateTempBase(nullptr);
     pf::RegistryStoreReset();
-    for (const char *name : {"CUSTREL_REGISTRY_DIR", "STANDIN_TRACE", "STANDIN_REPLIES",
-                             "STANDIN_USER", "STANDIN_PASSWORD", "STANDIN_OS_AUTH", "ORACLE_HOME",
-                             "LD_LIBRARY_PATH"})
+    for (const char *name :
+         {"CUSTREL_REGISTRY_DIR", "STANDIN_TRACE", "STANDIN_REPLIES", "STANDIN_USER",
+          "STANDIN_PASSWORD", "STANDIN_OS_AUTH", "ORACLE_HOME", "LD_LIBRARY_PATH"})
       unsetenv(name);
   }
 
@@ -233,7 +233,8 @@ TEST_F(ToolRunner, AnAmpersandInANameOrThePasswordIsText) {
         u"ALTER DATABASE RENAME FILE '/u01/a&b.dbf' TO '/u02/&&x.dbf'"}) {
     KStringArray output;
     EXPECT_EQ(runner.ExecSQLExpression(statement, output, 1), 1)
-        << Narrow(statement) << "\n" << ::testing::PrintToString(Lines(output));
+        << Narrow(statement) << "\n"
+        << ::testing::PrintToString(Lines(output));
   }
   // Substitution is off before any line that could hold a name.
   EXPECT_EQ(Trace("script").substr(0, 17), "\"set define off\\n") << Trace("script");
@@ -411,9 +412,9 @@ TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
       fs::copy_file(tmp_.File(std::string("tools/") + name),
                     tmp_.File(std::string(home) + "/bin/" + name));
   }
-  ASSERT_TRUE(custrel_test::WriteBytes(
-      tmp_.File("oratab"), "# instances of this host\n\nTEST:/nowhere:N\nORCL:" +
-                               tmp_.File("homes/19c") + "/:Y   # the ledger\n"));
+  ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("oratab"),
+                                       "# instances of this host\n\nTEST:/nowhere:N\nORCL:" +
+                                           tmp_.File("homes/19c") + "/:Y   # the ledger\n"));
   pConfDB->SetValue(u"OracleOratabFile", Wide(tmp_.File("oratab")).c_str());
   pConfDB->SetValue(u"ISQL_PATH", u"");
   setenv("ORACLE_HOME", tmp_.File("homes/21c").c_str(), 1);

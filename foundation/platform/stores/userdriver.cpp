@@ -33,7 +33,7 @@ struct Driver {
 
 struct Drivers {
   std::mutex mutex;
-  std::map<std::u16string, Driver> byName;         // by upper-cased service name
+  std::map<std::u16string, Driver> byName;          // by upper-cased service name
   std::map<std::u16string, std::u16string> grants;  // the same: the file whose owner may open
 };
 
