@@ -63,7 +63,8 @@ class CUSTREL_API ISQLToolLog {
 // The runner for one backup set. It reads the set's database type, instance, user name, password
 // and name, and takes its temporary names from the set (which removes them at the end of the
 // session). Runs for one set may go on in several threads at once; the "ORACLE_SID" variable and
-// the current folder are process-wide.
+// the current folder are process-wide (each Oracle tool is also given its own ORACLE_SID, and for
+// an instance on Linux the home's ORACLE_HOME and LD_LIBRARY_PATH, see connectors/oraclehome.h).
 class CUSTREL_API CSQLToolRunner {
  public:
   // Message numbers of the host's texts.
