@@ -15,6 +15,7 @@
 #include "engine/engine_text.h"
 #include "engine/sendqueue.h"
 #include "engine/sessionlog.h"
+#include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
@@ -26,7 +27,6 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
-#include "module/module.h"
 #include "storage/backupstorage.h"
 
 namespace {
