@@ -12,7 +12,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
-#include "services/usedspace.h"
+#include "net/upgradeutil.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "foundation/kstring.h"
 #include "foundation/wintypes.h"
 #include "foundation/xmlreader.h"
+#include "net/upgradeutil.h"  // CUpgradeUtil
 
 // A wrapper of one item of the used-space document; it owns nothing but its pointer.
 class CUSTREL_API CUsedSpaceInformation {
@@ -24,13 +25,6 @@ class CUSTREL_API CUsedSpaceInformation {
 
  private:
   CXMLReader::CItem *m_pItem;
-};
-
-class CUSTREL_API CUpgradeUtil {
- public:
-  // Nonzero for a name of at least 21 characters that begins with "AutomaticUpdate_" and ends
-  // with ".log" (without regard to case).
-  static int IsLogFileName(const char16_t *name);
 };
 
 class CUSTREL_API CBackupStorageUser {
