@@ -1,5 +1,6 @@
-// What the engine uses of the scheduling, update and storage-account services: the used-space
-// document's items, the names of automatic-update logs and time-stamped report names.
+// Pieces of the scheduling, update and storage-account services: the used-space document's
+// items and time-stamped report names; the names of automatic-update logs come with it
+// (net/upgradeutil.h, which the engine's catalog-name parser uses).
 #pragma once
 
 #include <cstdint>
