@@ -14,6 +14,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
+#include "net/upgradeutil.h"
 
 namespace {
 

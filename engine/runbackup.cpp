@@ -16,6 +16,7 @@
 #include "engine/engine_text.h"
 #include "engine/sendqueue.h"
 #include "engine/sessionlog.h"
+#include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
@@ -28,7 +29,6 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
-#include "module/module.h"
 #include "storage/backupstorage.h"
 
 namespace {
