@@ -61,6 +61,8 @@
 #include "net/httpserv.h"
 #include "net/httprequest.h"
 #include "net/smtpclient.h"
+#include "net/wininetdownloader.h"
+#include "net/amazons3.h"
 #include "media/cdrecorderpath.h"
 
 // Backup-set engine
