@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # A line server on loopback that plays a script against one client after another: the POP3
-# fake of the mail tests and the SMTP servers that misbehave. Every line received is appended
-# to the log (the file "<script>.log"); "<script>.ready" appears once it listens,
-# "<script>.done" when the whole script was played.
+# fake of the mail tests, the SMTP servers that misbehave and the HTTP replies of the S3 tests.
+# Every line received is appended to the log (the file "<script>.log"); "<script>.ready"
+# appears once it listens, "<script>.done" when the whole script was played.
 #   scripted_server.py PORT SCRIPT [CERT KEY]
 # Script lines:  "S text" sends text and CR LF;  "X text" sends text and CR LF in one send, each
 # "\r\n" written in it standing for CR LF (several lines in one segment);  "R" reads one line;
+# "H" reads an HTTP request head up to its empty line (each line logged) and the body that its
+# Content-Length announces (logged as "(body N bytes)");
 # "T" switches to TLS as the server (with CERT and KEY; a failed handshake ends the session and
 # logs "(no TLS)");  "W seconds" stays silent;  "C" closes the connection;  "N" waits for the next
 # client.
@@ -42,6 +44,21 @@ def serve(steps):
             except OSError:
                 break  # the client is gone (or its TLS broke)
             log.write(line.decode("latin-1").rstrip("\r\n") + "\n")
+        elif step == "H":
+            length = 0
+            try:
+                while True:
+                    line = reader.readline().decode("latin-1")
+                    if line in ("\r\n", "\n", ""):
+                        break
+                    log.write(line.rstrip("\r\n") + "\n")
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                body = reader.read(length) if length else b""
+            except OSError:
+                break
+            log.write("(body %d bytes)\n" % len(body))
         elif step == "T":
             reader.close()
             c = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
