@@ -9,7 +9,7 @@
 # /missing (404), /redirect-http and /redirect-https (302 to /ok over http or https), /headers
 # (the request's header lines as the body), /utf16 ("OK: done" in UTF-16), /sign (the signing
 # service: the "x-data" header decoded goes to "FOLDER/sign.log" with the query, and the reply is
-# CR LF "OK: " and "FOLDER/sign.reply" (default "AKID:c2lnbmF0dXJl") in UTF-16).
+# CR LF and the text of "FOLDER/sign.reply" (default "OK: AKID:c2lnbmF0dXJl") in UTF-16).
 import base64
 import http.server
 import os
@@ -75,8 +75,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 value = open(os.path.join(folder, "sign.reply")).read()
             except OSError:
-                value = "AKID:c2lnbmF0dXJl"
-            self.reply(200, ("\r\nOK: " + value).encode("utf-16-le"))
+                value = "OK: AKID:c2lnbmF0dXJl"
+            self.reply(200, ("\r\n" + value).encode("utf-16-le"))
         else:
             self.reply(404, b"")
 
