@@ -199,8 +199,7 @@ int CAmazonS3API::CObjectInfo::Compare(const CObjectInfo &other) const {
 
 // ---- settings ----
 
-CAmazonS3API::CAmazonS3API()
-    : m_Host(KString(DEFAULT_HOST) + kSSL), m_Port(443), m_ProxyPort(0) {}
+CAmazonS3API::CAmazonS3API() : m_Host(KString(DEFAULT_HOST) + kSSL), m_Port(443), m_ProxyPort(0) {}
 
 CAmazonS3API::CAmazonS3API(const CAmazonS3API &other) : m_Port(443), m_ProxyPort(0) {
   *this = other;
@@ -451,8 +450,7 @@ int CAmazonS3API::AddAuthHeaders(KString &head, const char16_t *stringToSign,
   m_ContentMD5.Empty();
   m_BodyLength = 0;
   const bool upload = policy != nullptr && localFile != nullptr;
-  if (policy != nullptr && HasLineBreak(policy))
-    return SetErrorInfo(0, u"Invalid access policy");
+  if (policy != nullptr && HasLineBreak(policy)) return SetErrorInfo(0, u"Invalid access policy");
   if (upload) {
     int64_t length = GetFileLength(localFile);
     if (length == -1) {
@@ -469,8 +467,8 @@ int CAmazonS3API::AddAuthHeaders(KString &head, const char16_t *stringToSign,
     while (hashed < static_cast<uint64_t>(length)) {
       const int n = CFileAPI::read(file, block.data(), kFileBlock);
       if (n <= 0) return SetErrorInfo(0, u"Cannot read the file to send");
-      const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n),
-                                               static_cast<uint64_t>(length) - hashed);
+      const uint64_t take =
+          std::min<uint64_t>(static_cast<uint64_t>(n), static_cast<uint64_t>(length) - hashed);
       md5.Add(block.data(), take);
       hashed += take;
     }
@@ -563,7 +561,8 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
   bool connected = false;
   KString refused;
   for (int attempt = 1; attempt <= kConnectAttempts && !connected; ++attempt) {
-    connected = socket.Connect(tunnel ? WithoutSSL(target) : target, static_cast<int>(targetPort)) != 0;
+    connected =
+        socket.Connect(tunnel ? WithoutSSL(target) : target, static_cast<int>(targetPort)) != 0;
     if (connected && tunnel)
       connected = net::OpenTunnel(socket, WithoutSSL(m_Host), m_Port, refused) != 0;
     else if (!connected)
@@ -612,6 +611,12 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
 
   std::string body;
   bool keepBody = true;
+  if (headWhole == 0 && download && reply.StatusValid != 0 && reply.Code == expected) {
+    // The object's head was cut: there is no body to take for the object.
+    const unsigned code = static_cast<unsigned>(CNetworkSocket::GetNetworkError());
+    socket.Close();
+    return SetErrorInfo(code, u"Cannot receive file body");
+  }
   if (headWhole != 0) {
     uint64_t received = 0;
     int64_t length = -1;
@@ -687,7 +692,11 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
   WriteDebugLog(target, targetPort, head, reply.Lines, stringToSign,
                 keepBody ? body : std::string(), parsed);
   if (!parsed) return SetErrorInfo(0, u"Cannot parse response.");
-  if (reply.StatusValid != 0 && m_Response.Code == expected) return 1;
+  if (reply.StatusValid != 0 && m_Response.Code == expected) {
+    // An answer that came before the whole body went is no success of the upload.
+    if (sendFailed) return SetErrorInfo(sendError, u"Cannot send file body");
+    return 1;
+  }
 
   CXMLReader::CItem *error = m_Response.Document.GetRootItem()->GetChild(u"Error");
   if (error != nullptr) {
@@ -703,8 +712,8 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
 }
 
 void CAmazonS3API::WriteDebugLog(const KString &connected, unsigned port, const KString &head,
-                                 const KStringArray &lines, const char16_t *stringToSign, const std::string &body,
-                                 bool parsed) {
+                                 const KStringArray &lines, const char16_t *stringToSign,
+                                 const std::string &body, bool parsed) {
   CDebugLog &log = DebugLog();
   if (!log.Enabled) return;
   static CLockSemaphore lock(u"BrunvikAmazonS3APILogLock", 1);
@@ -725,10 +734,10 @@ void CAmazonS3API::WriteDebugLog(const KString &connected, unsigned port, const 
   } else {
     out += "XML_ERROR: Cannot parse XML\n";
   }
-  CFileHandle file = CFileAPI::open(
-      log.Name,
-      CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_NOINHERIT,
-      CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file = CFileAPI::open(log.Name,
+                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND |
+                                        CFileAPI::OPEN_CREAT | CFileAPI::OPEN_NOINHERIT,
+                                    CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return;
   CFileAPI::write(file, out.data(), static_cast<unsigned>(out.size()));
   CFileAPI::close(file);

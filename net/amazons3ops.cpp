@@ -149,8 +149,7 @@ int CAmazonS3API::GetObjectACL(const char16_t *bucket, const char16_t *key) {
                      nullptr);
 }
 
-int CAmazonS3API::SetObjectACL(const char16_t *bucket, const char16_t *key,
-                               const KString &policy) {
+int CAmazonS3API::SetObjectACL(const char16_t *bucket, const char16_t *key, const KString &policy) {
   const KString path = GetObjectURL(bucket, key);
   if (path.IsEmpty()) return 0;
   return SendRequest(Text(kSetObjectACL, policy, path), Text(u"%s?acl", path), policy, nullptr,

@@ -27,7 +27,8 @@ CBodyResult Pass(CNetworkSocket &socket, uint64_t length, bool toClose, const CB
                  uint64_t &received) {
   std::string block(kBodyBlock, '\0');
   while (toClose || length > 0) {
-    const int want = toClose ? kBodyBlock : static_cast<int>(std::min<uint64_t>(length, kBodyBlock));
+    const int want =
+        toClose ? kBodyBlock : static_cast<int>(std::min<uint64_t>(length, kBodyBlock));
     const int n = socket.Recv(reinterpret_cast<unsigned char *>(block.data()), want);
     if (n == 0) return toClose ? CBodyResult::Whole : CBodyResult::Cut;
     if (n < 0) return CBodyResult::ReadFailed;

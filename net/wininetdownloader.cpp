@@ -35,9 +35,9 @@ bool StartsNoCase(const KString &text, const char16_t *prefix) {
 // The path of a URL as it goes on the request line: bytes outside printable ASCII (and blanks)
 // are percent-encoded from UTF-8, everything else stays as the caller wrote it.
 KString RequestPath(const KString &path) {
-  const std::string utf8 = custrel::Utf16ToUtf8(
-      std::u16string_view(path, static_cast<size_t>(path.GetLength())),
-      custrel::LoneSurrogates::kReplace);
+  const std::string utf8 =
+      custrel::Utf16ToUtf8(std::u16string_view(path, static_cast<size_t>(path.GetLength())),
+                           custrel::LoneSurrogates::kReplace);
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : utf8) {
@@ -174,8 +174,8 @@ KString CWinInetDownloader::ProxyListFromEnvironment() {
   return list;
 }
 
-int CWinInetDownloader::ParseProxyList(const char16_t *list, const char16_t *scheme,
-                                       KString &host, unsigned &port) {
+int CWinInetDownloader::ParseProxyList(const char16_t *list, const char16_t *scheme, KString &host,
+                                       unsigned &port) {
   KString text(list);
   text.TrimLeft();
   text.TrimRight();
@@ -243,15 +243,15 @@ int CWinInetDownloader::FetchOnce(const KString &url, KString &location) {
   }
   KString proxyHost;
   unsigned proxyPort = 0;
-  const bool viaProxy = IsProxyBypassed(u.Host) == 0 &&
-                        ReadAutoProxyInformation(u.Secure ? u"https" : u"http", proxyHost,
-                                                 proxyPort) != 0;
+  const bool viaProxy =
+      IsProxyBypassed(u.Host) == 0 &&
+      ReadAutoProxyInformation(u.Secure ? u"https" : u"http", proxyHost, proxyPort) != 0;
   CNetworkSocket socket;
   KString target;
   if (viaProxy) {
     if (socket.Connect(proxyHost, static_cast<int>(proxyPort)) == 0) {
-      m_ErrorText.Format(u"Cannot connect to the proxy %s:%u.", static_cast<const char16_t *>(proxyHost),
-                         proxyPort);
+      m_ErrorText.Format(u"Cannot connect to the proxy %s:%u.",
+                         static_cast<const char16_t *>(proxyHost), proxyPort);
       return 0;
     }
     if (u.Secure) {
@@ -322,17 +322,14 @@ int CWinInetDownloader::FetchOnce(const KString &url, KString &location) {
   int64_t length = -1;
   switch (net::ReadReplyBody(socket, head, sink, received, length)) {
     case net::CBodyResult::Whole:
-    case net::CBodyResult::Stopped:
-      return 1;
+    case net::CBodyResult::Stopped: return 1;
     case net::CBodyResult::SinkFailed:
       m_ErrorText = u"The received data could not be stored.";
       return 0;
     case net::CBodyResult::Malformed:
       m_ErrorText = u"The server's answer announces its body wrongly.";
       return 0;
-    default:
-      m_ErrorText = u"The answer's body was cut short.";
-      return 0;
+    default: m_ErrorText = u"The answer's body was cut short."; return 0;
   }
 }
 
@@ -382,8 +379,8 @@ int CFileWinInetDownloader::WriteData(unsigned char *data, unsigned size) {
   return m_pFile != nullptr && m_pFile->Write(data, size) != 0 ? 1 : 0;
 }
 
-CMemoryWinInetDownloader::CMemoryWinInetDownloader(CDynamicMemoryBlock &block,
-                                                   const char16_t *url, const char16_t *headers,
+CMemoryWinInetDownloader::CMemoryWinInetDownloader(CDynamicMemoryBlock &block, const char16_t *url,
+                                                   const char16_t *headers,
                                                    CTransferProgressCallback callback,
                                                    void *context)
     : CWinInetDownloader(url, headers, callback, context), m_Block(block) {}

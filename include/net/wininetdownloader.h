@@ -102,9 +102,8 @@ class CUSTREL_API CFileWinInetDownloader : public CWinInetDownloader {
 
 class CUSTREL_API CMemoryWinInetDownloader : public CWinInetDownloader {
  public:
-  CMemoryWinInetDownloader(CDynamicMemoryBlock &block, const char16_t *url,
-                           const char16_t *headers, CTransferProgressCallback callback,
-                           void *context);
+  CMemoryWinInetDownloader(CDynamicMemoryBlock &block, const char16_t *url, const char16_t *headers,
+                           CTransferProgressCallback callback, void *context);
   CMemoryWinInetDownloader(const CMemoryWinInetDownloader &other) = default;
   ~CMemoryWinInetDownloader() override;
 

@@ -39,7 +39,8 @@ class S3ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_Dir.ok());
-    if (S3rverProgram().empty()) GTEST_SKIP() << "s3rver is not installed (scripts/test installs it)";
+    if (S3rverProgram().empty())
+      GTEST_SKIP() << "s3rver is not installed (scripts/test installs it)";
     UseOwnStores("s3server", m_Dir.File("registry"));
     MakeSettings();
     m_Server = std::make_unique<S3rver>(m_Dir, "s3", "peerbucket");
@@ -137,10 +138,9 @@ TEST_F(S3ServerTest, KeysWithBlanksPlusPercentAndUtf8TravelBetweenClients) {
     const std::string ours = Pattern(1000 + i, static_cast<unsigned>(i));
     ASSERT_TRUE(Put("ours/" + keys[i], ours)) << Outcome(m_S3);
     int rc = -1;
-    const std::string out = m_Server->S3cmd(
-        "get " + Quoted("s3://peerbucket/ours/" + keys[i]) + " " + Quoted(m_Dir.File("s3cmd.bin")) +
-            " --force",
-        &rc);
+    const std::string out = m_Server->S3cmd("get " + Quoted("s3://peerbucket/ours/" + keys[i]) +
+                                                " " + Quoted(m_Dir.File("s3cmd.bin")) + " --force",
+                                            &rc);
     ASSERT_EQ(0, rc) << out;
     EXPECT_TRUE(ReadBytes(m_Dir.File("s3cmd.bin")) == ours);
 

@@ -198,10 +198,17 @@ TEST_F(S3ClientTest, EveryOperationIsSignedAsThePublishedRulesSay) {
 
   const std::vector<Request> requests = Requests(server->Received());
   ASSERT_EQ(11u, requests.size()) << server->Received();
-  const char *const targets[] = {
-      "/", "/bucket", "/bucket", "/bucket/?acl", "/bucket/?acl",
-      "/bucket?max-keys=250&marker=&prefix=dir%2Fa%20b", "/bucket/dir/a%20b%2Bc%25d%C3%A9.bin",
-      "/bucket/dir/k", "/bucket/dir/k?acl", "/bucket/dir/k", "/bucket/dir/k?acl"};
+  const char *const targets[] = {"/",
+                                 "/bucket",
+                                 "/bucket",
+                                 "/bucket/?acl",
+                                 "/bucket/?acl",
+                                 "/bucket?max-keys=250&marker=&prefix=dir%2Fa%20b",
+                                 "/bucket/dir/a%20b%2Bc%25d%C3%A9.bin",
+                                 "/bucket/dir/k",
+                                 "/bucket/dir/k?acl",
+                                 "/bucket/dir/k",
+                                 "/bucket/dir/k?acl"};
   for (size_t i = 0; i < requests.size(); ++i) {
     const Request &r = requests[i];
     SCOPED_TRACE(r.Method + " " + r.Target);
@@ -210,8 +217,7 @@ TEST_F(S3ClientTest, EveryOperationIsSignedAsThePublishedRulesSay) {
     EXPECT_EQ("", r.Header("accept-encoding"));
     const std::string authorization = r.Header("authorization");
     ASSERT_EQ(0u, authorization.rfind("AWS AKIDEXAMPLE:", 0)) << authorization;
-    EXPECT_EQ(OpensslSignature(m_Dir, kSecret, PublishedStringToSign(r)),
-              authorization.substr(16));
+    EXPECT_EQ(OpensslSignature(m_Dir, kSecret, PublishedStringToSign(r)), authorization.substr(16));
   }
   // The body went with its MD5, as openssl gives it.
   EXPECT_EQ(RunShellLine("openssl dgst -md5 -binary < " + Quoted(m_Dir.File("body.bin")) +
@@ -258,8 +264,10 @@ TEST(S3Texts, TimeStampsAndEncodedKeys) {
   EXPECT_EQ(0, t.wYear);
   EXPECT_EQ(0, t.wSecond);
 
-  EXPECT_EQ("a%20b%2Bc%25d%2Fe~f_g-h.i", NarrowText(CAmazonS3API::GetEncodedURL(u"a b+c%d/e~f_g-h.i")));
-  EXPECT_EQ("dir/a%20b/%E6%97%A5", NarrowText(CAmazonS3API::GetEncodedURL(u"dir/a b/\u65e5", true)));
+  EXPECT_EQ("a%20b%2Bc%25d%2Fe~f_g-h.i",
+            NarrowText(CAmazonS3API::GetEncodedURL(u"a b+c%d/e~f_g-h.i")));
+  EXPECT_EQ("dir/a%20b/%E6%97%A5",
+            NarrowText(CAmazonS3API::GetEncodedURL(u"dir/a b/\u65e5", true)));
 }
 
 TEST_F(S3ClientTest, StatusLinesAndErrorDocumentsGiveTheOutcome) {
@@ -267,13 +275,12 @@ TEST_F(S3ClientTest, StatusLinesAndErrorDocumentsGiveTheOutcome) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\r\\n<Error><Code>NoSuchKey</Code><Message>The "
       "specified key does not exist.</Message></Error>";
   auto server = Serve(
-      "status",
-      Join({Reply("404 Not Found", kXml, noKey),
-            Reply("403 Forbidden", ""),
-            Reply("200 OK", ""),
-            {"H", "X HTTPgarbage\\r\\n" + kXml + "Content-Length: 0\\r\\n", "C", "N"},
-            {"H", "X garbage\\r\\n" + kXml + "\\r\\n" + noKey, "C", "N"},
-            {"H", "X HTTP/1.1 200\\r\\nContent-Length: 0\\r\\n", "C", "N"}}));
+      "status", Join({Reply("404 Not Found", kXml, noKey),
+                      Reply("403 Forbidden", ""),
+                      Reply("200 OK", ""),
+                      {"H", "X HTTPgarbage\\r\\n" + kXml + "Content-Length: 0\\r\\n", "C", "N"},
+                      {"H", "X garbage\\r\\n" + kXml + "\\r\\n" + noKey, "C", "N"},
+                      {"H", "X HTTP/1.1 200\\r\\nContent-Length: 0\\r\\n", "C", "N"}}));
   struct Case {
     unsigned code;
     const char *serviceCode;
@@ -317,13 +324,16 @@ TEST_F(S3ClientTest, AReplyDocumentIsReadToItsLengthPastEmptyLines) {
 }
 
 TEST_F(S3ClientTest, DownloadsTakeTheTargetsPlaceOnlyWhole) {
-  const std::string md5 = "\"" + RunShellLine("printf 'whole body\\r\\n' | md5sum | cut -c1-32 | tr -d '\\n'") + "\"";
+  const std::string md5 =
+      "\"" + RunShellLine("printf 'whole body\\r\\n' | md5sum | cut -c1-32 | tr -d '\\n'") + "\"";
   auto server = Serve(
       "download",
       Join({// no length: read to the close
             {"H", "X HTTP/1.0 200 OK\\r\\nETag: " + md5 + "\\r\\n\\r\\nwhole body", "C", "N"},
             // the length promises more than comes
             {"H", "X HTTP/1.0 200 OK\\r\\nContent-Length: 5000\\r\\n\\r\\npart of it", "C", "N"},
+            // the head ends before its empty line
+            {"H", "S HTTP/1.0 200 OK", "C", "N"},
             // the bytes do not match the tag
             {"H", "X HTTP/1.0 200 OK\\r\\nETag: " + md5 + "\\r\\n\\r\\nother body", "C", "N"},
             // an object stored as XML is a file like any other
@@ -335,7 +345,9 @@ TEST_F(S3ClientTest, DownloadsTakeTheTargetsPlaceOnlyWhole) {
       << Outcome(m_S3);
   EXPECT_EQ("whole body\r\n", ReadBytes(m_Dir.File("target.bin")));
   WriteBytes(m_Dir.File("target.bin"), "old");
-  for (const char *why : {"Cannot receive file body", "The received file does not match its ETag"}) {
+  for (const char *why :
+       {"Cannot receive file body", "Cannot receive file body",
+        "The received file does not match its ETag"}) {
     EXPECT_EQ(0, m_S3.GetObjectW(u"bucket", u"k", Local("target.bin"), nullptr, nullptr));
     EXPECT_EQ(why, NarrowText(m_S3.GetRequestInfo().ServiceErrorMessage));
     EXPECT_EQ("old", ReadBytes(m_Dir.File("target.bin")));
@@ -490,8 +502,9 @@ CUSTREL_TEST_HELPER(s3_debug_log) {
 }
 
 TEST_F(S3ClientTest, TheDebugLogHoldsTheExchangeButNoSecret) {
-  auto server = Serve("logged", Reply("404 Not Found", kXml,
-                                      "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>"));
+  auto server = Serve(
+      "logged",
+      Reply("404 Not Found", kXml, "<Error><Code>NoSuchKey</Code><Message>gone</Message></Error>"));
   const std::string folder = m_Dir.File("program");
   std::filesystem::create_directories(folder);
   ASSERT_EQ(0, RunHelper("s3_debug_log", {folder, std::to_string(server->port())}));

@@ -188,8 +188,8 @@ TEST_F(DownloaderTest, ACallbackThatAnswersZeroKeepsWhatCame) {
 
 TEST_F(DownloaderTest, TheExtraHeaderGoesAsItStandsAndMayAddNoLines) {
   CDynamicMemoryBlock block;
-  CMemoryWinInetDownloader memory(block, Url("/headers"), u"x-data: abc\r\nX-Other: 1\r\n",
-                                  nullptr, nullptr);
+  CMemoryWinInetDownloader memory(block, Url("/headers"), u"x-data: abc\r\nX-Other: 1\r\n", nullptr,
+                                  nullptr);
   ASSERT_EQ(1, memory.Download(0));
   const std::string seen(reinterpret_cast<const char *>(block.GetData()), block.GetSize());
   EXPECT_NE(std::string::npos, seen.find("x-data: abc\n")) << seen;

@@ -26,7 +26,7 @@ inline std::string S3rverProgram() {
   const char *cache = std::getenv("XDG_CACHE_HOME");
   const char *home = std::getenv("HOME");
   std::string folder = cache != nullptr && *cache != 0 ? std::string(cache)
-                       : home != nullptr             ? std::string(home) + "/.cache"
+                       : home != nullptr               ? std::string(home) + "/.cache"
                                                        : std::string();
   const std::string program = folder + "/custrel/npm/s3rver-3.7.1/node_modules/.bin/s3rver";
   return !folder.empty() && access(program.c_str(), X_OK) == 0 ? program : std::string();
@@ -54,10 +54,11 @@ class S3rver {
           m_Folder + "/s3rver.log");
       m_Ready = m_Program->ok() && WaitForPort(m_Port);
     }
-    WriteBytes(Config(), "[default]\naccess_key = S3RVER\nsecret_key = S3RVER\nhost_base = "
-                         "127.0.0.1:" + std::to_string(m_Port) +
-                         "\nhost_bucket = 127.0.0.1:" + std::to_string(m_Port) +
-                         "\nuse_https = False\nsignature_v2 = True\n");
+    WriteBytes(Config(),
+               "[default]\naccess_key = S3RVER\nsecret_key = S3RVER\nhost_base = "
+               "127.0.0.1:" +
+                   std::to_string(m_Port) + "\nhost_bucket = 127.0.0.1:" + std::to_string(m_Port) +
+                   "\nuse_https = False\nsignature_v2 = True\n");
   }
   bool ready() const { return m_Ready; }
   unsigned port() const { return m_Port; }
@@ -86,11 +87,11 @@ class HttpsServer {
     std::filesystem::create_directories(m_Folder);
     const std::string script = Quoted(ToolPath("https_server.py"));
     const std::string command =
-        proxy ? "/usr/bin/python3 " + script + " --proxy " + std::to_string(m_Port) + " " +
-                    Quoted(m_Folder)
-              : "/usr/bin/python3 " + script + " " + std::to_string(m_Port) + " " +
-                    Quoted(m_Folder) + " " + Quoted(dir.File("server.pem")) + " " +
-                    Quoted(dir.File("server.key"));
+        proxy
+            ? "/usr/bin/python3 " + script + " --proxy " + std::to_string(m_Port) + " " +
+                  Quoted(m_Folder)
+            : "/usr/bin/python3 " + script + " " + std::to_string(m_Port) + " " + Quoted(m_Folder) +
+                  " " + Quoted(dir.File("server.pem")) + " " + Quoted(dir.File("server.key"));
     m_Program = std::make_unique<BackgroundProgram>(command, m_Folder + "/server.log");
     for (int i = 0; i < 2000 && m_Program->ok() && !m_Ready; ++i) {
       m_Ready = std::filesystem::exists(m_Folder + "/ready");
