@@ -634,7 +634,7 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
       uint64_t done = 0;
       const net::CBodySink sink = [&](const BYTE *data, unsigned size) -> int {
         if (file.Write(data, size) == 0) return 0;
-        md5.Add(data, size);
+        if (!reply.Has(u"Content-Length")) md5.Add(data, size);
         done += size;
         if (callback != nullptr) callback(context, nullptr, localFile, total, done);
         return 1;
@@ -645,8 +645,9 @@ int CAmazonS3API::Exchange(const KString &head, const char16_t *stringToSign,
         socket.Close();
         return SetErrorInfo(code, u"Cannot receive file body");
       }
-      // A tag that is a plain MD5 (every object put whole) must be that of what arrived.
-      const std::string tag = ETagDigest(GetHTTPHeader(u"ETag"));
+      // A body read to the close has no length to show that it came whole: its tag, when it is
+      // a plain MD5 (every object put whole), must be that of what arrived.
+      const std::string tag = length < 0 ? ETagDigest(GetHTTPHeader(u"ETag")) : std::string();
       unsigned char digest[16];
       if (!tag.empty() && (!md5.Finish(digest) || HexOf(digest, 16) != tag)) {
         socket.Close();

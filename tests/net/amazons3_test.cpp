@@ -345,9 +345,8 @@ TEST_F(S3ClientTest, DownloadsTakeTheTargetsPlaceOnlyWhole) {
       << Outcome(m_S3);
   EXPECT_EQ("whole body\r\n", ReadBytes(m_Dir.File("target.bin")));
   WriteBytes(m_Dir.File("target.bin"), "old");
-  for (const char *why :
-       {"Cannot receive file body", "Cannot receive file body",
-        "The received file does not match its ETag"}) {
+  for (const char *why : {"Cannot receive file body", "Cannot receive file body",
+                          "The received file does not match its ETag"}) {
     EXPECT_EQ(0, m_S3.GetObjectW(u"bucket", u"k", Local("target.bin"), nullptr, nullptr));
     EXPECT_EQ(why, NarrowText(m_S3.GetRequestInfo().ServiceErrorMessage));
     EXPECT_EQ("old", ReadBytes(m_Dir.File("target.bin")));
