@@ -62,6 +62,8 @@
 #include "net/httprequest.h"
 #include "net/smtpclient.h"
 #include "media/cdrecorderpath.h"
+#include "media/isofileapi.h"
+#include "media/isoimagestorage.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
