@@ -108,11 +108,11 @@ class CUSTREL_API CISOFileAPI {
     DWORD starting_block;  // the first sector of the data (0 while not placed)
     DWORD size;            // bytes
     BYTE jreclen;
-    std::string name;          // the long name (ANSI), as listed in the source folder
-    std::vector<BYTE> table;   // in-memory data (the boot catalog), empty otherwise
-    KString whole_name;        // the full source path, empty for entries without a source file
-    directory *filedir;        // the directory that holds the entry
-    directory *subdirectory;   // for a folder's entry: the directory it describes
+    std::string name;         // the long name (ANSI), as listed in the source folder
+    std::vector<BYTE> table;  // in-memory data (the boot catalog), empty otherwise
+    KString whole_name;       // the full source path, empty for entries without a source file
+    directory *filedir;       // the directory that holds the entry
+    directory *subdirectory;  // for a folder's entry: the directory it describes
     directory_entry *parent_rec;
     DWORD de_flags;
     std::vector<BYTE> rr_attributes;  // the Rock Ridge area

@@ -141,15 +141,10 @@ void CISOFileAPI::SendFormattedMessage(CMessageType type, const KString &format,
 void CISOFileAPI::SendISOMessage(CMessageType type, const KString &text) {
   switch (type) {
     case Error:
-    case FileError:
-      errorTexts.Add(text);
-      throw 1;
+    case FileError: errorTexts.Add(text); throw 1;
     case Information:
-    case FileSkipped:
-      messageTexts.Add(text);
-      break;
-    default:
-      break;
+    case FileSkipped: messageTexts.Add(text); break;
+    default: break;
   }
 }
 
@@ -322,21 +317,14 @@ void CISOFileAPI::RunGeneration(const KString &folder) {
 int CISOFileAPI::FragmentSize(COutputFragmentType type, int lastExtent) {
   COutputImageStorage *out = m_pOutput;
   switch (type) {
-    case NoFragment:
-      break;
-    case SystemArea:
-      out->SetLastExtent(out->GetSessionStart() + 16);
-      break;
+    case NoFragment: break;
+    case SystemArea: out->SetLastExtent(out->GetSessionStart() + 16); break;
     case PrimaryVolumeDescriptor:
     case JolietVolumeDescriptor:
     case BootRecord:
     case DescriptorTerminator:
-    case EmptySector:
-      out->MoveLastExtent(1);
-      break;
-    case PathTables:
-      TableInfoSize(m_pathTable, lastExtent);
-      break;
+    case EmptySector: out->MoveLastExtent(1); break;
+    case PathTables: TableInfoSize(m_pathTable, lastExtent); break;
     case DirectoryTree:
       m_nNextPathIndex = 1;
       assign_directory_addresses(m_pRoot);
@@ -345,13 +333,9 @@ int CISOFileAPI::FragmentSize(COutputFragmentType type, int lastExtent) {
     case JolietPathTables:
     case JolietDirectoryTree:
     case ExtensionRecord:
-    case FileData:
-      break;
-    case EndPadding:
-      out->SetLastExtent((out->GetLastExtent() + 16 + 15) & ~DWORD(15));
-      break;
-    default:
-      return -1;
+    case FileData: break;
+    case EndPadding: out->SetLastExtent((out->GetLastExtent() + 16 + 15) & ~DWORD(15)); break;
+    default: return -1;
   }
   return 0;
 }
@@ -372,9 +356,7 @@ int CISOFileAPI::FragmentGenerate(COutputFragmentType type) {
       root.name[0] = 0;
       break;
     }
-    case PathTables:
-      generate_path_tables();
-      break;
+    case PathTables: generate_path_tables(); break;
     case FileData:
       m_deferredWrites.clear();
       assign_file_addresses(m_pRoot);
@@ -390,10 +372,8 @@ int CISOFileAPI::FragmentGenerate(COutputFragmentType type) {
     case DirectoryTreeCleanup:
     case JolietDirectoryTree:
     case ExtensionRecord:
-    case EndPadding:
-      break;
-    default:
-      return -1;
+    case EndPadding: break;
+    default: return -1;
   }
   return 0;
 }
@@ -407,9 +387,7 @@ int CISOFileAPI::FragmentWrite(COutputFragmentType type) {
       if (written < target) WriteZeroSectors(out, target - written);
       break;
     }
-    case PrimaryVolumeDescriptor:
-      pvd_write(out);
-      break;
+    case PrimaryVolumeDescriptor: pvd_write(out); break;
     case DescriptorTerminator: {
       BYTE sector[SECTOR_SIZE] = {};
       sector[0] = 255;
@@ -418,21 +396,11 @@ int CISOFileAPI::FragmentWrite(COutputFragmentType type) {
       out->Write(sector, SECTOR_SIZE);
       break;
     }
-    case EmptySector:
-      WriteZeroSectors(out, 1);
-      break;
-    case PathTables:
-      TableInfoWrite(m_pathTable);
-      break;
-    case DirectoryTree:
-      generate_iso9660_directories(m_pRoot, out);
-      break;
-    case DirectoryTreeCleanup:
-      free_directories(m_pRoot);
-      break;
-    case FileData:
-      write_files(out);
-      break;
+    case EmptySector: WriteZeroSectors(out, 1); break;
+    case PathTables: TableInfoWrite(m_pathTable); break;
+    case DirectoryTree: generate_iso9660_directories(m_pRoot, out); break;
+    case DirectoryTreeCleanup: free_directories(m_pRoot); break;
+    case FileData: write_files(out); break;
     case EndPadding: {
       const unsigned int k = out->GetWrittenExtentsCount() % 16;
       WriteZeroSectors(out, k == 0 ? 16 : 32 - k);
@@ -443,10 +411,8 @@ int CISOFileAPI::FragmentWrite(COutputFragmentType type) {
     case BootRecord:
     case JolietPathTables:
     case JolietDirectoryTree:
-    case ExtensionRecord:
-      break;
-    default:
-      return -1;
+    case ExtensionRecord: break;
+    default: return -1;
   }
   return 0;
 }

@@ -81,10 +81,10 @@ CImageWriteObject::CImageWriteObject(CISOFileAPI *owner, const char16_t *path,
     m_File = CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
     return;
   }
-  m_File = CFileAPI::openforce(path,
-                               CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
-                                   CFileAPI::OPEN_CREAT | CFileAPI::OPEN_RDWR,
-                               CFileAPI::SHARE_DENYWR, 0);
+  m_File = CFileAPI::openforce(
+      path,
+      CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_RDWR,
+      CFileAPI::SHARE_DENYWR, 0);
   if (m_File.IsFailed()) return;
   const int64_t start = int64_t(sessionStart) * kSector;
   if (!CFileAPI::chsize(m_File, start) || CFileAPI::seek(m_File, start, 0) != start)

@@ -94,7 +94,8 @@ void CISOFileAPI::assign_file_addresses(directory *dir) {
           for (directory *s = d->subdir; s != nullptr; s = s->next)
             if (s->self == e) sub = s;
         }
-        if (sub == nullptr) Fail(u"Fatal goof - could not find dir entry for '%S'", e->name.c_str());
+        if (sub == nullptr)
+          Fail(u"Fatal goof - could not find dir entry for '%S'", e->name.c_str());
         e->starting_block = sub->extent;
         set_733(e->isorec.extent, sub->extent);
         set_733(e->isorec.size, RoundToSector(unsigned(sub->size)));
@@ -158,8 +159,8 @@ int CISOFileAPI::generate_path_tables() {
     if (a->parent->path_index != b->parent->path_index)
       return a->parent->path_index < b->parent->path_index;
     const int la = a->self->isorec.name_len[0], lb = b->self->isorec.name_len[0];
-    const int common = std::memcmp(a->self->isorec.name, b->self->isorec.name,
-                                   size_t(std::min(la, lb)));
+    const int common =
+        std::memcmp(a->self->isorec.name, b->self->isorec.name, size_t(std::min(la, lb)));
     return common != 0 ? common < 0 : la < lb;
   };
   for (bool changed = true; changed;) {
@@ -182,8 +183,7 @@ int CISOFileAPI::generate_path_tables() {
     if (d->self == nullptr) Fail(u"Fatal ISO9660 goof - directory has amnesia");
     const int length = d->self->isorec.name_len[0];
     const size_t record = size_t(8 + length + (length & 1));
-    if (position + record > bytes)
-      Fail(u"Path table overflow: %d bytes set aside", int(bytes));
+    if (position + record > bytes) Fail(u"Path table overflow: %d bytes set aside", int(bytes));
     BYTE *l = info.path_table_l.data() + position;
     BYTE *m = info.path_table_m.data() + position;
     l[0] = m[0] = static_cast<BYTE>(length);
@@ -247,7 +247,7 @@ int CISOFileAPI::pvd_write(COutputImageStorage *out) {
   const int64_t now = pf::WallSeconds();
   std::tm local{};
   pf::LocalTime64(now, local);
-  char stamp[32];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d00", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   const BYTE offset = static_cast<BYTE>(static_cast<signed char>(pf::UtcOffsetAt(now) / (15 * 60)));
@@ -276,8 +276,8 @@ void CISOFileAPI::generate_iso9660_directories(directory *dir, COutputImageStora
 void CISOFileAPI::generate_one_directory(directory *dir, COutputImageStorage *out) {
   // The directory goes where it was placed, or its records point elsewhere than its sectors.
   if (out->GetWrittenExtentsCount() != dir->extent) {
-    Fail(u"Fatal error - directory %s would be written at sector %u instead of %u",
-         dir->whole_name, out->GetWrittenExtentsCount(), unsigned(dir->extent));
+    Fail(u"Fatal error - directory %s would be written at sector %u instead of %u", dir->whole_name,
+         out->GetWrittenExtentsCount(), unsigned(dir->extent));
   }
   const size_t total = RoundToSector(unsigned(dir->size));
   std::vector<BYTE> buffer(total, 0);
@@ -304,8 +304,8 @@ void CISOFileAPI::write_files(COutputImageStorage *out) {
   for (deferred_write &pending : m_deferredWrites) {
     // The data goes where its records point.
     if (out->GetWrittenExtentsCount() != pending.extent) {
-      Fail(u"Fatal error - data of %s would be written at sector %u instead of %u",
-           pending.name, out->GetWrittenExtentsCount(), unsigned(pending.extent));
+      Fail(u"Fatal error - data of %s would be written at sector %u instead of %u", pending.name,
+           out->GetWrittenExtentsCount(), unsigned(pending.extent));
     }
     if (pending.table_entry != nullptr) {
       std::vector<BYTE> &data = pending.table_entry->table;
@@ -320,7 +320,8 @@ void CISOFileAPI::write_files(COutputImageStorage *out) {
   m_deferredWrites.clear();
 }
 
-void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size, COutputImageStorage *out) {
+void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size,
+                                 COutputImageStorage *out) {
   CAutoCloseFileHandle file(CFileAPI::open_rb(path));
   if (file.IsFailed()) {
     const int error = file.GetLastErrno() != 0 ? file.GetLastErrno() : errno;
@@ -336,9 +337,10 @@ void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size, COutpu
     // A file that became shorter since the folder was scanned would leave its record lying
     // about its data.
     if (unsigned(got) < want) {
-      Fail(u"File %s changed its size while the image was written (%I64u bytes when the folder "
-           u"was scanned)",
-           path, uint64_t(size));
+      Fail(
+          u"File %s changed its size while the image was written (%I64u bytes when the folder "
+          u"was scanned)",
+          path, uint64_t(size));
     }
     if (block > want) std::memset(buffer.data() + want, 0, block - want);
     out->Write(buffer.data(), int(block));
@@ -347,8 +349,9 @@ void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size, COutpu
   // Nor may it have grown: the image would hold only part of it.
   BYTE extra;
   if (CFileAPI::read(file, &extra, 1) > 0) {
-    Fail(u"File %s changed its size while the image was written (%I64u bytes when the folder was "
-         u"scanned)",
-         path, uint64_t(size));
+    Fail(
+        u"File %s changed its size while the image was written (%I64u bytes when the folder was "
+        u"scanned)",
+        path, uint64_t(size));
   }
 }

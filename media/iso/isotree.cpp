@@ -49,9 +49,9 @@ int RoundEven(int n) { return (n + 1) & ~1; }
 // ---- the scan ----
 
 CISOFileAPI::directory *CISOFileAPI::find_or_create_directory(directory *parent,
-                                                                const char16_t *path,
-                                                                directory_entry *self,
-                                                                int reuseExisting) {
+                                                              const char16_t *path,
+                                                              directory_entry *self,
+                                                              int reuseExisting) {
   const KString fullPath(path != nullptr ? path : u"");
   const KString name = LastComponent(fullPath);
   if (reuseExisting && parent != nullptr) {
@@ -187,7 +187,7 @@ void CISOFileAPI::attach_dot_entries(directory *dir, _stat64 *) {
       entry->whole_name = dir->self->whole_name;
       entry->de_flags = dir->self->de_flags;
     }
-    entry->name = identifier == 0 ? "." : "..";
+    entry->name.assign(identifier == 0 ? 1 : 2, '.');
     entry->isorec.name_len[0] = 1;
     entry->isorec.name[0] = static_cast<char>(identifier);
     entry->isorec.name[1] = 0;
@@ -273,7 +273,9 @@ int CISOFileAPI::iso9660_file_length(const char *name, directory_entry *entry, i
       // Two compressed-tar forms keep a three-letter extension.
       const char *rest = source.c_str() + i;
       if (!seenDot && (std::strcmp(rest, ".tar.gz") == 0 || std::strcmp(rest, ".ps.gz") == 0)) {
-        source.replace(i, std::string::npos, std::strcmp(rest, ".tar.gz") == 0 ? ".tgz" : ".psz");
+        const bool tar = std::strcmp(rest, ".tar.gz") == 0;
+        source.resize(i);
+        source += tar ? ".tgz" : ".psz";
         extDot = long(i);
       }
       if (out.empty()) {
@@ -327,7 +329,7 @@ int CISOFileAPI::iso9660_file_length(const char *name, directory_entry *entry, i
     else if (!omitVersion)
       out += ";1";
   } else if (out.empty()) {
-    out = "_";  // a record needs an identifier
+    out.push_back('_');  // a record needs an identifier
   }
   std::memcpy(result, out.c_str(), out.size() + 1);
   return int(out.size());
@@ -357,8 +359,7 @@ int CISOFileAPI::sort_n_finish(directory *dir) {
     } else if (dir == m_pRoot && IsDotRecord(e)) {
       m_pathTable.path_table_size = RoundEven(m_pathTable.path_table_size + 9);
     }
-    const int recordLength =
-        RoundEven(RECORD_FIXED_SIZE + length) + RoundEven(e->rr_attr_size);
+    const int recordLength = RoundEven(RECORD_FIXED_SIZE + length) + RoundEven(e->rr_attr_size);
     if (recordLength > 255) Fail(u"Fatal error - RR overflow for file %S", e->name.c_str());
     e->isorec.length[0] = static_cast<BYTE>(recordLength);
   }
@@ -439,9 +440,7 @@ int CISOFileAPI::sort_directory(directory_entry **list, int) {
   // The comparison only orders. Equal identifiers are numbered apart after each sort, the first
   // of each equal pair in the sorted order taking the next number, and the directory is sorted
   // again until a sort leaves no equal neighbours that can be numbered.
-  const auto less = [](directory_entry *a, directory_entry *b) {
-    return compare_dirs(&a, &b) < 0;
-  };
+  const auto less = [](directory_entry *a, directory_entry *b) { return compare_dirs(&a, &b) < 0; };
   int uniqueNumber = 1;
   std::vector<std::pair<directory_entry *, directory_entry *>> clashes;
   for (;;) {

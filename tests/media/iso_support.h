@@ -29,9 +29,9 @@ class TestISOWriter : public CISOFileAPI {
   using CISOFileAPI::allowLowercase;
   using CISOFileAPI::allowMultipleDots;
   using CISOFileAPI::compare_dirs;
+  using CISOFileAPI::iso9660_file_length;
   using CISOFileAPI::isoLevel;
   using CISOFileAPI::isoNameLength;
-  using CISOFileAPI::iso9660_file_length;
   using CISOFileAPI::keepFileVersions;
   using CISOFileAPI::longIsoNames;
   using CISOFileAPI::NewEntry;
@@ -58,8 +58,7 @@ class TestISOWriter : public CISOFileAPI {
       directory_entry *entry = NewEntry();
       entry->name = name;
       entry->whole_name = KString::GetStringFromANSI(name.c_str(), 0);
-      entry->isorec.name_len[0] =
-          static_cast<BYTE>(iso9660_file_length(name.c_str(), entry, 0));
+      entry->isorec.name_len[0] = static_cast<BYTE>(iso9660_file_length(name.c_str(), entry, 0));
       *link = entry;
       link = &entry->next;
     }
@@ -149,9 +148,7 @@ inline std::vector<ImageRecord> ReadRecords(const unsigned char *data, unsigned 
 // A source tree in a private temporary folder: files and folders below its "tree" folder.
 class SourceTree {
  public:
-  SourceTree() : m_Temp("custrel_iso") {
-    std::filesystem::create_directories(Root());
-  }
+  SourceTree() : m_Temp("custrel_iso") { std::filesystem::create_directories(Root()); }
   std::string Root() const { return m_Temp.path() + "/tree"; }
   std::string Temp(const std::string &name) const { return m_Temp.File(name); }
   std::u16string WinRoot() const { return DefaultDrivePath(Root()); }

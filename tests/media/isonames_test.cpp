@@ -88,15 +88,13 @@ TEST(ISONames, Options) {
       {[](TestISOWriter &w) { w.keepFileVersions = 1; }, "list.txt;40000", false,
        "LIST.TXT_40000;1"},
       // Without the long-name rules: 8 characters before the dot and 3 after it.
-      {[](TestISOWriter &w) { w.longIsoNames = 0; }, "longfilename.text", false,
-       "LONGFILE.TEX;1"},
+      {[](TestISOWriter &w) { w.longIsoNames = 0; }, "longfilename.text", false, "LONGFILE.TEX;1"},
       {[](TestISOWriter &w) {
          w.longIsoNames = 0;
          w.isoLevel = 2;
        },
        "longfilename.text", false, "LONGFILENAME.TEXT;1"},
-      {[](TestISOWriter &w) { w.isoNameLength = 12; }, "abcdefghijklmnop", false,
-       "ABCDEFGHIJK.;1"},
+      {[](TestISOWriter &w) { w.isoNameLength = 12; }, "abcdefghijklmnop", false, "ABCDEFGHIJK.;1"},
   };
   for (const OptionCase &c : cases) {
     TestISOWriter iso;
@@ -112,8 +110,7 @@ TEST(ISONames, RecordOrder) {
   ASSERT_EQ(iso.sort_directory(&list, 0), 0);
   // At the first difference ";" comes first, then ".", then the lower byte.
   EXPECT_EQ(TestISOWriter::Identifiers(list),
-            (std::vector<std::string>{"A.;1", "A.B;1", "A1.;1", "AB.;1", "A_.;1", "B.;1",
-                                      "Z.;1"}));
+            (std::vector<std::string>{"A.;1", "A.B;1", "A1.;1", "AB.;1", "A_.;1", "B.;1", "Z.;1"}));
 }
 
 TEST(ISONames, ComparisonChangesNothing) {
@@ -182,8 +179,8 @@ TEST(ISONames, ClashesThatNumbersCannotResolveFail) {
   std::set<std::string> numbered;
   for (const std::string &id : TestISOWriter::Identifiers(list))
     if (id != "_.;1") numbered.insert(id);
-  EXPECT_EQ(numbered, (std::set<std::string>{"1.;1", "2.;1", "3.;1", "4.;1", "5.;1", "6.;1",
-                                             "7.;1", "8.;1", "9.;1"}));
+  EXPECT_EQ(numbered, (std::set<std::string>{"1.;1", "2.;1", "3.;1", "4.;1", "5.;1", "6.;1", "7.;1",
+                                             "8.;1", "9.;1"}));
 }
 
 }  // namespace

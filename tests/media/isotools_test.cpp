@@ -36,8 +36,8 @@ bool Have(const char *tool) {
   return rc == 0;
 }
 
-#define NEED_TOOLS(...)                                                                \
-  for (const char *tool : {__VA_ARGS__})                                               \
+#define NEED_TOOLS(...)                  \
+  for (const char *tool : {__VA_ARGS__}) \
     if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
 
 // The paths and sizes that "xorriso -find / -exec lsdl" lists (the root left out).
@@ -94,7 +94,9 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 // Removes the extracted copy, whose files and folders the extraction made read-only.
-void RemoveExtracted(const std::string &dir) { RunCommand("chmod -R u+w " + Q(dir) + " 2>/dev/null"); }
+void RemoveExtracted(const std::string &dir) {
+  RunCommand("chmod -R u+w " + Q(dir) + " 2>/dev/null");
+}
 
 TEST(ISOTools, TreeComesBackWhole) {
   NEED_TOOLS("isoinfo", "xorriso", "osirrox", "bsdtar", "7z", "diff");
@@ -133,8 +135,7 @@ TEST(ISOTools, TreeComesBackWhole) {
        {std::string("CD-ROM is in ISO 9660 format"), std::string("Volume id: TESTVOL"),
         std::string("Publisher id: CUSTREL TESTS"), std::string("Data preparer id: CUSTREL TESTS"),
         std::string("Application id: CUSTREL TESTS"), std::string("Volume set size is: 1"),
-        std::string("Volume set sequence number is: 1"),
-        std::string("Logical block size is: 2048"),
+        std::string("Volume set sequence number is: 1"), std::string("Logical block size is: 2048"),
         "Volume size is: " + std::to_string(sectors), std::string("NO Joliet present"),
         std::string("NO Rock Ridge present")}) {
     EXPECT_NE(info.find(line + "\n"), std::string::npos) << line << "\n" << info;
@@ -168,7 +169,7 @@ TEST(ISOTools, NamesFollowTheRules) {
   NEED_TOOLS("xorriso", "osirrox");
   SourceTree tree;
   const std::map<std::string, std::string> files = {
-      {"readme", "README"},           // xorriso shows identifiers without ";1" and a lone "."
+      {"readme", "README"},  // xorriso shows identifiers without ";1" and a lone "."
       {"My File.txt", "MY_FILE.TXT"},
       {"archive.tar.gz", "ARCHIVE.TGZ"},
       {".profile", "_PROFILE"},
