@@ -17,6 +17,7 @@
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
 #include "tests/media/iso_support.h"
+#include "tests/support/memory_fs.h"
 
 namespace pf = custrel::platform;
 
@@ -458,6 +459,71 @@ TEST(ISOLayout, LaterSessionIsPlacedFromItsStart) {
   // 1025 + 16 rounded up: the medium ends at 1056; the session holds 56 sectors.
   EXPECT_EQ(out.Sectors(), 56u);
   EXPECT_EQ(Le32(pvd + 80), 56u);
+}
+
+TEST(ISOLayout, ListingWithoutDotEntriesStillGetsThem) {
+  // A drive's root folder lists no "." and ".." entries; the file system here lists only files.
+  auto &fs = custrel_test::RegisteredFileSystem<custrel_test::MemoryFileSystem>();
+  fs.Clear();
+  fs.folders.insert(fs.Path(u"src"));
+  fs.files[fs.Path(u"src\\a.txt")] = "memory";
+  TestISOWriter iso;
+  MemoryImageStorage out(&iso);
+  try {
+    iso.GenerateISOImage(fs.Path(u"src").c_str(), &out, nullptr);
+  } catch (int) {
+    FAIL() << LastText(iso.errorTexts);
+  }
+  const std::vector<ImageRecord> records = RootRecords(out);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].identifier, std::string(1, '\0'));
+  EXPECT_EQ(records[1].identifier, std::string(1, '\1'));
+  EXPECT_EQ(records[0].extent, 23u);
+  EXPECT_EQ(records[1].extent, 23u);
+  EXPECT_EQ(records[0].flags, 2u);
+  EXPECT_EQ(records[2].identifier, "A.TXT;1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.Sector(records[2].extent)), 6), "memory");
+  // The volume sequence number of the records made by the writer itself.
+  EXPECT_EQ(Le16(out.Sector(23) + 28), 1u);
+  fs.Clear();
+}
+
+class FragmentWriter : public TestISOWriter {
+ public:
+  using CISOFileAPI::FragmentGenerate;
+  using CISOFileAPI::FragmentSize;
+  using CISOFileAPI::FragmentWrite;
+};
+
+TEST(ISOLayout, FragmentsBeyondTheLastAreRefused) {
+  FragmentWriter iso;
+  for (int value : {15, 99}) {
+    const auto type = static_cast<CISOFileAPI::COutputFragmentType>(value);
+    EXPECT_EQ(iso.FragmentSize(type, 0), -1);
+    EXPECT_EQ(iso.FragmentGenerate(type), -1);
+    EXPECT_EQ(iso.FragmentWrite(type), -1);
+  }
+  EXPECT_EQ(iso.FragmentSize(CISOFileAPI::NoFragment, 0), 0);
+  EXPECT_EQ(iso.errorTexts.GetSize(), 0);
+}
+
+TEST(ISOLayout, BootEntriesStayUntilARunEndsNormally) {
+  TestISOWriter iso;
+  iso.AddBootFileName("first.img");
+  CISOFileAPI::eltorito_boot_entry_info info{};
+  info.boot_image = "second.img";
+  info.no_emul_boot = 1;
+  info.load_size = 4;
+  iso.AddBootEntry(info);
+  ASSERT_EQ(iso.bootEntries.GetCount(), 2u);
+  EXPECT_STREQ(iso.bootEntries.GetFirst()->boot_image, "first.img");
+  EXPECT_EQ(iso.bootEntries.GetFirst()->no_emul_boot, 0);
+  EXPECT_STREQ(iso.bootEntries.GetNext()->boot_image, "second.img");
+  EXPECT_EQ(iso.bootEntries.GetCurrent()->load_size, 4);
+  SourceTree tree;
+  MemoryImageStorage out(&iso);
+  EXPECT_FALSE(Generate(iso, tree, out));
+  EXPECT_EQ(iso.bootEntries.GetCount(), 2u);
 }
 
 }  // namespace
