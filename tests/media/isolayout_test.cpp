@@ -482,7 +482,8 @@ TEST(ISOLayout, ListingWithoutDotEntriesStillGetsThem) {
   EXPECT_EQ(records[1].extent, 23u);
   EXPECT_EQ(records[0].flags, 2u);
   EXPECT_EQ(records[2].identifier, "A.TXT;1");
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.Sector(records[2].extent)), 6), "memory");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.Sector(records[2].extent)), 6),
+            "memory");
   // The volume sequence number of the records made by the writer itself.
   EXPECT_EQ(Le16(out.Sector(23) + 28), 1u);
   fs.Clear();
