@@ -64,6 +64,8 @@
 #include "net/wininetdownloader.h"
 #include "net/amazons3.h"
 #include "media/cdrecorderpath.h"
+#include "media/isofileapi.h"
+#include "media/isoimagestorage.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
