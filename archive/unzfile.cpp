@@ -13,7 +13,9 @@
 #include "archive/compress.h"
 #include "archive/zip_internal.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
 
+namespace pf = custrel::platform;
 using namespace custrel::zip;
 
 namespace {
@@ -37,7 +39,7 @@ int ReadAt(CFileHandle &file, int64_t pos, void *buffer, unsigned n) {
 struct CUnzFile::CReadState {
   z_stream stream;
   int streamInitialised;
-  BYTE buffer[kReadBufferSize];
+  BYTE *buffer;      // kReadBufferSize bytes of compressed data, on a page of their own
   int64_t position;  // file position of the next compressed bytes (leading bytes included)
   int64_t localExtraPosition;
   DWORD localExtraSize;
@@ -488,6 +490,11 @@ int CUnzFile::OpenCurrentFile() {
   if (code != 0) return code;
   CReadState *state = static_cast<CReadState *>(m_pool.Malloc(sizeof(CReadState)));
   if (state == nullptr) return -101;
+  state->buffer = static_cast<BYTE *>(pf::AllocatePages(kReadBufferSize));
+  if (state->buffer == nullptr) {
+    m_pool.Free(state);
+    return -101;
+  }
   std::memset(&state->stream, 0, sizeof state->stream);
   state->streamInitialised = 0;
   state->position = dataOffset;
@@ -504,6 +511,7 @@ int CUnzFile::OpenCurrentFile() {
     state->stream.zfree = CZLibMemoryManager::DoFree;
     state->stream.opaque = &m_pool;
     if (inflateInit2(&state->stream, -MAX_WBITS) != Z_OK) {
+      pf::FreePages(state->buffer);
       m_pool.Free(state);
       return -101;
     }
@@ -570,6 +578,7 @@ int CUnzFile::CloseCurrentFile() {
   int code = 0;
   if (state->uncompressedLeft == 0 && state->crc != state->expectedCrc) code = -104;
   if (state->streamInitialised != 0) inflateEnd(&state->stream);
+  pf::FreePages(state->buffer);
   m_pool.Free(state);
   m_readState = nullptr;
   return code;
@@ -607,11 +616,10 @@ int CUnzFile::GetFileInfo(CZipFileInfo &info) {
 
 int CUnzFile::SaveCurrentFileOnDisk(const char16_t *path, void *buffer, unsigned int bufferLength) {
   if (path == nullptr) return 0;
-  std::unique_ptr<BYTE[]> own;
+  pf::CPageBuffer own;
   if (buffer == nullptr || bufferLength == 0) {
-    own.reset(new (std::nothrow) BYTE[kSaveBuffer]);
-    if (own == nullptr) return 0;
-    buffer = own.get();
+    if (!own.Allocate(kSaveBuffer)) return 0;
+    buffer = own.data();
     bufferLength = kSaveBuffer;
   }
   // The entry is opened first, so that a target that exists is not touched for a bad entry.

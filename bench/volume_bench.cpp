@@ -28,6 +28,7 @@
 #include "engine/dravonelvolume.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ bool WriteVolume(const std::string &from, uint64_t bytes, const std::string &to,
   CAutoCloseFileHandle in(CFileAPI::open_rb(Wide(from).c_str()));
   CDravonelVolume volume;
   if (in.IsFailed() || !volume.Create(Wide(to).c_str(), level, type, threads)) return false;
-  std::vector<char> block(kBlock);
+  custrel::platform::CPageBuffer block(kBlock);  // reads start on a page, as the library's do
+  if (!block) return false;
   uint64_t done = 0;
   while (done < bytes) {
     const unsigned want = static_cast<unsigned>(std::min<uint64_t>(kBlock, bytes - done));
@@ -110,7 +112,8 @@ int64_t ReadVolume(const std::string &from, const std::string &to) {
     out = CFileAPI::open_wb(Wide(to).c_str(), CFileAPI::SHARE_DENYWR, 0);
     if (out.IsFailed()) return -1;
   }
-  std::vector<char> block(kBlock);
+  custrel::platform::CPageBuffer block(kBlock);
+  if (!block) return -1;
   int64_t total = 0;
   for (;;) {
     const int n = volume.Read(block.data(), kBlock, 1);

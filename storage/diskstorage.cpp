@@ -12,6 +12,7 @@
 #include "foundation/platform/files.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
@@ -191,6 +192,11 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(pf::ERROR_DISK_FULL);
     return 0;
   }
+  pf::CPageBuffer buffer(kPiece);
+  if (!buffer) {
+    pf::SetLastError(pf::ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   pf::SetLastError(0);
   CFileHandle in = CFileAPI::open_rb(from);
   if (in.IsFailed()) {
@@ -208,7 +214,6 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(error != 0 ? error : pf::ERROR_ACCESS_DENIED);
     return 0;
   }
-  std::vector<char> buffer(kPiece);
   const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
   uint64_t done = 0;
   DWORD error = 0;

@@ -109,8 +109,7 @@ class CUSTREL_API CDravonelVolume {
   int ReadFrameHeader(DWORD &frameLength);
 
   CFileHandle m_File;
-  CInflater *m_Inflater;  // the reader's state, made by Open
-  CMemoryBuffer m_Buffer;
+  CInflater *m_Inflater;  // the reader's state and input buffer, made by Open
   CBlockDeflater *m_Deflater;
   int m_Writing;
   int m_Type;
