@@ -4,9 +4,8 @@
 // processor (into a file, as the session writes its volumes; run before each session); the
 // restore of that session into a new folder against gzip -dc of the same files compressed, each
 // into a file of its own; and the copy destination's update of a large file with one block in a
-// hundred changed against cp of the file. Each benchmark
-// also reports its ratio to the other program ("ratio", lower is better; the session also
-// "pigz_ratio").
+// hundred changed against cp of the file. Each benchmark also reports its ratio to the other
+// program ("ratio", lower is better; the session also "pigz_ratio").
 //
 // Sizes: CUSTREL_DISK_BENCH_MB per session file (256 by default), CUSTREL_COPY_BENCH_MB for the
 // copied file (1024 by default).
