@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kWindow = 32768;  // the dictionary each block of a sync stream starts with
 constexpr unsigned kMaxThreads = 256;
+constexpr unsigned kSlack =
+    4;  // blocks a pooled sequence may have beyond two per worker of its share
 
 std::atomic<unsigned> g_AutomaticSetting{0};
 std::atomic<CBlockDeflater::BlockHook> g_BlockHook{nullptr};
@@ -280,12 +282,13 @@ struct CBlockDeflater::State : COwner {
   std::deque<std::unique_ptr<CJob>> jobs;  // in the order of the stream; under the pool's lock
   std::atomic<uint64_t> pendingBound{0};
 
-  // The jobs this sequence may have in the pool at once: two per worker of its share, the
-  // workers shared evenly among the sequences that have jobs there.
+  // The jobs this sequence may have in the pool at once: two per worker of its share (the
+  // workers shared evenly among the sequences that have jobs there), and a few more, so that the
+  // workers do not run dry while the sequence's own thread is late to hand over its next block.
   size_t Limit() const {
     const unsigned sharing = pool->m_BusySequences + (jobs.empty() ? 1 : 0);
     const unsigned share = std::max(1u, (pool->m_Workers + sharing - 1) / sharing);
-    return 2u * share;
+    return 2u * share + kSlack;
   }
 
   // Drops the jobs not yet through the sink (waiting for those a worker is compressing) and

@@ -6,10 +6,10 @@
 // workers, as many as AutomaticThreads, started by the first sequence that begins and stopped when
 // the last one ends. The workers take the blocks of all those sequences, the oldest first, and each
 // sequence keeps at most two blocks per worker of its share in the pool (the workers divided by the
-// sequences that have blocks there), so that sequences that come and go always share the whole
-// pool: one running alone gets every worker, eight running at once an eighth each, and the last one
-// left gets every worker again. A sequence given a count of its own has that many workers of its
-// own.
+// sequences that have blocks there) and four more, so that sequences that come and go always share
+// the whole pool: one running alone gets every worker, eight running at once an eighth each, and
+// the last one left gets every worker again. A sequence given a count of its own has that many
+// workers of its own.
 //
 // Sync stream: the blocks make one unfinished zlib stream. The first block carries the zlib
 // header that deflateInit writes for the level; every further block is raw deflate data made
@@ -21,8 +21,8 @@
 //
 // Whole streams: every block becomes a complete zlib stream of its own (framed volumes).
 //
-// Memory: at most two blocks per worker of a sequence's share are in flight, each with its input
-// and its output.
+// Memory: at most two blocks per worker of a sequence's share and four more are in flight, each
+// with its input and its output.
 // After a failure (deflate, no memory, a sink that refused) every later call fails; blocks not yet
 // handed to the sink are dropped.
 #pragma once
