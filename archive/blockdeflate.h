@@ -7,8 +7,8 @@
 // the last one ends. The workers take the blocks of all those sequences, the oldest first, and each
 // sequence keeps at most two blocks per worker of its share in the pool (the workers divided by the
 // sequences that have blocks there) and four more, so that sequences that come and go always share
-// the whole pool: one running alone gets every worker, eight running at once an eighth each, and
-// the last one left gets every worker again. A sequence given a count of its own has that many
+// the whole pool: one running alone gets every worker, eight running at once about an eighth each,
+// and the last one left gets every worker again. A sequence given a count of its own has that many
 // workers of its own.
 //
 // Sync stream: the blocks make one unfinished zlib stream. The first block carries the zlib
@@ -45,7 +45,8 @@ class CBlockDeflater {
   CBlockDeflater();
   CBlockDeflater(const CBlockDeflater &) = delete;
   CBlockDeflater &operator=(const CBlockDeflater &) = delete;
-  // Stops the workers; output not yet handed to the sink is dropped.
+  // Leaves the workers (stopping its own, or the shared ones when it is the last to use them);
+  // output not yet handed to the sink is dropped.
   ~CBlockDeflater();
 
   // Starts a sequence at the level (-1 to 9). threads 0 compresses on the shared workers (see
