@@ -23,6 +23,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/codepage.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 
@@ -178,7 +179,8 @@ int PlaceFile(const KString &from, const KString &to) {
   if (!input.IsOK()) return 0;
   CReplacementFile output;
   if (!output.Open(to, true)) return 0;
-  std::vector<BYTE> buffer(kCopyBlock * 16);
+  pf::CPageBuffer buffer(kCopyBlock * 16);
+  if (!buffer) return 0;
   for (;;) {
     const int n = CFileAPI::read(input, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) return 0;
