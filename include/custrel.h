@@ -103,3 +103,4 @@
 // Services
 #include "services/usedspace.h"
 #include "services/report.h"
+#include "services/scheduleapi.h"

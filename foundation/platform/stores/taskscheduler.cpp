@@ -297,10 +297,12 @@ std::string AccountUser(const std::u16string &account) {
   return ToUtf8(slash == std::u16string::npos ? account : account.substr(slash + 1));
 }
 
-std::string ExecLine(const char *key, const std::vector<std::string> &words, bool ignoreFailure) {
+// prefix: systemd's marks before the program ('-' ignores a failure, '+' runs with the manager's
+// own rights).
+std::string ExecLine(const char *key, const std::vector<std::string> &words, const char *prefix) {
   std::string line = key;
   line += '=';
-  if (ignoreFailure) line += '-';
+  line += prefix;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) line += ' ';
     line += QuoteUnitArgument(words[i]);
@@ -320,17 +322,19 @@ std::string ServiceText(const StoreContext &store, const TaskRecord &task) {
           ? 0
           : task.application.find_last_of(u"\\/") + 1));
   const bool logged = !store.logFile.empty() && !store.logProgram.empty();
+  // The log is the manager's, also when the task runs as another account.
+  const char *logPrefix = store.userManager ? "-" : "-+";
   if (logged)
     text += ExecLine("ExecStartPre", {store.logProgram, "started", store.logFile,
                                       ToUtf8(task.name), exeName},
-                     true);
+                     logPrefix);
   std::vector<std::string> words = {HostOf(task.application)};
   for (std::string &word : ParameterWords(task.parameters)) words.push_back(word);
-  text += ExecLine("ExecStart", words, false);
+  text += ExecLine("ExecStart", words, "");
   if (logged)
     text += ExecLine("ExecStopPost", {store.logProgram, "finished", store.logFile,
                                       ToUtf8(task.name), exeName},
-                     true);
+                     logPrefix);
   if (!task.workingDirectory.empty())
     text += "WorkingDirectory=" + QuoteUnitArgument(HostOf(task.workingDirectory)) + "\n";
   if (!store.userManager && task.accountSet && !task.account.empty())
