@@ -227,13 +227,14 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
   return UpperCased(a) == UpperCased(b);
 }
 
-// "custrel-<letters and digits of the name>-<hash of the name without regard to case>".
+// "custrel-<letters and digits of the name, in lower case>-<hash of the name without regard to
+// case>".
 std::string UnitStem(const std::u16string &name) {
   std::string readable;
   for (char16_t c : name) {
     const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     if (plain) {
-      readable += char(c);
+      readable += char(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
     } else if (!readable.empty() && readable.back() != '_') {
       readable += '_';
     }
