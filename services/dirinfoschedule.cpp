@@ -362,7 +362,8 @@ int CDirInfoScheduleManagerAPI::Start() {
 void CDirInfoScheduleManagerAPI::Stop() {
   if (!IsAvailable()) return;
   DeleteAllTasks(1);
-  CWindowsScheduleAPI::DeleteTask(stubTaskName);
+  // This manager's own stub: the static name is the one of the manager made last.
+  CWindowsScheduleAPI::DeleteTask(m_Prefix + kStubRest);
 }
 
 int CDirInfoScheduleManagerAPI::Restart() {
@@ -373,16 +374,26 @@ int CDirInfoScheduleManagerAPI::Restart() {
   return started != 0 && updated != 0 ? 1 : 0;
 }
 
+namespace {
+
+struct StubSearch {
+  KString name;
+  int found;
+};
+
+}  // namespace
+
 void CDirInfoScheduleManagerAPI::IsStubTask(CWindowsScheduleAPI *, const char16_t *name,
                                             void *context) {
-  if (stubTaskName == name) *static_cast<int *>(context) = 1;
+  auto *search = static_cast<StubSearch *>(context);
+  if (search->name == name) search->found = 1;
 }
 
 int CDirInfoScheduleManagerAPI::IsActivated() {
   if (!CWindowsScheduleAPI::IsStarted()) return 0;
-  int found = 0;
-  Enumerate(IsStubTask, &found);
-  return found;
+  StubSearch search{m_Prefix + kStubRest, 0};
+  Enumerate(IsStubTask, &search);
+  return search.found;
 }
 
 int CDirInfoScheduleManagerAPI::UpdateDatabase() {
