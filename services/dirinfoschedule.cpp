@@ -118,8 +118,7 @@ bool PasswordOfBlobText(const std::string &text, KString &password) {
   if (text.compare(0, std::strlen(kBlobMark), kBlobMark) == 0) {
     size_t pos = std::strlen(kBlobMark);
     std::string user, secret;
-    if (!ReadBlobField(text, pos, user) || !ReadBlobField(text, pos, secret) ||
-        pos != text.size())
+    if (!ReadBlobField(text, pos, user) || !ReadBlobField(text, pos, secret) || pos != text.size())
       return false;
     password = KString::GetStringFromANSI(secret.c_str(), 65001);
     std::fill(secret.begin(), secret.end(), '\0');
@@ -190,8 +189,7 @@ KStringArray *CDirInfoScheduleManagerAPI::CLogErrors::Add() {
 
 // ---- the manager ----
 
-CDirInfoScheduleManagerAPI::CDirInfoScheduleManagerAPI(const char16_t *name,
-                                                       CLogHashStorage &store)
+CDirInfoScheduleManagerAPI::CDirInfoScheduleManagerAPI(const char16_t *name, CLogHashStorage &store)
     : m_LogHashStore(store) {
   m_Prefix.Format(u"%s (%s)%s", name != nullptr ? name : u"", GetUserNameW(), kSeparator);
   stubTaskName = m_Prefix + kStubRest;
@@ -269,9 +267,8 @@ int CDirInfoScheduleManagerAPI::CreateNewTask(CDirInfo *set, CRunType runType, S
         data.Daily.DaysInterval = 1;
         break;
       case 1: {
-        static const WORD kDayBits[7] = {TASK_MONDAY,   TASK_TUESDAY,  TASK_WEDNESDAY,
-                                         TASK_THURSDAY, TASK_FRIDAY,   TASK_SATURDAY,
-                                         TASK_SUNDAY};
+        static const WORD kDayBits[7] = {TASK_MONDAY, TASK_TUESDAY,  TASK_WEDNESDAY, TASK_THURSDAY,
+                                         TASK_FRIDAY, TASK_SATURDAY, TASK_SUNDAY};
         type = TASK_TIME_TRIGGER_WEEKLY;
         data.Weekly.WeeksInterval = 1;
         for (int day = 0; day < 7; ++day)
@@ -293,9 +290,7 @@ int CDirInfoScheduleManagerAPI::CreateNewTask(CDirInfo *set, CRunType runType, S
         data.Daily.DaysInterval = 1;
         repetition = DWORD(schedule.RepeatHours * 60 + schedule.RepeatMinutes);
         break;
-      default:
-        type = TASK_TIME_TRIGGER_ONCE;
-        break;
+      default: type = TASK_TIME_TRIGGER_ONCE; break;
     }
   } else {
     data.Daily.DaysInterval = 1;
@@ -343,9 +338,9 @@ int CDirInfoScheduleManagerAPI::CreatePasswordCheckerTasks() {
   SYSTEMTIME today = LocalNow();
   today.wHour = today.wMinute = today.wSecond = today.wMilliseconds = 0;
   TRIGGER_TYPE_UNION data{};
-  const int first = CreateTask(m_Prefix + kAutoCheckerTask, program, u"", u"",
-                               TASK_FLAG_RUN_ONLY_IF_LOGGED_ON, TASK_EVENT_TRIGGER_AT_LOGON, data,
-                               today, 0, 0);
+  const int first =
+      CreateTask(m_Prefix + kAutoCheckerTask, program, u"", u"", TASK_FLAG_RUN_ONLY_IF_LOGGED_ON,
+                 TASK_EVENT_TRIGGER_AT_LOGON, data, today, 0, 0);
   const int second = CreateTask(m_Prefix + kCheckerTask, program, u"/CHECK", u"", 0,
                                 TASK_EVENT_TRIGGER_AT_LOGON, data, today, 0, 0);
   return first != 0 && second != 0 ? 1 : 0;
@@ -435,7 +430,8 @@ int CDirInfoScheduleManagerAPI::UpdateDatabase() {
 }
 
 int CDirInfoScheduleManagerAPI::GetTaskInfo(CDirInfo *set, CTaskInfo &info) {
-  const int own = CWindowsScheduleAPI::GetTaskInfo(GetTaskName(set, nullptr) + kTaskExtension, info);
+  const int own =
+      CWindowsScheduleAPI::GetTaskInfo(GetTaskName(set, nullptr) + kTaskExtension, info);
   if (set != nullptr && !set->VisualGroup.IsEmpty()) {
     CDirInfo group;
     group.VisualGroup = set->VisualGroup;
@@ -468,8 +464,8 @@ int CDirInfoScheduleManagerAPI::GetTriggerInfo(CDirInfo *set,
       }
       break;
     case TASK_TIME_TRIGGER_WEEKLY: {
-      static const WORD kDayBits[7] = {TASK_MONDAY,   TASK_TUESDAY, TASK_WEDNESDAY, TASK_THURSDAY,
-                                       TASK_FRIDAY,   TASK_SATURDAY, TASK_SUNDAY};
+      static const WORD kDayBits[7] = {TASK_MONDAY, TASK_TUESDAY,  TASK_WEDNESDAY, TASK_THURSDAY,
+                                       TASK_FRIDAY, TASK_SATURDAY, TASK_SUNDAY};
       schedule.Type = 1;
       for (int day = 0; day < 7; ++day)
         schedule.DayFlags[day] = (t.Type.Weekly.rgfDaysOfTheWeek & kDayBits[day]) != 0 ? 1 : 0;
@@ -481,9 +477,7 @@ int CDirInfoScheduleManagerAPI::GetTriggerInfo(CDirInfo *set,
       for (int bit = 0; bit < 32; ++bit)
         if (t.Type.MonthlyDate.rgfDays == (1u << bit)) schedule.MonthDay = bit;
       break;
-    default:
-      schedule.Type = 3;
-      break;
+    default: schedule.Type = 3; break;
   }
   return 1;
 }
@@ -516,8 +510,7 @@ int CDirInfoScheduleManagerAPI::GetLogErrors(CDirInfo *set, CLogErrors &errors, 
     if (line.Left(quotedPrefix.GetLength()) == quotedPrefix) {
       KString upper = line;
       if (upper.MakeUpper().Find(program) < 0) continue;
-      if (line[line.GetLength() - 1] != u')' &&
-          line.Find(u"**", quotedPrefix.GetLength()) >= 0) {
+      if (line[line.GetLength() - 1] != u')' && line.Find(u"**", quotedPrefix.GetLength()) >= 0) {
         current = errors.Add();
         const CImmutableANSIString bytes(line);
         crc = patch_crc32(crc, reinterpret_cast<const BYTE *>(bytes.GetData()),
@@ -532,15 +525,16 @@ int CDirInfoScheduleManagerAPI::GetLogErrors(CDirInfo *set, CLogErrors &errors, 
   return errors.GetSize() > 0 ? 1 : 0;
 }
 
-int CDirInfoScheduleManagerAPI::AuthInformationEx(int save, const char16_t *user,
-                                                  KString &password, CPasswordStorage &store) {
+int CDirInfoScheduleManagerAPI::AuthInformationEx(int save, const char16_t *user, KString &password,
+                                                  CPasswordStorage &store) {
   if (isDisableSavedPasswords != 0) return 0;
   CWinCryptAPI protection;
   if (save != 0) {
     std::string text = BlobText(user != nullptr ? user : u"", password);
     KString encoded;
-    const int ok = CUUEncoder::Encode(CUUEncoder::BASE64, reinterpret_cast<const BYTE *>(text.data()),
-                                      DWORD(text.size()), encoded);
+    const int ok =
+        CUUEncoder::Encode(CUUEncoder::BASE64, reinterpret_cast<const BYTE *>(text.data()),
+                           DWORD(text.size()), encoded);
     std::fill(text.begin(), text.end(), '\0');
     if (!ok) return 0;
     const CImmutableANSIString ascii(encoded);

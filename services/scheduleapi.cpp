@@ -155,7 +155,8 @@ int CWindowsScheduleAPI::CreateTask(const char16_t *name, const char16_t *applic
       hr = task->SetAccountInformation(u"", nullptr);
     } else if (m_bNoAccount == 0) {
       const bool loggedOn = (flags & TASK_FLAG_RUN_ONLY_IF_LOGGED_ON) != 0;
-      hr = task->SetAccountInformation(m_UserName, loggedOn ? nullptr : static_cast<const char16_t *>(m_Password));
+      hr = task->SetAccountInformation(
+          m_UserName, loggedOn ? nullptr : static_cast<const char16_t *>(m_Password));
     }
     if (hr == pf::S_OK || hr == pf::SCHED_E_NO_SECURITY_SERVICES) break;
     const AccountState before{m_UserName, m_Password, m_bLocalSystem};
@@ -206,12 +207,11 @@ int CWindowsScheduleAPI::RunTask(const char16_t *name) {
   return pf::SUCCEEDED(hr) ? 1 : 0;
 }
 
-void CWindowsScheduleAPI::Enumerate(
-    void (*callback)(CWindowsScheduleAPI *api, const char16_t *name, void *context),
-    void *context) {
+void CWindowsScheduleAPI::Enumerate(void (*callback)(CWindowsScheduleAPI *api, const char16_t *name,
+                                                     void *context),
+                                    void *context) {
   pf::IEnumWorkItems *items = nullptr;
-  if (m_pScheduler == nullptr || callback == nullptr ||
-      pf::FAILED(m_pScheduler->Enum(&items)))
+  if (m_pScheduler == nullptr || callback == nullptr || pf::FAILED(m_pScheduler->Enum(&items)))
     return;
   for (;;) {
     char16_t **names = nullptr;

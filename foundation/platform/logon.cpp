@@ -94,7 +94,8 @@ DWORD CheckLogon(const char16_t *user, const char16_t *domain, const char16_t *p
   const pam_conv conversation = {Converse, &secret};
   pam_handle_t *handle = nullptr;
   int status = ::pam_start(service.c_str(), name.c_str(), &conversation, &handle);
-  if (status == PAM_SUCCESS) status = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (status == PAM_SUCCESS)
+    status = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (status == PAM_SUCCESS) status = ::pam_acct_mgmt(handle, PAM_SILENT);
   if (handle != nullptr) ::pam_end(handle, status);
   std::fill(secret.begin(), secret.end(), '\0');

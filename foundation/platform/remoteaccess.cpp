@@ -71,17 +71,6 @@ std::string ToUtf8(const std::u16string &text) {
   return Utf16ToUtf8(text, LoneSurrogates::kReplace);
 }
 
-std::u16string ToUtf16(const std::string &text) {
-  std::u16string out;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Step step = NextUtf8(bytes + i, text.size() - i);
-    AppendUtf16(out, step.code);
-    i += step.length;
-  }
-  return out;
-}
-
 bool IsExecutable(const std::string &path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -162,8 +151,8 @@ const DialKind *DialKindOf(const std::string &type) {
 // The dial-up connections of NetworkManager: name and kind. Empty optional when nmcli failed.
 std::optional<std::vector<std::pair<std::string, const DialKind *>>> ListNetworkManager(
     const Tools &tools) {
-  const ProgramRun run =
-      RunProgram({tools.nmcli, "-t", "-f", "NAME,TYPE", "connection", "show"}, true, kListTimeoutMs);
+  const ProgramRun run = RunProgram({tools.nmcli, "-t", "-f", "NAME,TYPE", "connection", "show"},
+                                    true, kListTimeoutMs);
   if (!run.ended || run.exitCode != 0) return std::nullopt;
   std::vector<std::pair<std::string, const DialKind *>> entries;
   for (const std::vector<std::string> &fields : TerseLines(run.output)) {
@@ -264,8 +253,8 @@ class SecretFile {
     if (folder.empty()) return;
     for (int attempt = 0; attempt < 100 && m_Fd < 0; ++attempt) {
       const std::u16string name =
-          folder + ToUtf16("dial-" + std::to_string(getpid()) + "-" +
-                           std::to_string(MonotonicMs()) + "-" + std::to_string(attempt));
+          folder + Utf8ToUtf16("dial-" + std::to_string(getpid()) + "-" +
+                               std::to_string(MonotonicMs()) + "-" + std::to_string(attempt));
       m_Fd = CreateExclusiveFile(name.c_str());
       if (m_Fd >= 0) m_Path = name;
     }
@@ -313,8 +302,8 @@ DWORD DialNetworkManager(const Tools &tools, const std::string &wanted, const st
   const std::string &entry = name;
   // A line that is up already belongs to whoever brought it up: it is used, never taken over,
   // so that hanging up here cannot cut it off under its owner.
-  const ProgramRun active = RunProgram({tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"},
-                               true, kListTimeoutMs);
+  const ProgramRun active = RunProgram(
+      {tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"}, true, kListTimeoutMs);
   if (!active.ended || active.exitCode != 0) return NetworkManagerError(active);
   for (const std::vector<std::string> &fields : TerseLines(active.output)) {
     if (fields.size() == 1 && fields[0] == entry) return ERROR_RAS_PORT_ALREADY_OPEN;
@@ -355,13 +344,13 @@ DWORD RasEnumEntries(std::vector<std::u16string> &names) {
     case Manager::NetworkManager: {
       auto entries = ListNetworkManager(tools);
       if (!entries) return ERROR_RAS_CANNOT_START;
-      for (const auto &e : *entries) names.push_back(ToUtf16(e.first));
+      for (const auto &e : *entries) names.push_back(Utf8ToUtf16(e.first));
       return 0;
     }
     case Manager::Ppp: {
       auto peers = ListPeers(tools);
       if (!peers) return ERROR_RAS_CANNOT_START;
-      for (const std::string &peer : *peers) names.push_back(ToUtf16(peer));
+      for (const std::string &peer : *peers) names.push_back(Utf8ToUtf16(peer));
       return 0;
     }
     case Manager::None: break;

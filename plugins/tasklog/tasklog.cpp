@@ -29,17 +29,6 @@ namespace {
 
 constexpr size_t kMaxLog = 1 << 20;
 
-std::u16string Utf16(const std::string &text) {
-  std::u16string out;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const custrel::Utf8Step step = custrel::NextUtf8(bytes + i, text.size() - i);
-    custrel::AppendUtf16(out, step.code);
-    i += step.length;
-  }
-  return out;
-}
-
 std::string Variable(const char *name) {
   const char *value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -58,9 +47,11 @@ std::string Now() {
 }
 
 // The reason of a failed run, or empty for a run that ended by itself (whatever its exit code).
-std::string FailureOf(const std::string &result, const std::string &code, const std::string &status) {
+std::string FailureOf(const std::string &result, const std::string &code,
+                      const std::string &status) {
   if (result == "timeout") return "The task was ended: it ran longer than its maximum run time.";
-  if (code == "killed" || code == "dumped") return "The task was ended by the signal " + status + ".";
+  if (code == "killed" || code == "dumped")
+    return "The task was ended by the signal " + status + ".";
   if (code == "exited") {
     const long value = std::strtol(status.c_str(), nullptr, 10);
     if (value == 200) return "The task could not be started: its working folder cannot be entered.";
@@ -81,7 +72,8 @@ std::string Entry(const std::string &what, const std::string &task, const std::s
   const std::string code = Variable("EXIT_CODE"), status = Variable("EXIT_STATUS");
   const std::string failure = FailureOf(Variable("SERVICE_RESULT"), code, status);
   if (!failure.empty()) return head + " " + Now() + " ** ERROR **\r\n\t" + failure + "\r\n";
-  return head + "\r\n\tFinished " + Now() + "\r\n\tResult: The task completed with an exit code of (" +
+  return head + "\r\n\tFinished " + Now() +
+         "\r\n\tResult: The task completed with an exit code of (" +
          (status.empty() ? std::string("0") : status) + ").\r\n";
 }
 
@@ -105,7 +97,7 @@ int Append(const std::string &log, const std::string &entry) {
     std::string bytes;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       if (st.st_size == 0) bytes = "\xFF\xFE";
-      bytes += Bytes(Utf16(entry));
+      bytes += Bytes(custrel::Utf8ToUtf16(entry));
       if (size_t(st.st_size) + bytes.size() <= kMaxLog) {
         rc = pf::WriteFully(fd, bytes.data(), bytes.size()) == 0 ? 0 : 1;
       } else {
@@ -114,12 +106,16 @@ int Append(const std::string &log, const std::string &entry) {
         ::lseek(fd, 0, SEEK_SET);
         if (pf::ReadToEnd(fd, old) == 0) {
           size_t from = old.size() / 2 & ~size_t(1);
-          while (from + 1 < old.size() && !(old[from] == '"' && old[from + 1] == 0 &&
-                                           from >= 2 && old[from - 2] == '\n'))
+          while (from + 1 < old.size() &&
+                 !(old[from] == '"' && old[from + 1] == 0 && from >= 2 && old[from - 2] == '\n'))
             from += 2;
-          const std::string kept = "\xFF\xFE" + old.substr(from) + bytes.substr(st.st_size == 0 ? 2 : 0);
+          const std::string kept =
+              "\xFF\xFE" + old.substr(from) + bytes.substr(st.st_size == 0 ? 2 : 0);
           const size_t slash = log.rfind('/');
-          rc = pf::ReplaceFileWith(log, slash == std::string::npos ? "." : log.substr(0, slash), kept) == 0 ? 0 : 1;
+          rc = pf::ReplaceFileWith(log, slash == std::string::npos ? "." : log.substr(0, slash),
+                                   kept) == 0
+                   ? 0
+                   : 1;
         }
       }
     }
@@ -132,7 +128,8 @@ int Append(const std::string &log, const std::string &entry) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5 || (std::strcmp(argv[1], "started") != 0 && std::strcmp(argv[1], "finished") != 0)) {
+  if (argc != 5 ||
+      (std::strcmp(argv[1], "started") != 0 && std::strcmp(argv[1], "finished") != 0)) {
     std::fprintf(stderr, "usage: custrel-tasklog started|finished LOG TASK PROGRAM\n");
     return 2;
   }

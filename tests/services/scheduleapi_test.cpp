@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,12 +22,12 @@
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
-#include "foundation/strconv.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/services.h"
 #include "foundation/platform/stores/taskscheduler.h"
 #include "foundation/settings.h"
+#include "foundation/strconv.h"
 #include "support/helper_process.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
@@ -244,8 +244,10 @@ TEST_F(ScheduleTest, EveryPeriodTypeMakesItsTriggerAndVerifiedUnits) {
     TASK_TRIGGER_TYPE trigger;
   };
   Host &host = Manager();
-  const Case cases[] = {{0, TASK_TIME_TRIGGER_DAILY},       {1, TASK_TIME_TRIGGER_WEEKLY},
-                        {2, TASK_TIME_TRIGGER_MONTHLYDATE}, {3, TASK_TIME_TRIGGER_ONCE},
+  const Case cases[] = {{0, TASK_TIME_TRIGGER_DAILY},
+                        {1, TASK_TIME_TRIGGER_WEEKLY},
+                        {2, TASK_TIME_TRIGGER_MONTHLYDATE},
+                        {3, TASK_TIME_TRIGGER_ONCE},
                         {4, TASK_TIME_TRIGGER_DAILY}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
@@ -366,7 +368,8 @@ TEST_F(ScheduleTest, DeleteAllTasksSparesTheStubGroupsAndOneTimeTasks) {
   ASSERT_EQ(host.CreateNewTask(group.get(), CDirInfoScheduleManagerAPI::RUN_SCHEDULED, nullptr), 1);
   SYSTEMTIME at{2199, 1, 0, 1, 10, 30, 0, 0};
   ASSERT_EQ(host.CreateNewTask(set.get(), CDirInfoScheduleManagerAPI::RUN_INCREMENTAL, &at), 1);
-  const KString once = host.GetTaskName(set.get(), Wide(std::to_string(KDateUtil::SystemTimeToTime(at))));
+  const KString once =
+      host.GetTaskName(set.get(), Wide(std::to_string(KDateUtil::SystemTimeToTime(at))));
   ASSERT_TRUE(HasTask(once));
   EXPECT_EQ(Flags(once), TASK_FLAG_DONT_START_IF_ON_BATTERIES | TASK_FLAG_DELETE_WHEN_DONE);
   const KString stub = CDirInfoScheduleManagerAPI::stubTaskName;
@@ -424,17 +427,27 @@ namespace {
 std::string LogText(const std::string &prefix, const std::string &program) {
   return "\"Task Scheduler Service\"\r\n"
          "\tStarted 1/5/2027 9:00:00 AM\r\n"
-         "\"" + prefix + "Caf\xc3\xa9 set.job\" (" + program + ") 1/5/2027 10:00:00 AM ** ERROR **\r\n"
+         "\"" +
+         prefix + "Caf\xc3\xa9 set.job\" (" + program +
+         ") 1/5/2027 10:00:00 AM ** ERROR **\r\n"
          "\tThe attempt to log on to the account associated with the task failed.\r\n"
          "\tThe specific error is: 0x8007052e.\r\n"
-         "\"" + prefix + "Caf\xc3\xa9 set.job\" (" + program + ")\r\n"
+         "\"" +
+         prefix + "Caf\xc3\xa9 set.job\" (" + program +
+         ")\r\n"
          "\tFinished 1/5/2027 11:00:00 AM\r\n"
          "\tResult: The task completed with an exit code of (0).\r\n"
-         "\"" + prefix + "Caf\xc3\xa9 set - 1800000000.job\" (other.exe) 1/5/2027 ** ERROR **\r\n"
+         "\"" +
+         prefix +
+         "Caf\xc3\xa9 set - 1800000000.job\" (other.exe) 1/5/2027 ** ERROR **\r\n"
          "\tNot our program.\r\n"
-         "\"" + prefix + "Other.job\" (" + program + ") 1/6/2027 10:00:00 AM ** ERROR **\r\n"
+         "\"" +
+         prefix + "Other.job\" (" + program +
+         ") 1/6/2027 10:00:00 AM ** ERROR **\r\n"
          "\tThe task could not be started: its program cannot be run.\r\n"
-         "\"Another host - X.job\" (" + program + ") 1/6/2027 ** ERROR **\r\n"
+         "\"Another host - X.job\" (" +
+         program +
+         ") 1/6/2027 ** ERROR **\r\n"
          "\tNot ours.\r\n";
 }
 
@@ -443,7 +456,8 @@ std::string LogText(const std::string &prefix, const std::string &program) {
 TEST_F(ScheduleTest, GetLogErrorsReadsUtf16AndAnsiLogs) {
   Host &host = Manager();
   const std::string prefix = CImmutableANSIString(host.Prefix(), 65001).GetData();
-  const std::string program = AsciiText(GetShortFileName(KString(pf::GetProcessExecutablePath().c_str())));
+  const std::string program =
+      AsciiText(GetShortFileName(KString(pf::GetProcessExecutablePath().c_str())));
   ASSERT_TRUE(WriteBytes(m_Dir.File("log.txt"), LogText(prefix, program)));
   std::unique_ptr<CDirInfo> cafe(MakeSet(u"Caf\u00e9 set", u"", u"c.zip", 0));
   for (const char *encoding : {"UTF-16LE", "WINDOWS-1252"}) {
@@ -476,13 +490,13 @@ TEST_F(ScheduleTest, GetLogErrorsReadsUtf16AndAnsiLogs) {
     EXPECT_EQ(changed, 0);
   }
   // A new failure changes the set's hash.
-  ASSERT_TRUE(WriteBytes(m_Dir.File("log.txt"),
-                         LogText(prefix, program) + "\"" + prefix + "Caf\xc3\xa9 set.job\" (" +
-                             program + ") 1/7/2027 ** ERROR **\r\n\tAgain.\r\n"));
+  ASSERT_TRUE(WriteBytes(m_Dir.File("log.txt"), LogText(prefix, program) + "\"" + prefix +
+                                                    "Caf\xc3\xa9 set.job\" (" + program +
+                                                    ") 1/7/2027 ** ERROR **\r\n\tAgain.\r\n"));
   int rc = -1;
-  RunCommand("iconv -f UTF-8 -t WINDOWS-1252 " + Quoted(m_Dir.File("log.txt")) + " > " +
-                 Quoted(LogPath()),
-             &rc);
+  RunCommand(
+      "iconv -f UTF-8 -t WINDOWS-1252 " + Quoted(m_Dir.File("log.txt")) + " > " + Quoted(LogPath()),
+      &rc);
   CDirInfoScheduleManagerAPI::CLogErrors errors;
   int changed = 0;
   EXPECT_EQ(host.GetLogErrors(cafe.get(), errors, changed), 1);
@@ -493,7 +507,8 @@ TEST_F(ScheduleTest, GetLogErrorsReadsUtf16AndAnsiLogs) {
 TEST_F(ScheduleTest, TheLogProgramWritesRunsThatGetLogErrorsReads) {
   Host &host = Manager();
   const std::string prefix = CImmutableANSIString(host.Prefix(), 65001).GetData();
-  const std::string program = AsciiText(GetShortFileName(KString(pf::GetProcessExecutablePath().c_str())));
+  const std::string program =
+      AsciiText(GetShortFileName(KString(pf::GetProcessExecutablePath().c_str())));
   const std::string task = prefix + "Ran set";
   const std::string tool = std::string(CUSTREL_TASKLOG_FILE) + " ";
   const std::string args = Quoted(LogPath()) + " " + Quoted(task) + " " + Quoted(program);
@@ -503,9 +518,9 @@ TEST_F(ScheduleTest, TheLogProgramWritesRunsThatGetLogErrorsReads) {
   RunCommand("SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=1 " + tool + "finished " + args,
              &rc);
   EXPECT_EQ(rc, 0);
-  RunCommand("SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=217 " + tool + "finished " +
-                 args,
-             &rc);
+  RunCommand(
+      "SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=217 " + tool + "finished " + args,
+      &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadBytes(LogPath()).substr(0, 2), "\xFF\xFE");
   std::unique_ptr<CDirInfo> set(MakeSet(u"Ran set", u"", u"r.zip", 0));
@@ -610,19 +625,20 @@ std::string CheckThroughPam(const TextTempFolder &dir, const std::string &servic
   WriteBytes(dir.File("pam.d/custrel"), service);
   WriteBytes(dir.File("pam.d/other"), service);
   const std::string out = dir.File("answer.txt");
-  std::string environment = "PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + Quoted(dir.File("pam.d")) +
-                            " PAM_WRAPPER_RUNTIME_DIR=" + Quoted(dir.File("pam-run")) +
-                            // pam_wrapper 1.1.4 reads the name of its sibling uid_wrapper here.
-                            " UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 LD_PRELOAD=" + kPamWrapper +
-                            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+  std::string environment =
+      "PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=" + Quoted(dir.File("pam.d")) +
+      " PAM_WRAPPER_RUNTIME_DIR=" + Quoted(dir.File("pam-run")) +
+      // pam_wrapper 1.1.4 reads the name of its sibling uid_wrapper here.
+      " UID_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 LD_PRELOAD=" + kPamWrapper +
+      " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
   int rc = -1;
   char self[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "<no program>";
-  const std::string answer = RunCommand(environment + " " + Quoted(self) +
-                                            " --custrel-helper=check_account " + Quoted(user) +
-                                            " " + Quoted(password),
-                                        &rc);
+  const std::string answer =
+      RunCommand(environment + " " + Quoted(self) + " --custrel-helper=check_account " +
+                     Quoted(user) + " " + Quoted(password),
+                 &rc);
   return rc == 0 ? answer : "<helper failed " + std::to_string(rc) + ">";
 }
 
@@ -638,7 +654,8 @@ TEST_F(ScheduleTest, AccountChecksAnswerThroughPam) {
   const std::string matrix = std::string(kPamMatrix) + " passdb=" + passdb + "\n";
   const std::string service = "auth required " + matrix + "account required " + matrix;
   EXPECT_EQ(CheckThroughPam(m_Dir, service, "ann", "right"), "");
-  EXPECT_EQ(CheckThroughPam(m_Dir, service, "ann", "wrong"), "The user name or password is incorrect.");
+  EXPECT_EQ(CheckThroughPam(m_Dir, service, "ann", "wrong"),
+            "The user name or password is incorrect.");
   EXPECT_EQ(CheckThroughPam(m_Dir, service, "OTHERDOMAIN\\ann", "right"),
             "The specified domain either does not exist or could not be contacted.");
   // A stack that cannot answer is no good answer: the account is not verified.

@@ -78,10 +78,8 @@ bool FiresOn(const TASK_TRIGGER &t, int64_t day) {
   const CivilDate date = CivilFromDays(day);
   const unsigned weekday = WeekdayOfDays(day);
   switch (t.TriggerType) {
-    case TASK_TIME_TRIGGER_DAILY:
-      return true;
-    case TASK_TIME_TRIGGER_WEEKLY:
-      return (t.Type.Weekly.rgfDaysOfTheWeek & (1u << weekday)) != 0;
+    case TASK_TIME_TRIGGER_DAILY: return true;
+    case TASK_TIME_TRIGGER_WEEKLY: return (t.Type.Weekly.rgfDaysOfTheWeek & (1u << weekday)) != 0;
     case TASK_TIME_TRIGGER_MONTHLYDATE:
       return (t.Type.MonthlyDate.rgfMonths & (1u << (date.month - 1))) != 0 &&
              (t.Type.MonthlyDate.rgfDays & (1u << (date.day - 1))) != 0;
@@ -89,11 +87,11 @@ bool FiresOn(const TASK_TRIGGER &t, int64_t day) {
       const MONTHLYDOW &dow = t.Type.MonthlyDOW;
       if ((dow.rgfMonths & (1u << (date.month - 1))) == 0) return false;
       if ((dow.rgfDaysOfTheWeek & (1u << weekday)) == 0) return false;
-      if (dow.wWhichWeek == TASK_LAST_WEEK) return date.day + 7 > DaysInMonth(date.year, date.month);
+      if (dow.wWhichWeek == TASK_LAST_WEEK)
+        return date.day + 7 > DaysInMonth(date.year, date.month);
       return unsigned(date.day - 1) / 7 + 1 == dow.wWhichWeek;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -146,10 +144,8 @@ bool IsValidTrigger(const TASK_TRIGGER &t) {
     case TASK_TIME_TRIGGER_ONCE:
     case TASK_EVENT_TRIGGER_ON_IDLE:
     case TASK_EVENT_TRIGGER_AT_SYSTEMSTART:
-    case TASK_EVENT_TRIGGER_AT_LOGON:
-      return true;
-    case TASK_TIME_TRIGGER_DAILY:
-      return t.Type.Daily.DaysInterval == 1;
+    case TASK_EVENT_TRIGGER_AT_LOGON: return true;
+    case TASK_TIME_TRIGGER_DAILY: return t.Type.Daily.DaysInterval == 1;
     case TASK_TIME_TRIGGER_WEEKLY:
       return t.Type.Weekly.WeeksInterval == 1 && (t.Type.Weekly.rgfDaysOfTheWeek & 0x7F) != 0 &&
              (t.Type.Weekly.rgfDaysOfTheWeek & ~0x7F) == 0;
@@ -198,9 +194,7 @@ std::vector<std::string> TriggerTimerLines(const TASK_TRIGGER &t, bool userManag
         date = std::to_string(d.year) + "-" + TwoDigits(d.month) + "-" + TwoDigits(d.day);
         break;
       }
-      case TASK_TIME_TRIGGER_DAILY:
-        date = "*-*-*";
-        break;
+      case TASK_TIME_TRIGGER_DAILY: date = "*-*-*"; break;
       case TASK_TIME_TRIGGER_WEEKLY:
         date = DayNames(t.Type.Weekly.rgfDaysOfTheWeek, int(carry % 7)) + " *-*-*";
         break;
@@ -228,8 +222,7 @@ std::vector<std::string> TriggerTimerLines(const TASK_TRIGGER &t, bool userManag
         }
         break;
       }
-      default:
-        continue;
+      default: continue;
     }
     std::vector<std::string> hourTexts;
     for (int64_t hour : hourSet) hourTexts.push_back(TwoDigits(unsigned(hour)));

@@ -84,17 +84,6 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 std::string ToUtf8(std::u16string_view text) { return Utf16ToUtf8(text, LoneSurrogates::kReplace); }
 
-std::u16string ToUtf16(std::string_view text) {
-  std::u16string out;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Step step = NextUtf8(bytes + i, text.size() - i);
-    AppendUtf16(out, step.code);
-    i += step.length;
-  }
-  return out;
-}
-
 // A path of the options: a host path as it is, a Windows-form path through the path map.
 std::string HostOf(const std::u16string &path) {
   if (path.empty()) return {};
@@ -165,14 +154,13 @@ std::u16string UnescapeValue(const std::string &text) {
       bytes += text[i];
     }
   }
-  return ToUtf16(bytes);
+  return Utf8ToUtf16(bytes);
 }
 
 std::string TriggerText(const TASK_TRIGGER &t) {
   BYTE raw[sizeof(TASK_TRIGGER)] = {};
-  const WORD words[] = {t.cbTriggerSize, t.Reserved1,  t.wBeginYear, t.wBeginMonth,
-                        t.wBeginDay,     t.wEndYear,   t.wEndMonth,  t.wEndDay,
-                        t.wStartHour,    t.wStartMinute};
+  const WORD words[] = {t.cbTriggerSize, t.Reserved1, t.wBeginYear, t.wBeginMonth, t.wBeginDay,
+                        t.wEndYear,      t.wEndMonth, t.wEndDay,    t.wStartHour,  t.wStartMinute};
   size_t at = 0;
   for (WORD w : words) Put16(raw + (at += 2) - 2, w);
   Put32(raw + 20, t.MinutesDuration);
@@ -199,9 +187,8 @@ bool TriggerFromText(const std::string &text, TASK_TRIGGER &t) {
     if (hi < 0 || lo < 0) return false;
     raw[i] = BYTE(hi * 16 + lo);
   }
-  WORD *words[] = {&t.cbTriggerSize, &t.Reserved1, &t.wBeginYear, &t.wBeginMonth,
-                   &t.wBeginDay,     &t.wEndYear,  &t.wEndMonth,  &t.wEndDay,
-                   &t.wStartHour,    &t.wStartMinute};
+  WORD *words[] = {&t.cbTriggerSize, &t.Reserved1, &t.wBeginYear, &t.wBeginMonth, &t.wBeginDay,
+                   &t.wEndYear,      &t.wEndMonth, &t.wEndDay,    &t.wStartHour,  &t.wStartMinute};
   for (size_t i = 0; i < 10; ++i) *words[i] = Get16(raw + 2 * i);
   t.MinutesDuration = Get32(raw + 20);
   t.MinutesInterval = Get32(raw + 24);
@@ -232,7 +219,8 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
 std::string UnitStem(const std::u16string &name) {
   std::string readable;
   for (char16_t c : name) {
-    const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+    const bool plain =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
     if (plain) {
       readable += char(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
     } else if (!readable.empty() && readable.back() != '_') {
@@ -318,23 +306,23 @@ std::string ServiceText(const StoreContext &store, const TaskRecord &task) {
   text += "[Unit]\nDescription=" + DescriptionText(task.name) + "\n";
   if ((task.flags & TASK_FLAG_DONT_START_IF_ON_BATTERIES) != 0) text += "ConditionACPower=true\n";
   text += "\n[Service]\nType=exec\n";
-  const std::string exeName = ToUtf8(task.application.substr(
-      task.application.find_last_of(u"\\/") == std::u16string::npos
-          ? 0
-          : task.application.find_last_of(u"\\/") + 1));
+  const std::string exeName =
+      ToUtf8(task.application.substr(task.application.find_last_of(u"\\/") == std::u16string::npos
+                                         ? 0
+                                         : task.application.find_last_of(u"\\/") + 1));
   const bool logged = !store.logFile.empty() && !store.logProgram.empty();
   // The log is the manager's, also when the task runs as another account.
   const char *logPrefix = store.userManager ? "-" : "-+";
   if (logged)
-    text += ExecLine("ExecStartPre", {store.logProgram, "started", store.logFile,
-                                      ToUtf8(task.name), exeName},
+    text += ExecLine("ExecStartPre",
+                     {store.logProgram, "started", store.logFile, ToUtf8(task.name), exeName},
                      logPrefix);
   std::vector<std::string> words = {HostOf(task.application)};
   for (std::string &word : ParameterWords(task.parameters)) words.push_back(word);
   text += ExecLine("ExecStart", words, "");
   if (logged)
-    text += ExecLine("ExecStopPost", {store.logProgram, "finished", store.logFile,
-                                      ToUtf8(task.name), exeName},
+    text += ExecLine("ExecStopPost",
+                     {store.logProgram, "finished", store.logFile, ToUtf8(task.name), exeName},
                      logPrefix);
   if (!task.workingDirectory.empty())
     text += "WorkingDirectory=" + QuoteUnitArgument(HostOf(task.workingDirectory)) + "\n";
@@ -598,7 +586,8 @@ class Store {
       error = ReplaceFileWith(timerPath, m_Context.folder, TimerText(task, lines, stem));
     if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
     const bool timer = !lines.empty();
-    if (!timer && m_Context.systemd) Systemctl(m_Context, {"disable", "--now", stem + ".timer"}, false);
+    if (!timer && m_Context.systemd)
+      Systemctl(m_Context, {"disable", "--now", stem + ".timer"}, false);
     if (!timer) ::unlink(timerPath.c_str());
     SyncFolder(m_Context.folder);
     if (!m_Context.systemd) return S_OK;
@@ -642,7 +631,8 @@ class Store {
   }
 
   bool IsActive(const std::string &stem) const {
-    const std::optional<std::string> state = ShowProperty(m_Context, stem + ".service", "ActiveState");
+    const std::optional<std::string> state =
+        ShowProperty(m_Context, stem + ".service", "ActiveState");
     return state && (*state == "active" || *state == "activating" || *state == "deactivating" ||
                      *state == "reloading");
   }
@@ -830,7 +820,8 @@ class Task : public Counted<ITask> {
     if ((m_Record.flags & TASK_FLAG_DISABLED) != 0) return SCHED_S_TASK_DISABLED;
     if (m_Record.triggers.empty()) return SCHED_S_TASK_NO_VALID_TRIGGERS;
     const int64_t next = NextRunOf(m_Record, LocalNow());
-    if (next < 0) return HasEventTrigger(m_Record) ? SCHED_S_EVENT_TRIGGER : SCHED_S_TASK_NO_MORE_RUNS;
+    if (next < 0)
+      return HasEventTrigger(m_Record) ? SCHED_S_EVENT_TRIGGER : SCHED_S_TASK_NO_MORE_RUNS;
     *time = SystemTimeOfLocal(next);
     return S_OK;
   }
@@ -870,7 +861,9 @@ class Task : public Counted<ITask> {
     if (!m_Saved) return SCHED_E_TASK_NOT_READY;
     return m_Store->Run(m_Record);
   }
-  HRESULT SetComment(const char16_t *comment) override { return SetText(m_Record.comment, comment); }
+  HRESULT SetComment(const char16_t *comment) override {
+    return SetText(m_Record.comment, comment);
+  }
   HRESULT GetComment(char16_t **comment) override { return GiveText(m_Record.comment, comment); }
   HRESULT SetFlags(DWORD flags) override {
     m_Record.flags = flags;
@@ -1130,18 +1123,10 @@ std::string QuoteUnitArgument(const std::string &argument) {
   std::string out = "\"";
   for (unsigned char c : argument) {
     switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '%':
-        out += "%%";
-        break;
-      case '$':
-        out += "$$";
-        break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char hex[8];
@@ -1195,7 +1180,8 @@ std::string TaskUnitFolder() {
 }
 
 BOOL EnsureSchedulerService() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  SC_HANDLE manager =
+      OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (manager == nullptr) return FALSE;
   SC_HANDLE service = OpenServiceW(manager, kSchedulerServiceName, SERVICE_QUERY_STATUS);
   if (service == nullptr) {
@@ -1207,9 +1193,8 @@ BOOL EnsureSchedulerService() {
     }
     const std::u16string binary = NameFromHost(systemctl);
     service = CreateServiceW(manager, kSchedulerServiceName, u"Task Scheduler", SERVICE_ALL_ACCESS,
-                             SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START,
-                             SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
-                             nullptr, nullptr);
+                             SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     // Another process may have made it meanwhile.
     if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS)
       service = OpenServiceW(manager, kSchedulerServiceName, SERVICE_QUERY_STATUS);

@@ -89,10 +89,10 @@ std::vector<int64_t> SystemdTimes(const std::vector<std::string> &lines, size_t 
     EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
     const std::string expression = line.substr(prefix.size());
     int rc = -1;
-    const std::string out = RunCommand("TZ=UTC systemd-analyze calendar --iterations=" +
-                                           std::to_string(count) + " --base-time=@" +
-                                           std::to_string(kBase) + " " + Quoted(expression),
-                                       &rc);
+    const std::string out =
+        RunCommand("TZ=UTC systemd-analyze calendar --iterations=" + std::to_string(count) +
+                       " --base-time=@" + std::to_string(kBase) + " " + Quoted(expression),
+                   &rc);
     EXPECT_EQ(rc, 0) << expression << "\n" << out;
     std::istringstream in(out);
     std::string text;
@@ -144,8 +144,8 @@ TEST(TaskCalendar, TriggersFireWhenSystemdSaysAndTheStoreComputes) {
       {"every 90 minutes from 22:30", Repeated(Trigger(TASK_TIME_TRIGGER_DAILY, 22, 30), 90, 1440),
        20},
       {"every 15 minutes for an hour", Repeated(Trigger(TASK_TIME_TRIGGER_DAILY, 8, 0), 15, 60), 9},
-      {"Saturdays every two hours from 23:00",
-       Repeated(Weekly(TASK_SATURDAY, 23, 0), 120, 1440), 14},
+      {"Saturdays every two hours from 23:00", Repeated(Weekly(TASK_SATURDAY, 23, 0), 120, 1440),
+       14},
       {"the second Tuesday", MonthlyDow(TASK_SECOND_WEEK, TASK_TUESDAY, 12, 0), 4},
       {"the last Friday", MonthlyDow(TASK_LAST_WEEK, TASK_FRIDAY, 17, 0), 4},
       {"once", Once(2027, 3, 14, 15, 9), 1},
@@ -475,8 +475,8 @@ TEST_F(TaskStoreTest, ATaskWithNothingToFireHasNoTimer) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].substr(files[0].size() - 8), ".service");
   int rc = -1;
-  const std::string out =
-      RunCommand("cd " + Quoted(m_Units) + " && systemd-analyze verify ./" + files[0] + " 2>&1", &rc);
+  const std::string out = RunCommand(
+      "cd " + Quoted(m_Units) + " && systemd-analyze verify ./" + files[0] + " 2>&1", &rc);
   EXPECT_EQ(rc, 0) << out;
 }
 
@@ -534,8 +534,8 @@ TEST_F(TaskStoreTest, WhereSystemdRunsTheTimersAreLinkedEnabledRunAndRemoved) {
   EXPECT_TRUE(Has(calls, user + "enable\t" + stem + ".timer"));
 
   ASSERT_TRUE(WriteBytes(m_Dir.File("show.txt"), stem + ".service ExecMainStartTimestamp=@" +
-                                                      std::to_string(kBase) + "\n" + stem +
-                                                      ".service ExecMainStatus=3\n"));
+                                                     std::to_string(kBase) + "\n" + stem +
+                                                     ".service ExecMainStatus=3\n"));
   pf::ITask *task = OpenTask(u"Run me");
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->Run(), pf::S_OK);
