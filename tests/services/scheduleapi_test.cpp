@@ -113,6 +113,8 @@ class ScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_Dir.ok());
+    for (const char *name : kOwnFolders)
+      if (const char *value = std::getenv(name)) m_Saved[name] = value;
     UseOwnStores("schedule", m_Dir.File("registry"));
     setenv("CUSTREL_SERVICES_DIR", m_Dir.File("services").c_str(), 1);
     setenv("CUSTREL_DATA_DIR", m_Dir.File("data").c_str(), 1);
@@ -132,11 +134,19 @@ class ScheduleTest : public ::testing::Test {
     pf::SetTaskSchedulerTools(nullptr);
     pf::SetTaskStoreOptions(pf::TaskStoreOptions());
     pf::ResetServiceControls();
-    unsetenv("CUSTREL_SERVICES_DIR");
-    unsetenv("CUSTREL_DATA_DIR");
-    unsetenv("CUSTREL_DATAPROTECTION_DIR");
+    for (const char *name : kOwnFolders) {
+      auto saved = m_Saved.find(name);
+      if (saved != m_Saved.end())
+        setenv(name, saved->second.c_str(), 1);
+      else
+        unsetenv(name);
+    }
     ReleaseOwnStores();
   }
+
+  static constexpr const char *kOwnFolders[] = {"CUSTREL_SERVICES_DIR", "CUSTREL_DATA_DIR",
+                                                "CUSTREL_DATAPROTECTION_DIR"};
+  std::map<std::string, std::string> m_Saved;
 
   Host &Manager() {
     if (!m_Host) m_Host = std::make_unique<Host>(u"Brunvik Backup", m_Hashes);
@@ -597,6 +607,16 @@ TEST_F(ScheduleTest, TheSchedulingServiceStartsAndStops) {
   EXPECT_EQ(CWindowsScheduleAPI::IsStarted(), 1);
   EXPECT_EQ(CWindowsScheduleAPI::Stop(), 1);
   EXPECT_EQ(CWindowsScheduleAPI::IsStarted(), 0);
+  // A service that does not start is no started scheduler.
+  pf::SetServiceBehavior(nullptr, pf::kSchedulerServiceName, [](const pf::ServiceRequest &request) {
+    pf::ServiceAnswer answer;
+    answer.state = request.state;
+    if (request.kind == pf::ServiceRequest::Start) answer.error = pf::ERROR_SERVICE_DISABLED;
+    return answer;
+  });
+  EXPECT_EQ(CWindowsScheduleAPI::Start(), 0);
+  EXPECT_EQ(CWindowsScheduleAPI::IsStarted(), 0);
+  EXPECT_EQ(Manager().Start(), 0);
   const KString account = CWindowsScheduleAPI::GetAccountName();
   EXPECT_GT(account.Find(u'\\'), 0);
   EXPECT_EQ(account.Mid(account.Find(u'\\') + 1), GetUserNameW());

@@ -216,6 +216,7 @@ class TaskStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_Dir.ok());
+    if (const char *services = std::getenv("CUSTREL_SERVICES_DIR")) m_Services = services;
     m_Units = m_Dir.File("units");
     setenv("CUSTREL_SERVICES_DIR", m_Dir.File("services").c_str(), 1);
     pf::ResetServiceControls();
@@ -231,7 +232,10 @@ class TaskStoreTest : public ::testing::Test {
     pf::SetTaskSchedulerTools(nullptr);
     pf::SetTaskStoreOptions(pf::TaskStoreOptions());
     pf::ResetServiceControls();
-    unsetenv("CUSTREL_SERVICES_DIR");
+    if (m_Services.empty())
+      unsetenv("CUSTREL_SERVICES_DIR");
+    else
+      setenv("CUSTREL_SERVICES_DIR", m_Services.c_str(), 1);
     unsetenv("FAKE_SYSTEMCTL_LOG");
     unsetenv("FAKE_SYSTEMCTL_STATE");
     unsetenv("FAKE_SYSTEMCTL_SHOW");
@@ -343,6 +347,7 @@ class TaskStoreTest : public ::testing::Test {
 
   TextTempFolder m_Dir{"custrel_tasks"};
   std::string m_Units;
+  std::string m_Services;  // the service table's folder before the test
   pf::ITaskScheduler *m_Scheduler = nullptr;
   bool m_HadZone = false;
   std::string m_Zone;
