@@ -107,3 +107,4 @@
 // Services
 #include "services/usedspace.h"
 #include "services/report.h"
+#include "services/scheduleapi.h"
