@@ -108,3 +108,4 @@
 #include "services/usedspace.h"
 #include "services/report.h"
 #include "services/scheduleapi.h"
+#include "services/storageuser.h"
