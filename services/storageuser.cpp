@@ -160,8 +160,11 @@ int WriteANSIFile(CStr path, const KString &text) {
 // Puts back what the files of a failed save held before it, the last written first.
 void RollBack(std::vector<CSavedFile> &written) {
   for (auto it = written.rbegin(); it != written.rend(); ++it) {
-    const int restored = it->Existed ? WriteWhole(it->Path, it->Before.GetData(), it->Before.GetSize())
-                                     : RemoveFile(it->Path);
+    int restored = 1;
+    if (it->Existed)
+      restored = WriteWhole(it->Path, it->Before.GetData(), it->Before.GetSize());
+    else if (CFileAPI::RetrieveFileAttributes(it->Path) != CFileAPI::BAD_FILE_ATTR)
+      restored = RemoveFile(it->Path);
     if (restored == 0) Error(u"Cannot restore file %s after a failed save", it->Path);
   }
 }
