@@ -62,6 +62,9 @@
 #include "net/httprequest.h"
 #include "net/smtpclient.h"
 #include "media/cdrecorderpath.h"
+#include "media/diskimage.h"
+#include "media/fatimage.h"
+#include "media/rawdisk.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
