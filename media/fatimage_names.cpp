@@ -63,7 +63,10 @@ std::string ShortName::Text() const {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   std::string ext(reinterpret_cast<const char *>(bytes + 8), 3);
   while (!ext.empty() && ext.back() == ' ') ext.pop_back();
-  if (!ext.empty()) text += "." + ext;
+  if (!ext.empty()) {
+    text.push_back('.');
+    text.append(ext);
+  }
   return text;
 }
 
@@ -132,19 +135,26 @@ bool ShortNameTable::Generate(const KString &longName, ShortName &out) {
   const size_t lastDot = rest.rfind('.');
   if (lastDot != std::string::npos && lastDot >= base.size()) ext = rest.substr(lastDot + 1, 3);
   if (base.empty()) {
-    base = "_";
+    base.push_back('_');
     lossy = true;
   }
-  const std::string candidate = ext.empty() ? base : base + "." + ext;
+  std::string candidate = base;
+  if (!ext.empty()) {
+    candidate.push_back('.');
+    candidate.append(ext);
+  }
   const bool fits = !lossy && !dropped && candidate == rest;
   if (fits) {
     Fill(out, base, ext);
     if (Reserve(out)) return true;
   }
   for (int n = 1; n <= 999999; ++n) {
-    const std::string tail = "~" + std::to_string(n);
+    std::string tail(1, '~');
+    tail.append(std::to_string(n));
     const size_t keep = base.size() < 8 - tail.size() ? base.size() : 8 - tail.size();
-    Fill(out, base.substr(0, keep) + tail, ext);
+    std::string name(base, 0, keep);
+    name.append(tail);
+    Fill(out, name, ext);
     if (Reserve(out)) return true;
   }
   return false;

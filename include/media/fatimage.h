@@ -9,13 +9,12 @@
 // the long name with a numeric tail "~n" where it does not fit, is not exact or is taken) and,
 // where the name is not that short name exactly, long-name entries.
 //
-// Departures from a plain reading of the FAT generator's steps, made so that the image is never
-// wrong:
+// The generator never writes an image that readers would take wrongly:
 //   - a child whose path in the image, as a reader names it on a drive ("X:\" and the path),
 //     reaches 255 characters, and a file of 4 GiB or more, are left out with an error text;
 //   - a fixed root that would need more entries than it holds fails the generation with a text;
 //   - a tree that does not fit into the image size fails with a text, and so does a FAT16 size
-//     whose clusters a reader would count as FAT12;
+//     whose clusters a reader would count as FAT12, or a FAT32 size counted as FAT16;
 //   - dates before 1980 are written as 1 January 1980, dates after 2107 as the last one FAT holds;
 //   - FAT32: the free-cluster count and the next free cluster of the template's FSInfo sectors
 //     (1 and its copy 7) are set for the image.
