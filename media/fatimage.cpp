@@ -326,7 +326,8 @@ int CFATImageGenerator::GenerateImage(const char16_t *imageFile, const char16_t 
       AddErrorText(u"ConvertFAT32BootSector: %u, %I64u",
                    static_cast<DWORD>(total > 0xFFFFFFFF ? 0xFFFFFFFF : total), imageSize);
     Geometry &g = gen.geometry;
-    if (total > 0xFFFFFFFF || !ComputeGeometry(m_nFATType, total, g)) {
+    // The boot area, the FATs and a fixed root must leave room for clusters.
+    if (total > 0xFFFFFFFF || !ComputeGeometry(m_nFATType, total, g) || g.dataClusters == 0) {
       AddErrorText(u"An image of %I64u bytes cannot be made a FAT%u disk", imageSize,
                    fat32 ? 32u : (m_nFATType == FAT16 ? 16u : 12u));
       return GENERATE_FAILED;

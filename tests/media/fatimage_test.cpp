@@ -403,6 +403,12 @@ TEST_F(FatImageTest, SizesThatCannotHoldTheTree) {
       << Errors(gen);
   EXPECT_FALSE(std::filesystem::exists(image));
 
+  // Too small to hold even the boot area, the FATs and the root.
+  CFATImageGenerator tiny(CFATImageGenerator::FAT12);
+  EXPECT_EQ(Generate(tiny, image, CFATImageGenerator::FAT12, 20 * 512), 5);
+  EXPECT_NE(Errors(tiny).find("cannot be made a FAT12 disk"), std::string::npos) << Errors(tiny);
+  EXPECT_FALSE(std::filesystem::exists(image));
+
   // Readers that count clusters would take these for FAT12 and FAT16.
   for (DWORD type : {CFATImageGenerator::FAT16, CFATImageGenerator::FAT32}) {
     CFATImageGenerator small(type);
