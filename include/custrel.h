@@ -66,6 +66,9 @@
 #include "media/cdrecorderpath.h"
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
+#include "media/diskimage.h"
+#include "media/fatimage.h"
+#include "media/rawdisk.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
