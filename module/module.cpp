@@ -6,7 +6,7 @@
 #include "module/module.h"
 
 #include "connectors/dbitems.h"
-#include "connectors/mysql.h"
+#include "connectors/mysql/mysql.h"
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"

@@ -4,7 +4,7 @@
 // The library is a module of our own, found through the settings "MySQLBackupModuleFolder" and
 // "MySQLBackupModuleFile" (by default libcustrelmysql.so in the library's module folder). Text goes
 // to it as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
-#include "connectors/mysql.h"
+#include "connectors/mysql/mysql.h"
 
 #include <cstring>
 #include <memory>
