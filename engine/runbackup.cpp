@@ -62,6 +62,29 @@ void NoteSessionStart(const KString &set, int64_t start) {
 }
 using eng::HostValue;
 
+// The database work of a run (the check, the listing and the backup) between the type's
+// BeginBackupRun and EndBackupRun, so that what its connector keeps for them (a log-on) is made
+// once and let go when the backup is done, however the run leaves.
+class CDatabaseRun {
+ public:
+  CDatabaseRun(CDirInfo &set, const eng::CDatabaseTypeFunctions &functions)
+      : m_Set(set), m_End(functions.EndBackupRun) {
+    if (functions.BeginBackupRun != nullptr) functions.BeginBackupRun(set);
+  }
+  ~CDatabaseRun() { End(); }
+  CDatabaseRun(const CDatabaseRun &) = delete;
+  CDatabaseRun &operator=(const CDatabaseRun &) = delete;
+
+  void End() {
+    if (m_End != nullptr) m_End(m_Set);
+    m_End = nullptr;
+  }
+
+ private:
+  CDirInfo &m_Set;
+  void (*m_End)(CDirInfo &set);
+};
+
 // Process-message parameters and answers.
 constexpr long kClearText = -1;
 constexpr unsigned kAnswerYes = 2;
@@ -404,6 +427,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   const eng::CVersionHistoryFunctions history = eng::GetVersionHistoryFunctions();
   if (history.Construct != nullptr) history.Construct(*this, KeepOldBackupSessionDays);
 
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
+  CDatabaseRun run(*this, functions);
+
   COracleTableSpaceList items;
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckingDatabase);
   KStringArray output;
@@ -435,7 +461,6 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
 
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgBackingUp);
   SendBackupMessage();
-  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
   int result = 0;
   if (functions.Backup != nullptr) {
     result = functions.Backup(*this, type, items, option);
@@ -446,6 +471,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
                 Database.DatabaseType);
     WriteToLog(ERR_TYPE, text);
   }
+  run.End();
   CloseBackupSession(result);
 }
 

@@ -768,6 +768,61 @@ TEST_F(RunBackupTest, HostStopsAtEachStep) {
   EXPECT_EQ(dest.opened, dest.closed);
 }
 
+// The database type's steps in the order the run calls them.
+std::vector<std::string> g_steps;
+void BeginRunStep(CDirInfo &) { g_steps.push_back("begin"); }
+void EndRunStep(CDirInfo &) { g_steps.push_back("end"); }
+int CheckStep(CDirInfo &set, KStringArray &output) {
+  g_steps.push_back("check");
+  return PlainFiles::IsCompatible(set, output);
+}
+int ListStep(CDirInfo &set, COracleTableSpaceList &items) {
+  g_steps.push_back("list");
+  return PlainFiles::ListItems(set, items);
+}
+int BackupStep(CDirInfo &set, int type, COracleTableSpaceList &items, int option) {
+  g_steps.push_back("backup");
+  return PlainFiles::Backup(set, type, items, option);
+}
+int ThrowingBackupStep(CDirInfo &, int, COracleTableSpaceList &, int) {
+  g_steps.push_back("backup");
+  throw std::runtime_error("the disk is on fire");
+}
+
+// The check, the listing and the backup of a run stand between the type's begin and end of the
+// run (what a connector keeps for them lasts that long), also when a step fails or throws.
+TEST_F(RunBackupTest, TheDatabaseWorkOfARunStandsBetweenItsBeginAndItsEnd) {
+  const struct {
+    const char *what;
+    int compatible;
+    bool listFails;
+    bool throws;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"a whole run", 0, false, false, {"begin", "check", "list", "backup", "end"}},
+      {"the check fails", 3, false, false, {"begin", "check", "end"}},
+      {"the listing fails", 0, true, false, {"begin", "check", "list", "end"}},
+      {"the backup throws", 0, false, true, {"begin", "check", "list", "backup", "end"}},
+  };
+  const eng::CDatabaseTypeFunctions plainEntry = eng::GetDatabaseTypeFunctions(CDirInfo::DB_ORACLE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    eng::CDatabaseTypeFunctions functions = plainEntry;
+    functions.BeginBackupRun = &BeginRunStep;
+    functions.EndBackupRun = &EndRunStep;
+    functions.IsCompatible = &CheckStep;
+    functions.ListItems = &ListStep;
+    functions.Backup = c.throws ? &ThrowingBackupStep : &BackupStep;
+    eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
+    plain.compatible = c.compatible;
+    plain.listFails = c.listFails;
+    g_steps.clear();
+    Run(0, &host);
+    EXPECT_EQ(g_steps, c.steps) << Dump();
+  }
+  eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, plainEntry);
+}
+
 COracleBackupFileInfo::CBackupThread *NoWorker(COracleBackupFileInfo *, int) { return nullptr; }
 
 // An item whose worker can never be started holds no slot for ever: once the host stops the run,
