@@ -688,8 +688,13 @@ int CFTPclient::DeleteFolder(const char16_t *name) {
 }
 
 int CFTPclient::RenameFile(const char16_t *from, const char16_t *to) {
+  const KString target = KString(u"RNTO ") + to;
+  if (!IsSafeArgument(target)) {
+    AddMessage(KString(u"A command holding CR or LF is not sent: ") + target);
+    return 0;
+  }
   if (WriteStr(KString(u"RNFR ") + from) == 0 || ReadStr() == 0 || m_ReplyClass != 3) return 0;
-  return FTPcommand(KString(u"RNTO ") + to);
+  return FTPcommand(target);
 }
 
 int CFTPclient::EncodeSpecialLogon(const char16_t *user, const char16_t *password,

@@ -220,7 +220,7 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
   }
   info.RestartOffset = offset;
   if (!upload) {
-    if (CFileAPI::chsize(file, offset) != 0) {
+    if (CFileAPI::chsize(file, offset) == 0 || CFileAPI::seek(file, offset, 0) != offset) {
       AddMessage(u"Cannot change size of the local file");
       return fail();
     }

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+# An FTP server on loopback that plays a script against one client after another, for the
+# dialogue's corners (proxies, odd replies, hostile servers, data connections). Every line
+# received is appended to "<script>.log"; "<script>.ready" appears once it listens,
+# "<script>.done" when the whole script was played.
+#   ftp_script_server.py PORT SCRIPT [CERT KEY]
+# Script lines:
+#   "S text"    sends text and CR LF; "{P1},{P2}" stand for the data listener's port
+#   "X text"    sends text as it is in one send, "\r\n" standing for CR LF
+#   "R"         reads one line (a PORT command's address is kept for "O")
+#   "T"         switches to TLS as the server (CERT, KEY)
+#   "L"         opens a data listener on a free loopback port
+#   "D text"    accepts a data connection, sends text ("\r\n" for CR LF) and closes it
+#   "U"         accepts a data connection and logs "(data N bytes)" once the client closes it
+#   "O addr text"  connects from addr to the PORT address, sends text and closes
+#   "E text"    sends "text" lines, one every 10 ms, until the client goes
+#   "W seconds" stays silent;  "C" closes the connection;  "N" waits for the next client
+import socket
+import ssl
+import sys
+import time
+
+port = int(sys.argv[1])
+script = [l.rstrip("\n") for l in open(sys.argv[2], encoding="latin-1")]
+cert = sys.argv[3:5]
+log = open(sys.argv[2] + ".log", "a", buffering=1, encoding="latin-1")
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(4)
+open(sys.argv[2] + ".ready", "w").close()
+
+
+def unescape(text):
+    return text.replace("\\r\\n", "\r\n").encode("latin-1")
+
+
+def serve(steps):
+    conn, _ = listener.accept()
+    reader = conn.makefile("rb")
+    data_listener = None
+    port_target = None
+    for step in steps:
+        try:
+            if step.startswith("S "):
+                text = step[2:]
+                if data_listener is not None:
+                    p = data_listener.getsockname()[1]
+                    text = text.replace("{P1}", str(p // 256)).replace("{P2}", str(p % 256))
+                conn.sendall(text.encode("latin-1") + b"\r\n")
+            elif step.startswith("X "):
+                conn.sendall(unescape(step[2:]))
+            elif step == "R":
+                line = reader.readline().decode("latin-1").rstrip("\r\n")
+                log.write(line + "\n")
+                if line.upper().startswith("PORT "):
+                    n = [int(x) for x in line[5:].split(",")]
+                    port_target = (".".join(map(str, n[:4])), n[4] * 256 + n[5])
+            elif step == "T":
+                reader.close()
+                c = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+                c.load_cert_chain(cert[0], cert[1])
+                try:
+                    conn = c.wrap_socket(conn, server_side=True)
+                except (OSError, ssl.SSLError):
+                    log.write("(no TLS)\n")
+                    reader = None
+                    break
+                reader = conn.makefile("rb")
+            elif step == "L":
+                data_listener = socket.socket()
+                data_listener.bind(("127.0.0.1", 0))
+                data_listener.listen(1)
+                data_listener.settimeout(20)
+            elif step.startswith("D ") or step == "U":
+                try:
+                    d, _ = data_listener.accept()
+                except OSError:
+                    log.write("(no data connection)\n")
+                    continue
+                if step == "U":
+                    total = 0
+                    while True:
+                        b = d.recv(65536)
+                        if not b:
+                            break
+                        total += len(b)
+                    log.write("(data %d bytes)\n" % total)
+                else:
+                    d.sendall(unescape(step[2:]))
+                d.close()
+            elif step.startswith("O "):
+                addr, text = (step[2:].split(" ", 1) + [""])[:2]
+                d = socket.socket()
+                d.bind((addr, 0))
+                try:
+                    d.connect(port_target)
+                    d.sendall(unescape(text))
+                    time.sleep(0.2)
+                except OSError:
+                    log.write("(refused from %s)\n" % addr)
+                d.close()
+            elif step.startswith("E "):
+                while True:
+                    conn.sendall(step[2:].encode("latin-1") + b"\r\n")
+                    time.sleep(0.01)
+            elif step.startswith("W "):
+                time.sleep(float(step[2:]))
+            elif step == "C":
+                break
+        except OSError:
+            break  # the client is gone
+    if reader is not None:
+        reader.close()
+    if data_listener is not None:
+        data_listener.close()
+    conn.close()
+
+
+session = []
+for step in script + ["N"]:
+    if step == "N":
+        if session:
+            serve(session)
+        session = []
+    else:
+        session.append(step)
+log.close()
+open(sys.argv[2] + ".done", "w").close()
