@@ -28,6 +28,7 @@ constexpr uint32_t kAcceptSliceMs = 200;
 // A listing larger than this is no listing of one folder but a server that never stops.
 constexpr uint64_t kMaxListingBytes = 512ull << 20;
 constexpr int kAbortReplies = 6;
+constexpr uint32_t kDrainMs = 20;
 
 const char16_t *const kMonths[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                    u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
@@ -163,6 +164,19 @@ class LineReader {
   size_t m_At = 0;
   bool m_Ended = false;
 };
+
+// What the server sent on an upload's TLS connection (the session tickets of TLS 1.3) is read
+// before the close: a socket closed with unread bytes is reset, and the server would lose the
+// end of the upload that it had not read yet.
+void DrainBeforeClose(CNetworkSocket &data) {
+  const CSocketTimeout none{0, 0};
+  int readable = 0;
+  if (data.Select(&none, &readable, nullptr, nullptr) == 0 || readable == 0) return;
+  data.SetTimeouts(kDrainMs);
+  unsigned char bytes[4096];
+  for (int i = 0; i < 16 && data.Recv(bytes, sizeof bytes) > 0; ++i) {
+  }
+}
 
 }  // namespace
 
@@ -440,6 +454,7 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
     if (removeLocal) CFileAPI::remove_file(localPath);
     return 0;
   }
+  if (upload && m_TLSMode == 2) DrainBeforeClose(data);
   data.Close();
   if (FTPcommand(u"") == 0) {
     if (removeLocal) CFileAPI::remove_file(localPath);

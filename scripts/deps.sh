@@ -16,7 +16,7 @@ custrel_need_packages() {
 }
 
 CUSTREL_BUILD_PACKAGES=(cmake g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev pkgconf libdeflate-dev libisal-dev libmariadb-dev)
-CUSTREL_TEST_PACKAGES=(python3 util-linux python3-cryptography openssl gnupg1 gnupg pkgconf unzip zip libarchive-tools libc-bin locales attr sharutils binutils-mingw-w64 xdelta3 pigz libwin-hivex-perl mariadb-server mariadb-client curl tzdata python3-aiosmtpd libxml2-utils)
+CUSTREL_TEST_PACKAGES=(python3 util-linux python3-cryptography openssl gnupg1 gnupg pkgconf unzip zip libarchive-tools libc-bin locales attr sharutils binutils-mingw-w64 xdelta3 pigz libwin-hivex-perl mariadb-server mariadb-client curl tzdata python3-aiosmtpd libxml2-utils python3-pyftpdlib python3-openssl vsftpd)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)
