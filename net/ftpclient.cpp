@@ -122,9 +122,7 @@ KString StepText(int command, const LogonTexts &t) {
     case kOpen: s.Format(u"OPEN %s", t.host); break;
     case kProxyUserAtHost: s.Format(u"USER %s@%s", t.proxyUser, t.host); break;
     case kUserAtHostProxyUser: s.Format(u"USER %s@%s %s", t.user, t.host, t.proxyUser); break;
-    case kUserAtProxyUserAtHost:
-      s.Format(u"USER %s@%s@%s", t.user, t.proxyUser, t.host);
-      break;
+    case kUserAtProxyUserAtHost: s.Format(u"USER %s@%s@%s", t.user, t.proxyUser, t.host); break;
     case kPassAtProxyPass: s.Format(u"PASS %s@%s", t.password, t.proxyPassword); break;
     default: break;
   }

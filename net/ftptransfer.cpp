@@ -82,7 +82,8 @@ int InflateListing(const KString &source, const KString &target) {
   CAutoCloseFileHandle in(CFileAPI::open_rb(source));
   if (in.IsFailed()) return 0;
   CAutoCloseFileHandle out(CFileAPI::open(
-      target, CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
+      target,
+      CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
       CFileAPI::SHARE_DENYWR, 0));
   if (out.IsFailed()) return 0;
   z_stream z{};
@@ -113,7 +114,8 @@ int InflateListing(const KString &source, const KString &target) {
       const size_t got = output.size() - z.avail_out;
       written += got;
       if (written > kMaxListingBytes ||
-          CFileAPI::write(out, output.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) {
+          CFileAPI::write(out, output.data(), static_cast<unsigned>(got)) !=
+              static_cast<int>(got)) {
         failed = true;
         break;
       }
@@ -203,11 +205,11 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
   }
   if (type == COMPRESSED_LISTING && FTPcommand(u"ZLIB_LIST_SUPPORT") == 0) return 0;
 
-  CAutoCloseFileHandle file(CFileAPI::open(
-      localPath,
-      upload ? CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY
-             : CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
-      CFileAPI::SHARE_DENYWR, 0));
+  CAutoCloseFileHandle file(
+      CFileAPI::open(localPath,
+                     upload ? CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY
+                            : CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) {
     AddMessage(u"Cannot open the local file");
     return 0;
@@ -371,9 +373,9 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
 
   CTimeOutInfo watch;
   watch.Start(static_cast<int>(info.DataTimeOut), &data);
-  const uint64_t total = upload ? static_cast<uint64_t>(std::max<int64_t>(0, CFileAPI::length(file)))
-                                : (announced >= 0 ? static_cast<uint64_t>(announced)
-                                                  : static_cast<uint64_t>(offset));
+  const uint64_t total =
+      upload ? static_cast<uint64_t>(std::max<int64_t>(0, CFileAPI::length(file)))
+             : (announced >= 0 ? static_cast<uint64_t>(announced) : static_cast<uint64_t>(offset));
   uint64_t done = static_cast<uint64_t>(offset);
   std::vector<unsigned char> buffer(kBlock);
   bool failed = false;
@@ -412,7 +414,8 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
         }
         length += n;
       }
-      if (length > 0 && CFileAPI::write(file, buffer.data(), static_cast<unsigned>(length)) != length) {
+      if (length > 0 &&
+          CFileAPI::write(file, buffer.data(), static_cast<unsigned>(length)) != length) {
         AddMessage(u"Cannot write the local file");
         failed = true;
       }
@@ -430,7 +433,8 @@ int CFTPclient::MoveFileW(const char16_t *remote, const char16_t *local, CMoveFi
     }
     if (failed || length <= 0) break;
     if (m_BandwidthLimit > 0) {
-      const uint64_t due = static_cast<uint64_t>(length) * 1000 / (uint64_t(m_BandwidthLimit) * 1024);
+      const uint64_t due =
+          static_cast<uint64_t>(length) * 1000 / (uint64_t(m_BandwidthLimit) * 1024);
       const uint64_t spent = pf::MonotonicMs() - began;
       if (spent < due) pf::SleepMs(static_cast<uint32_t>(due - spent));
     }
@@ -577,9 +581,8 @@ int CFTPclient::ParseFileInfo(char16_t *line, CFileInfo &entry, CListingType *ty
       // "month day time" stands for the last twelve months: a date ahead of today (a day given
       // for the zones) belongs to the year before.
       int year = now.tm_year + 1900;
-      if (entry.DateTime.wMonth != 0 &&
-          DayOfYear(entry.DateTime.wMonth, entry.DateTime.wDay) >
-              DayOfYear(now.tm_mon + 1, now.tm_mday) + 1)
+      if (entry.DateTime.wMonth != 0 && DayOfYear(entry.DateTime.wMonth, entry.DateTime.wDay) >
+                                            DayOfYear(now.tm_mon + 1, now.tm_mday) + 1)
         --year;
       entry.DateTime.wYear = static_cast<WORD>(year);
     } else {

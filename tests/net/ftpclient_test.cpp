@@ -69,8 +69,8 @@ class FtpClientTest : public ::testing::Test {
   int LogOn(CFTPclient &client, const FtpScriptServer &server, int passive = 1,
             const char16_t *host = u"127.0.0.1") {
     CFTPclient::CProxyInfo proxy;
-    return client.LogOnToServer(host, static_cast<int>(server.port()), u"ann", u"pw", u"",
-                                proxy, passive);
+    return client.LogOnToServer(host, static_cast<int>(server.port()), u"ann", u"pw", u"", proxy,
+                                passive);
   }
 
   TextTempFolder m_Dir{"ftpclient"};
@@ -95,11 +95,17 @@ TEST_F(FtpClientTest, LogsOnThroughEachProxyKind) {
        {"331 proxy password", "230 proxy ok", "331 site ok", "331 password", "230 in"},
        {"USER pu", "PASS pp", "SITE target.test:2121", "USER ann", "PASS pw"},
        1},
-      {"2", {"230 proxy ok", "331 password", "230 in"},
-       {"USER pu", "USER ann@target.test:2121", "PASS pw"}, 1},
-      {"3", {"220 connected", "331 password", "230 in"},
-       {"OPEN target.test:2121", "USER ann", "PASS pw"}, 1},
-      {"4", {"331 proxy password", "230 proxy ok", "230 in"}, {"USER pu", "PASS pp", "USER ann"},
+      {"2",
+       {"230 proxy ok", "331 password", "230 in"},
+       {"USER pu", "USER ann@target.test:2121", "PASS pw"},
+       1},
+      {"3",
+       {"220 connected", "331 password", "230 in"},
+       {"OPEN target.test:2121", "USER ann", "PASS pw"},
+       1},
+      {"4",
+       {"331 proxy password", "230 proxy ok", "230 in"},
+       {"USER pu", "PASS pp", "USER ann"},
        1},
       {"5", {"331 password", "230 in"}, {"USER ann@target.test:2121", "PASS pw"}, 1},
       {"6",
@@ -160,8 +166,8 @@ TEST_F(FtpClientTest, ProxyTypeAboveEightFailsAtOnceAndAnEmptyProxyHostGoesDirec
   ASSERT_TRUE(server.ready());
   proxy.ProxyType = u"2";
   proxy.ProxyHost.Empty();
-  EXPECT_EQ(1, client.LogOnToServer(u"127.0.0.1", static_cast<int>(server.port()), u"ann",
-                                    u"pw", u"", proxy, 1));
+  EXPECT_EQ(1, client.LogOnToServer(u"127.0.0.1", static_cast<int>(server.port()), u"ann", u"pw",
+                                    u"", proxy, 1));
   client.LogOffServer();
   EXPECT_EQ("USER ann\nPASS pw\nPWD\nSYST\n", server.Received());
 }
@@ -230,9 +236,10 @@ TEST_F(FtpClientTest, ARepliesClassIsItsOwnNeverThePreviousOne) {
   // Each session follows a class-2 reply (SYST): an empty line (DELE), a close (MKD) and a line
   // without a code (DELE on a connection that stays) are failures.
   const std::vector<std::string> logon = Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon);
-  FtpScriptServer server(m_Dir, "classes",
-                         Concat(Concat(Concat(logon, {"R", "S ", "N"}), Concat(logon, {"R", "C", "N"})),
-                                Concat(logon, {"R", "S hello", "R", "S 250 deleted"})));
+  FtpScriptServer server(
+      m_Dir, "classes",
+      Concat(Concat(Concat(logon, {"R", "S ", "N"}), Concat(logon, {"R", "C", "N"})),
+             Concat(logon, {"R", "S hello", "R", "S 250 deleted"})));
   ASSERT_TRUE(server.ready());
   {
     CFTPclient client;
@@ -301,14 +308,13 @@ TEST_F(FtpClientTest, LineBreaksInArgumentsAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(FtpClientTest, BytesInTheClearBehindAuthTLSFailTheSwitch) {
   TrustTestCA();
-  FtpScriptServer server(m_Dir, "inject",
-                         {"S 220 hi", "R", "X 234 go ahead\\r\\n230 injected\\r\\n", "T"},
-                         TLSArgs());
+  FtpScriptServer server(
+      m_Dir, "inject", {"S 220 hi", "R", "X 234 go ahead\\r\\n230 injected\\r\\n", "T"}, TLSArgs());
   ASSERT_TRUE(server.ready());
   CFTPclient client;
   EXPECT_EQ(0, LogOn(client, server, 1, u"localhost(ctrl)"));
-  EXPECT_NE(std::string::npos, Joined(client.GetMessages()).find("in the clear")) << Joined(
-      client.GetMessages());
+  EXPECT_NE(std::string::npos, Joined(client.GetMessages()).find("in the clear"))
+      << Joined(client.GetMessages());
   server.Stop();
 }
 
@@ -331,9 +337,9 @@ TEST_F(FtpClientTest, TheSpecialLogOnGoesOnlyOverTLSAndItsPasswordDecodes) {
   ASSERT_TRUE(server.ready());
   CFTPclient client;
   CFTPclient::CProxyInfo proxy;
-  ASSERT_EQ(1, client.LogOnToServer(u"localhost(ssl)(SPECIAL_ENCRYPT1)",
-                                    static_cast<int>(server.port()), u"ann", u"s3cret pw", u"",
-                                    proxy, 1))
+  ASSERT_EQ(
+      1, client.LogOnToServer(u"localhost(ssl)(SPECIAL_ENCRYPT1)", static_cast<int>(server.port()),
+                              u"ann", u"s3cret pw", u"", proxy, 1))
       << Joined(client.GetMessages());
   EXPECT_EQ(2, client.GetTLSMode());
   client.LogOffServer();
@@ -367,18 +373,17 @@ const char *const kListingLine =
     "2020 sub\\r\\n";
 
 TEST_F(FtpClientTest, PasvConnectsToTheControlPeerNotToTheAddressInTheReply) {
-  FtpScriptServer server(m_Dir, "pasv",
-                         Concat(Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
-                                {// the first listing asks for the compressed form once
-                                 "R", "S 500 unknown command", "R", "S 200 binary", "L", "R",
-                                 "S 227 Entering Passive Mode (10,9,8,7,{P1},{P2})", "R",
-                                 "S 350 restarting at 0", "R", "S 150 here it comes",
-                                 kListingLine, "S 226 done",
-                                 // the second goes straight to LIST
-                                 "R", "S 200 binary", "L", "R",
-                                 "S 227 Entering Passive Mode (192,0,2,1,{P1},{P2})", "R",
-                                 "S 350 restarting at 0", "R", "S 150 here it comes",
-                                 kListingLine, "S 226 done", "R"}));
+  FtpScriptServer server(
+      m_Dir, "pasv",
+      Concat(
+          Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
+          {// the first listing asks for the compressed form once
+           "R", "S 500 unknown command", "R", "S 200 binary", "L", "R",
+           "S 227 Entering Passive Mode (10,9,8,7,{P1},{P2})", "R", "S 350 restarting at 0", "R",
+           "S 150 here it comes", kListingLine, "S 226 done",
+           // the second goes straight to LIST
+           "R", "S 200 binary", "L", "R", "S 227 Entering Passive Mode (192,0,2,1,{P1},{P2})", "R",
+           "S 350 restarting at 0", "R", "S 150 here it comes", kListingLine, "S 226 done", "R"}));
   ASSERT_TRUE(server.ready());
   CFTPclient client;
   ASSERT_EQ(1, LogOn(client, server));
@@ -405,12 +410,12 @@ TEST_F(FtpClientTest, PasvConnectsToTheControlPeerNotToTheAddressInTheReply) {
 TEST_F(FtpClientTest, PortTakesTheDataConnectionOnlyFromTheServersAddress) {
   FtpScriptServer server(
       m_Dir, "port",
-      Concat(Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
-             {"R", "S 500 unknown command", "R", "S 200 binary", "R", "S 200 PORT ok", "R",
-              "S 350 restarting at 0", "R", "O 127.0.0.2 -rw-r--r-- 1 x x 6 Mar 5 12:30 evil\\r\\n",
-              "S 150 here it comes",
-              "O 127.0.0.1 -rw-r--r-- 1 peer peer 5 Mar 5 12:30 good.txt\\r\\n", "S 226 done",
-              "R"}));
+      Concat(
+          Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
+          {"R", "S 500 unknown command", "R", "S 200 binary", "R", "S 200 PORT ok", "R",
+           "S 350 restarting at 0", "R", "O 127.0.0.2 -rw-r--r-- 1 x x 6 Mar 5 12:30 evil\\r\\n",
+           "S 150 here it comes", "O 127.0.0.1 -rw-r--r-- 1 peer peer 5 Mar 5 12:30 good.txt\\r\\n",
+           "S 226 done", "R"}));
   ASSERT_TRUE(server.ready());
   CFTPclient client;
   ASSERT_EQ(1, LogOn(client, server, 0));
@@ -425,12 +430,12 @@ TEST_F(FtpClientTest, PortTakesTheDataConnectionOnlyFromTheServersAddress) {
 }
 
 TEST_F(FtpClientTest, ADownloadThatEndsShortFailsAndLeavesNoFile) {
-  FtpScriptServer server(m_Dir, "short",
-                         Concat(Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
-                                {"R", "S 200 binary", "R", "S 213 1000", "L", "R",
-                                 "S 227 Entering Passive Mode (127,0,0,1,{P1},{P2})", "R",
-                                 "S 350 restarting at 0", "R", "S 150 sending",
-                                 "D only ten b", "S 226 done", "R"}));
+  FtpScriptServer server(
+      m_Dir, "short",
+      Concat(Concat({"S 220 hi", "R", "S 230 in"}, kAfterLogon),
+             {"R", "S 200 binary", "R", "S 213 1000", "L", "R",
+              "S 227 Entering Passive Mode (127,0,0,1,{P1},{P2})", "R", "S 350 restarting at 0",
+              "R", "S 150 sending", "D only ten b", "S 226 done", "R"}));
   ASSERT_TRUE(server.ready());
   CFTPclient client;
   ASSERT_EQ(1, LogOn(client, server));
@@ -492,9 +497,10 @@ TEST_F(FtpClientTest, TheDumpIsUtf16AndHoldsNoPassword) {
   std::filesystem::create_directories(folder);
   ASSERT_EQ(0, RunHelper("ftp_dump", {folder, std::to_string(server.port())}));
   const std::u16string dump = FromUtf16LeBytes(ReadBytes(folder + "/ftplog.txt"));
-  EXPECT_EQ(u"< 220 hi\n> USER ann\n< 331 pw\n> PASS \n< 230 in\n> PWD\n"
-            u"< 257 \"/home/peer\" is the current folder\n> SYST\n< 215 UNIX Type: L8\n> QUIT\n",
-            dump);
+  EXPECT_EQ(
+      u"< 220 hi\n> USER ann\n< 331 pw\n> PASS \n< 230 in\n> PWD\n"
+      u"< 257 \"/home/peer\" is the current folder\n> SYST\n< 215 UNIX Type: L8\n> QUIT\n",
+      dump);
 }
 
 }  // namespace

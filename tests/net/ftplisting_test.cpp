@@ -57,15 +57,15 @@ TEST_F(FtpListingTest, ReadsUnixAndDosLines) {
        1234567890123ull, 0, 2019, 3, 5, 0, 0, L::UNIX_LISTING},
       // "month day time" ahead of today belongs to the year before; today and tomorrow (a zone
       // ahead) to this one.
-      {"-rw-r--r-- 1 peer peer 10 Dec 24 10:00 christmas.txt", 1, "christmas.txt", 10, 0, 2023,
-       12, 24, 10, 0, L::UNIX_LISTING},
+      {"-rw-r--r-- 1 peer peer 10 Dec 24 10:00 christmas.txt", 1, "christmas.txt", 10, 0, 2023, 12,
+       24, 10, 0, L::UNIX_LISTING},
       {"-rw-r--r-- 1 peer peer 10 jun 15 11:59 today.txt", 1, "today.txt", 10, 0, 2024, 6, 15, 11,
        59, L::UNIX_LISTING},
-      {"-rw-r--r-- 1 peer peer 10 Jun 16 01:00 tomorrow.txt", 1, "tomorrow.txt", 10, 0, 2024, 6,
-       16, 1, 0, L::UNIX_LISTING},
+      {"-rw-r--r-- 1 peer peer 10 Jun 16 01:00 tomorrow.txt", 1, "tomorrow.txt", 10, 0, 2024, 6, 16,
+       1, 0, L::UNIX_LISTING},
       // A symbolic link: its own name, before the arrow.
-      {"lrwxrwxrwx 1 peer peer 11 Jun 1 09:15 current -> releases/1", 1, "current", 11, 0, 2024,
-       6, 1, 9, 15, L::UNIX_LISTING},
+      {"lrwxrwxrwx 1 peer peer 11 Jun 1 09:15 current -> releases/1", 1, "current", 11, 0, 2024, 6,
+       1, 9, 15, L::UNIX_LISTING},
       {"-rw-r--r-- 1 peer peer 3 Jan 2 2020 a -> b.txt", 1, "a -> b.txt", 3, 0, 2020, 1, 2, 0, 0,
        L::UNIX_LISTING},
       // DOS lines: "<DIR>", the 12-hour clock, two-digit years.

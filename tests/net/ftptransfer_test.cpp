@@ -59,8 +59,7 @@ class FtpTransferTest : public ::testing::Test {
   int LogOn(CFTPclient &client, const char16_t *host, unsigned port, int passive,
             const char16_t *user = u"peer", const char16_t *password = u"peerpass") {
     CFTPclient::CProxyInfo proxy;
-    return client.LogOnToServer(host, static_cast<int>(port), user, password, u"", proxy,
-                                passive);
+    return client.LogOnToServer(host, static_cast<int>(port), user, password, u"", proxy, passive);
   }
   // curl's view of the server: "ftp://" or, for implicit TLS, "ftps://".
   std::string CurlFetch(const std::string &url, const std::string &user, const std::string &out) {
@@ -142,8 +141,8 @@ TEST_F(FtpTransferTest, LogsOnPlainWithExplicitAndImplicitTLSAndRefusesAWrongNam
   {
     CFTPclient client;
     EXPECT_EQ(0, LogOn(client, u"127.0.0.1(both)", tls.port(), 1));
-    EXPECT_NE(std::string::npos, Joined(client.GetMessages()).find("SSL")) << Joined(
-        client.GetMessages());
+    EXPECT_NE(std::string::npos, Joined(client.GetMessages()).find("SSL"))
+        << Joined(client.GetMessages());
   }
   if (!HasVsftpd()) GTEST_SKIP() << "vsftpd is not installed";
   VsftpdServer implicit(m_Dir, "vsftpd");
@@ -177,8 +176,7 @@ TEST_F(FtpTransferTest, LargeFilesGoUpAndDownThroughPyftpdlibInPasvPortAndProtP)
   for (int passive : {1, 0}) {
     CFTPclient client;
     ASSERT_EQ(1, LogOn(client, u"localhost(both)", tls.port(), passive));
-    RoundTrip(client, source, passive ? "protp-pasv.bin" : "protp-port.bin", "", "",
-              tls.port());
+    RoundTrip(client, source, passive ? "protp-pasv.bin" : "protp-port.bin", "", "", tls.port());
   }
 }
 
@@ -299,8 +297,8 @@ TEST_F(FtpTransferTest, ACancelledUploadLeavesNothingOnTheServer) {
     SCOPED_TRACE(passive);
     CFTPclient client;
     ASSERT_EQ(1, LogOn(client, u"127.0.0.1", server.port(), passive));
-    EXPECT_EQ(0, Move(client, CFTPclient::UPLOAD, u"cancelled.bin", source, 0,
-                      CancelAfterAMegabyte));
+    EXPECT_EQ(0,
+              Move(client, CFTPclient::UPLOAD, u"cancelled.bin", source, 0, CancelAfterAMegabyte));
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/cancelled.bin"));
     // The dialogue is in step again: the next command gets its own reply.
     EXPECT_EQ(1, client.ChangeDirectory(u"/", 0)) << Joined(client.GetMessages());

@@ -22,9 +22,7 @@ inline const char *SystemPython() { return "/usr/bin/python3"; }
 
 inline bool HasPyFtpdLib() {
   int rc = -1;
-  RunCommand(std::string(SystemPython()) +
-                 " -c 'import pyftpdlib, OpenSSL' >/dev/null 2>&1",
-             &rc);
+  RunCommand(std::string(SystemPython()) + " -c 'import pyftpdlib, OpenSSL' >/dev/null 2>&1", &rc);
   return rc == 0;
 }
 
