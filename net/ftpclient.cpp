@@ -317,6 +317,8 @@ int CFTPclient::Dump(int direction, const char16_t *text, int ok) {
 }
 
 void CFTPclient::CloseControlChannel() {
+  // Parked first: the watch thread never shuts down a descriptor that the close gives back.
+  m_TimeOut.Suspend();
   m_ControlSocket.Close();
   m_Received.clear();
   m_ReceivedAt = 0;

@@ -191,7 +191,7 @@ class CUSTREL_API CFTPclient {
   void ClearMessages() { m_Messages.RemoveAll(); }
   KString GetLastReply() const { return m_LastReply; }
   int GetReplyClass() const { return m_ReplyClass; }
-  // 0 plain, 1 TLS on the control connection, 2 on the data connections too; 3 for "(ssl)".
+  // 0 plain, 1 TLS on the control connection only, 2 on the data connections too.
   int GetTLSMode() const { return m_TLSMode; }
 
  protected:

@@ -190,7 +190,7 @@ TEST_F(FtpClientTest, MultiLineRepliesEndOnlyAtTheirOwnCodeAndABlank) {
 }
 
 TEST_F(FtpClientTest, AServerThatClosesInsideAReplyEndsTheLogOn) {
-  for (const char *last : {"S 220-hello", "X 220-hello\\r\\n220 cut"}) {
+  for (const char *last : {"S 220-hello", "X 220-hello\\r\\n220-cut"}) {
     SCOPED_TRACE(last);
     FtpScriptServer server(m_Dir, "cut", {last, "C"});
     ASSERT_TRUE(server.ready());

@@ -1,7 +1,7 @@
 // FTP servers for the tests on loopback, each on a free port with its files in the test's folder:
 // Debian's pyftpdlib (tests/tools/ftp_server.py: a virtual user, PASV and PORT, REST, explicit
-// TLS), vsftpd (implicit TLS, tests/tools/vsftpd.conf.in), and a server that plays a script
-// (tests/tools/ftp_script_server.py). A server that this machine cannot start says so through
+// TLS), vsftpd (implicit TLS, tests/tools/vsftpd.conf.in), and the server that plays a script
+// (tests/tools/scripted_server.py). A server that this machine cannot start says so through
 // ready() and the test skips; curl fetches files back as an independent client.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mail_servers.h"
 #include "support/net_tools.h"
 #include "support/text_tools.h"
 #include "support/tool_scripts.h"
@@ -104,41 +105,8 @@ class VsftpdServer {
   bool m_Ready = false;
 };
 
-// The script server: the steps of ftp_script_server.py, one a line; the lines it received.
-class FtpScriptServer {
- public:
-  FtpScriptServer(const TextTempFolder &dir, const std::string &name,
-                  const std::vector<std::string> &steps, const std::string &tlsArgs = "")
-      : m_Script(dir.File(name + ".script")), m_Port(FreePort()) {
-    std::string text;
-    for (const std::string &s : steps) text += s + "\n";
-    WriteBytes(m_Script, text);
-    m_Program = std::make_unique<BackgroundProgram>(
-        std::string(SystemPython()) + " " + Quoted(ToolPath("ftp_script_server.py")) + " " +
-            std::to_string(m_Port) + " " + Quoted(m_Script) + " " + tlsArgs,
-        m_Script + ".out");
-    // A probing connection would be taken for the first client: the server says when it listens.
-    for (int i = 0; i < 2000 && m_Program->ok() && !m_Ready; ++i) {
-      m_Ready = std::filesystem::exists(m_Script + ".ready");
-      if (!m_Ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  bool ready() const { return m_Ready; }
-  unsigned port() const { return m_Port; }
-  // The lines received, once the whole script was played (waits up to 20 s).
-  std::string Received() const {
-    for (int i = 0; i < 2000 && !std::filesystem::exists(m_Script + ".done"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ReadBytes(m_Script + ".log");
-  }
-  // Stops the server now (a script that waits for ever ends with it).
-  void Stop() { m_Program.reset(); }
-
- private:
-  std::string m_Script;
-  unsigned m_Port;
-  std::unique_ptr<BackgroundProgram> m_Program;
-  bool m_Ready = false;
-};
+// The script server of the mail tests (tests/tools/scripted_server.py) plays the FTP scripts
+// too: its data-connection steps serve the transfers.
+using FtpScriptServer = ScriptedServer;
 
 }  // namespace custrel_test
