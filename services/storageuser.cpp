@@ -45,9 +45,7 @@ bool HoldsUser(ClassLinkList2<CBackupStorageUser> &users, const KString &name) {
 }
 
 // Whether an ANSI file gives the text back as it was.
-bool FitsANSI(const KString &text) {
-  return custrel::StoredLength(text, CHARSET_ANSI, false) >= 0;
-}
+bool FitsANSI(const KString &text) { return custrel::StoredLength(text, CHARSET_ANSI, false) >= 0; }
 
 bool HasLineBreak(CStr text) {
   for (CStr p = text; p != nullptr && *p != 0; ++p)
@@ -118,7 +116,8 @@ enum class CTemplateRead { kRead, kCannotRead, kLongLine, kZeroByte };
 // into pieces that would each be read as lines of their own: the template is refused.
 CTemplateRead ReadTemplateLines(CStr path, KStringArray &lines) {
   CDynamicMemoryBlock bytes;
-  if (path == nullptr || *path == 0 || bytes.AppendFile(path) == 0) return CTemplateRead::kCannotRead;
+  if (path == nullptr || *path == 0 || bytes.AppendFile(path) == 0)
+    return CTemplateRead::kCannotRead;
   const char *data = reinterpret_cast<const char *>(bytes.GetData());
   const size_t size = bytes.GetSize();
   size_t start = 0;
@@ -190,8 +189,7 @@ KString CanonicalPathBelow(const char16_t *folder, const char16_t *path) {
   if (n == 0 || full.GetLength() <= n + 1 || full[n] != u'\\') return KString();
   for (int i = 0; i < n; ++i) {
     const bool drive = i == 0 && n >= 2 && base[1] == u':';
-    if (drive ? CompareStringsNoCaseLen(base, full, 1) != 0 : base[i] != full[i])
-      return KString();
+    if (drive ? CompareStringsNoCaseLen(base, full, 1) != 0 : base[i] != full[i]) return KString();
   }
   return full;
 }
@@ -374,11 +372,8 @@ int CBackupStorageUser::Save(const char16_t *templatePath, const char16_t *root,
 
   KStringArray lines;
   switch (ReadTemplateLines(templateFile, lines)) {
-    case CTemplateRead::kRead:
-      break;
-    case CTemplateRead::kCannotRead:
-      Error(u"Cannot read template file %s", templateFile);
-      return 0;
+    case CTemplateRead::kRead: break;
+    case CTemplateRead::kCannotRead: Error(u"Cannot read template file %s", templateFile); return 0;
     case CTemplateRead::kLongLine:
       Error(u"Template file %s has a line longer than %d characters", templateFile,
             TEMPLATE_LINE_LIMIT);
@@ -491,9 +486,10 @@ int CBackupStorageUser::SaveAcccountInformation(int merge, const KStringArray &n
     const KString name = names[i];
     const KString value = values[i];
     if (name.IsEmpty() || name.Find(u'=') >= 0 || HasLineBreak(name) || HasLineBreak(value)) {
-      Error(u"Cannot save account information of %s: a name is empty or holds '=' or a line "
-            u"break, or a value holds a line break",
-            m_UserName);
+      Error(
+          u"Cannot save account information of %s: a name is empty or holds '=' or a line "
+          u"break, or a value holds a line break",
+          m_UserName);
       return 0;
     }
     const int row = allNames.FindNoCase(name);
@@ -514,9 +510,10 @@ int CBackupStorageUser::SaveAcccountInformation(int merge, const KStringArray &n
     // as several pairs.
     const int64_t bytes = custrel::StoredLength(line, CHARSET_ANSI, false);
     if (bytes < 0 || bytes > ACCOUNT_LINE_LIMIT) {
-      Error(u"Cannot save account information of %s: the pair %s is too long or holds "
-            u"characters that the file cannot keep",
-            m_UserName, name);
+      Error(
+          u"Cannot save account information of %s: the pair %s is too long or holds "
+          u"characters that the file cannot keep",
+          m_UserName, name);
       return 0;
     }
     text += line;

@@ -50,16 +50,23 @@ void CBackupStorageUser::SetUsedSpaceInformation(const CUsedSpaceInformation *re
 // ---- the sets and the used space ----
 
 void CBackupStorageUser::ReadBackupSets() {
-  KStringArray names;
-  GetDirectoryListing(m_HomeFolder, static_cast<CStr>(nullptr), names,
-                      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FOLDERS);
-  // The document's figure where it has one (-1 or less is none); else the folder is measured.
-  const int64_t figure = m_pUsedSpace != nullptr ? m_pUsedSpace->GetUsedSpace() : -1;
-  m_UsedBytes = figure >= 0 ? static_cast<uint64_t>(figure) : GetDirectorySize(m_HomeFolder, 1);
-
   // A second reading starts again rather than adding the folders a second time.
   m_FileSets.RemoveAll(1);
   m_DatabaseSets.RemoveAll(1);
+  // The document's figure where it has one (-1 or less is none); else the folder is measured.
+  const int64_t figure = m_pUsedSpace != nullptr ? m_pUsedSpace->GetUsedSpace() : -1;
+  // An account made from a name alone has no home folder: an empty path would list and measure
+  // the current folder instead.
+  if (m_HomeFolder.IsEmpty()) {
+    m_UsedBytes = figure >= 0 ? static_cast<uint64_t>(figure) : 0;
+    Error(u"User %s has no home folder", m_UserName);
+    return;
+  }
+  KStringArray names;
+  GetDirectoryListing(m_HomeFolder, static_cast<CStr>(nullptr), names,
+                      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FOLDERS);
+  m_UsedBytes = figure >= 0 ? static_cast<uint64_t>(figure) : GetDirectorySize(m_HomeFolder, 1);
+
   m_FileSets.ReadBackupSetList(m_HomeFolder, FILE_SETS_FOLDER, 0);
   m_DatabaseSets.ReadBackupSetList(m_HomeFolder, DATABASE_SETS_FOLDER, 1);
   for (CStr known : {FILE_SETS_FOLDER, DATABASE_SETS_FOLDER}) {
@@ -73,7 +80,8 @@ void CBackupStorageUser::ReadBackupSets() {
 void CBackupStorageUser::Test(unsigned &problems, IBackupReport *report, const CEmailInfo &mail) {
   ReadBackupSets();
   Log(u"USER %s, HOME: %s, LIMIT %s, USED %s\n", m_UserName, m_HomeFolder,
-      KString::FormatSize(custrel::storageuser::SaturatingProduct(m_Quota, 1024)), KString::FormatSize(m_UsedBytes));
+      KString::FormatSize(custrel::storageuser::SaturatingProduct(m_Quota, 1024)),
+      KString::FormatSize(m_UsedBytes));
   SendDiskQuotaEmail(mail);
   for (auto *node = m_FileSets.GetHeadNode(); node != nullptr; node = node->next)
     problems += node->item->CheckStorage(0);
@@ -130,8 +138,8 @@ int CBackupStorageUser::GetRemovalDays(const char16_t *setName) const {
     const int equal = item.Find(u'=');
     if (equal < 0) continue;
     const KString name = item.Left(equal);
-    const int days = custrel::LeadingInt(static_cast<CStr>(item) + equal + 1,
-                                         custrel::DecimalBlanks::kC);
+    const int days =
+        custrel::LeadingInt(static_cast<CStr>(item) + equal + 1, custrel::DecimalBlanks::kC);
     if (CompareStringsNoCase(name, setName) == 0)
       own = days;
     else if (name == u"ALL")
@@ -224,8 +232,7 @@ KString CBackupStorageUser::MoveOldBackupArchives(CBackupSetStorageInfo *, CBack
     for (int i = 0; i < files.GetSize(); ++i)
       failures += MoveOldBackupArchive(files[i]) == 0 ? 1 : 0;
     const KStringArray &logs = session->GetLogInfo().LogFiles;
-    for (int i = 0; i < logs.GetSize(); ++i)
-      failures += MoveOldBackupArchive(logs[i]) == 0 ? 1 : 0;
+    for (int i = 0; i < logs.GetSize(); ++i) failures += MoveOldBackupArchive(logs[i]) == 0 ? 1 : 0;
   }
   if (failures != 0) return KString(u"<FONT COLOR=red>Failed to move old archives!</FONT>");
   KString text;
@@ -290,9 +297,10 @@ int CBackupStorageUser::ReadCatFile(const char16_t *catalogPath, KStringArray &l
     if (listed.insert(std::u16string(static_cast<CStr>(line))).second) lines.Add(line);
   }
   if (refused != 0)
-    Error(u"CAT file %s: %d file names hold '\"', '&', '%%' or a control character and are not "
-          u"listed",
-          catalog, refused);
+    Error(
+        u"CAT file %s: %d file names hold '\"', '&', '%%' or a control character and are not "
+        u"listed",
+        catalog, refused);
   if (!reader.GetLastErrorText().IsEmpty()) {
     Error(u"Cannot read CAT file - %s: %s", catalog, reader.GetLastErrorText());
     return 0;

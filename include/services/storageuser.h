@@ -24,8 +24,8 @@ class CUSTREL_API CBackupStorageUser {
  public:
   // The warning mail of an account that uses much of its quota.
   struct CUSTREL_API CDiskQuotaWarning {
-    KString Recipients;  // separated by ';'
-    uint64_t Size = 0;   // the threshold in bytes; 0: no warning
+    KString Recipients;   // separated by ';'
+    uint64_t Size = 0;    // the threshold in bytes; 0: no warning
     KString MessagePath;  // the message template
     KString Subject;
   };

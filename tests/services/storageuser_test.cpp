@@ -16,6 +16,7 @@
 #include "foundation/locks.h"
 #include "support/net_tools.h"
 #include "support/text_tools.h"
+#include "tests/services/storageuser_hooks.h"
 
 using custrel_test::DefaultDrivePath;
 using custrel_test::NarrowText;
@@ -25,22 +26,7 @@ using custrel_test::WriteBytes;
 
 namespace {
 
-std::vector<std::string> g_errors;
-std::vector<std::string> g_logs;
-
-KString RecordError(const char16_t *format, const KFormatArg *args, int count) {
-  KString text;
-  text.FormatV(format, args, static_cast<size_t>(count));
-  g_errors.push_back(NarrowText(text));
-  return text;
-}
-
-KString RecordLog(const char16_t *format, const KFormatArg *args, int count) {
-  KString text;
-  text.FormatV(format, args, static_cast<size_t>(count));
-  g_logs.push_back(NarrowText(text));
-  return text;
-}
+using namespace storageuser_test;
 
 KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 0); }
 
@@ -95,11 +81,11 @@ TEST(StorageUserChecks, Names) {
     const char16_t *name;
     int valid;
   };
-  const Case cases[] = {{u"ab", 1},      {u"anna_2024", 1}, {u"a", 0},      {u"", 0},
-                        {u"my-set", 0},  {u"a.b", 0},       {u"x=y", 0},    {u"a\\b", 0},
-                        {u"a/b", 0},     {u"a*b", 0},       {u"a?b", 0},    {u"a<b", 0},
-                        {u"a>b", 0},     {u"a:b", 0},       {u"a\"b", 0},   {u"a|b", 0},
-                        {u"a+b", 0},     {u"an\nna", 0},    {u"an\tna", 0}, {u"an\x7Fna", 0}};
+  const Case cases[] = {{u"ab", 1},     {u"anna_2024", 1}, {u"a", 0},      {u"", 0},
+                        {u"my-set", 0}, {u"a.b", 0},       {u"x=y", 0},    {u"a\\b", 0},
+                        {u"a/b", 0},    {u"a*b", 0},       {u"a?b", 0},    {u"a<b", 0},
+                        {u"a>b", 0},    {u"a:b", 0},       {u"a\"b", 0},   {u"a|b", 0},
+                        {u"a+b", 0},    {u"an\nna", 0},    {u"an\tna", 0}, {u"an\x7Fna", 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(NarrowText(c.name));
     EXPECT_EQ(c.valid, CBackupStorageUser::CheckName(c.name));
@@ -175,8 +161,8 @@ TEST_F(StorageUserTest, InfoAndInfoexFilesAndTheQuotaThresholds) {
     const char *quotaSize;
     uint64_t threshold;
   };
-  const Case cases[] = {{"80%", 819200}, {"5", 5242880}, {"100%", 1024000}, {"", 0},
-                        {"-3", 0},       {"x", 0}};
+  const Case cases[] = {{"80%", 819200}, {"5", 5242880}, {"100%", 1024000},
+                        {"", 0},         {"-3", 0},      {"x", 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.quotaSize);
     Write("root/anna.infoex", std::string("DISK_QUOTA_SIZE=") + c.quotaSize +
@@ -205,8 +191,8 @@ TEST_F(StorageUserTest, InfoAndInfoexFilesAndTheQuotaThresholds) {
   // A percentage without a quota gives no threshold; defaults where the infoex file is silent;
   // a message template that is not there is no template.
   Write("root/bob.info", "QUOTA=-5\r\n");
-  Write("root/bob.infoex", "DISK_QUOTA_SIZE=80%\r\nDISK_QUOTA_MESSAGE=" +
-                               NarrowText(Win("missing.txt")) + "\r\n");
+  Write("root/bob.infoex",
+        "DISK_QUOTA_SIZE=80%\r\nDISK_QUOTA_MESSAGE=" + NarrowText(Win("missing.txt")) + "\r\n");
   CBackupStorageUser bob;
   ASSERT_EQ(1, bob.LoadInfo(Root() + u"bob.info"));
   EXPECT_EQ(0u, bob.GetLimit());  // a negative quota is no quota
@@ -229,9 +215,9 @@ TEST_F(StorageUserTest, InfoAndInfoexFilesAndTheQuotaThresholds) {
 
   CBackupStorageUser none;
   EXPECT_EQ(0, none.LoadInfo(Root() + u"nobody.info"));
-  EXPECT_EQ(std::vector<std::string>{"CANNOT LOAD INFO FILE " +
-                                     NarrowText(Root() + u"nobody.info")},
-            g_errors);
+  EXPECT_EQ(
+      std::vector<std::string>{"CANNOT LOAD INFO FILE " + NarrowText(Root() + u"nobody.info")},
+      g_errors);
 }
 
 TEST_F(StorageUserTest, UserListFromTheConsolesConfiguration) {
@@ -241,8 +227,8 @@ TEST_F(StorageUserTest, UserListFromTheConsolesConfiguration) {
   // Neither an infoex file nor an account file is an info file.
   Write("root/carl.infoex", "DISK_QUOTA_SIZE=5\r\n");
   Write("root/dora.infoaccount", "A=1\r\n");
-  Write("console.cfg", "ROOT_FOLDER=" + NarrowText(Win("root")) +
-                           "\r\nLOG_FILENAME=console.log\r\n");
+  Write("console.cfg",
+        "ROOT_FOLDER=" + NarrowText(Win("root")) + "\r\nLOG_FILENAME=console.log\r\n");
 
   ClassLinkList2<CBackupStorageUser> users;
   KString logFile;
@@ -384,9 +370,10 @@ TEST_F(StorageUserSaveTest, BrokenTemplatesLeaveEveryFileAsItWas) {
   const Case cases[] = {
       {"SAVE_FILE without '|'", std::string(kTemplate) + "SAVE_FILE=$(ROOT)third.txt\r\n"},
       {"an unknown key", std::string(kTemplate) + "QUOTA=1\r\n"},
-      {"a file outside the root", std::string(kTemplate) + "SAVE_FILE=$(ROOT)..\\outside.txt|x\r\n"},
-      {"a file beside the root", std::string(kTemplate) + "SAVE_FILE=" +
-                                     NarrowText(Win("root")) + "2\\x.txt|x\r\n"},
+      {"a file outside the root",
+       std::string(kTemplate) + "SAVE_FILE=$(ROOT)..\\outside.txt|x\r\n"},
+      {"a file beside the root",
+       std::string(kTemplate) + "SAVE_FILE=" + NarrowText(Win("root")) + "2\\x.txt|x\r\n"},
       {"a relative file", std::string(kTemplate) + "SAVE_FILE=x.txt|x\r\n"},
       {"a line longer than 50,000 characters",
        std::string(kTemplate) + "SAVE_FILE=$(ROOT)long.txt|" + std::string(50000, 'x') + "\r\n"},
@@ -424,9 +411,9 @@ TEST_F(StorageUserSaveTest, AFailedWritePutsBackWhatWasThere) {
   EXPECT_EQ("HOME=old\r\nQUOTA=5\r\n", ReadBytes(Host("root/anna.info")));
   EXPECT_FALSE(Exists("root/anna.infoex"));
   EXPECT_EQ("a file", ReadBytes(Host("root/blocked")));
-  EXPECT_EQ(std::vector<std::string>{"Cannot save file " + NarrowText(Root()) +
-                                     "blocked\\anna.txt"},
-            g_errors);
+  EXPECT_EQ(
+      std::vector<std::string>{"Cannot save file " + NarrowText(Root()) + "blocked\\anna.txt"},
+      g_errors);
 
   // A target that is a symbolic link would write wherever it leads.
   g_errors.clear();

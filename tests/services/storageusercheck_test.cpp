@@ -20,28 +20,14 @@
 #include "support/mail_servers.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "tests/services/storageuser_hooks.h"
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
 namespace {
 
-std::vector<std::string> g_errors;
-std::vector<std::string> g_logs;
-
-KString RecordError(const char16_t *format, const KFormatArg *args, int count) {
-  KString text;
-  text.FormatV(format, args, static_cast<size_t>(count));
-  g_errors.push_back(NarrowText(text));
-  return text;
-}
-
-KString RecordLog(const char16_t *format, const KFormatArg *args, int count) {
-  KString text;
-  text.FormatV(format, args, static_cast<size_t>(count));
-  g_logs.push_back(NarrowText(text));
-  return text;
-}
+using namespace storageuser_test;
 
 KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
@@ -88,6 +74,13 @@ for base, _, files in sorted(os.walk(top)):
     for f in sorted(files):
         print(os.path.relpath(os.path.join(base, f), top))
 )PY";
+
+// The files that the layout writes for the full session n of set Alpha, as Tree lists them.
+std::string AlphaSession(const std::string &stamp, int n) {
+  const std::string number = (n < 10 ? "0" : "") + std::to_string(n);
+  return "ov/Alpha/Alpha_" + stamp + ".zip.z01\nov/Alpha/full_backup_" + stamp +
+         ".txt\nov/Alpha/log_" + stamp + "_" + number + ".txt\n";
+}
 
 // An account whose protected steps the tests call.
 class CheckedUser : public CBackupStorageUser {
@@ -158,7 +151,8 @@ class StorageUserCheckTest : public ::testing::Test {
   }
   // anna's info and infoex files; her home is root/anna.
   void WriteAnna(const std::string &infoex) {
-    Write("root/anna.info", "PASSWORD=5f4dcc3b\r\nEMAIL_ADDRESS=anna@example.test\r\nQUOTA=1000\r\n");
+    Write("root/anna.info",
+          "PASSWORD=5f4dcc3b\r\nEMAIL_ADDRESS=anna@example.test\r\nQUOTA=1000\r\n");
     Write("root/anna.infoex", infoex);
   }
 
@@ -226,6 +220,23 @@ TEST_F(StorageUserCheckTest, SetsUsedSpaceAndInvalidObjects) {
   delete bob;
 }
 
+TEST_F(StorageUserCheckTest, AnAccountWithoutAHomeFolderReadsNothing) {
+  // The test runs in a folder of its own that holds a stray file and a set folder: an account
+  // without a home folder must not take either for its own.
+  const std::filesystem::path before = std::filesystem::current_path();
+  Layout("cwd/ov/Alpha", "Alpha", {"F 20240301_1000"});
+  Write("cwd/tmp.txt", "stray");
+  std::filesystem::current_path(Host("cwd"));
+  CBackupStorageUser user;
+  user.Init(u"anna", u"pw", u"anna@example.test");
+  user.ReadBackupSets();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(std::vector<std::string>{"User anna has no home folder"}, g_errors);
+  EXPECT_EQ(0u, user.GetFileSets().GetSize());
+  EXPECT_EQ(0u, user.GetDatabaseSets().GetSize());
+  EXPECT_EQ(0u, user.GetSize());
+}
+
 TEST_F(StorageUserCheckTest, TestChecksEverySetAndReportsTheAccount) {
   Layout("root/anna/ov/Alpha", "Alpha", {"F 20240301_1000", "F 20240310_1000"});
   Layout("root/anna/hotcopy/Orders", "Orders", {"D 20240302_1000"});
@@ -257,7 +268,8 @@ TEST_F(StorageUserCheckTest, TestChecksEverySetAndReportsTheAccount) {
             g_logs[0]);
   // The sets' log data went again after the report.
   for (auto *node = user.GetFileSets().GetHeadNode(); node != nullptr; node = node->next)
-    for (CBackupInfo *s = node->item->GetFirstBackup(); s != nullptr; s = node->item->GetNextBackup())
+    for (CBackupInfo *s = node->item->GetFirstBackup(); s != nullptr;
+         s = node->item->GetNextBackup())
       EXPECT_EQ(nullptr, s->GetLogData());
 }
 
@@ -395,9 +407,10 @@ TEST_F(QuotaMailTest, NoWarningWithoutItsSettingsAndNoMailWithoutABody) {
   std::filesystem::remove(Host("quota.txt"));
   user.ReadBackupSets();
   user.SendDiskQuotaEmail(Settings(server.port()));
-  EXPECT_EQ(std::vector<std::string>{
-                "Cannot format message body for 'disk quota warning' email for anna"},
-            g_errors);
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "Cannot format message body for 'disk quota warning' email for anna"},
+      g_errors);
   EXPECT_EQ(0, server.Count());
 }
 
@@ -410,10 +423,14 @@ TEST_F(StorageUserCheckTest, RemovalRules) {
     int days;
   };
   const Case cases[] = {
-      {"ALL=30|Alpha=7", u"Alpha", 7}, {"ALL=30|Alpha=7", u"ALPHA", 7},
-      {"ALL=30|Alpha=7", u"Beta", 30}, {"Alpha=0|ALL=30", u"Alpha", 30},
-      {"Alpha=7", u"Beta", 0},         {"Alpha|ALL=x|Beta=3", u"Beta", 3},
-      {"Alpha|ALL=x|Beta=3", u"Alpha", 0}, {"", u"Alpha", 0},
+      {"ALL=30|Alpha=7", u"Alpha", 7},
+      {"ALL=30|Alpha=7", u"ALPHA", 7},
+      {"ALL=30|Alpha=7", u"Beta", 30},
+      {"Alpha=0|ALL=30", u"Alpha", 30},
+      {"Alpha=7", u"Beta", 0},
+      {"Alpha|ALL=x|Beta=3", u"Beta", 3},
+      {"Alpha|ALL=x|Beta=3", u"Alpha", 0},
+      {"", u"Alpha", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.rules);
@@ -440,8 +457,7 @@ TEST_F(StorageUserCheckTest, FirstUpToDateBackupOfEachSet) {
       {"ALL=30|Alpha=7", u"Alpha", 20},  // 20 March: the full backup of the limit's day
       {"ALL=30|Alpha=7", u"Beta", 1},    // 26 February: none before, the oldest after it
       {"ALL=12|Alpha=7", u"Beta", 10},   // 15 March: the newest before it
-      {"Alpha=0|ALL=30", u"Alpha", 1},
-      {"Alpha=7", u"Gamma", 0},
+      {"Alpha=0|ALL=30", u"Alpha", 1},  {"Alpha=7", u"Gamma", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.rules) + " " + NarrowText(c.set));
@@ -475,20 +491,12 @@ TEST_F(StorageUserCheckTest, OldArchivesMoveBelowTheRemovalFolder) {
   CBackupInfo *old = set->GetFirstBackup();
   ASSERT_NE(first, old);
   const KString text = user.MoveOldBackupArchives(set, old);
-  EXPECT_EQ("<FONT COLOR=green>old archives were moved to " + NarrowText(Win("old")) +
-                "\\anna\\</FONT>",
-            NarrowText(text));
+  EXPECT_EQ(
+      "<FONT COLOR=green>old archives were moved to " + NarrowText(Win("old")) + "\\anna\\</FONT>",
+      NarrowText(text));
   EXPECT_TRUE(g_errors.empty());
-  EXPECT_EQ(
-      "ov/Alpha/Alpha_20240301_1000.zip.z01\n"
-      "ov/Alpha/full_backup_20240301_1000.txt\n"
-      "ov/Alpha/log_20240301_1000_00.txt\n",
-      Tree("old/anna"));
-  EXPECT_EQ(
-      "ov/Alpha/Alpha_20240320_1000.zip.z01\n"
-      "ov/Alpha/full_backup_20240320_1000.txt\n"
-      "ov/Alpha/log_20240320_1000_01.txt\n",
-      Tree("root/anna"));
+  EXPECT_EQ(AlphaSession("20240301_1000", 0), Tree("old/anna"));
+  EXPECT_EQ(AlphaSession("20240320_1000", 1), Tree("root/anna"));
   EXPECT_EQ(3u, g_logs.size());
 
   // Moving onto a file that is there fails and leaves both files in place.
@@ -530,11 +538,7 @@ TEST_F(StorageUserCheckTest, PermanentRemoveDeletes) {
   const KString text = user.MoveOldBackupArchives(set, set->GetFirstBackup());
   EXPECT_EQ("<FONT COLOR=green>old archives were moved to PERMANENT_REMOVE\\anna\\</FONT>",
             NarrowText(text));
-  EXPECT_EQ(
-      "ov/Alpha/Alpha_20240320_1000.zip.z01\n"
-      "ov/Alpha/full_backup_20240320_1000.txt\n"
-      "ov/Alpha/log_20240320_1000_01.txt\n",
-      Tree("root/anna"));
+  EXPECT_EQ(AlphaSession("20240320_1000", 1), Tree("root/anna"));
   EXPECT_EQ(3u, g_logs.size());
   const std::string removed = "Old backup archive " + NarrowText(Win("root/anna/ov/Alpha")) +
                               "\\Alpha_20240301_1000.zip.z01 was removed.\n";
@@ -655,9 +659,9 @@ TEST_F(CatalogLinesTest, ASetsSearchItemsChooseTheNamesAndFindCatFilesLogsThem) 
   set->AddSearchItem(u"C:\\Data\\b.txt");
   set->AddSearchItem(u"HKEY_CURRENT_USER\\x");
   user.FindCatFiles(set);
-  EXPECT_EQ((std::vector<std::string>{"\n\nUSER anna - Alpha\n", "CAT: " + NarrowText(catalog) + "\n",
-                                      "> attrib +A \"C:\\Data\\b.txt\"\n",
-                                      "> attrib +A \"HKEY_CURRENT_USER\\x\"\n"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "\n\nUSER anna - Alpha\n", "CAT: " + NarrowText(catalog) + "\n",
+                "> attrib +A \"C:\\Data\\b.txt\"\n", "> attrib +A \"HKEY_CURRENT_USER\\x\"\n"}),
             g_logs);
 }
 
