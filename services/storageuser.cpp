@@ -201,6 +201,28 @@ CBackupInfo::LogFunc CBackupStorageUser::WriteError = CBackupInfo::NullLog;
 
 CBackupStorageUser::CBackupStorageUser() = default;
 
+CBackupStorageUser &CBackupStorageUser::operator=(const CBackupStorageUser &other) {
+  if (this == &other) return *this;
+  // The sets' lists take only the record: the sets read for this account would no longer
+  // belong to its fields.
+  m_FileSets = other.m_FileSets;
+  m_FileSets.RemoveAll(1);
+  m_DatabaseSets = other.m_DatabaseSets;
+  m_DatabaseSets.RemoveAll(1);
+  m_UserName = other.m_UserName;
+  m_Password = other.m_Password;
+  m_HomeFolder = other.m_HomeFolder;
+  m_EMail = other.m_EMail;
+  m_Quota = other.m_Quota;
+  m_UsedBytes = other.m_UsedBytes;
+  m_RemovalInfo = other.m_RemovalInfo;
+  m_RemovalFolder = other.m_RemovalFolder;
+  m_DiskQuota = other.m_DiskQuota;
+  m_InfoPath = other.m_InfoPath;
+  m_pUsedSpace = other.m_pUsedSpace;
+  return *this;
+}
+
 CBackupStorageUser::~CBackupStorageUser() = default;
 
 void CBackupStorageUser::Init(const char16_t *folder) {

@@ -49,9 +49,9 @@ class CUSTREL_API CBackupStorageUser {
 
   CBackupStorageUser();
   // A copy takes the account's fields and the used-space record (not owned); its set lists take
-  // the record but start without sets.
+  // the record but hold no sets until ReadBackupSets. An assignment drops the sets it held.
   CBackupStorageUser(const CBackupStorageUser &other) = default;
-  CBackupStorageUser &operator=(const CBackupStorageUser &other) = default;
+  CBackupStorageUser &operator=(const CBackupStorageUser &other);
   virtual ~CBackupStorageUser();
 
   const KString &GetUserNameW() const { return m_UserName; }

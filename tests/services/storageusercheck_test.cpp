@@ -237,6 +237,31 @@ TEST_F(StorageUserCheckTest, AnAccountWithoutAHomeFolderReadsNothing) {
   EXPECT_EQ(0u, user.GetSize());
 }
 
+TEST_F(StorageUserCheckTest, CopiesHoldNoSetsOfAnotherAccount) {
+  Layout("root/anna/ov/Alpha", "Alpha", {"F 20240301_1000"});
+  std::filesystem::create_directories(Host("root/bob"));
+  WriteAnna("");
+  CBackupStorageUser anna;
+  ASSERT_EQ(1, anna.LoadInfo(Win("root/anna.info")));
+  anna.ReadBackupSets();
+  ASSERT_EQ(1u, anna.GetFileSets().GetSize());
+
+  CBackupStorageUser copy(anna);
+  EXPECT_EQ(KString(u"anna"), copy.GetUserNameW());
+  EXPECT_EQ(0u, copy.GetFileSets().GetSize());
+  copy.ReadBackupSets();
+  EXPECT_EQ(1u, copy.GetFileSets().GetSize());
+
+  // Assigned bob's account, the copy no longer holds anna's sets.
+  CBackupStorageUser bob;
+  ASSERT_EQ(1, bob.LoadInfoFromFolder(Win("root/bob")));
+  copy = bob;
+  EXPECT_EQ(KString(u"bob"), copy.GetUserNameW());
+  EXPECT_EQ(bob.GetHomeFolder(), copy.GetHomeFolder());
+  EXPECT_EQ(0u, copy.GetFileSets().GetSize());
+  EXPECT_EQ(1u, anna.GetFileSets().GetSize());
+}
+
 TEST_F(StorageUserCheckTest, TestChecksEverySetAndReportsTheAccount) {
   Layout("root/anna/ov/Alpha", "Alpha", {"F 20240301_1000", "F 20240310_1000"});
   Layout("root/anna/hotcopy/Orders", "Orders", {"D 20240302_1000"});
