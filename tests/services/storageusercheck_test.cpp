@@ -401,6 +401,30 @@ TEST_F(QuotaMailTest, TheUsersTextsAreNeverFileNames) {
   EXPECT_EQ(std::string::npos, parsed.Text().find("not for the user"));
 }
 
+TEST_F(QuotaMailTest, ASubjectWithALineBreakSendsNoMail) {
+  SmtpServer server(m_Dir, "mail", TLSOptions());
+  ASSERT_TRUE(server.ready());
+  Write("quota.txt", "Account $(USERNAME)\n");
+  WriteAnna("");
+  // The user name is the info file's title, and a file name may hold a line feed: in the
+  // subject it would start a header of its own, so the mail is refused.
+  const std::string evil = "root/anna\nBcc: evil@example.test";
+  Write(evil + ".info", "QUOTA=1000\r\n");
+  Write(evil + ".infoex",
+        "DISK_QUOTA_SIZE=1\r\nDISK_QUOTA_MESSAGE=" + NarrowText(Win("quota.txt")) +
+            "\r\nDISK_QUOTA_EMAIL=ops@example.test\r\n"
+            "DISK_QUOTA_SUBJECT=Quota of $(USERNAME)\r\n");
+  CheckedUser user;
+  Account(user, 2000000);
+  ASSERT_EQ(1, user.LoadInfo(Win(evil + ".info")));
+  user.ReadBackupSets();
+  g_errors.clear();
+  user.SendDiskQuotaEmail(Settings(server.port()));
+  EXPECT_EQ(0, server.Count());
+  ASSERT_EQ(1u, g_errors.size());
+  EXPECT_EQ(0u, g_errors[0].find("Cannot send 'Quota of anna\nBcc: "));
+}
+
 TEST_F(QuotaMailTest, NoWarningWithoutItsSettingsAndNoMailWithoutABody) {
   SmtpServer server(m_Dir, "mail", TLSOptions());
   ASSERT_TRUE(server.ready());
