@@ -7,7 +7,6 @@
 #include "archive/compress.h"
 #include "archive/patch.h"
 #include "archive/patchsource.h"
-#include "engine/dirinfo.h"
 #include "engine/filetobackup.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
@@ -82,7 +81,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
   GenerateTargetFileNameFromPathName(out, name, m_RootFolder, u'\\');
   m_TargetBuffer.ReleaseBuffer();
   const KString target(m_TargetBuffer);
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
 
   if (source != nullptr && *source != 0) {
     CFileAPI::RemoveReadOnlyAttributes(target);
@@ -117,7 +116,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
     if (attributes != CFileAPI::BAD_FILE_ATTR) CFileAPI::ApplyFileAttributes(target, attributes);
   } else if (DiskDevice.FullSyncOnCopy != 0) {
     CFileAPI::RemoveReadOnlyAttributes(target);
-    if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, target);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_REMOVED_FILE, target);
     CFileAPI::remove_file(target);
   }
   m_CatalogLines.Add(FormatCatalogFileLine(info, name));
@@ -141,7 +140,7 @@ int CBackupStorageCopy::IsPatchCopyPossible(const char16_t *target,
 int CBackupStorageCopy::PatchCopyFile(const char16_t *source, const char16_t *target,
                                       CPatchPreviousVersionFile *previousVersion,
                                       KString &blockDatabase) {
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
   if (previousVersion != nullptr && IsPatchCopyPossible(target, previousVersion) != 0) {
     CPatch patch;
     CPatchAPIFile::CHeader header;
@@ -160,11 +159,11 @@ int CBackupStorageCopy::PatchCopyFile(const char16_t *source, const char16_t *ta
           DoMoveFile(blockDatabase, wanted) != 0)
         blockDatabase = wanted;
       line.Format(u"Patch copy for %s", target);
-      if (set != nullptr) set->WriteToLog(CDirInfo::PATCH_TYPE, line);
+      if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_PATCH_INFO, line);
       return 1;
     }
     line.Format(u"Failed to patch %s. Use regular copy.", target);
-    if (set != nullptr) set->WriteToLog(CDirInfo::PATCH_TYPE, line);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_PATCH_INFO, line);
     // What the failed patch may have left is no copy of anything: it goes before the full copy,
     // so that a copy that cannot be made leaves no half-patched mirror file.
     if (!blockDatabase.IsEmpty() && blockDatabase != wanted) RemoveFile(blockDatabase);
@@ -197,7 +196,7 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
     if (wantDatabase) databaseOn = database.Create(blockDatabase) != 0;
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyBlock]);
     CPlainCallbackContext progress;
-    progress.Set = GetBackupSet();
+    progress.Host = GetStorageHost();
     const uint64_t total = static_cast<uint64_t>(CFileAPI::length(in));
     uint64_t done = 0;
     DWORD crc = 0;

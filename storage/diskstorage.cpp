@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/backupcleaner.h"
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
@@ -251,7 +250,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
 }
 
 int CBackupStorageDisk::RestartFileListPosition(int refresh) {
-  if (GetBackupSet() == nullptr) return 0;
+  if (GetStorageHost() == nullptr) return 0;
   if (IsWriterPath() != 0) return 0;
   if (refresh != 0) {
     KStringArray names;
@@ -317,7 +316,7 @@ int CBackupStorageDisk::DeleteCurrentFile() {
   const KString &path = m_Listing[m_Cursor - 1];
   if (CFileAPI::remove_file(path) != 0) return 0;
   // A synchronisation must not bring the archive back.
-  CDeletedArchiveList deleted(GetBackupSet());
+  CDeletedArchiveList deleted(GetStorageHost());
   deleted.Add(GetShortFileName(path));
   return 1;
 }

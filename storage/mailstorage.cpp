@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/files.h"
@@ -154,11 +153,11 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
     errors.Add(FailureText(code, client.GetNetworkErrorCode(), client.GetErrorText()));
   } else if (plain) {
     // The settings let this server be spoken to without TLS; the log says that the mail went so.
-    if (CDirInfo *set = GetBackupSet()) {
+    if (IBackupStorageHost *host = GetStorageHost()) {
       KString text;
       text.Format(u"The mail \"%s\" went to the SMTP server %s without TLS.",
                   targetName != nullptr ? targetName : u"", Mail.SMTPServer);
-      set->WriteToLog(CDirInfo::WAR_TYPE, text);
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING, text);
     }
   }
   return errors.GetSize() == before ? 1 : 0;

@@ -78,22 +78,29 @@ StorageKind GetStorageKind(const CBackupStorageInfo &info) {
 
 }  // namespace custrel::storage
 
+IBackupStorageHost::~IBackupStorageHost() = default;
+
 CTapeDeviceInfo::CTapeDeviceInfo() = default;
 CTapeDeviceInfo::CTapeDeviceInfo(const CTapeDeviceInfo &other) = default;
 CTapeDeviceInfo &CTapeDeviceInfo::operator=(const CTapeDeviceInfo &other) = default;
 CTapeDeviceInfo::~CTapeDeviceInfo() = default;
 
 CBackupStorageInfo::CBackupStorageInfo()
-    : StorageType(STORAGE_DISK), HardwareCompression(1), m_pBackupSet(nullptr),
-      m_pStorage(nullptr) {
+    : StorageType(STORAGE_DISK), HardwareCompression(1), m_pHost(nullptr), m_pStorage(nullptr) {
   Tape.Port = kDefaultTapePort;
 }
 
 CBackupStorageInfo::CBackupStorageInfo(const CBackupStorageInfo &other)
-    : StorageType(other.StorageType), Security(other.Security),
-      ArchiveFileName(other.ArchiveFileName), HardwareCompression(other.HardwareCompression),
-      DiskDevice(other.DiskDevice), Mail(other.Mail), FTPLogon(other.FTPLogon),
-      SystemMail(other.SystemMail), Tape(other.Tape), m_pBackupSet(other.m_pBackupSet),
+    : StorageType(other.StorageType),
+      Security(other.Security),
+      ArchiveFileName(other.ArchiveFileName),
+      HardwareCompression(other.HardwareCompression),
+      DiskDevice(other.DiskDevice),
+      Mail(other.Mail),
+      FTPLogon(other.FTPLogon),
+      SystemMail(other.SystemMail),
+      Tape(other.Tape),
+      m_pHost(other.m_pHost),
       m_pStorage(nullptr) {}
 
 CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &other) {
@@ -107,7 +114,7 @@ CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &othe
   FTPLogon = other.FTPLogon;
   SystemMail = other.SystemMail;
   Tape = other.Tape;
-  m_pBackupSet = other.m_pBackupSet;
+  m_pHost = other.m_pHost;
   return *this;
 }
 
@@ -178,11 +185,6 @@ void CBackupStorageInfo::DoMainThreadInitialization() {
     state.Done.Add(key);
   }
   delete storage;
-}
-
-void CBackupStorageInfo::AssociateBackupSet(CDirInfo *set) {
-  m_pBackupSet = set;
-  m_pStorage = nullptr;
 }
 
 int CBackupStorageInfo::IsRemoteStorage() const { return StorageType != STORAGE_NONE ? 1 : 0; }

@@ -17,7 +17,6 @@
 #include "foundation/wintypes.h"
 #include "storage/storageinfo.h"
 
-class CDirInfo;
 class CFileToBackupInfo;
 class CBackupStorage;
 
@@ -161,7 +160,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // While a sender is set: the done count, then the transfer message with the record.
   void SendTransferInfo(uint64_t done);
   const CBackupStorageTransferInfo &GetTransferInfo() const { return m_TransferInfo; }
-  // The cancel callback for GetNextFileName: nonzero when the set's host answers code 1 with 0.
+  // The cancel callback for GetNextFileName, with the set (GetBackupSet(), a CDirInfo) as
+  // context: nonzero when the set's host answers code 1 with 0. Defined on the engine's floor
+  // (engine/setstoragehost.cpp), which knows the set.
   static int IsCancelled(void *set);
 
   // ---- upload and written files ----
@@ -220,9 +221,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
                                           char16_t separator);
   static int CopyTransferCallback(void *destination, const char16_t *, const char16_t *,
                                   uint64_t total, uint64_t done);
-  // The context of CopyPlainCallback: the owning set and the last done count.
+  // The context of CopyPlainCallback: the owning set's host and the last done count.
   struct CPlainCallbackContext {
-    CDirInfo *Set = nullptr;
+    IBackupStorageHost *Host = nullptr;
     uint64_t LastDone = 0;
   };
   static int CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t total,
