@@ -12,6 +12,7 @@
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
+#include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -36,6 +37,16 @@ bool StaysBelowRoot(const char16_t *name) {
 }
 
 }  // namespace
+
+namespace custrel::storage {
+
+void RegisterCopyStorage() {
+  RegisterStorageMaker(StorageKind::Copy, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageCopy(info);
+  });
+}
+
+}  // namespace custrel::storage
 
 CBackupStorageCopy::CBackupStorageCopy(CBackupStorageInfo &info) : CBackupStorage(info, u"Copy") {}
 

@@ -16,6 +16,7 @@
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
+#include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -60,7 +61,20 @@ bool HasSuffixNoCase(const KString &name, const KString &suffix) {
          CompareStringsNoCase(name.Right(suffix.GetLength()), suffix) == 0;
 }
 
+CBackupStorage *MakeDiskStorage(CBackupStorageInfo &info) { return new CBackupStorageDisk(info); }
+
 }  // namespace
+
+namespace custrel::storage {
+
+// The disk destination takes a folder, and a writer unit's "CD:" path on its own writer road
+// until a writer destination enters that kind after it.
+void RegisterDiskStorage() {
+  RegisterStorageMaker(StorageKind::Disk, &MakeDiskStorage);
+  RegisterStorageMaker(StorageKind::DiskWriter, &MakeDiskStorage);
+}
+
+}  // namespace custrel::storage
 
 CBackupStorageDisk::CBackupStorageDisk(CBackupStorageInfo &info) : CBackupStorage(info, u"Disk") {
   ResetRecorderState();

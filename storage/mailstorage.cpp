@@ -13,6 +13,7 @@
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
 #include "net/smtpclient.h"
+#include "storage/storagefactory.h"
 
 namespace pf = custrel::platform;
 using custrel::settings::HostValue;
@@ -92,6 +93,19 @@ KString FailureText(int code, unsigned long networkError, const KString &reason)
 }
 
 }  // namespace
+
+namespace custrel::storage {
+
+void RegisterMailStorage() {
+  RegisterStorageMaker(StorageKind::Smtp, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageSmtp(info);
+  });
+  RegisterStorageMaker(StorageKind::SysMail, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageSysMail(info);
+  });
+}
+
+}  // namespace custrel::storage
 
 int CBackupStorageMailBase::DownloadCurrentFile(const char16_t *, KStringArray &errors) {
   errors.Add(u"No implemented");
