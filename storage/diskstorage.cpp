@@ -13,6 +13,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/replacefile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
@@ -62,6 +63,49 @@ bool HasSuffixNoCase(const KString &name, const KString &suffix) {
 }
 
 CBackupStorage *MakeDiskStorage(CBackupStorageInfo &info) { return new CBackupStorageDisk(info); }
+
+bool OnHostFileSystem(const char16_t *path) {
+  return CFileAPI::find_file_system_by_path(path) == nullptr;
+}
+
+bool SameIdentity(const char16_t *a, const char16_t *b) {
+  uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
+  return pf::GetFileIdentity(a, deviceA, inodeA) && pf::GetFileIdentity(b, deviceB, inodeB) &&
+         deviceA == deviceB && inodeA == inodeB;
+}
+
+// Puts the finished local file in the target's place without copying its bytes, where that gives
+// what the copy gives: the file and the destination folder on one file system of the host, and
+// under the target's name nothing or a plain file that the copy would overwrite as it is (not
+// read-only, hidden or system, no other attributes to drop). The file moves (mayMove) or a hard
+// link to it does, so that it keeps its local name; it takes the place whole, flushed to the disk
+// first and its folder after, with the mode a copy would have (a new file's, or the old target's
+// mode and owner). 1 when the file stands at the target; 0 when the copy has to run instead, with
+// nothing changed.
+int PutInPlace(const KString &from, const KString &folder, const KString &to, bool mayMove) {
+  if (!OnHostFileSystem(from) || !OnHostFileSystem(to)) return 0;
+  uint64_t fromDevice = 0, fromInode = 0, folderDevice = 0, folderInode = 0;
+  if (!pf::GetFileIdentity(from, fromDevice, fromInode) ||
+      !pf::GetFileIdentity(folder, folderDevice, folderInode) || fromDevice != folderDevice)
+    return 0;
+  uint64_t toDevice = 0, toInode = 0;
+  if (pf::GetFileIdentity(to, toDevice, toInode)) {
+    if (toDevice == fromDevice && toInode == fromInode) {
+      // The target is the local file under its own name (which the copy refuses), or a link to
+      // it that an earlier send of the file left there: then the file stands there already.
+      const bool sameEntry = SameIdentity(GetFileFolder(from), folder) &&
+                             GetShortFileName(from) == GetShortFileName(to);
+      return sameEntry ? 0 : 1;
+    }
+    const DWORD attributes = CFileAPI::RetrieveFileAttributes(to);
+    if (attributes == CFileAPI::BAD_FILE_ATTR ||
+        (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) != 0)
+      return 0;
+  }
+  const int failed = mayMove ? pf::MoveFileOverTarget(from, to, pf::REPLACE_NEW_FILE_MODE)
+                             : pf::LinkFileOverTarget(from, to, pf::REPLACE_NEW_FILE_MODE);
+  return failed == 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -196,6 +240,17 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
   MakeDirectory(folder);
   KString target(folder);
   target += name;
+  // The sender's own finished file on the destination's file system takes the target's place
+  // as it is; every other file is copied.
+  const CLocalFileUse use = GetLocalFileUse();
+  if (use != LOCAL_FILE_COPY && localFile != nullptr &&
+      PutInPlace(localFile, folder, target, use == LOCAL_FILE_MOVE) != 0) {
+    const int64_t length = GetFileLength(target);
+    const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
+    CopyTransferCallback(this, localFile, target, total, total);
+    pf::SetLastError(0);
+    return 1;
+  }
   return CopyWrittenThrough(localFile, target);
 }
 

@@ -164,8 +164,15 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
         errors.Add(GetSystemErrorText(kErrorDiskFull));
       } else {
         InitTransferInfo(local, target);
+        // The upload's own copies (encrypted, without passwords) go right after the send, so they
+        // may move; the sender's file as the sender declared it.
+        m_LocalFileUse = local == encrypted || (!passwordFree.IsEmpty() && local == passwordFree)
+                             ? LOCAL_FILE_MOVE
+                         : m_LocalFilesDisposable != 0 ? LOCAL_FILE_LINK
+                                                       : LOCAL_FILE_COPY;
         done = SendFile(local, target, archiveName != nullptr ? archiveName : static_cast<const char16_t *>(target),
                         errors);
+        m_LocalFileUse = LOCAL_FILE_COPY;
         if (done == 0 && errors.GetSize() == 0)
           errors.Add(GetSystemErrorText(custrel::platform::GetLastError()));
         SendTransferInfo(length != kUnknownLength ? length : 0);

@@ -316,4 +316,47 @@ int MoveFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags)
   return 0;
 }
 
+int LinkFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags) {
+  std::string hf, ht;
+  if (from == nullptr || to == nullptr || !ToHostPath(from, hf) || !ToHostPath(to, ht) ||
+      hf.empty() || ht.empty()) {
+    return Fail(ENOENT);
+  }
+  const int error = FollowLinks(ht);
+  if (error != 0) return Fail(error);
+  struct stat mine {};
+  struct stat old {};
+  if (::lstat(hf.c_str(), &mine) != 0) return Fail(errno);
+  if (!S_ISREG(mine.st_mode)) return Fail(EINVAL);
+  if (::stat(ht.c_str(), &old) == 0 && SameEntry(mine, old)) return 0;
+  const std::string folder = FolderOf(ht);
+  const std::string group = NameGroup(NameOf(ht));
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    uint32_t tag = 0;
+    if (!GetRandomBytes(&tag, sizeof tag)) return Fail(EIO);
+    char name[kTempNameLength + 1];
+    std::snprintf(name, sizeof name, "~%s-%08X.tmp", group.c_str(), tag);
+    const std::string path = folder + "/" + name;
+    if (::link(hf.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(errno);
+    }
+    // Locked like a replacement's temporary file, so that a clean-up of dead ones leaves it.
+    const int lock = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (lock >= 0) ::flock(lock, LOCK_EX | LOCK_NB);
+    const std::u16string temp = FromHostPath(path);
+    const int result = temp.empty() ? Fail(ENOENT) : MoveFileOverTarget(temp.c_str(), to, flags);
+    if (result != 0) {
+      SavedErrno saved;
+      ::unlink(path.c_str());
+    }
+    if (lock >= 0) {
+      SavedErrno saved;
+      ::close(lock);
+    }
+    return result;
+  }
+  return Fail(EEXIST);
+}
+
 }  // namespace custrel::platform
