@@ -84,6 +84,17 @@ std::string NameGroup(const std::string &name) {
   return text;
 }
 
+// A temporary name in the folder of the host path: "~<8 hex>-<8 hex>.tmp", the first group from
+// the target's name, the second random. False without random bytes.
+bool TempNameBeside(const std::string &target, std::string &path) {
+  uint32_t tag = 0;
+  if (!GetRandomBytes(&tag, sizeof tag)) return false;
+  char name[kTempNameLength + 1];
+  std::snprintf(name, sizeof name, "~%s-%08X.tmp", NameGroup(NameOf(target)).c_str(), tag);
+  path = FolderOf(target) + "/" + name;
+  return true;
+}
+
 bool IsHexDigits(const char *p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
@@ -182,14 +193,9 @@ int ResolveReplaceTarget(const char16_t *target, std::u16string &resolved) {
 int CreateReplacementTemp(const char16_t *target, std::u16string &temp) {
   std::string host;
   if (target == nullptr || !ToHostPath(target, host) || host.empty()) return Fail(ENOENT);
-  const std::string folder = FolderOf(host);
-  const std::string group = NameGroup(NameOf(host));
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    uint32_t tag = 0;
-    if (!GetRandomBytes(&tag, sizeof tag)) return Fail(EIO);
-    char name[kTempNameLength + 1];
-    std::snprintf(name, sizeof name, "~%s-%08X.tmp", group.c_str(), tag);
-    const std::string path = folder + "/" + name;
+    std::string path;
+    if (!TempNameBeside(host, path)) return Fail(EIO);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -329,14 +335,9 @@ int LinkFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags)
   if (::lstat(hf.c_str(), &mine) != 0) return Fail(errno);
   if (!S_ISREG(mine.st_mode)) return Fail(EINVAL);
   if (::stat(ht.c_str(), &old) == 0 && SameEntry(mine, old)) return 0;
-  const std::string folder = FolderOf(ht);
-  const std::string group = NameGroup(NameOf(ht));
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    uint32_t tag = 0;
-    if (!GetRandomBytes(&tag, sizeof tag)) return Fail(EIO);
-    char name[kTempNameLength + 1];
-    std::snprintf(name, sizeof name, "~%s-%08X.tmp", group.c_str(), tag);
-    const std::string path = folder + "/" + name;
+    std::string path;
+    if (!TempNameBeside(ht, path)) return Fail(EIO);
     if (::link(hf.c_str(), path.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return Fail(errno);
