@@ -160,9 +160,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // While a sender is set: the done count, then the transfer message with the record.
   void SendTransferInfo(uint64_t done);
   const CBackupStorageTransferInfo &GetTransferInfo() const { return m_TransferInfo; }
-  // The cancel callback for GetNextFileName, with the set (GetBackupSet(), a CDirInfo) as
+  // The cancel callback for GetNextFileName, for callers that hold the set (a CDirInfo) as
   // context: nonzero when the set's host answers code 1 with 0. Defined on the engine's floor
-  // (engine/setstoragehost.cpp), which knows the set.
+  // (engine/setstoragehost.cpp), which knows the set; destinations ask their host.
   static int IsCancelled(void *set);
 
   // ---- upload and written files ----
