@@ -1,7 +1,8 @@
 // MySQL backup and restore: the MySQL backup library dumping a sample database against
 // `mariadb-dump --single-transaction` of it into a file, and its table restore against
 // `mariadb < dump.sql`, both on a private MariaDB server started for the run. The example host's
-// whole road (a session into a disk destination, and the restore run from it) stands beside them.
+// whole road (a session of compressed archives into a disk destination, and the restore run from
+// it) stands beside its like: `mariadb-dump | gzip -6` and `gunzip -c | mariadb`.
 //   CUSTREL_MYSQL_BENCH_MB  size of the sample database's rows (default 100)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ struct MySQLBench {
   }
   std::string Dump() const { return "mariadb-dump --no-defaults -ubench -pbench --socket='" + server->Socket() + "'"; }
   std::string Client() const { return "mariadb --no-defaults -ubench -pbench --socket='" + server->Socket() + "'"; }
+  // The sample dumped with everything the host's backup takes, through gzip at its level.
+  bool DumpThroughGzip(const std::string &file) const {
+    const std::string line = Dump() + " --single-transaction --routines --triggers --events " +
+                             "sample | gzip -6 > '" + file + "'";
+    return std::system(line.c_str()) == 0;
+  }
 };
 
 MySQLBench &Bench() {
@@ -163,6 +170,29 @@ void BM_MariadbRestoreFromFile(benchmark::State &state) {
   Bytes(state);
 }
 
+// The common road with compression, like the host's: the dump through gzip at the host's level,
+// and back.
+void BM_MariadbDumpThroughGzip(benchmark::State &state) {
+  MySQLBench &b = Bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  for (auto _ : state)
+    if (!b.DumpThroughGzip(b.folder.File("dump.sql.gz")))
+      return state.SkipWithError("mariadb-dump | gzip failed");
+  Bytes(state);
+}
+
+void BM_GunzipIntoMariadb(benchmark::State &state) {
+  MySQLBench &b = Bench();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const std::string dump = b.folder.File("restore.sql.gz");
+  if (!b.DumpThroughGzip(dump)) return state.SkipWithError("mariadb-dump | gzip failed");
+  std::system((b.Client() + " -e 'CREATE DATABASE IF NOT EXISTS restored_gz'").c_str());
+  for (auto _ : state)
+    if (std::system(("gunzip -c '" + dump + "' | " + b.Client() + " restored_gz").c_str()) != 0)
+      return state.SkipWithError("gunzip | mariadb failed");
+  Bytes(state);
+}
+
 // The example host as a user runs it, with a data folder and a destination of its own.
 std::string HostRun(const MySQLBench &b, const std::string &command, const std::string &folder) {
   return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + command +
@@ -223,6 +253,8 @@ BENCHMARK(BM_LibraryRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MariadbRestoreFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_HostBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MariadbDumpThroughGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostRestore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GunzipIntoMariadb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

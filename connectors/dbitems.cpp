@@ -1,43 +1,17 @@
 // The items and the compatibility answers of Oracle and SQL Server sets, from queries through
-// the set's command-line tool, and whether an Oracle database runs in archive-log mode.
+// the set's command-line tool.
 #include "connectors/dbitems.h"
 
+#include "connectors/oraclebackup.h"
+#include "connectors/oraclehome.h"
 #include "engine/backupitems.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
-#include "foundation/registry.h"
 
 namespace {
 
 constexpr int kMinBlockSize = 2048;
 constexpr int kMaxBlockSize = 65536;
-
-KString Value(HKEY key, const char16_t *name) {
-  char16_t buffer[1024] = {};
-  if (key == nullptr || ruGetValue(key, name, buffer, sizeof buffer) == 0) return KString();
-  return KString(buffer);
-}
-
-KString WithBackslash(KString folder) {
-  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] != u'\\') folder += u"\\";
-  return folder;
-}
-
-// The folder of the instance's parameter files, with a trailing backslash; empty when none is
-// registered: the first sub-key of the Oracle key that starts the instance gives its
-// "RDBMS_CONTROL", else the main key's "RDBMS80_CONTROL".
-KString ParameterFileFolder(const KString &sid) {
-  COracleRegKey main;
-  if (static_cast<HKEY>(main) == nullptr) return KString();
-  KString autostart;
-  autostart.Format(u"ORA_%s_AUTOSTART", sid);
-  char16_t name[512];
-  for (DWORD index = 0; ruGetKeyName(main, index, name, 512) != 0; ++index) {
-    COracleRegKey home(name);
-    if (!Value(home, autostart).IsEmpty()) return WithBackslash(Value(home, u"RDBMS_CONTROL"));
-  }
-  return WithBackslash(Value(main, u"RDBMS80_CONTROL"));
-}
 
 COracleTableSpaceInfo *FindItem(ClassLinkList2<COracleTableSpaceInfo> &items, const KString &name) {
   for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next)
@@ -50,7 +24,9 @@ int ListFromQuery(CDirInfo &set, const char16_t *query, bool sqlServer,
                   ClassLinkList2<COracleTableSpaceInfo> &items) {
   KStringArray output;
   if (set.ExecSQLExpression(query, output, 1) == 0) return 0;
-  const KString folder = sqlServer ? KString() : ParameterFileFolder(set.Database.InstanceName);
+  const KString folder = sqlServer ? KString()
+                                   : custrel::connectors::GetOracleParamAndPswdFolder(
+                                         set.Database.InstanceName, nullptr);
   for (int i = 0; i < output.GetSize(); ++i) {
     KStringArray parts;
     KString(output[i]).DivideOnParts(parts, u'|');
@@ -59,9 +35,9 @@ int ListFromQuery(CDirInfo &set, const char16_t *query, bool sqlServer,
     COracleTableSpaceInfo *item = FindItem(items, parts[0]);
     if (item == nullptr) item = items.Add(new COracleTableSpaceInfo(parts[0], parts[1]));
     if (item == nullptr) continue;
-    KString file = parts[2];
-    if (file.Find(u'\\') < 0) file = folder + file;
-    item->AddFileName(file);
+    // A name without a folder is relative to the parameter-file folder, as the database takes it.
+    item->AddFileName(sqlServer ? parts[2]
+                                : custrel::connectors::CompleteOracleFileName(folder, parts[2]));
   }
   return items.GetCount() > 0 ? 1 : 0;
 }
@@ -140,14 +116,3 @@ void InstallDatabaseItems() {
 }
 
 }  // namespace custrel::connectors
-
-int CDirInfo::IsArchiveLogModeEnabled() {
-  KStringArray output;
-  if (ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) == 0 ||
-      output.GetSize() != 1)
-    return 0;
-  KString mode = output[0];
-  mode.TrimLeft();
-  mode.TrimRight();
-  return CompareStringsNoCase(mode, u"ARCHIVELOG") == 0 ? 1 : 0;
-}

@@ -2,7 +2,10 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "connectors/oraclehome.h"
+#include "connectors/toolrunner_internal.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
@@ -13,6 +16,7 @@
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/waitable.h"
+#include "foundation/platform/xdg.h"
 #include "foundation/settings.h"
 #include "foundation/strconv.h"
 #include "foundation/sysutil.h"
@@ -22,6 +26,12 @@ namespace pf = custrel::platform;
 const KString CSQLToolRunner::START_OF_OUTPUT = u"<<<--- START OF OUTPUT OF SQL COMMAND --->>>";
 
 namespace {
+
+// The stop of the calling thread's tool runs (CToolRunStop), or null.
+thread_local const std::atomic<int> *t_toolStop = nullptr;
+
+// How often a run with a stop in place looks at it while its tool works.
+constexpr DWORD kStopPollMs = 100;
 
 // A pattern that begins with a blank (" Msg ") stands for a word: it is also found at the start
 // of a line, where the trimming of SQL Server's lines leaves the word without its blank.
@@ -87,9 +97,10 @@ bool IsRowCountLine(const KString &line) {
 
 // Runs the command line hidden and waits for its end. standardInput (may be null) is written to a
 // private file that becomes the child's standard input; its standard output and error go to the
-// null device. False when the child could not be started (last error of the start); otherwise
-// its exit code in exitCode.
-bool RunTool(const KString &commandLine, const char16_t *standardInput, DWORD &exitCode) {
+// null device; environment ("NAME=value") is added to the child's environment. False when the
+// child could not be started (last error of the start); otherwise its exit code in exitCode.
+bool RunTool(const KString &commandLine, const char16_t *standardInput,
+             const std::vector<std::string> &environment, DWORD &exitCode) {
   pf::ProcessStartup startup;
   startup.flags = pf::STARTF_USESHOWWINDOW | pf::STARTF_USESTDHANDLES;
   startup.showWindow = pf::SW_HIDE;
@@ -111,10 +122,23 @@ bool RunTool(const KString &commandLine, const char16_t *standardInput, DWORD &e
     }
     startup.stdInput = inputFd;
   }
-  HANDLE process = pf::CreateProcessW(commandLine, startup, nullptr);
+  HANDLE process = pf::CreateProcessWithArguments(
+      pf::SplitCommandLine(static_cast<const char16_t *>(commandLine)), startup, nullptr,
+      environment);
   const DWORD startError = pf::GetLastError();
   if (process != nullptr) {
-    pf::WaitForSingleObject(process, pf::INFINITE);
+    const std::atomic<int> *stop = t_toolStop;
+    if (stop == nullptr) {
+      pf::WaitForSingleObject(process, pf::INFINITE);
+    } else {
+      while (pf::WaitForSingleObject(process, kStopPollMs) == pf::WAIT_TIMEOUT) {
+        if (stop->load() == 0) continue;
+        // The caller gave up on the tool: it ends now, with all it started.
+        pf::KillProcessGroup(process);
+        pf::WaitForSingleObject(process, pf::INFINITE);
+        break;
+      }
+    }
     DWORD code = 0xFFFFFFFF;
     if (!pf::GetExitCodeProcess(process, &code)) code = 0xFFFFFFFF;
     exitCode = code;
@@ -129,6 +153,33 @@ bool RunTool(const KString &commandLine, const char16_t *standardInput, DWORD &e
     return false;
   }
   return true;
+}
+
+// What an Oracle tool needs of its environment: the instance, and for a Linux installation its
+// home and the home's libraries ahead of those the process already names.
+std::vector<std::string> OracleToolEnvironment(const KString &sid) {
+  std::vector<std::string> environment = {"ORACLE_SID=" +
+                                          pf::NameToHost(static_cast<const char16_t *>(sid))};
+  const custrel::connectors::COracleHome home = custrel::connectors::FindOracleHome(sid);
+  if (!home.IsLinux()) return environment;
+  const std::string folder = pf::NameToHost(static_cast<const char16_t *>(home.Home));
+  environment.push_back("ORACLE_HOME=" + folder);
+  std::string libraries = folder + "/lib";
+  std::u16string current;
+  if (pf::GetEnvironmentText(u"LD_LIBRARY_PATH", current) && !current.empty()) {
+    const std::string rest = pf::NameToHost(current);
+    if (rest != libraries && rest.rfind(libraries + ":", 0) != 0) libraries += ":" + rest;
+  }
+  environment.push_back("LD_LIBRARY_PATH=" + libraries);
+  return environment;
+}
+
+// SQL*Plus: the setting, else the one of the instance's Linux home.
+KString SqlPlusPath(const KString &sid) {
+  const KString setting = CSQLPLUSPathResolver::GetPath();
+  if (!setting.IsEmpty()) return setting;
+  const custrel::connectors::COracleHome home = custrel::connectors::FindOracleHome(sid);
+  return home.IsLinux() ? home.Home + u"/bin/sqlplus" : setting;
 }
 
 // Writes the text as ANSI into an existing (private) file, replacing its content.
@@ -157,6 +208,16 @@ class CurrentFolderKeeper {
 };
 
 }  // namespace
+
+namespace custrel::connectors {
+
+CToolRunStop::CToolRunStop(const std::atomic<int> &flag) : m_pPrevious(t_toolStop) {
+  t_toolStop = &flag;
+}
+
+CToolRunStop::~CToolRunStop() { t_toolStop = m_pPrevious; }
+
+}  // namespace custrel::connectors
 
 CSQLToolRunner::CSQLToolRunner(CDirInfo &set, ISQLToolLog *log) : m_Set(set), m_pLog(log) {}
 
@@ -231,7 +292,10 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
       // quoted password, and the user name is a single word.
       if (HasAny(user, u" \t\r\n/\"@;") || HasAny(password, u"\r\n\""))
         return Refuse(output, kBadAccount);
-      KString script = u"set pagesize 0\nset linesize 1000\nspool \"$(SPOOL_FILE)\"\n";
+      // Substitution first goes off: an '&' in a name, a path or the password is text, never a
+      // variable of SQL*Plus that would change the line (or wait for a value).
+      KString script =
+          u"set define off\nset pagesize 0\nset linesize 1000\nspool \"$(SPOOL_FILE)\"\n";
       KString line;
       if (user.IsEmpty() && password.IsEmpty())
         line = u"connect / as SYSDBA\n";
@@ -243,7 +307,7 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
       script += u"set feedback off\n";
       line.Format(u"prompt %s\n%s\n/\nspool off\nexit;\n", START_OF_OUTPUT, text);
       script += line;
-      const KString tool = CSQLPLUSPathResolver::GetPath();
+      const KString tool = SqlPlusPath(m_Set.Database.InstanceName);
       if (tool.Find(u'"') >= 0) {
         KString message;
         message.Format(kBadName, tool);
@@ -310,8 +374,9 @@ int CSQLToolRunner::ExecSQLExpression(const char16_t *statement, KStringArray &o
 }
 
 int CSQLToolRunner::ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output) {
-  const KString tool = GetFileFolder(CSQLPLUSPathResolver::GetPath()) + u"SVRMGRL.EXE";
-  if (!IsFileExist(tool)) return ExecSQLExpression(statement, output, 0);
+  const KString sqlplus = SqlPlusPath(m_Set.Database.InstanceName);
+  const KString tool = GetFileFolder(sqlplus) + u"SVRMGRL.EXE";
+  if (sqlplus.IsEmpty() || !IsFileExist(tool)) return ExecSQLExpression(statement, output, 0);
   const KString &user = m_Set.UserName;
   const KString &password = m_Set.Password;
   if (HasAny(user, u" \t\r\n/\"@;") || HasAny(password, u"\r\n\"") || tool.Find(u'"') >= 0)
@@ -367,7 +432,13 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
     cleanUp();
     return 0;
   }
-  if (oracle) pf::SetEnvironmentVariableW(u"ORACLE_SID", m_Set.Database.InstanceName);
+  // The variable is also the process's (the child of another set's run may start at the same
+  // time, so each child is given its own as well).
+  std::vector<std::string> environment;
+  if (oracle) {
+    pf::SetEnvironmentVariableW(u"ORACLE_SID", m_Set.Database.InstanceName);
+    environment = OracleToolEnvironment(m_Set.Database.InstanceName);
+  }
 
   // The spool file was made empty with the name; the tool sees the host names.
   const KString spoolForTool = ToolPath(spoolFile);
@@ -386,7 +457,7 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
   command.Replace(kInputFile, inputForTool);
 
   DWORD exitCode = 0;
-  if (!RunTool(command, standardInput, exitCode)) return fail(kMsgToolFailed);
+  if (!RunTool(command, standardInput, environment, exitCode)) return fail(kMsgToolFailed);
   if (!output.ReadFromFile(spoolFile, kMaxSpoolLine, 1, CHARSET_ANSI) || output.GetSize() == 0)
     return fail(kMsgToolFailed);
   RemoveFile(ownInput);

@@ -6,30 +6,9 @@
 #include "engine/engine_text.h"
 #include "engine/patchdb.h"
 #include "engine/sendqueue.h"
+#include "engine/setapplyhost.h"
 #include "engine/winregistrybackup.h"
 #include "storage/backupstorage.h"
-
-namespace {
-
-// The applier of volumes polls the set's host and logs its failures in the set's log.
-class CSetApplyHost : public IDBVolumeApplyHost {
- public:
-  explicit CSetApplyHost(CDirInfo &set) : m_Set(set) {}
-  void PollHost() override { m_Set.SendProcessMessage(PM_GO_ON, 0); }
-  void ReportApplyError(int message, DWORD blockIndex, DWORD offsetLow) override {
-    KString where;
-    where.Format(u" [%u, %u]", blockIndex, offsetLow);
-    KString text = custrel::engine::HostValue(message);
-    text += where;
-    m_Set.WriteToLog(CDirInfo::ERR_TYPE, text);
-    m_Set.WriteRestoreLog(PM_RESTORE_TEXT + 2, text);
-  }
-
- private:
-  CDirInfo &m_Set;
-};
-
-}  // namespace
 
 // ---- the parts ----
 
@@ -55,7 +34,7 @@ CSetSendQueue &CDirInfo::GetSendQueue() {
 CDBVolumeApplier &CDirInfo::GetApplier() {
   CLockGuard<CLockSemaphore> guard(m_PartsLock);
   if (m_pApplier == nullptr) {
-    m_pApplyHost = new CSetApplyHost(*this);
+    m_pApplyHost = new custrel::engine::CSetApplyHost(*this);
     m_pApplier = new CDBVolumeApplier(m_pApplyHost);
   }
   return *m_pApplier;

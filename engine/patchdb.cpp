@@ -52,7 +52,11 @@ int ExtractCurrentPatchDatabase(const char16_t *localPatchArchive, const char16_
     std::lock_guard<std::mutex> guard(PatchArchiveMutex());
     CUnzFile archive;
     if (archive.Open(localPatchArchive) == 1) {
-      if (archive.LocateFile(storedName, 0) == 0)
+      // The reader names its entries with '\' separators: a stored name that is a host path
+      // ("/u01/...", a database on Linux) is looked for in that form.
+      KString member(storedName);
+      member.Replace(u'/', u'\\');
+      if (archive.LocateFile(member, 0) == 0)
         unpacked = archive.SaveCurrentFileOnDisk(path, nullptr, 0) != 0 ? 1 : 0;
       archive.Close();
     }

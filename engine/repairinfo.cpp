@@ -8,11 +8,11 @@
 #include "engine/dirinfodb.h"
 #include "engine/privatecopy.h"
 #include "engine/processmessage.h"
+#include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "foundation/settings.h"
-#include "module/module.h"
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"
 

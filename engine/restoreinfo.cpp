@@ -5,6 +5,7 @@
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
 #include "engine/processmessage.h"
+#include "engine/setapplyhost.h"
 #include "foundation/kdateutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/waitable.h"
@@ -106,6 +107,18 @@ void CRestoreInfo::CRestoreFileQueue::AddVersionVolumes(CVersionInfo *version) {
   }
 }
 
+int CRestoreInfo::CRestoreFileQueue::IsComplete() const {
+  return Result == 1 && GetRestoredCount() == Volumes.GetSize() ? 1 : 0;
+}
+
+CDBVolumeApplier &CRestoreInfo::CRestoreFileQueue::GetApplier(CDirInfo &set) {
+  if (m_Applier == nullptr) {
+    m_ApplyHost = std::make_unique<custrel::engine::CSetApplyHost>(set);
+    m_Applier = std::make_unique<CDBVolumeApplier>(m_ApplyHost.get());
+  }
+  return *m_Applier;
+}
+
 // ---- the request ----
 
 CRestoreInfo::CRestoreInfo()
@@ -119,10 +132,7 @@ CRestoreInfo::CRestoreInfo()
       LastAnnouncedFileType(-1),
       m_pBackupSet(nullptr),
       m_pStorage(nullptr),
-      m_ThreadRequest(nullptr),
-      m_ThreadQueue(nullptr),
-      m_ThreadIndex(0),
-      m_RestoreThread(nullptr) {
+      m_ParallelVolumes(1) {
   KDateUtil::TimeToSystemTime(pf::WallSeconds(), RestorePoint);
 }
 
@@ -156,9 +166,8 @@ void CRestoreInfo::CopySettings(const CRestoreInfo &other) {
   NewInstanceName[kInstanceNameLength - 1] = 0;
   DatabaseOpen = other.DatabaseOpen;
   LastAnnouncedFileType = other.LastAnnouncedFileType;
-  // The thread context is only ever filled while a thread runs on this request's own lists;
-  // a copy takes its plain values and no thread.
-  m_ThreadIndex = other.m_ThreadIndex;
+  // The restore threads' context belongs to a run on this request's own lists: a copy takes
+  // none of it.
 }
 
 void CRestoreInfo::SetCommonInternalVariables(CDirInfo *set) { m_pBackupSet = set; }
@@ -167,6 +176,7 @@ void CRestoreInfo::DeleteAllInternalInfo() {
   WaitForRestoreThread();
   m_Queues.RemoveAll(1);
   m_LogDestinations.RemoveAll(1);
+  RemoveRunFolder();
 }
 
 unsigned CRestoreInfo::SendProcessMessage(unsigned code, long parameter) {
@@ -202,17 +212,4 @@ void CRestoreInfo::AddFileQueue(CRestoreFileQueue *queue) {
   queue->Set = m_pBackupSet;
   queue->RestoreThread = nullptr;
   m_Queues.Add(queue);
-}
-
-void CRestoreInfo::WaitForRestoreThread() {
-  if (m_RestoreThread == nullptr) return;
-  while (CThreadManager::IsThreadWorking(m_RestoreThread) != 0) {
-    // The host stays answered while the volume is applied; its answer does not stop the
-    // thread, which ends with its volume.
-    SendProcessMessage(PM_GO_ON, 0);
-    if (pf::WaitForSingleObject(m_RestoreThread, 500) == 0) break;
-  }
-  CThreadManager::WaitForThread(m_RestoreThread);
-  pf::CloseHandle(m_RestoreThread);
-  m_RestoreThread = nullptr;
 }

@@ -1,8 +1,14 @@
 // The restore queues of a request: built per file type from the chosen files, then run over the
 // set's destination (a random-access pass, or passes over a sequential one), the local folders
-// and the download folder; each volume is handed to the restore thread, which applies it while
-// the next one is fetched.
+// and the download folder; each volume is handed to a restore thread, which applies it while
+// the next one is fetched. The host's thread walks the queues and the destination in their
+// order; over a random-access destination the volumes of independent files are applied on
+// several restore threads at once, each target's volumes one after the other in the order they
+// were handed over.
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/catalog.h"
@@ -14,6 +20,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/sysinfo.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/settings.h"
 #include "foundation/threadmanager.h"
@@ -26,7 +33,6 @@ namespace pf = custrel::platform;
 using custrel::engine::HostValue;
 
 constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;  // 202
-constexpr int kMsgMasterQuestion = 27159;
 constexpr int kMsgCopiedFromCatalog = 27087;
 constexpr int kMsgCopyFromCatalogFailed = 27086;
 constexpr int kMsgStorageOpenFailed = 2980;
@@ -41,6 +47,12 @@ constexpr int kTypeStoredItem = 7;
 constexpr unsigned kAnswerGoOn = 5;
 constexpr unsigned kAnswerGiveUp = 3;
 const char16_t kNotFoundType[] = u"NOT_FOUND_BACKUP_ARCHIVE";
+// The waits for the restore threads look at them this often, and poll the host every 500 ms.
+constexpr DWORD kThreadWaitSliceMs = 50;
+constexpr DWORD kHostPollMs = 500;
+// Restore threads of independent files by default: the processors, at most this many.
+constexpr unsigned kDefaultParallelVolumes = 8;
+constexpr int kMostParallelVolumes = 64;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -67,6 +79,20 @@ struct TapeStop {
   CRestoreInfo *request;
 };
 
+// Keeps the first file of each name: one volume found in two places (a download and a local
+// copy, or two local folders) is one file, the one found first.
+void KeepFirstOfEachName(KStringArray &files) {
+  for (int i = files.GetSize() - 1; i > 0; --i) {
+    const KString name = GetShortFileName(files[i]);
+    for (int j = 0; j < i; ++j) {
+      if (CompareStringsNoCase(GetShortFileName(files[j]), name) == 0) {
+        files.RemoveAt(i);
+        break;
+      }
+    }
+  }
+}
+
 // The items of a list in order, without its cursor: the lists are walked from several places
 // that call each other.
 template <class T>
@@ -82,15 +108,18 @@ std::vector<T *> ItemsOf(const ClassLinkList2<T> &list) {
 // ---- building the queues ----
 
 int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, int fileType) {
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(GetDBType());
   int added = 0;
   for (CRestoreInfo::CFileInfo *file : ItemsOf(request.GetFiles())) {
     if (file->Selected == 0 || file->FileType != fileType) continue;
     const KString target = file->GetRealFilename();
     if (fileType == kTypeArchivedLog && IsFileExist(target) != 0) continue;
-    const bool master = GetDBType() == DB_MSSQL && file->IsMasterDatabase() != 0;
-    if (master) {
-      if (SendProcessMessage(PM_QUESTION, kMsgMasterQuestion) == 0) continue;
-      // master is restored alone: what was queued before it runs first.
+    const int question = functions.RestoredAlone != nullptr ? functions.RestoredAlone(*file) : 0;
+    const bool alone = question != 0;
+    if (alone) {
+      if (SendProcessMessage(PM_QUESTION, question) == 0) continue;
+      // The file is restored alone: what was queued before it runs first.
       request.ProcessQueue();
       request.DeleteAllInternalInfo();
     }
@@ -133,7 +162,7 @@ int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, 
       delete queue;
       continue;
     }
-    if (master) {
+    if (alone) {
       request.ProcessQueue();
       request.DeleteAllInternalInfo();
     }
@@ -146,8 +175,8 @@ int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, 
 int CRestoreInfo::IsCancelled() { return SendProcessMessage(PM_GO_ON, 0) == 0 ? 1 : 0; }
 
 KString CRestoreInfo::GetDownloadFolder() {
-  if (!LocalFolder.IsEmpty()) return WithSeparator(LocalFolder);
-  // Without a folder of the host's, downloads go to a private folder of the run.
+  // The local folders hold the user's own copies: a download there would replace one, and the
+  // clean-up after the volume would delete it.
   if (m_RunFolder.IsEmpty()) m_RunFolder = GenerateTempFolder();
   return WithSeparator(m_RunFolder);
 }
@@ -237,12 +266,21 @@ int CRestoreInfo::TapeListingStop(void *context) {
 }
 
 void CRestoreInfo::ProcessCurrentBackupStorage() {
+  // A file whose volume failed is tried again only on the host's next try, not in this one.
+  const std::vector<CRestoreFileQueue *> queues = ItemsOf(m_Queues);
+  for (CRestoreFileQueue *queue : queues) queue->VolumeFailed = 0;
   for (;;) {
     if (IsCancelled() != 0) return;
-    LastAnnouncedFileType = -1;
+    {
+      std::lock_guard<std::mutex> guard(m_AnnounceLock);
+      LastAnnouncedFileType = -1;
+    }
     bool anotherPass = false;
     if (m_pStorage != nullptr && m_pStorage->IsSequentialAccess() != 0) {
+      // A tape hands its volumes over in the order it holds them: one is applied at a time.
+      m_ParallelVolumes = 1;
       m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, kMsgReadingTape);
+      for (CRestoreFileQueue *queue : queues) queue->MetOutOfOrder = 0;
       bool outOfOrder = false;
       bool handedOver = false;
       bool failed = false;
@@ -263,14 +301,21 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
       WaitForRestoreThread();
       // Another pass for the volumes met before their turn, as long as a pass gets on: every
       // tape holds files of no queue (its catalogs), so those cannot stop it, and a pass that
-      // handed nothing over would only meet the same names again.
-      anotherPass = outOfOrder && handedOver && !failed && m_pStorage != nullptr;
+      // handed nothing over would only meet the same names again. A file whose volume failed
+      // gets no further pass: its next volumes would wait for that one for ever.
+      bool waiting = false;
+      for (CRestoreFileQueue *queue : queues)
+        if (queue->MetOutOfOrder != 0 && queue->VolumeFailed == 0) waiting = true;
+      anotherPass = outOfOrder && waiting && handedOver && !failed && m_pStorage != nullptr;
     } else {
+      m_ParallelVolumes = GetParallelVolumes();
       if (m_pStorage != nullptr) m_pStorage->RestartFileListPosition(1);
-      for (CRestoreFileQueue *queue : ItemsOf(m_Queues)) {
+      for (CRestoreFileQueue *queue : queues) {
         for (int i = 0; i < queue->Volumes.GetSize(); ++i) {
           if (queue->IsRestored(queue->Volumes[i]) != 0) continue;
           if (IsCancelled() != 0) break;
+          // Its later volumes would not be applied after a failed one.
+          if (queue->VolumeFailed != 0) break;
           const CRestoreArchiveCode code = DownLoadAndRestoreArchiveFromDisk(queue, i);
           if (code != RAC_HANDED_OVER && queue->InOrder != 0) break;
         }
@@ -278,8 +323,25 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
       CloseStorage();
       WaitForRestoreThread();
     }
+    m_ParallelVolumes = 1;
     if (!anotherPass) return;
   }
+}
+
+int CRestoreInfo::GetParallelVolumes() {
+  if (m_pBackupSet == nullptr) return 1;
+  // Files whose restore runs statements against the database depend on each other (the type's
+  // entry says so).
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(m_pBackupSet->GetDBType());
+  if (functions.OneVolumeAtATime != nullptr && functions.OneVolumeAtATime(*this) != 0) return 1;
+  const KString setting = pConfDB != nullptr ? pConfDB->GetValue(u"RestoreThreads") : KString();
+  int count = custrel::engine::LeadingNumber(setting);
+  if (count <= 0) {
+    const unsigned processors = pf::GetProcessorCount();
+    count = static_cast<int>(std::clamp(processors, 1u, kDefaultParallelVolumes));
+  }
+  return std::min(count, kMostParallelVolumes);
 }
 
 CRestoreInfo::CRestoreArchiveCode CRestoreInfo::DownLoadAndRestoreArchiveFromDisk(
@@ -303,6 +365,7 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::DownLoadAndRestoreArchiveFromDis
     for (int i = 0; i < LocalFolders.GetSize(); ++i)
       GetLocalBackupArchivesList(WithSeparator(LocalFolders[i]), name, files);
     files.RemoveDuplicates(0);
+    KeepFirstOfEachName(files);
     if (files.GetSize() == 0) return RAC_NOT_FOUND;
 
     KStringArray missing;
@@ -416,16 +479,19 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
     }
   }
   if (queue == nullptr || m_pStorage == nullptr) return RAC_NOT_FOUND;
+  // After a failed volume the file's later ones would not be applied: they are not read.
+  if (queue->VolumeFailed != 0) return RAC_NOT_FOUND;
   if (queue->InOrder != 0) {
     // The volume being applied now counts as done, so that the tape is read on meanwhile; should
-    // it fail, the one handed over after it is refused and met again.
+    // it fail, the one handed over after it is refused.
     int next = queue->GetRestoredCount();
-    if (m_RestoreThread != nullptr && m_ThreadQueue == queue && m_ThreadIndex == next &&
-        CThreadManager::IsThreadWorking(m_RestoreThread) != 0)
-      ++next;
+    if (IsBeingApplied(queue, next) != 0) ++next;
     // Met again after it was applied: nothing to do for it; a later one waits for its turn.
     if (index < next) return RAC_NOT_FOUND;
-    if (index > next) return RAC_OUT_OF_ORDER;
+    if (index > next) {
+      queue->MetOutOfOrder = 1;
+      return RAC_OUT_OF_ORDER;
+    }
   } else if (queue->IsRestored(volume) != 0) {
     return RAC_NOT_FOUND;
   }
@@ -446,8 +512,7 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
   KStringArray temporary;
   if (downloaded != 0) {
     files.Add(local);
-    // Without a folder of the host's the copy is the run's own.
-    if (LocalFolder.IsEmpty()) temporary.Add(local);
+    temporary.Add(local);
     RestoreBackupArchiveInLoop(files, queue, index, temporary);
   } else {
     CFileAPI::remove_file(local);
@@ -456,47 +521,152 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
   return downloaded != 0 ? RAC_HANDED_OVER : RAC_TAPE_FAILED;
 }
 
-// ---- the restore thread ----
+// ---- the restore threads ----
+
+namespace {
+
+bool SameTarget(const KString &a, const KString &b) { return CompareStringsNoCase(a, b) == 0; }
+
+}  // namespace
 
 void CRestoreInfo::RestoreBackupArchiveInLoop(KStringArray &files, CRestoreFileQueue *queue,
                                               int index, KStringArray &temporary) {
-  WaitForRestoreThread();
-  m_ThreadRequest = this;
-  m_ThreadQueue = queue;
-  m_ThreadFiles = files;
-  m_ThreadTemporary = temporary;
-  m_ThreadIndex = index;
-  m_RestoreThread = CThreadManager::Create(&CRestoreInfo::RestoreThreadProc, this, 0, 0);
+  // One volume is applied while the next is fetched; over a random-access destination as many
+  // as the pass allows.
+  WaitForHandOvers(m_ParallelVolumes > 1 ? m_ParallelVolumes : 1);
+  auto handOver = std::make_unique<CHandOver>();
+  handOver->Request = this;
+  handOver->Queue = queue;
+  handOver->Index = index;
+  handOver->Files.Append(files);
+  handOver->Temporary.Append(temporary);
+  if (queue != nullptr && queue->File != nullptr) handOver->Target = queue->File->GetRealFilename();
+  CHandOver *start = handOver.get();
+  {
+    std::lock_guard<std::mutex> guard(m_HandOverLock);
+    // A target that a thread works on takes its volumes one after the other on that thread.
+    for (const auto &earlier : m_HandOvers)
+      if (!earlier->Applied && SameTarget(earlier->Target, handOver->Target)) start = nullptr;
+    if (start != nullptr) start->Started = true;
+    m_HandOvers.push_back(std::move(handOver));
+  }
+  if (start == nullptr) return;
+  HANDLE thread = CThreadManager::Create(&CRestoreInfo::RestoreThreadProc, start, 0, 0);
   // Without a thread the volume is applied here.
-  if (m_RestoreThread == nullptr) RestoreThreadProc(this);
+  if (thread == nullptr) {
+    RestoreThreadProc(start);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(m_HandOverLock);
+  m_RestoreThreads.push_back(thread);
 }
 
 DWORD CRestoreInfo::RestoreThreadProc(LPVOID argument) {
-  auto *request = static_cast<CRestoreInfo *>(argument);
-  CRestoreFileQueue *queue = request->m_ThreadQueue;
-  const int index = request->m_ThreadIndex;
+  auto *handOver = static_cast<CHandOver *>(argument);
+  CRestoreInfo *request = handOver->Request;
+  while (handOver != nullptr) {
+    request->ApplyHandOver(*handOver);
+    std::lock_guard<std::mutex> guard(request->m_HandOverLock);
+    handOver->Applied = true;
+    // The next volume of the same target, in the order they were handed over.
+    CHandOver *next = nullptr;
+    for (const auto &waiting : request->m_HandOvers) {
+      if (!waiting->Started && SameTarget(waiting->Target, handOver->Target)) {
+        next = waiting.get();
+        next->Started = true;
+        break;
+      }
+    }
+    handOver = next;
+  }
+  return 0;
+}
+
+void CRestoreInfo::ApplyHandOver(CHandOver &handOver) {
+  CRestoreFileQueue *queue = handOver.Queue;
+  const int index = handOver.Index;
   try {
     // A queue in order takes its volumes one after the other: a volume whose predecessor was
-    // not applied is not applied either.
+    // not applied is not applied either. Once the host cancelled, the volumes still waiting for
+    // their thread are left: the run ends with those being applied.
     const bool inTurn = queue != nullptr && index >= 0 && index < queue->Volumes.GetSize() &&
                         (queue->InOrder == 0 || queue->GetRestoredCount() == index);
-    if (inTurn && request->m_ThreadFiles.GetSize() == 1 &&
-        request->RestoreBackupArchive(request->m_ThreadFiles[0], queue, index) != 0) {
-      queue->AddRestored(queue->Volumes[index]);
-      if (queue->GetRestoredCount() == queue->Volumes.GetSize())
-        request->PerformPOSTOperationForQueueItem(queue);
+    const bool cancelled = m_pBackupSet != nullptr && m_pBackupSet->IsProcessWasCanceled() != 0;
+    if (inTurn && !cancelled) {
+      if (handOver.Files.GetSize() == 1 &&
+          RestoreBackupArchive(handOver.Files[0], queue, index) != 0) {
+        queue->AddRestored(queue->Volumes[index]);
+        if (queue->GetRestoredCount() == queue->Volumes.GetSize())
+          PerformPOSTOperationForQueueItem(queue);
+      } else {
+        queue->VolumeFailed = 1;
+      }
     }
   } catch (const std::exception &error) {
-    if (request->m_pBackupSet != nullptr) {
+    if (queue != nullptr) queue->VolumeFailed = 1;
+    if (m_pBackupSet != nullptr) {
       KString text;
       text.Format(u"The restore of a volume stopped on an unexpected error: %hs", error.what());
-      request->m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE, text);
+      m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE, text);
     }
   } catch (...) {
+    if (queue != nullptr) queue->VolumeFailed = 1;
   }
-  for (int i = 0; i < request->m_ThreadTemporary.GetSize(); ++i)
-    CFileAPI::remove_file(request->m_ThreadTemporary[i]);
-  request->m_ThreadTemporary.RemoveAll();
-  request->m_ThreadFiles.RemoveAll();
+  for (int i = 0; i < handOver.Temporary.GetSize(); ++i)
+    CFileAPI::remove_file(handOver.Temporary[i]);
+  handOver.Temporary.RemoveAll();
+  handOver.Files.RemoveAll();
+}
+
+void CRestoreInfo::WaitForHandOvers(int limit) {
+  DWORD waited = 0;
+  for (;;) {
+    HANDLE thread = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_HandOverLock);
+      m_HandOvers.erase(std::remove_if(m_HandOvers.begin(), m_HandOvers.end(),
+                                       [](const std::unique_ptr<CHandOver> &handOver) {
+                                         return handOver->Applied;
+                                       }),
+                        m_HandOvers.end());
+      for (auto it = m_RestoreThreads.begin(); it != m_RestoreThreads.end();) {
+        if (CThreadManager::IsThreadWorking(*it) != 0) {
+          ++it;
+          continue;
+        }
+        CThreadManager::WaitForThread(*it);
+        pf::CloseHandle(*it);
+        it = m_RestoreThreads.erase(it);
+      }
+      const int waiting = static_cast<int>(m_HandOvers.size());
+      if (waiting < limit || (waiting == 0 && m_RestoreThreads.empty())) return;
+      // Volumes waiting with no thread left to take them cannot be: nothing to wait for.
+      if (m_RestoreThreads.empty()) return;
+      thread = m_RestoreThreads.front();
+    }
+    // The host stays answered while volumes are applied; its answer does not stop the threads,
+    // which end with their volumes. Only this thread gives handles up, so the one waited on
+    // stays valid.
+    if (pf::WaitForSingleObject(thread, kThreadWaitSliceMs) == pf::WAIT_TIMEOUT) {
+      waited += kThreadWaitSliceMs;
+      if (waited >= kHostPollMs) {
+        SendProcessMessage(PM_GO_ON, 0);
+        waited = 0;
+      }
+    }
+  }
+}
+
+void CRestoreInfo::WaitForRestoreThread() { WaitForHandOvers(0); }
+
+int CRestoreInfo::IsBeingApplied(const CRestoreFileQueue *queue, int index) {
+  std::lock_guard<std::mutex> guard(m_HandOverLock);
+  for (const auto &handOver : m_HandOvers)
+    if (!handOver->Applied && handOver->Queue == queue && handOver->Index == index) return 1;
   return 0;
+}
+
+unsigned CRestoreInfo::AskFromRestoreThread(unsigned code, long parameter) {
+  std::lock_guard<std::mutex> guard(m_QuestionLock);
+  return SendProcessMessage(code, parameter);
 }

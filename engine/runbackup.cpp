@@ -1,6 +1,8 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -15,18 +17,19 @@
 #include "engine/engine_text.h"
 #include "engine/sendqueue.h"
 #include "engine/sessionlog.h"
+#include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
 #include "foundation/processstarter.h"
+#include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
-#include "module/module.h"
 #include "storage/backupstorage.h"
 
 namespace {
@@ -37,28 +40,73 @@ namespace pf = custrel::platform;
 // The archives of a session are named by the second the session began and a counter of the
 // session, so two sessions of one set that began in the same second would give their archives
 // the same names, and the later would overwrite the earlier's in the destination. A session
-// therefore begins only once the second in which the set's last session began has passed.
+// therefore begins only once the second in which the set's last session began has passed. That
+// second is kept in the process and, for the runs of other processes, in a file beside the
+// set's catalogs, which the run reads and writes while it holds the set's lock (a lock of every
+// process).
 std::mutex g_sessionStartsLock;
 std::map<std::u16string, int64_t> g_sessionStarts;  // by the set's log file
 
-void WaitForOwnSessionSecond(const KString &set) {
-  const std::u16string key(set, set.GetLength());
+KString LastSessionStartFile(const CDirInfo &set) {
+  return set.GetCatalogFolder() + u"last_session_start.txt";
+}
+
+int64_t LastSessionStart(const CDirInfo &set, const KString &logFile) {
   int64_t last = 0;
   {
     std::lock_guard<std::mutex> guard(g_sessionStartsLock);
-    const auto found = g_sessionStarts.find(key);
+    const auto found = g_sessionStarts.find(std::u16string(logFile, logFile.GetLength()));
     if (found != g_sessionStarts.end()) last = found->second;
   }
+  KStringArray lines;
+  lines.ReadFromFile(LastSessionStartFile(set), 64, 1, CHARSET_ANSI);
+  if (lines.GetSize() > 0) last = std::max(last, eng::LeadingNumber64(lines[0]));
+  return last;
+}
+
+void WaitForOwnSessionSecond(const CDirInfo &set, const KString &logFile) {
+  const int64_t last = LastSessionStart(set, logFile);
   // A clock set back by more than that (or a test's clock) is not waited for.
   for (int64_t now = pf::WallSeconds(); now <= last && last - now <= 1; now = pf::WallSeconds())
     pf::SleepMs(20);
 }
 
-void NoteSessionStart(const KString &set, int64_t start) {
-  std::lock_guard<std::mutex> guard(g_sessionStartsLock);
-  g_sessionStarts[std::u16string(set, set.GetLength())] = start;
+void NoteSessionStart(const CDirInfo &set, const KString &logFile, int64_t start) {
+  {
+    std::lock_guard<std::mutex> guard(g_sessionStartsLock);
+    g_sessionStarts[std::u16string(logFile, logFile.GetLength())] = start;
+  }
+  const std::string text = std::to_string(start) + "\r\n";
+  CReplacementFile file;
+  if (file.Open(LastSessionStartFile(set)) != 0 &&
+      file.Write(reinterpret_cast<const BYTE *>(text.data()), static_cast<unsigned>(text.size())) !=
+          0)
+    file.Commit();
 }
 using eng::HostValue;
+
+// The database work of a run (the check, the listing and the backup) between the type's
+// BeginBackupRun and EndBackupRun, so that what its connector keeps for them (a log-on) is made
+// once and let go when the backup is done, however the run leaves.
+class CDatabaseRun {
+ public:
+  CDatabaseRun(CDirInfo &set, const eng::CDatabaseTypeFunctions &functions)
+      : m_Set(set), m_End(functions.EndBackupRun) {
+    if (functions.BeginBackupRun != nullptr) functions.BeginBackupRun(set);
+  }
+  ~CDatabaseRun() { End(); }
+  CDatabaseRun(const CDatabaseRun &) = delete;
+  CDatabaseRun &operator=(const CDatabaseRun &) = delete;
+
+  void End() {
+    if (m_End != nullptr) m_End(m_Set);
+    m_End = nullptr;
+  }
+
+ private:
+  CDirInfo &m_Set;
+  void (*m_End)(CDirInfo &set);
+};
 
 // Process-message parameters and answers.
 constexpr long kClearText = -1;
@@ -108,6 +156,89 @@ KString ArgumentAfter(const KString &command, const KString &tag) {
 
 // The line between the parts of a command's report.
 KString DashLine() { return KString(u'-', 47); }
+
+// The session part of an archive's or catalog's name ("YYYYMMDD_hhmmss" of
+// "YYYYMMDD_hhmmss_NNNNN.<extension>..."); empty for a name of another form.
+KString SessionOfName(const KString &name) {
+  constexpr int kStampLength = 15;
+  constexpr int kCounterEnd = 21;
+  if (name.GetLength() <= kCounterEnd || name[kCounterEnd] != u'.') return KString();
+  for (int i = 0; i < kCounterEnd; ++i) {
+    const bool separator = i == 8 || i == kStampLength;
+    if (separator ? name[i] != u'_' : (name[i] < u'0' || name[i] > u'9')) return KString();
+  }
+  return name.Left(kStampLength);
+}
+
+// The sessions of the set that began and have not come to their end, one stamp
+// ("YYYYMMDD_hhmmss", as the session's archive names begin) a line, in a file beside the set's
+// catalogs: a run that is killed leaves its stamp there.
+KString BegunSessionsFile(const CDirInfo &set) {
+  return set.GetCatalogFolder() + u"sessions_begun.txt";
+}
+
+KString SessionStamp(const std::tm &start) {
+  KString stamp;
+  stamp.Format(u"%04d%02d%02d_%02d%02d%02d", start.tm_year + 1900, start.tm_mon + 1, start.tm_mday,
+               start.tm_hour, start.tm_min, start.tm_sec);
+  return stamp;
+}
+
+KStringArray ReadBegunSessions(const CDirInfo &set) {
+  constexpr int kMaxLines = 1000;
+  KStringArray lines, stamps;
+  lines.ReadFromFile(BegunSessionsFile(set), kMaxLines, 1, CHARSET_ANSI);
+  for (int i = 0; i < lines.GetSize(); ++i) {
+    const KString stamp = SessionOfName(lines[i] + u"_00000.");
+    if (!stamp.IsEmpty() && stamps.FindNoCase(stamp) < 0) stamps.Add(stamp);
+  }
+  return stamps;
+}
+
+void WriteBegunSessions(const CDirInfo &set, const KStringArray &stamps) {
+  const KString path = BegunSessionsFile(set);
+  if (stamps.GetSize() == 0) {
+    CFileAPI::remove_file(path);
+    return;
+  }
+  std::string text;
+  for (int i = 0; i < stamps.GetSize(); ++i)
+    text += std::string(CImmutableANSIString(stamps[i])) + "\r\n";
+  CReplacementFile file;
+  if (file.Open(path) != 0 && file.Write(reinterpret_cast<const BYTE *>(text.data()),
+                                         static_cast<unsigned>(text.size())) != 0)
+    file.Commit();
+}
+
+// Removes from the destination the archives of the set's sessions that wrote no catalog there
+// (a run that was killed, or one that stopped before its catalog): without a catalog no restore
+// ever finds them, and they hold the databases' data all the same. Only once the send queue is
+// empty, so that no catalog is still on its way. The stamps of the sessions done with are taken
+// out of the list.
+void RemoveArchivesWithoutCatalog(CDirInfo &set, CBackupStorage &storage, KStringArray &stamps) {
+  if (stamps.GetSize() == 0 || set.GetSendQueue().GetFailedBackupArchivesCount() != 0) return;
+  if (storage.IsSequentialAccess() != 0 || storage.RestartFileListPosition(1) == 0) return;
+  KStringArray catalogued;
+  CDiskFileInfo file;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (!session.IsEmpty() && CBackupFileNames::IsCatalogFile(file.Name) != 0)
+      catalogued.Add(session);
+  }
+  if (storage.RestartFileListPosition(0) == 0) return;
+  while (storage.GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    const KString session = SessionOfName(file.Name);
+    if (session.IsEmpty() || stamps.FindNoCase(session) < 0 || catalogued.FindNoCase(session) >= 0)
+      continue;
+    KString text;
+    text.Format(storage.DeleteCurrentFile() != 0
+                    ? u"%s: an archive of a session that wrote no catalog, removed"
+                    : u"%s: an archive of a session that wrote no catalog, which cannot be removed",
+                file.Name);
+    set.WriteToLog(CDirInfo::REMOVED_TYPE, text);
+  }
+  stamps.RemoveAll();
+}
 
 // The path as the programs of this machine name it; the path itself when it cannot be mapped.
 KString HostPathText(const KString &path) {
@@ -287,9 +418,12 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   }
 
   const KString logFile = GetLogFileName();
-  WaitForOwnSessionSecond(logFile);
+  WaitForOwnSessionSecond(*this, logFile);
   OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
-  NoteSessionStart(logFile, GetLogStartSessionTime());
+  NoteSessionStart(*this, logFile, GetLogStartSessionTime());
+  KStringArray begun = ReadBegunSessions(*this);
+  begun.Add(SessionStamp(GetLogStartSessionTm()));
+  WriteBegunSessions(*this, begun);
 
   if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
     m_bHasErrors = 1;
@@ -315,6 +449,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   if (OracleBackupMode != 1) catalog.StartBackupQueue();
   const eng::CVersionHistoryFunctions history = eng::GetVersionHistoryFunctions();
   if (history.Construct != nullptr) history.Construct(*this, KeepOldBackupSessionDays);
+
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
+  CDatabaseRun run(*this, functions);
 
   COracleTableSpaceList items;
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckingDatabase);
@@ -347,7 +484,6 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
 
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgBackingUp);
   SendBackupMessage();
-  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
   int result = 0;
   if (functions.Backup != nullptr) {
     result = functions.Backup(*this, type, items, option);
@@ -358,6 +494,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
                 Database.DatabaseType);
     WriteToLog(ERR_TYPE, text);
   }
+  run.End();
   CloseBackupSession(result);
 }
 
@@ -425,6 +562,18 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
     queue.SendFailedBackupArchives(1);
     queue.WaitForSendThreadFinish(1);
     storage->VerifyWrittenFiles();
+  }
+  // The sessions begun and not ended, this one among them: their archives without a catalog go
+  // once the destination can be listed; the others wait for the next session.
+  if (m_SessionStartTime > 0) {
+    KStringArray begun = ReadBegunSessions(*this);
+    const KString own = SessionStamp(GetLogStartSessionTm());
+    if (begun.FindNoCase(own) < 0) begun.Add(own);
+    if (storageOpened != 0 && storage != nullptr && SendProcessMessage(PM_GO_ON, 0) != 0)
+      RemoveArchivesWithoutCatalog(*this, *storage, begun);
+    const int index = begun.FindNoCase(own);
+    if (index >= 0) begun.RemoveAt(index);
+    WriteBegunSessions(*this, begun);
   }
   if (SendProcessMessage(PM_GO_ON, 0) != 0) {
     if (IsProcessHasErrors() == 0) MarkSuccessfulBackup();

@@ -9,6 +9,7 @@
 
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
@@ -16,7 +17,6 @@
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/osversion.h"
 #include "foundation/settings.h"
-#include "module/module.h"
 
 const char16_t *const CDirInfo::ERR_TYPE = u"ERROR";
 const char16_t *const CDirInfo::WAR_TYPE = u"WARNING";

@@ -11,9 +11,15 @@
 //
 // The password never goes on the command line: it comes from an environment variable or a file.
 // Where the server is (socket, host, port) goes into a private option file of the connector.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +65,9 @@ fs::path HostPath(const char16_t *engine) {
   return fs::path(text);
 }
 
-// The host's message texts and product constants, asked for by number.
+// The host's message texts and product constants, asked for by number: every text that the runs
+// of this host (a MySQL set, a disk destination, backup and restore) can show or write into the
+// session log. A number the engine asks for that is not here gives an empty text.
 std::u16string g_DataFolder;
 KString HostText(int id) {
   struct Text {
@@ -67,17 +75,47 @@ KString HostText(int id) {
     const char16_t *text;
   };
   static const Text texts[] = {
+      // The product, for the log's version line.
+      {-2, u"custrel-mysql-host"},
+      {-4, u"1.0"},
+      // Status and progress.
       {357, u"Stopped by the host"},
-      {374, u"No encryption provider is available"},
+      {702, u"Running the commands before the backup"},
+      {703, u"Backing up"},
+      {704, u"Running the commands after the backup"},
+      {708, u"Waiting until the archive of the last session is quiet"},
+      {1852, u"Encrypting"},
+      {1853, u"Sending"},
+      {2447, u"Waiting for the uploads to end"},
+      {2451, u"Some archives were not sent; they go with the next session"},
+      {2538, u"Writing the archives"},
+      {2902, u"The session catalogs came from the destination"},
+      {2962, u"Fetching the session catalogs"},
+      {3095, u"The destination is busy; waiting"},
+      {3153, u"Checking the destination folder"},
+      {3374, u"Checking the archives written"},
+      {27147, u"Checking the database server"},
+      // Titles and results.
+      {1100, u"Session time: %d:%02d:%02d"},
       {2461, u"Restore"},
-      {2493, u"The archive %s cannot be decoded"},
-      {2600, u"The archive %s cannot be downloaded"},
       {2906, u"Succeeded"},
       {2907, u"Failed with errors"},
       {2908, u"Succeeded with warnings"},
-      {2980, u"The destination cannot be opened"},
       {3287, u"Differential backup"},
       {3288, u"Full backup"},
+      // The backup and its destination.
+      {374, u"No encryption provider is available"},
+      {375, u"The archive cannot be encrypted"},
+      {1286, u"The destination's files cannot be listed"},
+      {2130, u"The archive stays in the send queue and is sent with the next session"},
+      {2575, u"The destination folder must be a full path"},
+      {2798, u"%s cannot be sent to the destination as %s"},
+      {2882, u"Sent %s"},
+      {2980, u"The destination cannot be opened"},
+      {3152, u"The destination is a read-only disc"},
+      {3332, u"The destination holds no backup medium"},
+      {3373, u"The archives in the destination do not match what was sent"},
+      {3388, u"The send queue is full"},
       {3395, u"The database's archive cannot be begun"},
       {3396, u"The database's archive cannot be closed"},
       {3403, u"A record of the archive cannot be written"},
@@ -87,7 +125,20 @@ KString HostText(int id) {
       {21296, u"The table's dump holds no file"},
       {21298, u"Table %s: %s"},
       {21299, u"Database %s: %d tables, %s"},
+      {27052, u"The database server does not answer"},
+      {27074, u"The databases of the server cannot be listed"},
+      {27076, u"The session's patch archive cannot be updated"},
+      // The restore.
+      {2493, u"The archive %s cannot be decoded"},
+      {2600, u"The archive %s cannot be downloaded"},
+      {27085, u"Restoring %s"},
+      {27089, u"%s cannot be opened (%d: %s)"},
+      {27091, u"The volume %s cannot be applied"},
+      {27097, u"Applying %s to %s"},
+      {27103, u"the databases' archives"},
       {27223, u"Downloading %s"},
+      {27226, u"%s could not be restored; try again?"},
+      {27253, u"Decoding %s"},
   };
   if (id == -29) return KString(g_DataFolder.c_str());
   for (const Text &t : texts)
@@ -113,6 +164,7 @@ struct Options {
   std::string user, socket, host, passwordEnv = "CUSTREL_MYSQL_PASSWORD", passwordFile;
   int port = 0, compression = 6;
   std::vector<std::string> databases;
+  std::string session;  // the session a restore takes, by its name; empty: the newest
   bool quiet = false;
 };
 
@@ -122,6 +174,7 @@ void Usage() {
       "usage: custrel-mysql-host backup|restore --destination DIR --data DIR --user NAME\n"
       "         [--socket PATH | --host NAME --port N] [--database NAME]... [--set NAME]\n"
       "         [--password-env VARIABLE | --password-file FILE] [--compress 0-9] [--quiet]\n"
+      "         [--session YYYYMMDD_hhmmss] (restore: that session instead of the newest)\n"
       "  The password comes from the environment variable (default CUSTREL_MYSQL_PASSWORD)\n"
       "  or the first line of the file; it is never given on the command line.\n");
 }
@@ -178,6 +231,8 @@ bool Parse(int argc, char **argv, Options &o, std::string &error) {
       o.passwordFile = value;
     else if (name == "--database")
       o.databases.push_back(value);
+    else if (name == "--session")
+      o.session = value;
     else if (name == "--port" || name == "--compress") {
       char *end = nullptr;
       const long number = std::strtol(value.c_str(), &end, 10);
@@ -221,29 +276,120 @@ bool ReadPassword(const Options &o, std::string &password, std::string &error) {
   return true;
 }
 
-// A folder of this run only (mode 0700), removed with the object.
+// ---- private folders ----
+
+// Makes the folder and its missing parents, each folder made here with mode 0700 whatever the
+// umask: the data folder keeps the set (its password among it) and the destination the archives,
+// which hold the databases' rows (of the whole server, mysql.global_priv's password hashes too).
+bool MakePrivateFolders(const fs::path &folder, std::string &error) {
+  fs::path path;
+  for (const fs::path &part : fs::absolute(folder).lexically_normal()) {
+    if (part.empty()) continue;
+    path /= part;
+    if (mkdir(path.c_str(), 0700) == 0) {
+      chmod(path.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      error = path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  error = folder.string() + ": not a folder";
+  return false;
+}
+
+// The option file of the run, removed also when a signal ends the host (a plain C string: the
+// handler may only unlink).
+char g_OptionFile[4096];
+
+void RemoveOptionFileAndEnd(int signal) {
+  if (g_OptionFile[0] != 0) unlink(g_OptionFile);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(signal, &standard, nullptr);
+  raise(signal);
+}
+
+void RemoveOptionFileOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RemoveOptionFileAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+}
+
+// A folder of this run only (mode 0700), removed with the object. It holds the connector's option
+// file and, on restore, the tables' files; a lock file inside stays locked while the run lives, so
+// that the next run removes what a run that was killed left behind.
 class PrivateFolder {
  public:
+  static constexpr const char *kPrefix = "custrel-host-";
+  static constexpr const char *kLockName = ".lock";
+
   PrivateFolder() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/custrel-host-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    const char *variable = std::getenv("TMPDIR");
+    const std::string base = variable != nullptr && *variable != 0 ? variable : "/tmp";
+    RemoveDeadRuns(base);
+    std::string pattern = base + "/" + kPrefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    m_Lock = open((pattern + "/" + kLockName).c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_Lock < 0 || flock(m_Lock, LOCK_EX | LOCK_NB) != 0) {
+      std::error_code ec;
+      fs::remove_all(pattern, ec);
+      return;
+    }
+    path = pattern;
   }
   ~PrivateFolder() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
+    if (m_Lock >= 0) close(m_Lock);
   }
   PrivateFolder(const PrivateFolder &) = delete;
   PrivateFolder &operator=(const PrivateFolder &) = delete;
   fs::path path;
+
+ private:
+  // The folders of this user's runs whose lock nobody holds; one without a lock file only once
+  // it is a minute old (a run makes its lock file at once).
+  static void RemoveDeadRuns(const std::string &base) {
+    DIR *folder = opendir(base.c_str());
+    if (folder == nullptr) return;
+    std::vector<std::string> dead;
+    while (const dirent *entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const std::string run = base + "/" + name;
+      struct stat st {};
+      if (lstat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
+      const int lock = open((run + "/" + kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (lock < 0) {
+        if (errno == ENOENT && st.st_mtime + 60 < time(nullptr)) dead.push_back(run);
+        continue;
+      }
+      if (flock(lock, LOCK_EX | LOCK_NB) == 0) dead.push_back(run);
+      close(lock);
+    }
+    closedir(folder);
+    for (const std::string &run : dead) {
+      std::error_code ec;
+      fs::remove_all(run, ec);
+    }
+  }
+
+  int m_Lock = -1;
 };
 
 // The connector reads the "client" group of $MARIADB_HOME/my.cnf after the system's files, so
 // the server given here wins over a system-wide default.
 bool WriteClientOptions(const Options &o, const fs::path &folder) {
   if (o.socket.empty() && o.host.empty() && o.port == 0) return true;
-  std::ofstream out(folder / "my.cnf", std::ios::binary | std::ios::trunc);
+  const fs::path file = folder / "my.cnf";
+  if (file.string().size() >= sizeof g_OptionFile) return false;
+  std::snprintf(g_OptionFile, sizeof g_OptionFile, "%s", file.c_str());
+  RemoveOptionFileOnSignals();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << "[client]\n";
   if (!o.socket.empty()) out << "socket=" << o.socket << "\n";
   if (!o.host.empty() || o.port != 0)
@@ -251,7 +397,7 @@ bool WriteClientOptions(const Options &o, const fs::path &folder) {
   if (o.port != 0) out << "port=" << o.port << "\n";
   out.close();
   if (!out) return false;
-  chmod((folder / "my.cnf").c_str(), 0600);
+  chmod(file.c_str(), 0600);
   return setenv("MARIADB_HOME", folder.c_str(), 1) == 0;
 }
 
@@ -263,8 +409,11 @@ class Progress {
   void Show(double fraction, const std::string &text) {
     if (m_Quiet) return;
     const auto now = Clock::now();
-    if (!m_Tty && now - m_Last < std::chrono::seconds(2) && fraction < 1.0) return;
+    // Without a terminal: a line every two seconds, and one when the bar is full.
+    const bool full = fraction >= 1.0 && !m_Full;
+    if (!m_Tty && now - m_Last < std::chrono::seconds(2) && !full) return;
     m_Last = now;
+    m_Full = m_Full || fraction >= 1.0;
     if (fraction < 0) fraction = 0;
     if (fraction > 1) fraction = 1;
     constexpr int kWidth = 30;
@@ -291,7 +440,7 @@ class Progress {
   }
 
  private:
-  bool m_Quiet, m_Tty, m_Open = false;
+  bool m_Quiet, m_Tty, m_Open = false, m_Full = false;
   Clock::time_point m_Last{};
 };
 
@@ -347,7 +496,9 @@ class ArchiveReader {
           if (!Small(length, payload)) return Fail("has a damaged table name", error);
           if (!item.empty()) return Fail("holds a file without its data", error);
           FinishTable();
+          // A folder without a name holds the database's own options or objects.
           m_Table = Utf16(payload);
+          m_InFolder = true;
           m_Folder = m_Run.work / std::to_string(++m_Count);
           fs::create_directories(m_Folder);
           break;
@@ -358,13 +509,12 @@ class ArchiveReader {
         case ITEM_TAG_ITEM_NAME:
           if (!Small(length, payload)) return Fail("has a damaged file name", error);
           item = Utf16(payload);
-          if (m_Table.empty() || !PlainName(item))
-            return Fail("holds a file outside a table", error);
+          if (!m_InFolder || !PlainName(item)) return Fail("holds a file outside a table", error);
           break;
         case ITEM_TAG_DATA:
           if (item.empty()) return Fail("holds data without a file name", error);
           if (!Copy(length, m_Folder / item, error)) {
-            m_Table.clear();
+            m_InFolder = false;
             return false;
           }
           item.clear();
@@ -374,7 +524,7 @@ class ArchiveReader {
     }
     if (!item.empty()) return Fail("holds a file without its data", error);
     FinishTable();
-    // A database without tables is made all the same.
+    // A database without tables and objects is made all the same.
     if (m_Count == 0) {
       const int ok = m_Run.set->RestoreMySQLTable(Wide(m_Database), u"", EnginePath(m_Run.work));
       if (ok == 0) ++m_Run.failed;
@@ -386,7 +536,7 @@ class ArchiveReader {
  private:
   bool Fail(const char *what, std::string &error) {
     error = std::string("the archive ") + what;
-    m_Table.clear();  // a table read only in part is never restored
+    m_InFolder = false;  // a table read only in part is never restored
     return false;
   }
   // 1 read, 0 at a clean end, -1 cut.
@@ -456,14 +606,18 @@ class ArchiveReader {
     else
       m_Run.progress->Error("  FAILED   " + what);
   }
-  // The table read so far goes to the engine, and its files go.
+  // The table read so far goes to the engine, and its files go. The database's own folders go
+  // the same way, with an empty table name: its options before the tables, its routines, views
+  // and events after them.
   void FinishTable() {
-    if (m_Table.empty()) return;
-    ++m_Run.tables;
+    if (!m_InFolder) return;
+    m_InFolder = false;
+    const bool table = !m_Table.empty();
+    if (table) ++m_Run.tables;
     const int ok =
         m_Run.set->RestoreMySQLTable(Wide(m_Database), Wide(m_Table), EnginePath(m_Folder));
     if (ok == 0) ++m_Run.failed;
-    Report(ok, m_Database + "." + m_Table);
+    Report(ok, m_Database + (table ? "." + m_Table : " (the database's own)"));
     std::error_code ec;
     fs::remove_all(m_Folder, ec);
     m_Table.clear();
@@ -472,6 +626,7 @@ class ArchiveReader {
   std::ifstream m_In;
   TableRestore &m_Run;
   std::string m_Database, m_Table;
+  bool m_InFolder = false;
   fs::path m_Folder;
   int m_Count = 0;
 };
@@ -480,7 +635,7 @@ class ArchiveReader {
 
 // The restore's own messages: volumes that no destination pass found (the parameter is their
 // list; 3 gives up, 5 goes on without them), and the restored archives of a MySQL set.
-enum : int { kMissingArchives = 9, kGiveUp = 3, kRestoredArchives = 211 };
+enum : int { kMissingArchives = 9, kGoOn = 5, kRestoredArchives = 211 };
 
 class Host : public IProcessMessageController {
  public:
@@ -502,11 +657,15 @@ class Host : public IProcessMessageController {
         m_Open = false;
         Bar();
         return 1;
+      // What the run is doing goes into the bar, not a line of its own.
       case PM_STATUS_TEXT:
       case PM_PROGRESS_TEXT:
         if (parameter > 0) {
           const std::string text = Narrow(HostText(static_cast<int>(parameter)));
-          if (!text.empty()) m_Progress.Say(text);
+          if (!text.empty() && text != m_Status) {
+            m_Status = text;
+            Bar();
+          }
         }
         return 1;
       case kRestoredArchives:
@@ -514,14 +673,16 @@ class Host : public IProcessMessageController {
           RestoreArchives(*reinterpret_cast<KStringArray *>(parameter));
         return 1;
       case PM_QUESTION: return 1;
-      // A host without a user to ask gives up rather than trying again for ever.
+      // A host without a user to ask goes on without them rather than trying again for ever:
+      // the databases whose archives came back whole are restored, and each of the others is
+      // named in an "ERROR" line of the session log.
       case kMissingArchives:
         if (parameter != 0) {
           const KStringArray &missing = *reinterpret_cast<const KStringArray *>(parameter);
           for (int i = 0; i < missing.GetSize(); ++i)
             m_Progress.Error("  missing  " + Narrow(missing[i]));
         }
-        return kGiveUp;
+        return kGoOn;
       case PM_SEND_RETRY:
       case PM_DECODE_RETRY:
       case PM_DOWNLOAD_RETRY:
@@ -539,9 +700,13 @@ class Host : public IProcessMessageController {
 
  private:
   void Bar() {
-    m_Progress.Show(
-        m_Databases > 0 ? double(m_Done) / m_Databases : 0,
-        std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " + m_Current);
+    if (m_Databases == 0) {
+      m_Progress.Show(0, m_Status);
+      return;
+    }
+    m_Progress.Show(double(m_Done) / m_Databases,
+                    std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " +
+                        (m_Open ? m_Current : m_Status));
   }
   void RestoreArchives(KStringArray &files) {
     for (int i = 0; i < files.GetSize(); ++i) {
@@ -563,7 +728,7 @@ class Host : public IProcessMessageController {
   int m_Databases;
   int m_Done = 0;
   bool m_Open = false;
-  std::string m_Current;
+  std::string m_Current, m_Status;
 };
 
 // ---- the session log ----
@@ -654,42 +819,122 @@ int RunBackup(CDirInfo &set, const Options &o) {
   return run != 0 && (result == "2906" || result == "2908") ? 0 : 1;
 }
 
+// A session of the set as its catalog in the data folder tells it; its name is the time its
+// archives carry ("YYYYMMDD_hhmmss").
+struct Session {
+  std::string name;
+  std::unique_ptr<COracleCatalogFile> catalog;
+};
+
+// The sessions whose catalogs the data folder holds, newest first.
+std::vector<Session> Sessions(CDirInfo &set) {
+  KStringArray files;
+  set.GetCatalogFiles(files);
+  std::vector<Session> sessions;
+  for (int i = files.GetSize() - 1; i >= 0; --i) {
+    Session session;
+    session.name = HostPath(files[i]).filename().string().substr(0, 15);
+    session.catalog = std::make_unique<COracleCatalogFile>();
+    if (session.catalog->Load(files[i]) != 0) sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+// The archive of the database in the session's catalog, or null.
+COracleBackedUpFileInfo *ArchiveOf(Session &session, const std::string &database) {
+  for (COracleBackedUpFileInfo *entry = session.catalog->GetFirstBackedFile(); entry != nullptr;
+       entry = session.catalog->GetNextBackedFile())
+    if (entry->FileType == 3 && CompareStringsNoCase(Wide(database), entry->SourceName) == 0)
+      return entry;
+  return nullptr;
+}
+
+// Whether every volume of the archive stands in the destination folder.
+bool IsWhole(CRestoreInfo &request, const KString &destination, COracleBackedUpFileInfo &entry) {
+  for (int i = 0; i < entry.VolumeCount; ++i) {
+    KString volume;
+    volume.Format(u"%s.%d", entry.ArchiveName, i);
+    KStringArray found;
+    request.GetLocalBackupArchivesList(destination, volume, found);
+    if (found.GetSize() == 0) return false;
+  }
+  return entry.VolumeCount > 0;
+}
+
 int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   Progress progress(o.quiet);
   Host host(progress, 0);
-  // A data folder without the set's catalogs (another machine, a lost folder) gets them from
-  // the destination.
+  // The destination holds the catalogs of every session; the data folder may lack some (a full
+  // backup keeps only its own there, and another machine or a lost folder has none).
   KStringArray local;
   set.GetCatalogFiles(local);
-  if (local.GetSize() == 0) {
-    const int fetched = set.DownloadCatalogFiles(0, &host);
-    if (fetched != 0) {
-      std::fprintf(stderr,
-                   "custrel-mysql-host: the session catalogs cannot be fetched from the "
-                   "destination (%d)\n",
-                   fetched);
+  const int fetched = set.DownloadCatalogFiles(1, &host);
+  if (fetched != 0 && local.GetSize() == 0) {
+    std::fprintf(stderr,
+                 "custrel-mysql-host: the session catalogs cannot be fetched from the "
+                 "destination (%d)\n",
+                 fetched);
+    return 1;
+  }
+  std::vector<Session> sessions = Sessions(set);
+  if (!o.session.empty()) {
+    std::string names;
+    for (const Session &session : sessions) names += " " + session.name;
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [&](const Session &s) { return s.name != o.session; }),
+                   sessions.end());
+    if (sessions.empty()) {
+      std::fprintf(stderr, "custrel-mysql-host: the set has no session %s (its sessions:%s)\n",
+                   o.session.c_str(), names.empty() ? " none" : names.c_str());
       return 1;
     }
   }
-  CRestoreInfo request;
-  request.LoadCatalogFileInfoArray(&set);
-  // The newest session is the restore point.
-  auto *newest = request.GetCatalogs().GetHeadNode();
-  COracleCatalogFile *point = newest != nullptr ? newest->item : nullptr;
-  if (point == nullptr) {
+  // Without a choice, the databases of the newest session that holds any.
+  std::vector<std::string> databases = o.databases;
+  for (Session &session : sessions) {
+    if (!databases.empty() || !o.databases.empty()) break;
+    for (COracleBackedUpFileInfo *entry = session.catalog->GetFirstBackedFile(); entry != nullptr;
+         entry = session.catalog->GetNextBackedFile())
+      if (entry->FileType == 3) databases.push_back(Narrow(entry->SourceName));
+  }
+  if (databases.empty()) {
     std::fprintf(stderr, "custrel-mysql-host: the set has no session catalog to restore from\n");
     return 1;
   }
-  KString characterSet;
-  request.ConstructListOfFilesToRestore(point, characterSet, 0);
-  int chosen = 0;
-  for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
-    CRestoreInfo::CFileInfo *file = node->item;
-    bool wanted = o.databases.empty();
-    for (const std::string &name : o.databases)
-      if (CompareStringsNoCase(Wide(name), file->SourceName) == 0) wanted = true;
-    file->Selected = wanted ? 1 : 0;
-    chosen += wanted ? 1 : 0;
+
+  // Each database from the newest session that holds its archive whole; one that no session
+  // holds whole is still asked for from the newest that names it, so that the session log says
+  // that it did not come back, and one that no session names is reported here.
+  CRestoreInfo request;
+  request.SetCommonInternalVariables(&set);
+  const KString destination = EnginePath(o.destination) + u"\\";
+  int chosen = 0, unknown = 0;
+  for (const std::string &database : databases) {
+    Session *point = nullptr, *named = nullptr;
+    COracleBackedUpFileInfo *archive = nullptr;
+    for (Session &session : sessions) {
+      COracleBackedUpFileInfo *entry = ArchiveOf(session, database);
+      if (entry == nullptr) continue;
+      if (named == nullptr) {
+        named = &session;
+        archive = entry;
+      }
+      if (IsWhole(request, destination, *entry)) {
+        point = &session;
+        archive = entry;
+        break;
+      }
+    }
+    if (archive == nullptr) {
+      std::printf("  ERROR\tNo session of the set holds the database %s\n", database.c_str());
+      ++unknown;
+      continue;
+    }
+    Session &from = point != nullptr ? *point : *named;
+    progress.Say("  " + database + ": session " + from.name +
+                 (point != nullptr ? "" : " (its archive is not whole there)"));
+    request.AddDBFileToRestore(from.catalog.get(), archive);
+    ++chosen;
   }
   if (chosen == 0) {
     std::fprintf(stderr, "custrel-mysql-host: no database of the restore point was chosen\n");
@@ -709,12 +954,15 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::string result;
   PrintLog(set, result);
+  const bool done = run == 0 && unknown == 0 && tables.failed == 0 && tables.damaged == 0;
+  // A restore writes no result line of its own: the host says how it went.
+  std::printf("restore result: %s\n", Narrow(HostText(done ? 2906 : 2907)).c_str());
   std::printf(
       "restore: %d database(s), %d table(s) restored, %d failed, %d damaged archive(s), "
       "%s read in %.1f s\n",
-      chosen, tables.tables - tables.failed, tables.failed, tables.damaged,
+      chosen + unknown, tables.tables - tables.failed, tables.failed, tables.damaged,
       SizeText(tables.done).c_str(), seconds);
-  return run == 0 && tables.failed == 0 && tables.damaged == 0 ? 0 : 1;
+  return done ? 0 : 1;
 }
 
 }  // namespace
@@ -732,14 +980,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "custrel-mysql-host: %s\n", error.c_str());
     return 2;
   }
-  std::error_code ec;
-  fs::create_directories(options.data, ec);
-  if (ec) {
-    std::fprintf(stderr, "custrel-mysql-host: the data folder cannot be made: %s\n",
-                 ec.message().c_str());
+  // The folders that the host makes are the user's alone.
+  if (!MakePrivateFolders(options.data, error)) {
+    std::fprintf(stderr, "custrel-mysql-host: the data folder cannot be made: %s\n", error.c_str());
     return 2;
   }
-  fs::create_directories(options.destination, ec);
+  if (options.command == "backup" && !MakePrivateFolders(options.destination, error)) {
+    std::fprintf(stderr, "custrel-mysql-host: the destination folder cannot be made: %s\n",
+                 error.c_str());
+    return 2;
+  }
   PrivateFolder work;
   if (work.path.empty() || !WriteClientOptions(options, work.path)) {
     std::fprintf(stderr, "custrel-mysql-host: no private folder can be made\n");

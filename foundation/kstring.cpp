@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "foundation/fileutil.h"
 #include "foundation/kstring_internal.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/casemap.h"
@@ -546,8 +545,6 @@ void KString::CheckCorrectPath() {
   const int length = GetLength();
   if (length > 0 && m_pchData[length - 1] != u'\\') *this += u'\\';
 }
-
-int KString::IsSubFolder(const char16_t *path) const { return ::IsSubFolder(m_pchData, path); }
 
 // ---------------------------------------------------------------------------------------------
 // Sub-strings and splitting

@@ -1,114 +1,216 @@
 #!/usr/bin/env python3
-"""Fails when a file includes a header of a floor above its own.
+"""Fails when a file includes a header that its floor may not include.
 
-The floors, lowest first: the platform layer (foundation/platform/, its operating-system units
-below the stand-in stores of foundation/platform/stores/), foundation, archive, the network and
-media clients (net/, media/), the set engine (engine/) with its destinations (storage/, which see
-only the engine's public headers), the connectors, services and the module entry. Public headers
-(include/) reach only public headers. See docs/ARCHITECTURE.md.
+Every file of the library, the modules of our own, the example host and the public headers
+stands on one floor; FLOORS below says which floors each one may include (a whitelist, lowest
+floor first). Both include forms count: a "..." name is looked for beside the including file and
+then in include/ and the root, a <...> name in include/ and the root, as the build's include
+paths do; a <...> name that is found there or names one of our folders is ours, anything else
+(the C++ library, the system, zlib, OpenSSL, ...) is not checked. Tests and benchmarks may
+include anything. docs/ARCHITECTURE.md has the same table.
+
+Run: check_layers.py [ROOT]   (the tree's root; by default the one this script stands in)
 """
 import os
 import re
 import sys
 
-DEFAULT_ROOT = os.path.join(os.path.dirname(__file__), "..")
-ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else DEFAULT_ROOT)
-SOURCE_DIRS = ["module", "foundation", "archive", "engine", "connectors", "net", "storage", "media",
-               "services", "plugins", "examples"]
-ABOVE_FOUNDATION = ["archive", "engine", "storage", "net", "media", "connectors", "services",
-                    "module", "plugins", "examples"]
-# Headers that include nothing of ours but each other: the platform layer may use them.
-LEAF_HEADERS = {"custrel_export.h", "foundation/wintypes.h", "foundation/regtypes.h",
-                "foundation/securitytypes.h", "foundation/servicetypes.h", "foundation/coding.h"}
+# Folders of the tree that the check reads.
+SOURCE_DIRS = ["foundation", "archive", "net", "media", "engine", "storage", "connectors",
+               "services", "module", "plugins", "examples", "include"]
+# Headers that include nothing of ours but each other: every floor may use them.
+LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
+                "include/foundation/regtypes.h", "include/foundation/securitytypes.h",
+                "include/foundation/servicetypes.h", "include/foundation/tasktypes.h",
+                "foundation/coding.h"}
+# The string class stands at the bottom of foundation: the rest of foundation is built on it.
+# KString::Split, which needs the string array, is foundation/kstring_split.cpp, one floor up.
+STRING_CLASS = {"include/foundation/kstring.h", "foundation/kstring.cpp",
+                "foundation/kstring_internal.h", "foundation/kformat.cpp"}
+# The modules of our own that are built over the platform layer (custrel_platform); of its
+# stand-in stores they use only the registry store.
+PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/tasklog/")
+PLATFORM_PLUGIN_STORES = {"foundation/platform/stores/registry.h"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Each floor: what it holds, and the floors whose headers it may include. "engine:public" and
+# "storage:public" stand for those floors' public headers (include/engine/, include/storage/)
+# only. The library's own floors come first, lowest first.
+BELOW_ARCHIVE = ["foundation", "strings", "stores", "platform", "leaf"]
+BELOW_NET = ["archive"] + BELOW_ARCHIVE
+FLOORS = {
+    "leaf": ("the leaf headers", ["leaf"]),
+    "platform": ("the platform's operating-system units (foundation/platform/)",
+                 ["platform", "leaf"]),
+    "stores": ("the platform's stand-in stores (foundation/platform/stores/)",
+               ["stores", "platform", "leaf"]),
+    "strings": ("the string class (KString)", ["strings", "platform", "leaf"]),
+    "foundation": ("foundation", BELOW_ARCHIVE),
+    "archive": ("archive", BELOW_NET),
+    "net": ("net", ["net"] + BELOW_NET),
+    "media": ("media", ["media"] + BELOW_NET),
+    # The engine calls its destinations through the abstract destination and its description,
+    # and gives them its sets through their host interface, which it implements (the headers of
+    # DESTINATION_INTERFACE); it includes nothing else of storage.
+    "engine": ("the engine", ["engine", "net", "media", "storage:interface"] + BELOW_NET),
+    "storage": ("the destinations (storage/)",
+                ["storage", "engine:public", "net", "media"] + BELOW_NET),
+    "connectors": ("the connectors",
+                   ["connectors", "engine", "storage:public", "net", "media"] + BELOW_NET),
+    "services": ("services",
+                 ["services", "connectors", "storage", "engine", "net", "media"] + BELOW_NET),
+    "module": ("the module entry",
+               ["module", "services", "connectors", "storage", "engine", "net", "media"]
+               + BELOW_NET),
+    # The umbrella header gathers every public header for hosts.
+    "umbrella": ("the umbrella header", ["public"]),
+    # A module of our own: its own folder and public headers; see PLATFORM_PLUGINS.
+    "plugin": ("a module of our own (plugins/)", ["own", "public"]),
+    "examples": ("the example host (examples/)", ["public"]),
+}
+# The headers through which the engine reaches its destinations: the abstract destination, its
+# description, the destinations' host (which each set implements) and the list of a set's
+# deleted archives (whose constructor from a set the engine defines).
+DESTINATION_INTERFACE = {"include/storage/backupstorage.h", "include/storage/storageinfo.h",
+                         "include/storage/storagehost.h", "include/storage/deletedlist.h"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\b\s*(.*)$')
+INCLUDE_NAME = re.compile(r'^(?:"([^"]+)"|<([^>]+)>)')
 
 
-def floor_of(rel):
-    """The folder of a file, "include/x" counted as "x"; "platform" and "stores" for the layer."""
-    parts = rel.split("/")
+def floor_of(path):
+    """The floor of a file, by its path from the root ("include/x/..." counts as "x/...")."""
+    if path in LEAF_HEADERS:
+        return "leaf"
+    if path == "include/custrel.h":
+        return "umbrella"
+    if path in STRING_CLASS:
+        return "strings"
+    parts = path.split("/")
     if parts[0] == "include":
         parts = parts[1:]
-    if len(parts) > 3 and parts[:3] == ["foundation", "platform", "stores"]:
+    if parts[:3] == ["foundation", "platform", "stores"] and len(parts) > 3:
         return "stores"
-    if len(parts) > 2 and parts[0] == "foundation" and parts[1] == "platform":
+    if parts[:2] == ["foundation", "platform"] and len(parts) > 2:
         return "platform"
-    return parts[0] if len(parts) > 1 else ""
+    if parts[0] == "plugins":
+        return "plugin"
+    return parts[0] if parts[0] in FLOORS else None
 
 
-def is_public(name):
-    return os.path.isfile(os.path.join(ROOT, "include", name))
+def own_folder(path):
+    """The folder of a module of our own ("plugins/regedit/"), for its own headers."""
+    parts = path.split("/")
+    return "/".join(parts[:2]) + "/"
 
 
-def forbidden(rel, name):
-    """Why the file may not include the header, or None."""
-    floor = floor_of(rel)
-    target = name.split("/")[0] if "/" in name else ""
-    if rel.startswith("include/") and not is_public(name):
-        return "a public header includes a header outside include/"
-    if name in LEAF_HEADERS:
+class Tree:
+    def __init__(self, root):
+        self.root = root
+
+    def exists(self, path):
+        return os.path.isfile(os.path.join(self.root, path))
+
+    def resolve(self, including, name, quoted):
+        """The header's path from the root, or None for a header that is not ours."""
+        candidates = []
+        if quoted:
+            candidates.append(os.path.normpath(os.path.join(os.path.dirname(including), name)))
+        candidates += ["include/" + name, name]
+        for candidate in candidates:
+            if not candidate.startswith("..") and self.exists(candidate):
+                return candidate
+        # A name of one of our folders that is not there (yet) still counts by its name.
+        if name.split("/")[0] in SOURCE_DIRS and "/" in name:
+            return name
         return None
-    if floor in ("platform", "stores"):
-        if not name.startswith("foundation/platform/"):
-            return "the platform layer includes only its own and leaf headers"
-        if floor == "platform" and name.startswith("foundation/platform/stores/"):
-            return "the operating-system units stand below the stores"
-    elif floor == "foundation" and target in ABOVE_FOUNDATION:
-        return "foundation includes a higher floor"
-    elif floor == "archive" and target in ABOVE_FOUNDATION and target != "archive":
-        return "archive includes a higher floor"
-    elif floor in ("net", "media") and target in ("engine", "connectors", "services", "module"):
-        return floor + " includes a higher floor"
-    elif floor == "net" and target in ("storage", "media"):
-        return "net includes a higher floor"
-    elif floor == "storage" and target == "engine" and not is_public(name):
-        return "storage includes an internal header of the engine"
-    elif floor == "engine" and target == "connectors":
-        return "the engine reaches connectors only through the database-type table"
-    elif (rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))
-          and (name.startswith("foundation/platform/") or name in LEAF_HEADERS)
-          and not name.startswith("foundation/platform/stores/")
-          or name == "foundation/platform/stores/registry.h"
-          and rel.startswith(("plugins/regedit/", "plugins/hotcopy/"))):
-        # The registry editor and the copy driver work over the platform's registry store itself.
+
+
+def allowed(path, target):
+    """Why the file at path may not include the header at target, or None when it may."""
+    floor = floor_of(path)
+    kind = floor_of(target)
+    public = target.startswith("include/")
+    if floor is None:
         return None
-    elif floor in ("plugins", "examples") and target != floor and not is_public(name):
-        return floor + " include only public headers and their own"
-    return None
+    if kind is None:
+        return None  # not a floor of ours (for example a file of tests/)
+    if path.startswith("include/") and not public:
+        return "a public header includes only public headers"
+    if floor == "plugin":
+        if target.startswith(own_folder(path)) or public:
+            return None
+        if path.startswith(PLATFORM_PLUGINS) and (
+                kind in ("platform", "leaf") or target in PLATFORM_PLUGIN_STORES):
+            return None
+        return "a module of our own includes only its own headers and public headers"
+    description, whitelist = FLOORS[floor]
+    for entry in whitelist:
+        if entry == kind or entry == "public" and public:
+            return None
+        if entry == kind + ":public" and public:
+            return None
+        if entry == "storage:interface" and target in DESTINATION_INTERFACE:
+            return None
+    if floor == "examples":
+        return "the example host includes only public headers"
+    if floor == "umbrella":
+        return "the umbrella header includes only public headers"
+    if kind + ":public" in whitelist:
+        return f"{description} includes only the public headers of {FLOORS[kind][0]}"
+    if floor == "engine" and kind == "storage":
+        return ("the engine reaches storage only through the abstract destination and its "
+                "description")
+    if floor == "strings":
+        return "the string class stands below the rest of foundation"
+    if floor == "engine" and kind == "connectors":
+        return "the engine reaches the connectors only through the database-type table"
+    return f"{description} may not include {FLOORS[kind][0]}"
 
 
-def resolve(rel, name):
-    """A name beside the including file is taken there; any other through the include folders."""
-    path = os.path.normpath(os.path.join(os.path.dirname(rel), name))
-    if os.path.isfile(os.path.join(ROOT, path)) and os.path.dirname(path) != os.path.dirname(name):
-        return path[len("include/"):] if path.startswith("include/") else path
-    return name
+def files_of(root):
+    found = []
+    for top in SOURCE_DIRS:
+        for folder, dirs, names in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for n in sorted(names):
+                if n.endswith((".h", ".hpp", ".cpp", ".cc", ".c")):
+                    found.append(os.path.relpath(os.path.join(folder, n), root))
+    return sorted(found)
 
 
-def main():
+def check(root):
+    tree = Tree(root)
     faults = []
-    files = []
-    for top in SOURCE_DIRS + ["include"]:
-        for folder, _, names in os.walk(os.path.join(ROOT, top)):
-            for n in names:
-                if n.endswith((".h", ".cpp", ".c")):
-                    files.append(os.path.relpath(os.path.join(folder, n), ROOT))
-    for rel in sorted(files):
-        with open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace") as f:
+    for path in files_of(root):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                name = resolve(rel, m.group(1))
-                short = rel[len("include/"):] if rel.startswith("include/") else rel
-                if short in LEAF_HEADERS and name not in LEAF_HEADERS:
-                    faults.append(f"{rel}:{number}: {name}: a leaf header includes only leaf headers")
+                form = INCLUDE_NAME.match(m.group(1))
+                if not form:
+                    faults.append(f"{path}:{number}: {m.group(1).strip()}: an include the check "
+                                  "cannot read (write the header's name in quotes or <...>)")
                     continue
-                why = forbidden(rel, name)
+                quoted = form.group(1) is not None
+                name = form.group(1) if quoted else form.group(2)
+                target = tree.resolve(path, name, quoted)
+                if target is None:
+                    continue
+                why = allowed(path, target)
                 if why:
-                    faults.append(f"{rel}:{number}: {name}: {why}")
+                    shown = target[len("include/"):] if target.startswith("include/") else target
+                    faults.append(f"{path}:{number}: {shown}: {why}")
+    return faults
+
+
+def main():
+    default_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else default_root)
+    faults = check(root)
     for fault in faults:
         print(fault)
+    sys.stdout.flush()
     if faults:
         print(f"layering: {len(faults)} include(s) run up the floors", file=sys.stderr)
         return 1

@@ -13,6 +13,8 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
+#include "foundation/platform/privatefile.h"
 #include "foundation/platform/replacefile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
@@ -102,8 +104,8 @@ int PutInPlace(const KString &from, const KString &folder, const KString &to, bo
         (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) != 0)
       return 0;
   }
-  const int failed = mayMove ? pf::MoveFileOverTarget(from, to, pf::REPLACE_NEW_FILE_MODE)
-                             : pf::LinkFileOverTarget(from, to, pf::REPLACE_NEW_FILE_MODE);
+  const int failed = mayMove ? pf::MoveFileOverTarget(from, to, pf::REPLACE_OWNER_ONLY)
+                             : pf::LinkFileOverTarget(from, to, pf::REPLACE_OWNER_ONLY);
   return failed == 0 ? 1 : 0;
 }
 
@@ -207,7 +209,7 @@ int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
     errors.Add(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND));
     return 1;
   }
-  MakeDirectory(folder);
+  pf::PreparePrivateFolderOf(folder + kProbeName);
   KString probe(folder);
   probe += kProbeName;
   if (pf::GetDriveTypeW(folder.Left(3)) == pf::DRIVE_CDROM) {
@@ -237,9 +239,11 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
     errors.Add(GetSystemErrorText(pf::ERROR_INVALID_NAME));
     return 0;
   }
-  MakeDirectory(folder);
   KString target(folder);
   target += name;
+  // The archives hold the databases' data: they are the user's alone, and so is a folder that
+  // the destination makes for them.
+  pf::PreparePrivateFolderOf(target);
   // The sender's own finished file on the destination's file system takes the target's place
   // as it is; every other file is copied.
   const CLocalFileUse use = GetLocalFileUse();
@@ -273,6 +277,11 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(pf::ERROR_DISK_FULL);
     return 0;
   }
+  pf::CPageBuffer buffer(kPiece);
+  if (!buffer) {
+    pf::SetLastError(pf::ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   pf::SetLastError(0);
   CFileHandle in = CFileAPI::open_rb(from);
   if (in.IsFailed()) {
@@ -290,7 +299,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(error != 0 ? error : pf::ERROR_ACCESS_DENIED);
     return 0;
   }
-  std::vector<char> buffer(kPiece);
+  pf::SetOwnerOnlyMode(to);
   const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
   uint64_t done = 0;
   DWORD error = 0;

@@ -6,9 +6,10 @@
 // wants the start-up steps.
 //
 // Order: the loader runs a library's initialisers unit by unit in link order, and the units are
-// linked in the order of their paths. The load hook's entry comes after the units whose globals
-// the start-up steps read (the registry store's roots and handle table among them), so those are
-// built when the entry point runs; the unload hook runs before the destructors of the globals.
+// linked floor by floor, the lowest first (in the order of their paths within a floor), with this
+// unit last. So the globals that the start-up steps read (the registry store's roots and handle
+// table among them) are built when the entry point runs; the unload hook runs before the
+// destructors of the globals.
 #include "foundation/platform/module.h"
 
 namespace {

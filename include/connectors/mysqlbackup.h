@@ -53,11 +53,16 @@ class CMySQLBackupAPI {
                     const char *options) = 0;
   // The server's databases but its own schemas (information_schema, performance_schema, sys).
   virtual int GetDatabaseList(CStrings &names) = 0;
-  // Dumps every table of one database from one consistent snapshot, each table into a folder
-  // of its own below info.Folder (its definition "table.sql", its rows "rows.txt").
+  // Dumps one database from one consistent snapshot, each table and sequence into a folder of
+  // its own below info.Folder (its definition "table.sql", its columns, rows and triggers), and
+  // the database's own options and its routines, views and events into folders that the callback
+  // gets with an empty table name (the options before the tables, the objects after them).
+  // Fails for a database that the server does not have.
   virtual int Backup(CBackupInfo &info) = 0;
   // Re-creates the table of the database from the folder of its dump files. The table is loaded
-  // under a new name and swapped in: after a failure the database is as it was.
+  // under a new name and swapped in with its keys and triggers and the keys that refer to it:
+  // after a failure the database is as it was. An empty table name makes the database, with the
+  // options or objects of such a folder when it holds them.
   virtual int RestoreTable(const char *database, const char *table, const char *folder) = 0;
   virtual const char *GetLastError() = 0;
 };

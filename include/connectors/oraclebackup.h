@@ -18,16 +18,16 @@ class COracleTableSpaceInfo;
 
 namespace custrel::connectors {
 
-// The whole backup; runType 0 is a full backup. Always -1: failures are "ERROR" lines of the
-// session log, which decide the session's result.
-CUSTREL_API int RunOracleBackup(CDirInfo &set, int runType,
-                                ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+// The whole backup is CDirInfo::RunOracleBackup (include/engine/dirinfo.h), defined in the
+// connectors beside these helpers.
 
-// The instance's folder of parameter and password files (with a trailing backslash) and the
-// ORACLE_BASE of the matching key; empty when nothing is registered.
+// The instance's folder of parameter and password files (with a trailing separator) and its
+// ORACLE_BASE: those of the Oracle key's matching entry, else, on Linux, "<ORACLE_HOME>/dbs/" of
+// the home that oratab or $ORACLE_HOME gives; empty when nothing is known of the instance.
 CUSTREL_API KString GetOracleParamAndPswdFolder(const char16_t *sid, KString *oracleBase);
-// The parameter file, the password file and every file to back up with them; 1 when the
-// parameter file exists.
+// The parameter file (init<SID>.ora, else spfile<SID>.ora), the password file (pwd<SID>.ora of a
+// registered installation, orapw<SID> on Linux) and every file to back up with them (included
+// files, the files of <ORACLE_BASE>/admin/<SID>/pfile); 1 when the parameter file exists.
 CUSTREL_API int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
                                                KString &passwordFile, KStringArray &files);
 

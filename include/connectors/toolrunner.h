@@ -8,7 +8,8 @@
 // their script file (created with mode 0600 and deleted after the run); osql and isql read it
 // from their standard input, which is fed from a file of mode 0600. Names built into command
 // lines are quoted by the command-line rules, and names or passwords that would end a script line
-// or leave their quotes are refused.
+// or leave their quotes are refused. A SQL*Plus script turns substitution off first, so that an
+// '&' in a name or the password stays text.
 #pragma once
 
 #include "custrel_export.h"
@@ -62,7 +63,8 @@ class CUSTREL_API ISQLToolLog {
 // The runner for one backup set. It reads the set's database type, instance, user name, password
 // and name, and takes its temporary names from the set (which removes them at the end of the
 // session). Runs for one set may go on in several threads at once; the "ORACLE_SID" variable and
-// the current folder are process-wide.
+// the current folder are process-wide (each Oracle tool is also given its own ORACLE_SID, and for
+// an instance on Linux the home's ORACLE_HOME and LD_LIBRARY_PATH, see connectors/oraclehome.h).
 class CUSTREL_API CSQLToolRunner {
  public:
   // Message numbers of the host's texts.

@@ -287,6 +287,12 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // 0 on success, 1 on failure.
   int RunMySQLRestore(CRestoreInfo &request);
 
+  // ---- Oracle backup (connectors/oraclebackup.cpp) ----
+  // The backup of the selected tablespaces' data files, the control-file names and script, the
+  // archived logs and the parameter and password files; runType 0 is a full backup, option is not
+  // used. Always -1: failures are "ERROR" lines of the session log.
+  int RunOracleBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+
   // ---- Oracle restore (connectors/oraclerestore.cpp) ----
   // 0 on success, 1 when the restore failed or was cancelled.
   int RunOracleRestore(CRestoreInfo &request);

@@ -150,7 +150,8 @@ class CUSTREL_API CDBVolumeApplier {
   // (at most the larger of the target's length before the copy and the end of its last record;
   // a larger claim is refused with 27092), and the first 65,536 bytes of the target must have
   // the checksum pair that the header records for them (27095 otherwise). 1 when the copy is
-  // whole, also for a full copy; 0 on failure, reported to the host with block 0.
+  // whole, also for a full copy; 0 on failure, reported to the host with block 0, with the target
+  // set back to the length it had at the copy's first volume.
   int CompleteCopy(const CFileHandle &target);
 
   // The size recorded by the last header read, -1 before one.

@@ -5,14 +5,19 @@
 // version is found in a local folder, in the destination's download folder, downloaded, or met
 // on a tape, decoded when encrypted and applied to its target on a background restore thread
 // while the next volume is fetched. PRE and POST operations bracket each file and each version.
+// Over a random-access destination the volumes of independent files are applied on several
+// restore threads at once (the setting "RestoreThreads"); one file's volumes always go one after
+// the other.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "custrel_export.h"
 #include "engine/dravonelvolume.h"
+#include "engine/patchdb.h"
 #include "engine/setrecords.h"
 #include "foundation/filehandle.h"
 #include "foundation/kstring.h"
@@ -123,6 +128,12 @@ class CUSTREL_API CRestoreInfo {
     CVersionInfo *GetVersionOfVolume(int index) const;
     // Appends the volumes "%s.%d" of a version (the version stays the file's own).
     void AddVersionVolumes(CVersionInfo *version);
+    // Every volume was applied, the last one with success.
+    int IsComplete() const;
+    // The applier of this file's copies, made at first use with the set as its host: it keeps
+    // what a differential copy's header recorded while the copy's volumes come, whatever other
+    // files are applied meanwhile.
+    CDBVolumeApplier &GetApplier(CDirInfo &set);
 
     KStringArray Volumes;      // "%s.%d": archive name and volume number, oldest version first
     KStringArray RestoredVolumes;  // guarded by RestoredLock: host thread and restore thread
@@ -149,6 +160,15 @@ class CUSTREL_API CRestoreInfo {
     std::vector<CVersionInfo *> VolumeVersions;
     // The entry of Volumes being applied (-1 when none): its version decides how it is applied.
     int CurrentEntry = -1;
+    // A volume of this file that was in turn was not applied in the current pass over the
+    // destination (set by the restore thread): the file gets no further pass.
+    std::atomic<int> VolumeFailed{0};
+    // A volume of this file was met on a tape before its turn in the current pass.
+    int MetOutOfOrder = 0;
+
+   private:
+    std::unique_ptr<IDBVolumeApplyHost> m_ApplyHost;
+    std::unique_ptr<CDBVolumeApplier> m_Applier;
   };
 
   // What handing over a volume came to.
@@ -233,7 +253,7 @@ class CUSTREL_API CRestoreInfo {
   // One pass over the open destination (or the local folders only).
   void ProcessCurrentBackupStorage();
   // Downloads every file of the destination whose name is the volume's name, or begins with
-  // it and a '.', into the local folder; the number of files in the list.
+  // it and a '.', into the run's download folder; the number of files in the list.
   unsigned DownloadBackupArchive(const char16_t *name, KStringArray &files);
   // Adds folder + name, or else folder + name + ".pgp", when it exists.
   void GetLocalBackupArchivesList(const char16_t *folder, const char16_t *name,
@@ -245,11 +265,14 @@ class CUSTREL_API CRestoreInfo {
   int GetIndexOfPrimaryBackupArchive(KStringArray &files, int *first, int *second);
   CRestoreArchiveCode DownLoadAndRestoreArchiveFromDisk(CRestoreFileQueue *queue, int index);
   CRestoreArchiveCode FindQueueItemAndRestoreArchiveFromTape(const char16_t *name);
-  // Waits for the previous restore thread and starts a new one for this volume; the thread
-  // owns the lists it is given from then on.
+  // Hands the volume to a restore thread once fewer volumes than the pass allows are still
+  // being applied (one over a tape and for files whose operations run database statements);
+  // it is applied after every volume of the same target handed over before it. The thread owns
+  // the temporary files from then on.
   void RestoreBackupArchiveInLoop(KStringArray &files, CRestoreFileQueue *queue, int index,
                                   KStringArray &temporary);
-  // Waits for the restore thread, polling the host every 500 ms.
+  // Waits until every volume handed over was applied and the restore threads ended, polling the
+  // host every 500 ms.
   void WaitForRestoreThread();
 
   // ---- one volume and the operations around it ----
@@ -275,7 +298,8 @@ class CUSTREL_API CRestoreInfo {
   // The settings that decode encrypted archives (the host may change them when asked to try a
   // decoding again).
   CSecurityInfo Security;
-  // Where archives are downloaded to and looked for first, and the folders searched after it.
+  // Where archives are looked for first, and the folders searched after it. Their files are the
+  // user's: they are read, never written or deleted (downloads go to a folder of the run's own).
   KString LocalFolder;
   KStringArray LocalFolders;
   int UseStorage;    // 0: the destination is never opened
@@ -290,11 +314,41 @@ class CUSTREL_API CRestoreInfo {
 
  private:
   void CopySettings(const CRestoreInfo &other);
-  static DWORD RestoreThreadProc(LPVOID request);
+  // One volume handed over: applied by the thread of its target, after the volumes of that
+  // target handed over before it.
+  class CHandOver {
+   public:
+    CRestoreInfo *Request = nullptr;
+    CRestoreFileQueue *Queue = nullptr;
+    int Index = -1;
+    KStringArray Files;
+    KStringArray Temporary;
+    KString Target;
+    bool Started = false;  // a thread took it
+    bool Applied = false;  // done with, applied or not
+  };
+  // A restore thread: applies its hand-over, then the next one of the same target, until none
+  // is waiting.
+  static DWORD RestoreThreadProc(LPVOID handOver);
+  // Applies one hand-over on the calling thread.
+  void ApplyHandOver(CHandOver &handOver);
+  // Waits, polling the host every 500 ms, until fewer than limit volumes handed over are still
+  // waiting or being applied, and gives up the handles of the threads that ended.
+  void WaitForHandOvers(int limit);
+  // The volume of the queue is handed over and not yet applied.
+  int IsBeingApplied(const CRestoreFileQueue *queue, int index);
+  // How many volumes of independent files the restore threads apply at once over a
+  // random-access destination: 1 when a file's operations run statements against the database
+  // (they depend on the other files), else the setting "RestoreThreads" (by default the
+  // processors, at most 8).
+  int GetParallelVolumes();
+  // Asks the host one question of a restore thread at a time (process message code with the
+  // parameter).
+  unsigned AskFromRestoreThread(unsigned code, long parameter);
   // The host's answer to "go on?" is no.
   int IsCancelled();
-  // The folder that downloads go to, with a final separator: the local folder, or a private
-  // folder of the run when the host named none (removed at the run's end).
+  // The folder that downloads go to, with a final separator: a private folder of the run (removed
+  // at the run's end), never a folder of the host's.
   KString GetDownloadFolder();
   void RemoveRunFolder();
   // Closes the set's destination and forgets it.
@@ -318,12 +372,14 @@ class CUSTREL_API CRestoreInfo {
   ClassLinkList2<CLogDestinationInfo> m_LogDestinations;
   ClassLinkList2<CRestoreFileQueue> m_Queues;
 
-  // The restore thread's context: set by RestoreBackupArchiveInLoop before the thread starts.
-  CRestoreInfo *m_ThreadRequest;
-  CRestoreFileQueue *m_ThreadQueue;
-  KStringArray m_ThreadFiles;
-  KStringArray m_ThreadTemporary;
-  int m_ThreadIndex;
-  HANDLE m_RestoreThread;
-  KString m_RunFolder;  // the run's own download folder, when the host named none
+  // The restore threads' context: the volumes handed over and not yet applied, in the order they
+  // were handed over, and the threads that apply them (their handles, until they ended and were
+  // given up); under m_HandOverLock.
+  std::mutex m_HandOverLock;
+  std::vector<std::unique_ptr<CHandOver>> m_HandOvers;
+  std::vector<HANDLE> m_RestoreThreads;
+  int m_ParallelVolumes;      // what the current pass allows at once (host thread only)
+  std::mutex m_QuestionLock;  // one question of the restore threads at a time
+  std::mutex m_AnnounceLock;  // the last announced file type
+  KString m_RunFolder;        // the run's own download folder
 };

@@ -1,6 +1,6 @@
-// What the engine reads of the storage-account and update services' data, on the engine's own
-// floor so that the sets of a destination can use it: the used-space document's items and the
-// names of automatic-update logs.
+// What the engine reads of the storage-account service's data, on the engine's own floor so that
+// the sets of a destination can use it: the used-space document's items. The names of
+// automatic-update logs are net/upgradeutil.h's.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,4 @@ class CUSTREL_API CUsedSpaceInformation {
 
  private:
   CXMLReader::CItem *m_pItem;
-};
-
-class CUSTREL_API CUpgradeUtil {
- public:
-  // Nonzero for a name of at least 21 characters that begins with "AutomaticUpdate_" and ends
-  // with ".log" (without regard to case).
-  static int IsLogFileName(const char16_t *name);
 };

@@ -1,12 +1,13 @@
-// What the engine uses of the scheduling, update and storage-account services: the used-space
-// document's items and the names of automatic-update logs (on the engine's floor,
-// engine/usedspace.h), and time-stamped report names.
+// The storage-account service's users and time-stamped report names; what the engine reads of
+// the service's data stands on the engine's floor (engine/usedspace.h), the names of
+// automatic-update logs below it (net/upgradeutil.h).
 #pragma once
 
 #include "custrel_export.h"
 #include "engine/usedspace.h"
 #include "foundation/kstring.h"
 #include "foundation/wintypes.h"
+#include "net/upgradeutil.h"  // CUpgradeUtil
 
 class CUSTREL_API CBackupStorageUser {
  public:

@@ -93,19 +93,52 @@ int64_t NowMs() {
   return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// How often a wait for the device looks whether a stop came (a stop that arrives just before a
+// wait begins does not interrupt it).
+constexpr int kStopCheckMs = 200;
+
+// Waits until the device has something to read (data, or its writer went); false on a failure.
+// After a stop it no longer waits: only what is there already counts.
+bool WaitForDevice(int fd) {
+  while (!g_stop) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kStopCheckMs);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
 // Reads up to length bytes of the device. 0 at its end, -1 on a failure or when a stop found the
 // writer silent.
 ssize_t ReadDevice(int fd, unsigned char *buffer, size_t length) {
   for (;;) {
+    if (!WaitForDevice(fd)) return -1;
     const ssize_t n = ::read(fd, buffer, length);
     if (n >= 0) return n;
-    if (errno == EAGAIN) return -1;  // stopped, and the writer has nothing more for now
-    if (errno != EINTR) return -1;
-    if (g_stop) {
-      // From now on only what is there already counts.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (errno != EINTR) return -1;  // EAGAIN: stopped, and the writer has nothing more for now
+  }
+}
+
+// Opens the device and waits for its writer; -1 on a failure or a stop before the writer came.
+int OpenDevice(const char *path) {
+  // Open without waiting for a writer, so that the wait can look for a stop; the descriptor
+  // blocks again once the writer is there.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (;;) {
+    if (g_stop) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kStopCheckMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
     }
   }
+  ::close(fd);
+  return -1;
 }
 
 class Copy {
@@ -253,11 +286,8 @@ int Copy::Run(int argc, char **argv) {
   std::fflush(stdout);
   std::fclose(stdout);
 
-  int device = -1;
-  while (device < 0) {
-    device = ::open(argv[2], O_RDONLY | O_CLOEXEC);
-    if (device < 0 && (errno != EINTR || g_stop)) return 4;
-  }
+  const int device = OpenDevice(argv[2]);
+  if (device < 0) return 4;
   std::vector<unsigned char> piece(kPiece + kBlock);
   unsigned filled = 0;
   bool first = true;

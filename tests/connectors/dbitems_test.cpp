@@ -119,15 +119,17 @@ TEST_F(DatabaseItemsTest, OracleTablespacesGatherTheirFilesInRowOrder) {
     ASSERT_EQ(ruSetValue(home, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
     ASSERT_EQ(ruSetValue(home, u"RDBMS_CONTROL", u"C:\\oracle\\database"), 1);
   }
-  Replies({{kOracleList,
-            {"SYSTEM|ONLINE|C:\\ora\\system01.dbf", "USERS|ONLINE|users01.dbf",
-             "USERS|ONLINE|D:\\u\\users02.dbf", "users|OFFLINE|lower.dbf", "no parts here",
-             "A|B|C|D", "USERS|ONLINE|E:users03.dbf"}}});
+  Replies(
+      {{kOracleList,
+        {"SYSTEM|ONLINE|C:\\ora\\system01.dbf", "USERS|ONLINE|users01.dbf",
+         "USERS|ONLINE|D:\\u\\users02.dbf", "users|OFFLINE|lower.dbf", "no parts here", "A|B|C|D",
+         "USERS|ONLINE|E:users03.dbf", "USERS|ONLINE|/u01/oradata/ORCL/users04.dbf"}}});
   ASSERT_EQ(set.GetListOfTablespaces(items), 1);
+  // A host path of a database on Linux stands as it is.
   EXPECT_EQ(Items(),
             "SYSTEM ONLINE: C:\\ora\\system01.dbf\n"
             "USERS ONLINE: C:\\oracle\\database\\users01.dbf D:\\u\\users02.dbf "
-            "C:\\oracle\\database\\E:users03.dbf\n"
+            "C:\\oracle\\database\\E:users03.dbf /u01/oradata/ORCL/users04.dbf\n"
             "users OFFLINE: C:\\oracle\\database\\lower.dbf\n");
   // A second listing starts from an empty list.
   ASSERT_EQ(set.GetListOfTablespaces(items), 1);

@@ -94,8 +94,9 @@ class ToolRunner : public ::testing::Test {
     CCustrelSettingStorage::lpGetByID = nullptr;
     pf::SetPrivateTempBase(nullptr);
     pf::RegistryStoreReset();
-    for (const char *name : {"CUSTREL_REGISTRY_DIR", "STANDIN_TRACE", "STANDIN_REPLIES",
-                             "STANDIN_USER", "STANDIN_PASSWORD", "STANDIN_OS_AUTH"})
+    for (const char *name :
+         {"CUSTREL_REGISTRY_DIR", "STANDIN_TRACE", "STANDIN_REPLIES", "STANDIN_USER",
+          "STANDIN_PASSWORD", "STANDIN_OS_AUTH", "ORACLE_HOME", "LD_LIBRARY_PATH"})
       unsetenv(name);
   }
 
@@ -212,6 +213,31 @@ TEST_F(ToolRunner, OracleErrorsAfterTheStartLineFailTheRun) {
   EXPECT_EQ(runner.ExecSQLExpression(u"selec 1", output, 0), 0);
   EXPECT_EQ(runner.ExecSQLExpression(u"selec 1", output, nullptr, 0), 1);
   EXPECT_EQ(Lines(output), (std::vector<std::string>{"ORA-00900: invalid SQL statement"}));
+  ExpectNoTemporaryFiles();
+}
+
+TEST_F(ToolRunner, AnAmpersandInANameOrThePasswordIsText) {
+  // SQL*Plus takes "&name" for a variable and puts what its prompt reads in its place; the
+  // stand-in does the same until the script turns substitution off.
+  Replies(R"j({"SELECT STATUS FROM sys.dba_tablespaces WHERE TABLESPACE_NAME='R&D'":
+                 {"lines": ["ONLINE"]},
+              "ALTER DATABASE RENAME FILE '/u01/a&b.dbf' TO '/u02/&&x.dbf'":
+                 {"lines": ["Database altered."]}})j");
+  setenv("STANDIN_PASSWORD", "ti&ger", 1);
+  CDirInfo set;
+  Type(set, u"ORACLE", u"ORCL", u"scott", u"ti&ger");
+  Log log;
+  CSQLToolRunner runner(set, &log);
+  for (const char16_t *statement :
+       {u"SELECT STATUS FROM sys.dba_tablespaces WHERE TABLESPACE_NAME='R&D'",
+        u"ALTER DATABASE RENAME FILE '/u01/a&b.dbf' TO '/u02/&&x.dbf'"}) {
+    KStringArray output;
+    EXPECT_EQ(runner.ExecSQLExpression(statement, output, 1), 1)
+        << Narrow(statement) << "\n"
+        << ::testing::PrintToString(Lines(output));
+  }
+  // Substitution is off before any line that could hold a name.
+  EXPECT_EQ(Trace("script").substr(0, 17), "\"set define off\\n") << Trace("script");
   ExpectNoTemporaryFiles();
 }
 
@@ -374,6 +400,64 @@ TEST_F(ToolRunner, ServerManagerBesideSqlPlus) {
   EXPECT_EQ(Trace("argv").substr(0, 3), "[\"@");
   EXPECT_EQ(Lines(output), (std::vector<std::string>{"Connected.", "ORACLE instance started."}));
   EXPECT_EQ(runner.ExecOracleSRVMGRLExpression(u"shutdown immediate", output), 0);
+  ExpectNoTemporaryFiles();
+}
+
+TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
+  Replies(R"j({"select 1 from dual": {"lines": ["1"]}})j");
+  // Two Linux homes, each with its SQL*Plus in "bin"; the oratab names the first for ORCL.
+  for (const char *home : {"homes/19c", "homes/21c"}) {
+    fs::create_directories(tmp_.File(std::string(home) + "/bin"));
+    for (const char *name : {"sqlplus", "standin_common.py"})
+      fs::copy_file(tmp_.File(std::string("tools/") + name),
+                    tmp_.File(std::string(home) + "/bin/" + name));
+  }
+  ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("oratab"),
+                                       "# instances of this host\n\nTEST:/nowhere:N\nORCL:" +
+                                           tmp_.File("homes/19c") + "/:Y   # the ledger\n"));
+  pConfDB->SetValue(u"OracleOratabFile", Wide(tmp_.File("oratab")).c_str());
+  pConfDB->SetValue(u"ISQL_PATH", u"");
+  setenv("ORACLE_HOME", tmp_.File("homes/21c").c_str(), 1);
+  setenv("LD_LIBRARY_PATH", "/opt/other/lib", 1);
+  struct Case {
+    const char *what;
+    const char16_t *sid;
+    std::string tool;  // the setting; empty: none
+    std::string home;
+  } cases[] = {
+      {"the oratab entry of the instance", u"ORCL", "", "homes/19c"},
+      {"$ORACLE_HOME without an entry", u"PROD", "", "homes/21c"},
+      {"the setting names SQL*Plus, the home still comes from oratab", u"ORCL", sqlplus_,
+       "homes/19c"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pConfDB->SetValue(u"ISQL_PATH", Wide(c.tool).c_str());
+    CDirInfo set;
+    Type(set, u"ORACLE", c.sid, u"scott", u"tiger");
+    CSQLToolRunner runner(set, nullptr);
+    KStringArray output;
+    ASSERT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 1)
+        << ::testing::PrintToString(Lines(output));
+    EXPECT_EQ(Trace("oracle_home"), Json(tmp_.File(c.home)));
+    EXPECT_EQ(Trace("ld_library_path"), Json(tmp_.File(c.home) + "/lib:/opt/other/lib"));
+    EXPECT_EQ(Trace("oracle_sid"), Json(Narrow(c.sid)));
+    EXPECT_EQ(Trace("program"), Json(c.tool.empty() ? tmp_.File(c.home) + "/bin/sqlplus" : c.tool));
+  }
+  // Neither an entry nor $ORACLE_HOME: no home, no SQL*Plus, nothing of a home in the
+  // environment.
+  unsetenv("ORACLE_HOME");
+  pConfDB->SetValue(u"ISQL_PATH", Wide(sqlplus_).c_str());
+  CDirInfo set;
+  Type(set, u"ORACLE", u"PROD", u"scott", u"tiger");
+  CSQLToolRunner runner(set, nullptr);
+  KStringArray output;
+  ASSERT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 1);
+  EXPECT_EQ(Trace("oracle_home"), "null");
+  EXPECT_EQ(Trace("ld_library_path"), "\"/opt/other/lib\"");
+  pConfDB->SetValue(u"ISQL_PATH", u"");
+  EXPECT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 0);
+  unsetenv("LD_LIBRARY_PATH");
   ExpectNoTemporaryFiles();
 }
 

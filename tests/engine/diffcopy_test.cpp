@@ -12,11 +12,14 @@
 #include "engine/dravonelvolume.h"
 #include "engine/patchdb.h"
 #include "foundation/fileapi.h"
+#include "support/diff_copies.h"
 #include "support/text_tools.h"
 
 namespace {
 
+using custrel_test::Header;
 using custrel_test::ReadBytes;
+using custrel_test::Record;
 using custrel_test::RunCommand;
 using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
@@ -346,53 +349,6 @@ TEST(DifferentialCopy, RefusedOnATargetThatIsNotThePreviousVersion) {
   EXPECT_TRUE(ReadBytes(target) == stale);  // no block overwritten, the length kept
 }
 
-// A differential volume made by hand; head: the first 65,536 bytes of the file after the copy.
-std::string Header(uint64_t size, DWORD magic = kDiffCopyMagic, unsigned blockSize = 2048,
-                   const std::string &head = std::string()) {
-  std::string h(28, '\0');
-  auto put = [&](size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  put(0, magic, 4);
-  put(4, blockSize, 2);
-  put(6, size >> 32, 2);
-  put(24, size & 0xFFFFFFFF, 4);
-  if (!head.empty()) {
-    CPatchBlockChecksum pair;
-    pair.Compute(reinterpret_cast<const BYTE *>(head.data()), static_cast<unsigned>(head.size()));
-    put(16, pair.Crc32, 4);
-    put(20, pair.Adler32, 4);
-  }
-  return h;
-}
-
-std::string Record(DWORD index, char fill) {
-  std::string r(12, '\0');
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(index >> (8 * i));
-  return r + std::string(2048, fill);
-}
-
-// A record of block index of the new content, made against the previous content of the file.
-std::string Record(DWORD index, const std::string &now, const std::string &before) {
-  auto block = [&](const std::string &data) {
-    const size_t at = static_cast<size_t>(index) * 2048;
-    std::string b = at < data.size() ? data.substr(at, 2048) : std::string();
-    b.resize(2048, '\0');
-    return b;
-  };
-  std::string r = Record(index, '\0');
-  if (static_cast<size_t>(index) * 2048 < before.size()) {
-    const std::string old = block(before);
-    CPatchBlockChecksum pair;
-    pair.Compute(reinterpret_cast<const BYTE *>(old.data()), 2048);
-    for (int i = 0; i < 4; ++i) {
-      r[4 + i] = static_cast<char>(pair.Crc32 >> (8 * i));
-      r[8 + i] = static_cast<char>(pair.Adler32 >> (8 * i));
-    }
-  }
-  return r.substr(0, 12) + block(now);
-}
-
 void MakeVolume(const std::string &path, const std::string &content) {
   CDravonelVolume volume;
   ASSERT_NE(volume.Create(Wide(path).c_str(), 6, CDravonelVolume::PLAIN_STREAM), 0);
@@ -482,9 +438,9 @@ TEST(DifferentialCopy, CompletedCopyKeepsToWhatItRecords) {
     std::string restored;
   } cases[] = {
       {"a header alone that claims a gigabyte", "", Header(gigabyte), kMsgPatchBadHeader, ""},
-      {"a size far past the last record", small,
-       Header(gigabyte) + Record(5, 'z'), kMsgPatchBadHeader,
-       small + std::string(10240 - 10000, '\0') + std::string(2048, 'z')},
+      // Refused, the copy leaves the target at the length it had before it.
+      {"a size far past the last record", small, Header(gigabyte) + Record(5, 'z'),
+       kMsgPatchBadHeader, small},
       {"grown inside the padded last block", grown,
        Header(70100, kDiffCopyMagic, 2048, grown.substr(0, 65536)), 0,
        grown + std::string(100, '\0')},

@@ -1,9 +1,11 @@
 // The restore queues: plain-files sets backed up in real sessions (a full one and differential
 // ones) and restored through the queues, judged by cmp: over the library's disk destination
 // into a new folder (plainly and encrypted by the module, a wrong password first), over a tape
-// that lists its volumes out of order, and with a volume gone from the destination. Beside them
-// the order of a file's volumes, a request without files, names of a listing that would leave
-// the download folder, the SQL Server reader's handshake, and the zero bytes that Blowfish leaves
+// that lists its volumes out of order, and with a volume gone from the destination (the copy of
+// the current file put back). Beside them the order of a file's volumes, a request without
+// files, names of a listing that would leave the download folder, the user's copies in a local
+// folder, a damaged volume on a tape, copies refused or met interleaved, independent files
+// applied at once, the SQL Server reader's handshake, and the zero bytes that Blowfish leaves
 // behind a decoded volume.
 #include "engine/restoreinfo.h"
 
@@ -12,14 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/securityprovider.h"
+#include "connectors/mssql/mssql.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/cipherpadding.h"
@@ -33,6 +38,7 @@
 #include "storage/backupstorage.h"
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
+#include "support/diff_copies.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
 #include "support/plain_files.h"
@@ -49,17 +55,19 @@ namespace pf = custrel::platform;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
 using custrel_test::FolderStorage;
+using custrel_test::Header;
 using custrel_test::Noise;
 using custrel_test::NarrowAscii;
 using custrel_test::PlainFiles;
 using custrel_test::ReadBytes;
+using custrel_test::Record;
 using custrel_test::RunCommand;
 using custrel_test::ScriptedHost;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 // The kind of destination the factory makes for the set's disk type.
-enum class Kind { kFolder, kTape, kNone };
+enum class Kind { kFolder, kFailingDownloads, kTape, kNone };
 Kind g_kind = Kind::kFolder;
 std::string g_remote;
 std::atomic<int> g_opened{0};
@@ -99,11 +107,23 @@ class TapeStorage : public FolderStorage {
   size_t at = 0;
 };
 
+// A folder whose downloads break off: part of the file arrives, then an error.
+class FailingDownloadStorage : public FolderStorage {
+ public:
+  using FolderStorage::FolderStorage;
+  int DownloadCurrentFile(const char16_t *local, KStringArray &errors) override {
+    WriteBytes(DefaultHostPath(local), "part");
+    errors.Add(u"the connection was lost");
+    return 0;
+  }
+};
+
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
   ++g_opened;
   if (g_kind == Kind::kNone) return nullptr;
   if (g_kind == Kind::kTape) return new TapeStorage(&info, g_remote);
+  if (g_kind == Kind::kFailingDownloads) return new FailingDownloadStorage(&info, g_remote);
   return new FolderStorage(&info, g_remote);
 }
 
@@ -121,14 +141,14 @@ bool WriteVolume(const std::string &path, const std::string &bytes) {
          volume.Close() != 0;
 }
 
-// A chosen file of the request with one full version of so many volumes.
+// A chosen file of the request with one version (full unless told) of so many volumes.
 CRestoreInfo::CFileInfo *ChooseFile(CRestoreInfo &request, const char16_t *source, int type,
-                                    const char16_t *archive, int volumes) {
+                                    const char16_t *archive, int volumes, int differential = 0) {
   auto *file = request.GetFiles().Add(new CRestoreInfo::CFileInfo);
   file->SourceName = source;
   file->FileType = type;
   file->Selected = 1;
-  file->AddNewVersion(archive, u"tag", 0, volumes);
+  file->AddNewVersion(archive, u"tag", differential, volumes);
   return file;
 }
 
@@ -151,7 +171,8 @@ class RestoreQueueTest : public ::testing::Test {
                     {27091, u"The volume %s cannot be restored"},
                     {2980, u"The destination cannot be opened"},
                     {374, u"No encryption provider is available"},
-                    {2493, u"The archive %s cannot be decoded"}},
+                    {2493, u"The archive %s cannot be decoded"},
+                    {27097, u"Applying %s to %s"}},
                    {"session1", "session2"}, &MakeDestination);
     set = sessions.set;
     ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
@@ -163,6 +184,38 @@ class RestoreQueueTest : public ::testing::Test {
   void TearDown() override { sessions.Stop(); }
 
   int Backup(int type) { return sessions.Backup(type); }
+  // The set held for a run of the queues by hand, with its log open; and let go.
+  void Open(const char16_t *title) {
+    ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
+    set->SetMainCatalogFileName();
+    set->OpenLog(title);
+  }
+  void Close() {
+    set->CloseLog();
+    set->UnLockBackupSet();
+  }
+  struct Chosen {
+    const char *name;  // in the folder "restored", backed up as the archive of that name
+    int volumes;
+    int differential = 0;
+  };
+  // Binds the request to the set, lets it look in the folder "local" (when asked), chooses the
+  // files with one version each and queues them: the number of queues.
+  int QueueFiles(CRestoreInfo &request, const std::vector<Chosen> &files, bool local = true) {
+    request.SetCommonInternalVariables(set);
+    if (local) request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
+    for (const Chosen &file : files) {
+      const std::string name = file.name;
+      ChooseFile(request, DefaultDrivePath(dir.File("restored/" + name)).c_str(), 3,
+                 std::u16string(name.begin(), name.end()).c_str(), file.volumes, file.differential);
+    }
+    return set->DBPrepareRestoreFileQueueByCertainFileType(request, 3);
+  }
+  // The host's standing answer to a message, changed while the run may ask it.
+  void Answer(int code, unsigned answer) {
+    std::lock_guard<std::mutex> guard(host.mutex);
+    host.answers[code] = answer;
+  }
   void Write(const std::string &name, const std::string &bytes) {
     ASSERT_TRUE(WriteBytes(dir.File("files/" + name), bytes));
   }
@@ -343,10 +396,7 @@ TEST_F(RestoreQueueTest, AVolumeAfterAFailedOneIsNotApplied) {
   set->SetMainCatalogFileName();
   set->OpenLog(u"Order");
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 2);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
   EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 0);
   // The applier's own line, then the volume's; nothing of the volume after it.
@@ -475,8 +525,13 @@ TEST_F(RestoreQueueTest, ListedNamesThatLeaveTheDownloadFolderAreNotFetched) {
   request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
   KStringArray files;
   EXPECT_EQ(request.DownloadBackupArchive(u"a.dbf.0", files), 2u);
-  EXPECT_EQ(storage.downloads, (std::vector<std::string>{dir.File("local/a.dbf.0"),
-                                                         dir.File("local/a.dbf.0.pgp")}));
+  // Into the run's own folder, side by side; the local folder is the user's and stays as it is.
+  ASSERT_EQ(storage.downloads.size(), 2u);
+  const fs::path runFolder = fs::path(storage.downloads[0]).parent_path();
+  EXPECT_EQ(storage.downloads, (std::vector<std::string>{(runFolder / "a.dbf.0").string(),
+                                                         (runFolder / "a.dbf.0.pgp").string()}));
+  EXPECT_NE(runFolder, fs::path(dir.File("local")));
+  EXPECT_TRUE(fs::is_empty(dir.File("local")));
   EXPECT_EQ(LinesOf("ERROR").size(), 3u) << Log();
   std::vector<std::string> written;
   for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
@@ -484,6 +539,9 @@ TEST_F(RestoreQueueTest, ListedNamesThatLeaveTheDownloadFolderAreNotFetched) {
       written.push_back(entry.path().string());
   EXPECT_TRUE(written.empty());
   request.SetStorage(nullptr);
+  // The run's folder goes with the run's data.
+  request.DeleteAllInternalInfo();
+  EXPECT_FALSE(fs::exists(runFolder));
   set->CloseLog();
   set->UnLockBackupSet();
 }
@@ -548,15 +606,226 @@ TEST_F(RestoreQueueTest, ACancelledRunAppliesNothing) {
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   host.answers[PM_GO_ON] = 0;
   CRestoreInfo request;
-  request.SetCommonInternalVariables(set);
-  request.LocalFolder = DefaultDrivePath(dir.File("local")).c_str();
-  ChooseFile(request, DefaultDrivePath(dir.File("restored/a.dbf")).c_str(), 3, u"a.dbf", 1);
-  ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}}), 1);
   EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
   EXPECT_FALSE(fs::exists(dir.File("restored/a.dbf")));
   EXPECT_EQ(host.Count(PM_ARCHIVES_MISSING), 0);
   request.DeleteAllInternalInfo();
   set->UnLockBackupSet();
+}
+
+// A file whose newest volume is missing is not restored in part: whether the host gives up,
+// goes on without it or cancels, the copy of the file as it was comes back, and the copy folder
+// is left empty; the files restored whole keep their restored content.
+TEST_F(RestoreQueueTest, AFileRestoredInPartGetsItsCopyBack) {
+  BackUpThreeTimes();
+  fs::create_directories(dir.File("session3"));
+  Snapshot("session3");
+  const std::vector<std::string> volumes = VolumesOf("changes.dbf");
+  ASSERT_EQ(volumes.size(), 3u);
+  fs::remove(g_remote + "/" + volumes[2]);
+  const std::string copies = dir.File("copies");
+  plain.onRestore = [&](CDirInfo &, CRestoreInfo &request) {
+    request.CopyFolder = DefaultDrivePath(copies).c_str();
+  };
+  // The file as it is before the restore.
+  const std::string current = Noise(90001, 30);
+  const struct {
+    const char *what;
+    unsigned answer;  // to the list of missing volumes
+    bool cancel;      // and the host cancels then
+  } cases[] = {{"given up", 3, false}, {"gone on without it", 5, false}, {"cancelled", 1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("changes.dbf", current);
+    host.answers.erase(PM_GO_ON);
+    host.answers.erase(PM_ARCHIVES_MISSING);
+    host.queue[PM_ARCHIVES_MISSING] = {c.answer};
+    host.hooks[PM_ARCHIVES_MISSING] = [&](long) {
+      if (c.cancel) Answer(PM_GO_ON, 0);
+    };
+    CRestoreInfo request;
+    EXPECT_EQ(set->RunRestore(request, &host), 1);
+    EXPECT_EQ(ReadBytes(dir.File("files/changes.dbf")), current);
+    for (const char *name : {"grows.dbf", "shrinks.dbf", "stays.dbf", "small.dbf"})
+      EXPECT_TRUE(SameFiles(dir.File(std::string("files/") + name),
+                            dir.File(std::string("session3/") + name)))
+          << name;
+    EXPECT_TRUE(fs::is_empty(copies));
+  }
+  host.hooks.erase(PM_ARCHIVES_MISSING);
+}
+
+// The volumes in a local folder are the user's: a restore reads them and leaves them as they
+// were, whether the destination's download of the same volume comes through or breaks off.
+TEST_F(RestoreQueueTest, TheUsersCopiesInALocalFolderAreReadAndLeftAsTheyWere) {
+  const std::string content = Noise(5000, 8);
+  fs::create_directories(dir.File("local"));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.0"), content));
+  fs::copy_file(dir.File("local/a.dbf.0"), g_remote + "/a.dbf.0");
+  const std::string copy = ReadBytes(dir.File("local/a.dbf.0"));
+  host.answers[PM_DOWNLOAD_RETRY] = 0;
+  const struct {
+    const char *what;
+    Kind kind;
+  } cases[] = {{"the download comes through", Kind::kFolder},
+               {"the download breaks off", Kind::kFailingDownloads}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_kind = c.kind;
+    fs::remove_all(dir.File("restored"));
+    Open(u"Local copies");
+    const std::vector<std::string> before = TemporaryFiles();
+    CRestoreInfo request;
+    ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}}), 1);
+    EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
+    EXPECT_EQ(ReadBytes(dir.File("restored/a.dbf")), content);
+    EXPECT_EQ(ReadBytes(dir.File("local/a.dbf.0")), copy);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.File("local")), {}).size(), 1u);
+    request.DeleteAllInternalInfo();
+    EXPECT_EQ(TemporaryFiles(), before);
+    Close();
+  }
+}
+
+// A tape that holds a damaged first volume after the second: the damaged one is met once, and
+// its file gets no further pass (the host would be asked the same question for ever).
+TEST_F(RestoreQueueTest, AFailedVolumeOnATapeEndsItsFilesPasses) {
+  ASSERT_TRUE(WriteBytes(g_remote + "/a.dbf.0", std::string("\x78\x9c", 2) + Noise(4096, 6)));
+  ASSERT_TRUE(WriteVolume(g_remote + "/a.dbf.1", Noise(2048, 7)));
+  g_kind = Kind::kTape;
+  // A host that cancels after a few questions, so that a run that asks for ever ends.
+  host.hooks[PM_VOLUME_NOT_RESTORED] = [&](long) {
+    if (host.Count(PM_VOLUME_NOT_RESTORED) > 3) Answer(PM_GO_ON, 0);
+  };
+  Open(u"Tape");
+  CRestoreInfo request;
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}, false), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
+  EXPECT_EQ(host.Count(PM_VOLUME_NOT_RESTORED), 1);
+  EXPECT_EQ(g_listings.load(), 1);
+  EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 0);
+  request.DeleteAllInternalInfo();
+  Close();
+  host.hooks.erase(PM_VOLUME_NOT_RESTORED);
+}
+
+// A differential copy whose header records a size that its records never reach is refused
+// after its last volume, and the target keeps the length it had before the copy.
+TEST_F(RestoreQueueTest, ARefusedCopyLeavesTheTargetAtItsLengthBefore) {
+  const std::string before = Noise(3000000, 11);
+  fs::create_directories(dir.File("restored"));
+  fs::create_directories(dir.File("local"));
+  ASSERT_TRUE(WriteBytes(dir.File("restored/big.dbf"), before));
+  // One record: the block that holds the file's end, now full.
+  ASSERT_TRUE(WriteVolume(dir.File("local/big.dbf.0"),
+                          Header(4000000) + Record(1464, std::string(3000320, 'z'), before)));
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  Open(u"Refused copy");
+  CRestoreInfo request;
+  ASSERT_EQ(QueueFiles(request, {{"big.dbf", 1, 1}}), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_INCOMPLETE);
+  EXPECT_EQ(fs::file_size(dir.File("restored/big.dbf")), before.size());
+  EXPECT_EQ(host.Count(PM_VOLUME_NOT_RESTORED), 1);
+  EXPECT_FALSE(LinesOf("ERROR").empty()) << Log();
+  request.DeleteAllInternalInfo();
+  Close();
+}
+
+// Two differential copies met interleaved on a tape (the second volume of one after the other's
+// first): each is applied with what its own header recorded.
+TEST_F(RestoreQueueTest, CopiesMetInterleavedOnATapeKeepTheirOwnSizes) {
+  const std::string q = Noise(10240, 21);
+  std::string qNow = q + Noise(1760, 22);
+  qNow[100] = static_cast<char>(qNow[100] ^ 1);
+  const std::string p = Noise(6144, 23);
+  std::string pNow = p;
+  pNow[3000] = static_cast<char>(pNow[3000] ^ 1);
+  fs::create_directories(dir.File("restored"));
+  ASSERT_TRUE(WriteBytes(dir.File("restored/q.dbf"), q));
+  ASSERT_TRUE(WriteBytes(dir.File("restored/p.dbf"), p));
+  // The tape holds q.dbf.1, q.dbf.0, p.dbf.0 in this order.
+  ASSERT_TRUE(WriteVolume(g_remote + "/q.dbf.0", Header(qNow.size()) + Record(0, qNow, q)));
+  ASSERT_TRUE(WriteVolume(g_remote + "/q.dbf.1", Record(5, qNow, q)));
+  ASSERT_TRUE(WriteVolume(g_remote + "/p.dbf.0", Header(pNow.size()) + Record(1, pNow, p)));
+  g_kind = Kind::kTape;
+  Open(u"Interleaved copies");
+  CRestoreInfo request;
+  ASSERT_EQ(QueueFiles(request, {{"q.dbf", 2, 1}, {"p.dbf", 1, 1}}, false), 2);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
+  EXPECT_TRUE(ReadBytes(dir.File("restored/q.dbf")) == qNow);
+  EXPECT_TRUE(ReadBytes(dir.File("restored/p.dbf")) == pNow);
+  EXPECT_EQ(g_listings.load(), 2);
+  request.DeleteAllInternalInfo();
+  Close();
+}
+
+// Independent files are applied at once: the host, holding the first file's "applying" text,
+// meets the second file's, unless the setting allows one restore thread.
+TEST_F(RestoreQueueTest, IndependentFilesAreAppliedAtOnce) {
+  fs::create_directories(dir.File("local"));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.0"), Noise(3000, 1)));
+  ASSERT_TRUE(WriteVolume(dir.File("local/b.dbf.0"), Noise(3000, 2)));
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  const struct {
+    const char16_t *threads;
+    bool atOnce;
+    int waitMs;  // how long the first file's text waits for the second's
+  } cases[] = {{u"4", true, 60000}, {u"1", false, 1000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(NarrowAscii(c.threads));
+    pConfDB->SetValue(u"RestoreThreads", c.threads);
+    fs::remove_all(dir.File("restored"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondBegan = false;
+    bool met = false;
+    host.hooks[PM_RESTORE_TEXT + 1] = [&](long parameter) {
+      const std::string text = NarrowAscii(reinterpret_cast<const char16_t *>(parameter));
+      std::unique_lock<std::mutex> lock(mutex);
+      if (text.find("Applying b.dbf.0") != std::string::npos) {
+        secondBegan = true;
+        changed.notify_all();
+      } else if (text.find("Applying a.dbf.0") != std::string::npos) {
+        met = changed.wait_for(lock, std::chrono::milliseconds(c.waitMs),
+                               [&] { return secondBegan; });
+      }
+    };
+    Open(u"At once");
+    CRestoreInfo request;
+    ASSERT_EQ(QueueFiles(request, {{"a.dbf", 1}, {"b.dbf", 1}}), 2);
+    EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_DONE) << Log();
+    EXPECT_EQ(met, c.atOnce);
+    EXPECT_EQ(ReadBytes(dir.File("restored/a.dbf")), Noise(3000, 1));
+    EXPECT_EQ(ReadBytes(dir.File("restored/b.dbf")), Noise(3000, 2));
+    request.DeleteAllInternalInfo();
+    Close();
+    host.hooks.erase(PM_RESTORE_TEXT + 1);
+  }
+  pConfDB->SetValue(u"RestoreThreads", u"");
+}
+
+// A host that cancels while a file's first volume is applied (by then the second one was handed
+// over): the second one is left, and the run ends cancelled.
+TEST_F(RestoreQueueTest, ACancelLeavesTheVolumesStillWaiting) {
+  fs::create_directories(dir.File("local"));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.0"), Noise(3000, 1)));
+  ASSERT_TRUE(WriteVolume(dir.File("local/a.dbf.1"), Noise(3000, 2)));
+  set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
+  host.hooks[PM_RESTORE_TEXT + 1] = [&](long parameter) {
+    const std::string text = NarrowAscii(reinterpret_cast<const char16_t *>(parameter));
+    if (text.find("Applying a.dbf.0") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Answer(PM_GO_ON, 0);
+  };
+  Open(u"Cancel");
+  CRestoreInfo request;
+  ASSERT_EQ(QueueFiles(request, {{"a.dbf", 2}}), 1);
+  EXPECT_EQ(request.ProcessQueue(), CRestoreInfo::RFQ_CANCELLED);
+  EXPECT_EQ(request.GetQueues().GetHeadNode()->item->GetRestoredCount(), 1);
+  request.DeleteAllInternalInfo();
+  Close();
+  host.hooks.erase(PM_RESTORE_TEXT + 1);
 }
 
 // ---- SQL Server: the volumes go to the reader thread of the database type ----
@@ -584,6 +853,12 @@ DWORD FakeReader(LPVOID argument) {
   }
 }
 
+// SQL Server's entry as its connector installs it, for a test to add its reader and restart.
+eng::CDatabaseTypeFunctions SqlServerEntry() {
+  custrel::connectors::InstallSQLServer();
+  return eng::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
+}
+
 TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   const struct {
     const char *what;
@@ -604,7 +879,7 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   set->OpenLog(u"SQL Server");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    eng::CDatabaseTypeFunctions functions;
+    eng::CDatabaseTypeFunctions functions = SqlServerEntry();
     functions.RestoreThreadProc = c.reader ? &FakeReader : nullptr;
     const eng::CDatabaseTypeFunctions previous =
         eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
@@ -634,7 +909,7 @@ TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
   fs::create_directories(dir.File("local"));
   ASSERT_TRUE(WriteVolume(dir.File("local/sales.bak.0"), "sales;"));
   set->Database.DatabaseType = u"MSSQL";
-  eng::CDatabaseTypeFunctions functions;
+  eng::CDatabaseTypeFunctions functions = SqlServerEntry();
   functions.RestoreThreadProc = &FakeReader;
   const eng::CDatabaseTypeFunctions previous =
       eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
@@ -670,7 +945,7 @@ TEST_F(RestoreQueueTest, SqlServerMasterIsRestoredAlone) {
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   set->SetMainCatalogFileName();
   set->OpenLog(u"SQL Server");
-  eng::CDatabaseTypeFunctions functions;
+  eng::CDatabaseTypeFunctions functions = SqlServerEntry();
   functions.RestoreThreadProc = &FakeReader;
   functions.RestartServer = &FakeRestart;
   const eng::CDatabaseTypeFunctions previous =

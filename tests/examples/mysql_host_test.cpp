@@ -4,10 +4,20 @@
 // from a file, never from the command line; a wrong password fails the run without showing it; an
 // archive cut short in the destination restores no part of a table.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/mariadb_server.h"
 #include "support/text_tools.h"
@@ -65,13 +75,46 @@ class MySQLHostTest : public ::testing::Test {
     unsetenv("CUSTREL_MYSQL_PASSWORD");
     unsetenv("TMPDIR");
   }
+  // The host's command line.
+  std::string HostLine(const std::string &arguments) {
+    return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + arguments + " --destination '" +
+           dir.File("destination") + "' --data '" + dir.File("data") + "' --socket '" +
+           server->Socket() + "' --user hostuser --quiet";
+  }
   // The host's command with its exit code; what it printed, both streams.
   std::string Host(const std::string &arguments, int &rc) {
-    const std::string line = std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + arguments +
-                             " --destination '" + dir.File("destination") + "' --data '" +
-                             dir.File("data") + "' --socket '" + server->Socket() +
-                             "' --user hostuser --quiet 2>&1";
-    return RunShellLine(line, &rc);
+    return RunShellLine(HostLine(arguments) + " 2>&1", &rc);
+  }
+  // The host started in the background, its output in the file; its process.
+  pid_t StartHost(const std::string &arguments, const std::string &output) {
+    const std::string line = "exec " + HostLine(arguments) + " >'" + output + "' 2>&1";
+    const char *argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+      return -1;
+    return pid;
+  }
+  // The files below a folder whose names match, as paths.
+  std::vector<std::string> Find(const std::string &folder, const std::string &part) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find(part) != std::string::npos)
+        found.push_back(it->path().string());
+    return found;
+  }
+  // The sessions of the destination ("YYYYMMDD_hhmmss") whose archives have no catalog there.
+  std::set<std::string> SessionsWithoutCatalog() {
+    std::set<std::string> archives, catalogs;
+    for (const auto &entry : fs::directory_iterator(dir.File("destination"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 22 || name[8] != '_' || name[15] != '_') continue;
+      (entry.path().extension() == ".ocf" ? catalogs : archives).insert(name.substr(0, 15));
+    }
+    std::set<std::string> missing;
+    for (const std::string &session : archives)
+      if (!catalogs.count(session)) missing.insert(session);
+    return missing;
   }
   // Backs up the database "store"; its archive's volume, the largest file of the destination
   // (empty when the backup failed).
@@ -238,6 +281,177 @@ TEST_F(MySQLHostTest, HostileArchiveGetsAClearErrorAndChangesNothing) {
   for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
     EXPECT_NE(entry.path().filename(), "evil") << entry.path();
   EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "evil"));
+}
+
+TEST_F(MySQLHostTest, FoldersAndArchivesAreTheUsersAlone) {
+  // A backup of the whole server holds mysql.global_priv's password hashes.
+  const mode_t mask = umask(022);
+  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+  int rc = -1;
+  const std::string out = Host("backup --database mysql --database store", rc);
+  umask(mask);
+  ASSERT_EQ(rc, 0) << out;
+  struct stat st {};
+  for (const char *folder : {"data", "destination"}) {
+    ASSERT_EQ(stat(dir.File(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  int files = 0;
+  for (const auto &entry : fs::directory_iterator(dir.File("destination"))) {
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3);  // the two databases' archives and the catalog
+}
+
+TEST_F(MySQLHostTest, RunThatWasKilledLeavesNothingForTheNext) {
+  // The last database of the listing is large enough that the run is met while it dumps it,
+  // once the first database's archive is in the destination.
+  ASSERT_EQ(server->Sql("CREATE DATABASE zzz; CREATE TABLE zzz.rows (id INT PRIMARY KEY, v "
+                        "VARCHAR(120)) ENGINE=InnoDB; INSERT INTO zzz.rows SELECT seq, "
+                        "REPEAT(MD5(seq), 3) FROM zzz.seq_1_to_300000;"),
+            "");
+  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+  const std::string tmp = dir.File("tmp");
+  // A run ended by a signal removes the connector's option file on its way out.
+  pid_t pid = StartHost("backup --database store --database zzz", dir.File("first.out"));
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3000 && Find(tmp, "my.cnf").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(Find(tmp, "my.cnf").size(), 1u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(Find(tmp, "my.cnf").empty());
+
+  // A run killed outright leaves its files where they were.
+  pid = StartHost("backup --database store --database zzz", dir.File("second.out"));
+  ASSERT_GT(pid, 0);
+  bool met = false;
+  for (int i = 0; i < 5000 && !met; ++i) {
+    met = !SessionsWithoutCatalog().empty() && !Find(tmp, "rows.txt").empty();
+    if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(met) << ReadBytes(dir.File("second.out"));
+  EXPECT_FALSE(Find(tmp, "my.cnf").empty());
+
+  // The next run takes them away: the dump folders, the host folders, and the archives of the
+  // set's session that wrote no catalog. It begins in a later second than the killed one (whose
+  // archive names it would take otherwise).
+  // An archive without a catalog that no session of this set began (another set's, in the same
+  // folder) stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(WriteBytes(dir.File("destination/20200101_000000_00001.dat.0"), "other"));
+  int rc = -1;
+  const std::string out = Host("backup --database store", rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(Find(tmp, "rows.txt").empty());
+  EXPECT_TRUE(Find(tmp, "my.cnf").empty());
+  EXPECT_TRUE(Find(tmp, "custrel-host-").empty());
+  EXPECT_EQ(SessionsWithoutCatalog(), std::set<std::string>{"20200101_000000"});
+  const std::string log = ReadBytes(dir.File("data/Catalogs/MySQL/MySQL.log"));
+  EXPECT_NE(log.find("REMOVED_FILE\t"), std::string::npos) << log;
+}
+
+TEST_F(MySQLHostTest, RestoreTakesEachDatabaseFromTheNewestSessionThatHoldsItWhole) {
+  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+  int rc = -1;
+  std::string out = Host("backup --database store --database nothing", rc);
+  ASSERT_EQ(rc, 0) << out;
+  const std::string first = Checksums();
+  // A later session that holds the store but fails for a database that the server does not
+  // have, and a last one that holds nothing at all.
+  ASSERT_EQ(server->Sql("INSERT INTO store.counts VALUES (1000);"), "");
+  const std::string second = Checksums();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  out = Host("backup --database store --database nosuch", rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("ERROR\tFailed: nosuch"), std::string::npos) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  out = Host("backup --database nosuch", rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("ERROR\tFailed: nosuch"), std::string::npos) << out;
+  std::vector<std::string> sessions;
+  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
+    if (entry.path().extension() == ".ocf")
+      sessions.push_back(entry.path().filename().string().substr(0, 15));
+  std::sort(sessions.begin(), sessions.end());
+  ASSERT_EQ(sessions.size(), 3u);
+
+  // The newest session holding a database is the second: its store comes back.
+  ASSERT_EQ(server->Sql("DROP DATABASE store; DROP DATABASE nothing;"), "");
+  out = Host("restore", rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(Checksums(), second) << out;
+  EXPECT_EQ(server->Sql("SHOW DATABASES LIKE 'nothing';"), "") << out;
+
+  // Without the second session's volume the first session's store comes back, and "nothing"
+  // from the first as well.
+  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
+    if (entry.path().filename().string().rfind(sessions[1], 0) == 0 &&
+        entry.path().extension() != ".ocf")
+      fs::remove(entry.path());
+  out = Host("restore --database store --database nothing", rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(Checksums(), first) << out;
+  EXPECT_EQ(server->Sql("SHOW DATABASES LIKE 'nothing';"), "nothing\n") << out;
+
+  // A session named by the host is the only one taken: there the store is not whole.
+  ASSERT_EQ(server->Sql("INSERT INTO store.counts VALUES (2000);"), "");
+  const std::string now = Checksums();
+  out = Host("restore --database store --session " + sessions[1], rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("ERROR\tThe archive of the database store was not restored"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Checksums(), now);
+  out = Host("restore --session " + sessions[0], rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(Checksums(), first) << out;
+  out = Host("restore --session 19990101_000000", rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("no session 19990101_000000 (its sessions: " + sessions[2]), std::string::npos)
+      << out;
+  out = Host("restore --database gone", rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("ERROR\tNo session of the set holds the database gone"), std::string::npos)
+      << out;
+}
+
+TEST_F(MySQLHostTest, EveryLineOfTheSessionLogCarriesItsText) {
+  setenv("CUSTREL_MYSQL_PASSWORD", kPassword, 1);
+  int rc = -1;
+  std::string out = Host("backup --database store --database nothing", rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Host("backup --database store --database nosuch", rc);
+  Host("restore --database store", rc);
+  for (const auto &entry : fs::directory_iterator(dir.File("destination")))
+    if (entry.path().extension() != ".ocf" && entry.path().filename() != "hotcopy.dat")
+      fs::remove(entry.path());
+  Host("restore --database store", rc);
+  const std::string log = ReadBytes(dir.File("data/Catalogs/MySQL/MySQL.log"));
+  ASSERT_NE(log.find("RESTORE_MESSAGE"), std::string::npos) << log;
+  ASSERT_NE(log.find("SENT FILE"), std::string::npos) << log;
+  std::istringstream lines(log);
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t tab = line.find('\t');
+    const std::string type = line.substr(0, tab);
+    const std::string text = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+    // The one blank line after a failure's reason is the only one without a text.
+    const bool closing = type == "ERROR" && text == " " && previous.rfind("ERROR\t> ", 0) == 0;
+    if (!closing) {
+      EXPECT_NE(text.find_first_not_of(' '), std::string::npos) << line;
+    }
+    EXPECT_NE(text.rfind(" (", 0), 0u) << line;
+    previous = line;
+  }
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ class MariaDBServer {
     port_ = FreePort();
     const std::string data = dir_.File("data" + std::to_string(attempt));
     int rc = 0;
+    // The installer's server keeps its temporary tables in the test's folder too: in a shared
+    // /tmp, installers of other process namespaces may take the same names.
     RunShellLine("mariadb-install-db --no-defaults --user=\"$(id -un)\" --datadir='" + data +
-                     "' --auth-root-authentication-method=socket --skip-test-db >'" +
-                     dir_.File("install.log") + "' 2>&1",
+                     "' --auth-root-authentication-method=socket --skip-test-db --tmpdir='" +
+                     dir_.path() + "' >'" + dir_.File("install.log") + "' 2>&1",
                  &rc);
     if (rc != 0) return;
     pid_ = fork();

@@ -7,8 +7,13 @@
 #   log_mode       "ARCHIVELOG" or "NOARCHIVELOG"
 #   block_size     the database's block size
 #   archive_dest   folder into which log switches write archived logs ("log_seq" counts them)
-#   recovery_dest  true: v$archive_dest names USE_DB_RECOVERY_FILE_DEST and the folder is
-#                  v$parameter's db_recovery_file_dest (with "\<sid>\ARCHIVELOG" below it)
+#   recovery_dest  true: v$archive_dest names USE_DB_RECOVERY_FILE_DEST, and the logs go into the
+#                  recovery area "recovery_dest_root" as Oracle Managed Files do:
+#                  <root>/<DB_UNIQUE_NAME>/archivelog/<yyyy_mm_dd>/o1_mf_1_<seq>_<tag>_.arc, the
+#                  names in upper case below a root in Windows form ("C:\\...")
+#   db_unique_name the database's unique name as its parameter gives it (default: the instance,
+#                  $ORACLE_SID, in upper case); its folder in the recovery area is in upper case
+#   archiver_idle  true: log switches work but write no archived log
 #   tablespaces    [{"name", "status", "files": [paths]}]; "backup" lists names in backup mode
 #   control_files  [paths]; "log_groups": [{"group", "bytes", "members": [paths]}]
 #   charset        NLS_CHARACTERSET
@@ -22,21 +27,16 @@
 #                  segment names]}
 #   copy_stall     bytes after which dbms_backup_restore.copyDataFile stops writing into the
 #                  driver's device and waits until the device is gone
+#   copy_hang      true: after such a stall the copy goes on waiting, device or not
+#
+# The copy opens the device by the name the statement gives, as the account that owns the data
+# file when the stand-in runs as root (the database runs as its own account).
 import json
 import os
 import re
 import time
 
 STATE_VARIABLE = "STANDIN_ORACLE_STATE"
-
-
-# The folder of the services layer, where the copy driver's devices live (see the layer).
-def device_path(name):
-    folder = os.environ.get("CUSTREL_SERVICES_DIR")
-    if not folder:
-        config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-        folder = os.path.join(config, "custrel", "services")
-    return os.path.join(folder, "devices", name)
 
 
 # The database speaks Windows paths ("C:\\folder\\file"); the files behind them are on this host,
@@ -78,18 +78,36 @@ class OracleState:
         return None
 
     def switch_log(self):
-        folder = self.archive_folder()
-        if not folder:
+        if self.state.get("archiver_idle"):
             return
-        folder = host_path(folder)
-        os.makedirs(folder, exist_ok=True)
         self.state["log_seq"] += 1
-        name = os.path.join(folder, "ARC%05d_0001.ARC" % self.state["log_seq"])
-        with open(name, "wb") as f:
-            f.write(os.urandom(1024) * 4 + b"log %d\n" % self.state["log_seq"])
+        seq = self.state["log_seq"]
+        if self.state.get("recovery_dest"):
+            root = self.state.get("recovery_dest_root", "")
+            if not root:
+                return
+            windows = not root.startswith("/")
+            archive = "ARCHIVELOG" if windows else "archivelog"
+            day = time.strftime("%Y_%m_%d")
+            folder = os.path.join(host_path(root), self.unique_name().upper(), archive, day)
+            name = "o1_mf_1_%d_%s_.arc" % (seq, os.urandom(4).hex())
+            if windows:
+                name = name.upper()
+        else:
+            folder = self.archive_folder()
+            if not folder:
+                return
+            folder = host_path(folder)
+            name = "ARC%05d_0001.ARC" % seq
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(os.urandom(1024) * 4 + b"log %d\n" % seq)
 
     def archive_folder(self):
         return self.state.get("archive_dest", "")
+
+    def unique_name(self):
+        return self.state.get("db_unique_name") or os.environ.get("ORACLE_SID", "ORCL").upper()
 
     # Returns the lines of the answer, or None for a statement this database does not know.
     def answer(self, statement):
@@ -193,40 +211,75 @@ class OracleState:
             return [self.archive_folder()]
         if low.startswith("select value from sys.v$parameter where lower(name)='db_recovery_file_"):
             return [self.state.get("recovery_dest_root", "")]
+        if low == "select value from sys.v$parameter where lower(name)='db_unique_name'":
+            return [self.unique_name()]
         if low.startswith("select value from sys.v$parameter where name='control_files'"):
             rows = [", ".join(self.state.get("control_files", []))]
             for group in self.state.get("log_groups", []):
                 rows += ["%d|%s" % (group["group"], m) for m in group["members"]]
             return rows
         m = re.search(r"UPPER\(name\)=UPPER\('((?:[^']|'')*)'\)\).*copyDataFile\(i\.FILE#, "
-                      r"'\\\\\.\\([^']*)'", text, re.IGNORECASE)
+                      r"'((?:[^']|'')*)'", text, re.IGNORECASE)
         if m and low.startswith("declare"):
-            return self.copy_data_file(m.group(1).replace("''", "'"), m.group(2))
+            return self.copy_data_file(m.group(1).replace("''", "'"), m.group(2).replace("''", "'"))
         if low.startswith("declare") and "v$controlfile_record_section" in low:
             return self.control_file_script() + ["", "PL/SQL procedure successfully completed."]
         return None
 
     # The database reads the data file (found by its name in upper case) and writes it into the
-    # copy driver's device.
+    # copy driver's device, named by its host path.
     def copy_data_file(self, name, device):
         files = [f for ts in self.state.get("tablespaces", []) for f in ts["files"]
                  if f.upper() == name.upper()]
         if not files:
             return ["PL/SQL procedure successfully completed."]
+        path = host_path(files[0])
         try:
-            with open(host_path(files[0]), "rb") as f:
-                data = f.read()
+            owner = os.stat(path)
         except OSError:
             return ["ORA-19625: error identifying file %s" % name]
+        if os.geteuid() != 0 or owner.st_uid == 0:
+            return self.write_device(path, device)
+        # As the database's account: a child that has given up root.
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            try:
+                os.setgroups([])
+                os.setgid(owner.st_gid)
+                os.setuid(owner.st_uid)
+                lines = self.write_device(path, device)
+            except BaseException as e:  # noqa: B902 - the child reports whatever happened
+                lines = ["ORA-19502: write error on file \"%s\": %s" % (device, e)]
+            os.write(writer, json.dumps(lines).encode("utf-8"))
+            os._exit(0)
+        os.close(writer)
+        data = b""
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            data += chunk
+        os.close(reader)
+        os.waitpid(pid, 0)
+        return json.loads(data.decode("utf-8")) if data else ["ORA-19502: write error"]
+
+    def write_device(self, path, device):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            return ["ORA-19625: error identifying file %s" % path]
         stall = self.state.get("copy_stall")
-        path = device_path(device)
         try:
             # The device must be there: nothing is created in its place.
-            with os.fdopen(os.open(path, os.O_WRONLY), "wb", buffering=0) as out:
+            with os.fdopen(os.open(device, os.O_WRONLY), "wb", buffering=0) as out:
                 for at in range(0, len(data), 65536):
                     if stall is not None and at >= stall:
-                        # Waits until the driver's device is taken away, then gives up.
-                        while os.path.exists(path):
+                        # Waits until the driver's device is taken away, then gives up (or,
+                        # hanging, goes on waiting).
+                        while os.path.exists(device) or self.state.get("copy_hang"):
                             time.sleep(0.05)
                         return ["ORA-19502: write error on file \"%s\"" % device]
                     out.write(data[at:at + 65536])

@@ -2,7 +2,8 @@
 #
 # Environment read by the stand-ins:
 #   STANDIN_TRACE     file to which each run appends one JSON line (tool, argv, stdin, script,
-#                     mode of the script file, ORACLE_SID)
+#                     mode of the script file, ORACLE_SID, and of SQL*Plus its program path,
+#                     ORACLE_HOME and LD_LIBRARY_PATH)
 #   STANDIN_REPLIES   JSON file: {"statement": {"lines": [...], "exit": n}}
 #   STANDIN_USER, STANDIN_PASSWORD   the account the database accepts
 #   STANDIN_OS_AUTH   "0" refuses the operating-system login

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/platform/casemap.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/process.h"
-#include "foundation/platform/storefile.h"
 
 namespace custrel::platform {
 
@@ -27,12 +27,14 @@ constexpr int kReadyWaitMs = 30000;
 struct Driver {
   HANDLE process = nullptr;
   DWORD pid = 0;
+  std::string folder;  // the device's own folder
   std::string device;
 };
 
 struct Drivers {
   std::mutex mutex;
-  std::map<std::u16string, Driver> byName;  // by upper-cased service name
+  std::map<std::u16string, Driver> byName;          // by upper-cased service name
+  std::map<std::u16string, std::u16string> grants;  // the same: the file whose owner may open
 };
 
 Drivers &D() {
@@ -59,12 +61,75 @@ bool IsDriverImage(const std::string &host) {
   return elf;
 }
 
+void RemoveDevice(const Driver &driver) {
+  ::unlink(driver.device.c_str());
+  ::rmdir(driver.folder.c_str());
+}
+
 // Frees whoever waits at the other end of the device for a partner: a writer waiting for a
 // reader gets one that goes at once, so that its writes fail instead of waiting for ever.
-void ReleaseDevice(const std::string &device) {
-  const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+void ReleaseDevice(const Driver &driver) {
+  const int fd = ::open(driver.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  ::unlink(device.c_str());
+  RemoveDevice(driver);
+}
+
+// The folder that holds the user's private temporary folder: the devices' folders go beside it,
+// where other accounts can reach them (the private folder itself is closed to them).
+std::string DeviceBase() {
+  std::string host;
+  const std::u16string own = GetPrivateTempFolder();
+  if (own.empty() || !ToHostPath(own, host)) return std::string();
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const size_t cut = host.find_last_of('/');
+  if (cut == std::string::npos) return std::string();
+  return cut == 0 ? std::string("/") : host.substr(0, cut);
+}
+
+bool IsOwnGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<size_t>(i)] == group) return true;
+  return false;
+}
+
+// Opens the device to the owner of the granted file (see the header).
+DWORD GrantDevice(const std::string &device, const std::u16string &grant) {
+  std::string file;
+  struct stat st;
+  // A file that cannot be examined names no account: the device stays this user's.
+  if (grant.empty() || !ToHostPath(grant, file) || ::stat(file.c_str(), &st) != 0 ||
+      st.st_uid == ::geteuid())
+    return ERROR_SUCCESS;
+  if (::geteuid() == 0) {
+    if (::chown(device.c_str(), st.st_uid, st.st_gid) != 0) return Win32ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+  }
+  if (!IsOwnGroup(st.st_gid)) return ERROR_ACCESS_DENIED;
+  if (::chown(device.c_str(), static_cast<uid_t>(-1), st.st_gid) != 0 ||
+      ::chmod(device.c_str(), 0620) != 0)
+    return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+// The device's folder and the device; nothing of them remains when it fails.
+DWORD MakeDevice(const std::u16string &name, const std::u16string &grant, Driver &driver) {
+  const std::string base = DeviceBase();
+  if (base.empty()) return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_PATH_NOT_FOUND;
+  std::string pattern = (base == "/" ? std::string() : base) + "/custrel-dev-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Win32ErrorFromErrno(errno);
+  driver.folder = pattern;
+  driver.device = pattern + "/" + NameToHost(name);
+  DWORD status = ERROR_SUCCESS;
+  if (::chmod(driver.folder.c_str(), 0711) != 0 || ::mkfifo(driver.device.c_str(), 0600) != 0)
+    status = Win32ErrorFromErrno(errno);
+  if (status == ERROR_SUCCESS) status = GrantDevice(driver.device, grant);
+  if (status != ERROR_SUCCESS) RemoveDevice(driver);
+  return status;
 }
 
 // Waits for the ready line; false when the program ended or stayed silent.
@@ -87,12 +152,24 @@ bool WaitForReady(int fd) {
 
 }  // namespace
 
-std::string DeviceHostPath(const std::u16string &name, const std::string &folder) {
-  return folder + "/devices/" + NameToHost(name);
+void GrantUserDriverDevice(const std::u16string &name, const std::u16string &accountFile) {
+  std::lock_guard<std::mutex> guard(D().mutex);
+  if (accountFile.empty())
+    D().grants.erase(UpperCased(name));
+  else
+    D().grants[UpperCased(name)] = accountFile;
+}
+
+bool GetUserDriverDevice(const std::u16string &name, std::string &device) {
+  std::lock_guard<std::mutex> guard(D().mutex);
+  auto it = D().byName.find(UpperCased(name));
+  if (it == D().byName.end()) return false;
+  device = it->second.device;
+  return true;
 }
 
 UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string &binaryPath,
-                                const std::string &folder, DWORD *error) {
+                                const std::string &, DWORD *error) {
   std::string image;
   if (!ImageHostPath(binaryPath, image) || !IsDriverImage(image)) return UserDriverStart::NotAnImage;
   auto fail = [&](DWORD code) {
@@ -104,15 +181,20 @@ UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string
   if (D().byName.count(key) != 0) return fail(ERROR_SERVICE_ALREADY_RUNNING);
   // A driver image is loaded, not run by the user: it need not carry the execute right.
   ::chmod(image.c_str(), 0700);
-  DWORD status = MakePrivateFolders(folder + "/devices");
+  std::u16string grant;
+  if (auto granted = D().grants.find(key); granted != D().grants.end()) {
+    grant = granted->second;
+    D().grants.erase(granted);
+  }
+  Driver driver;
+  const DWORD status = MakeDevice(name, grant, driver);
   if (status != ERROR_SUCCESS) return fail(status);
-  const std::string device = DeviceHostPath(name, folder);
-  ::unlink(device.c_str());
-  if (::mkfifo(device.c_str(), 0600) != 0) return fail(Win32ErrorFromErrno(errno));
+  const std::string &device = driver.device;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    ::unlink(device.c_str());
-    return fail(Win32ErrorFromErrno(errno));
+    const DWORD pipeError = Win32ErrorFromErrno(errno);
+    RemoveDevice(driver);
+    return fail(pipeError);
   }
   ProcessStartup startup;
   startup.flags = STARTF_USESTDHANDLES;
@@ -132,10 +214,12 @@ UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string
       WaitForSingleObject(process, INFINITE);
       CloseHandle(process);
     }
-    ::unlink(device.c_str());
+    RemoveDevice(driver);
     return fail(process == nullptr ? spawnError : ERROR_SERVICE_REQUEST_TIMEOUT);
   }
-  D().byName[key] = Driver{process, pid, device};
+  driver.process = process;
+  driver.pid = pid;
+  D().byName[key] = driver;
   return UserDriverStart::Started;
 }
 
@@ -151,7 +235,7 @@ bool IsUserDriverRunning(const std::u16string &name, DWORD *exitCode) {
   DWORD code = STILL_ACTIVE;
   if (GetExitCodeProcess(it->second.process, &code) && code == STILL_ACTIVE) return true;
   if (exitCode != nullptr) *exitCode = code;
-  ::unlink(it->second.device.c_str());
+  RemoveDevice(it->second);
   CloseHandle(it->second.process);
   D().byName.erase(it);
   return false;
@@ -165,7 +249,7 @@ bool StopUserDriver(const std::u16string &name) {
   // The child is not collected while its handle is held, so its id is still its own.
   if (GetExitCodeProcess(it->second.process, &code) && code == STILL_ACTIVE)
     ::kill(static_cast<pid_t>(it->second.pid), SIGTERM);
-  ReleaseDevice(it->second.device);
+  ReleaseDevice(it->second);
   return true;
 }
 

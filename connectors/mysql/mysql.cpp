@@ -4,9 +4,10 @@
 // The library is a module of our own, found through the settings "MySQLBackupModuleFolder" and
 // "MySQLBackupModuleFile" (by default libcustrelmysql.so in the library's module folder). Text goes
 // to it as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
-#include "connectors/mysql.h"
+#include "connectors/mysql/mysql.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,18 +18,21 @@
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
 #include "engine/restoreinfo.h"
-#include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
+#include "foundation/locks.h"
 #include "foundation/modulefolder.h"
 #include "foundation/platform/dynlib.h"
+#include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
 
 namespace {
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel::settings::HostValue;
 
 constexpr unsigned kUtf8 = 65001;
@@ -65,10 +69,12 @@ std::string g_ModuleError;
 
 std::unique_ptr<CMySQLBackupAPI> MakeLibrary(std::string &reason) {
   std::call_once(g_ModuleOnce, [] {
-    void *module = plat::LoadModule(ModulePath(), &g_ModuleError);
-    void *symbol = plat::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
-    if (symbol != nullptr) std::memcpy(&g_Create, &symbol, sizeof symbol);
-    else if (g_ModuleError.empty()) g_ModuleError = "The MySQL backup library has no entry point";
+    void *module = pf::LoadModule(ModulePath(), &g_ModuleError);
+    void *symbol = pf::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
+    if (symbol != nullptr)
+      std::memcpy(&g_Create, &symbol, sizeof symbol);
+    else if (g_ModuleError.empty())
+      g_ModuleError = "The MySQL backup library has no entry point";
   });
   if (g_Create == nullptr) {
     reason = g_ModuleError.empty() ? "The MySQL backup library cannot be loaded" : g_ModuleError;
@@ -103,6 +109,127 @@ std::unique_ptr<CMySQLBackupAPI> LogOn(CDirInfo &set) {
   LogFailure(set, HostValue(kMsgLogonFailed), reason.c_str());
   return nullptr;
 }
+
+// The log-ons that the backup runs of sets keep: from the run's BeginBackupRun to its
+// EndBackupRun the compatibility check, the listing and the backup share one (made by the first
+// of them that needs it), so that a run logs on once. The library's backup makes its connection
+// again when the one it has was lost. A table restore always logs on by itself: the connection
+// that loads is one of its own.
+std::mutex g_RunsLock;
+std::map<const CDirInfo *, std::unique_ptr<CMySQLBackupAPI>> g_Runs;
+
+void BeginBackupRun(CDirInfo &set) {
+  std::lock_guard<std::mutex> guard(g_RunsLock);
+  g_Runs[&set].reset();
+}
+
+void EndBackupRun(CDirInfo &set) {
+  std::unique_ptr<CMySQLBackupAPI> kept;  // logged off once the lock is left
+  std::lock_guard<std::mutex> guard(g_RunsLock);
+  const auto run = g_Runs.find(&set);
+  if (run == g_Runs.end()) return;
+  kept = std::move(run->second);
+  g_Runs.erase(run);
+}
+
+// The library logged on for a step of the set: the log-on its backup run keeps, or outside a run
+// one of the step's own. Empty (and the failure logged) when it cannot log on.
+class CStepLogOn {
+ public:
+  explicit CStepLogOn(CDirInfo &set) {
+    bool inRun = false;
+    {
+      std::lock_guard<std::mutex> guard(g_RunsLock);
+      const auto run = g_Runs.find(&set);
+      inRun = run != g_Runs.end();
+      if (inRun && run->second != nullptr) {
+        m_pApi = run->second.get();
+        return;
+      }
+    }
+    // Logged on without the lock: the runs of other sets do not wait for this one's server.
+    m_Own = LogOn(set);
+    m_pApi = m_Own.get();
+    if (!inRun || m_Own == nullptr) return;
+    std::lock_guard<std::mutex> guard(g_RunsLock);
+    const auto run = g_Runs.find(&set);
+    if (run != g_Runs.end() && run->second == nullptr) run->second = std::move(m_Own);
+  }
+  CStepLogOn(const CStepLogOn &) = delete;
+  CStepLogOn &operator=(const CStepLogOn &) = delete;
+
+  explicit operator bool() const { return m_pApi != nullptr; }
+  CMySQLBackupAPI *operator->() const { return m_pApi; }
+
+ private:
+  std::unique_ptr<CMySQLBackupAPI> m_Own;
+  CMySQLBackupAPI *m_pApi = nullptr;
+};
+
+// The folder into which a backup run dumps its tables. Table rows are plain text, so they stay in
+// the user's private temporary folder, below a folder of the MySQL dumps: each run's folder is
+// held by a named lock of its own for as long as the run lasts, and every run first removes the
+// folders whose lock nobody holds, the leftovers of runs that died.
+class CDumpFolder {
+ public:
+  CDumpFolder() {
+    const KString temp(pf::GetPrivateTempFolder().c_str());
+    if (temp.IsEmpty()) return;
+    const KString parent = temp + u"mysql-dumps";
+    m_Parent = parent + u"\\";
+    MakeDirectory(parent);
+    RemoveDeadRuns();
+    // A name of the run's own that no other file takes; the folder is made in its place once
+    // the lock holds it. The folder of the dumps is made again when the last run of another
+    // process took it away meanwhile.
+    KString name;
+    for (int attempt = 0; attempt < 2 && name.IsEmpty(); ++attempt) {
+      MakeDirectory(parent);
+      name = GenerateTempFileName(m_Parent + u"dump");
+    }
+    if (name.IsEmpty()) return;
+    m_Lock = std::make_unique<CLockSemaphore>(LockName(GetShortFileName(name)), 0);
+    if (m_Lock->TryLock() == 0) {
+      RemoveFile(name);
+      return;
+    }
+    m_Locked = true;
+    RemoveFile(name);
+    if (MakeDirectory(name) != 0) m_Path = name;
+  }
+  ~CDumpFolder() {
+    if (!m_Path.IsEmpty()) DeleteDirectory(m_Path, nullptr);
+    if (m_Locked) m_Lock->UnLock();
+    // The folder of the dumps goes with the last of them.
+    if (!m_Parent.IsEmpty()) pf::RemoveDirectoryW(m_Parent.Left(m_Parent.GetLength() - 1));
+  }
+  CDumpFolder(const CDumpFolder &) = delete;
+  CDumpFolder &operator=(const CDumpFolder &) = delete;
+
+  const KString &Path() const { return m_Path; }
+
+ private:
+  static KString LockName(const KString &folder) {
+    return KString(u"custrel-mysql-dump-") + folder;
+  }
+
+  void RemoveDeadRuns() {
+    KStringArray folders;
+    GetDirectoryListing(m_Parent, u"*", folders,
+                        CFileSearcher::SEARCH_FOLDERS | CFileSearcher::LISTING_CLEAR);
+    for (int i = 0; i < folders.GetSize(); ++i) {
+      const KString name = GetShortFileName(folders[i]);
+      CLockSemaphore lock(LockName(name), 0);
+      if (lock.TryLock() == 0) continue;  // a run that is still at work
+      DeleteDirectory(m_Parent + name, nullptr);
+      lock.UnLock();
+    }
+  }
+
+  KString m_Parent, m_Path;
+  std::unique_ptr<CLockSemaphore> m_Lock;
+  bool m_Locked = false;
+};
 
 bool CopyName(char (&target)[CMySQLBackupAPI::kNameSize], const std::string &text) {
   if (text.size() >= sizeof target) return false;
@@ -150,14 +277,16 @@ void InstallMySQL() {
   functions.ListItems = ListItems;
   functions.Backup = Backup;
   functions.Restore = Restore;
+  functions.BeginBackupRun = BeginBackupRun;
+  functions.EndBackupRun = EndBackupRun;
   engine::SetDatabaseTypeFunctions(CDirInfo::DB_MYSQL, functions);
 }
 
 }  // namespace custrel::connectors
 
 int CDirInfo::GetMySQLDatabaseList(KStringArray &names) {
-  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
-  if (api == nullptr) return 0;
+  const CStepLogOn api(*this);
+  if (!api) return 0;
   CMySQLBackupAPI::CStrings list;
   if (api->GetDatabaseList(list) != 0)
     for (int i = 0; i < list.GetSize(); ++i) names.Add(Wide(list.GetAt(static_cast<unsigned>(i))));
@@ -169,18 +298,30 @@ int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, 
   data.Set = this;
   data.Differential = 0;
   data.ArchiveCounter = 0;
-  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
-  if (api == nullptr) return 0;  // no dump folder was made
-  // A name of the session's own that no other file takes; the folder is made in its place.
-  const KString dumpFolder = GenerateTempFileName();
+  const CStepLogOn api(*this);
+  if (!api) return 0;  // no dump folder was made
+  // A database that the set names but the server does not have is not backed up: that fails
+  // the session rather than leave it out without a word.
+  if (!TablespacesToBackup.IsEmpty()) {
+    KStringArray selected;
+    TablespacesToBackup.DivideOnParts(selected, u';');
+    for (int i = 0; i < selected.GetSize(); ++i) {
+      bool found = selected[i].IsEmpty();
+      for (auto *node = items.GetHeadNode(); node != nullptr && !found; node = node->next)
+        found = CompareStringsNoCase(node->item->GetName(), selected[i]) == 0;
+      if (!found)
+        WriteExchangeErrorLog(this, selected[i], u"The server has no database of this name");
+    }
+  }
+  const CDumpFolder dump;
+  const KString &dumpFolder = dump.Path();
   std::string hostFolder;
-  if (dumpFolder.IsEmpty() || !plat::ToHostPath(static_cast<const char16_t *>(dumpFolder), hostFolder) ||
+  if (dumpFolder.IsEmpty() ||
+      !pf::ToHostPath(static_cast<const char16_t *>(dumpFolder), hostFolder) ||
       hostFolder.size() >= CMySQLBackupAPI::kNameSize) {
-    if (!dumpFolder.IsEmpty()) RemoveFile(dumpFolder);
     LogFailure(*this, HostValue(kMsgBeginArchiveFailed), "No dump folder can be made");
     return 0;
   }
-  RemoveFile(dumpFolder);
   for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next) {
     const KString database = node->item->GetName();
     CMySQLBackupAPI::CBackupInfo info;
@@ -229,7 +370,7 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
     WriteExchangeErrorLog(&set, name, reason);
     return 1;
   }
-  const KString windowsFolder(plat::FromHostPath(folder != nullptr ? folder : "").c_str());
+  const KString windowsFolder(pf::FromHostPath(folder != nullptr ? folder : "").c_str());
   KStringArray files;
   GetDirectoryListing(windowsFolder, u"*",  files,
                       CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH |
@@ -238,6 +379,9 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
     WriteExchangeErrorLog(&set, name, HostValue(kMsgNoDumpFiles));
     return 1;
   }
+  // The database's own options and objects come in folders without a name (no table has an
+  // empty name): they are written like a table's, but they are not a table of the database.
+  const bool isTable = !tableName.IsEmpty();
   CDynamicMemoryBlock none;
   if (WriteExchangeBackupArchiveFolder(data, tableName, none) == 0) {
     WriteExchangeErrorLog(&set, name, HostValue(kMsgRecordFailed));
@@ -256,8 +400,9 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
     const int64_t length = GetFileLength(path);
     if (length > 0) size += static_cast<uint64_t>(length);
   }
-  ++data->ItemCount;
   data->TotalSize += size;
+  if (!isTable) return 1;
+  ++data->ItemCount;
   KString text;
   text.Format(HostValue(kMsgTableStat), name, KString::FormatSize(size));
   set.WriteToLog(BACKUP_STAT_TYPE, text);
@@ -279,28 +424,26 @@ int CDirInfo::RunMySQLRestore(CRestoreInfo &request) {
   try {
     DBPrepareRestoreFileQueueByCertainFileType(request, kItemArchiveType);
     const CRestoreInfo::CRestoreFileQueueResult run = request.ProcessQueue();
-    // Only archives restored whole go to the host: a database whose volumes were not all
-    // applied (cancelled, missing or damaged) is named as not restored, and the run fails.
+    // Only archives restored whole go to the host, and none after a cancelled run: a database
+    // whose volumes were not all applied (cancelled, missing or damaged) is named as not
+    // restored, and the run fails.
     KStringArray restored;
-    if (run != CRestoreInfo::RFQ_CANCELLED) {
-      for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
-        CRestoreInfo::CFileInfo *file = node->item;
-        if (file->Selected == 0 || file->FileType != kItemArchiveType) continue;
-        const CRestoreInfo::CRestoreFileQueue *queue = QueueOf(request, file);
-        const bool whole = queue != nullptr ? queue->GetRestoredCount() == queue->Volumes.GetSize()
-                                            : run == CRestoreInfo::RFQ_DONE;
-        if (whole && IsFileExist(file->NewName) != 0) {
-          restored.Add(file->NewName);
-          continue;
-        }
-        KString text;
-        text.Format(u"The archive of the database %s was not restored", file->SourceName);
-        WriteToLog(ERR_TYPE, text);
-        result = 1;
+    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+      CRestoreInfo::CFileInfo *file = node->item;
+      if (file->Selected == 0 || file->FileType != kItemArchiveType) continue;
+      const CRestoreInfo::CRestoreFileQueue *queue = QueueOf(request, file);
+      const bool whole = queue != nullptr ? queue->GetRestoredCount() == queue->Volumes.GetSize()
+                                          : run == CRestoreInfo::RFQ_DONE;
+      if (run != CRestoreInfo::RFQ_CANCELLED && whole && IsFileExist(file->NewName) != 0) {
+        restored.Add(file->NewName);
+        continue;
       }
-    } else {
+      KString text;
+      text.Format(u"The archive of the database %s was not restored", file->SourceName);
+      WriteToLog(ERR_TYPE, text);
       result = 1;
     }
+    if (run == CRestoreInfo::RFQ_CANCELLED) result = 1;
     if (restored.GetSize() > 0)
       SendProcessMessage(kMsgRestoredArchives,
                          static_cast<long>(reinterpret_cast<intptr_t>(&restored)));
@@ -327,7 +470,7 @@ int CDirInfo::RestoreMySQLTable(const char16_t *database, const char16_t *table,
   if (api == nullptr) return 0;
   std::string hostFolder;
   const CImmutableANSIString db(database, kUtf8), name(table, kUtf8);
-  if (folder == nullptr || !plat::ToHostPath(folder, hostFolder)) hostFolder.clear();
+  if (folder == nullptr || !pf::ToHostPath(folder, hostFolder)) hostFolder.clear();
   if (api->RestoreTable(db, name, hostFolder.c_str()) != 0) return 1;
   KString text;
   text.Format(HostValue(kMsgTableRestoreFailed), database != nullptr ? database : u"",

@@ -6,8 +6,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "connectors/toolrunner_internal.h"
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
 #include "engine/patchdb.h"
@@ -15,15 +17,17 @@
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/modulefolder.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/stores/registry.h"
+#include "foundation/platform/stores/userdriver.h"
+#include "foundation/platform/thread.h"
+#include "foundation/platform/waitable.h"
 #include "foundation/registry.h"
 #include "foundation/services.h"
 #include "foundation/settings.h"
 #include "foundation/strconv.h"
 #include "foundation/threadmanager.h"
-#include "foundation/platform/clock.h"
-#include "foundation/platform/stores/registry.h"
-#include "foundation/platform/thread.h"
-#include "foundation/platform/waitable.h"
 
 namespace custrel::connectors {
 
@@ -48,19 +52,21 @@ const char16_t kCopyBlock[] =
     u" recid number := 0;\n stamp number := 0;\nBEGIN\n"
     u"\tFOR i IN(SELECT file# FROM v$datafile WHERE UPPER(name)=UPPER('%s')) LOOP\n"
     u"\t\tdevice_type := dbms_backup_restore.deviceAllocate;\n"
-    u"\t\tdbms_backup_restore.copyDataFile(i.FILE#, '\\\\.\\%s', \n"
+    u"\t\tdbms_backup_restore.copyDataFile(i.FILE#, '%s', \n"
     u"\t\t\tfull_name,recid, stamp, 0, '1', FALSE, FALSE);\n"
     u"\t\tdbms_backup_restore.deviceDeallocate;\n\tEND LOOP;\nEND;";
 
-// What the SQL thread works on.
+// What the SQL thread works on. A nonzero Stop ends the statement's tool.
 struct CCopyStatement {
   CDirInfo *Set = nullptr;
   KString Statement;
   int Result = 0;
+  std::atomic<int> Stop{0};
 };
 
 DWORD COracleDriverCopySQLThreadProc(LPVOID context) {
   auto *copy = static_cast<CCopyStatement *>(context);
+  const CToolRunStop stop(copy->Stop);
   KStringArray output;
   copy->Result = copy->Set->ExecSQLExpression(copy->Statement, output, u"ORA-", 0);
   return 0;
@@ -131,6 +137,9 @@ class CDriverRun {
 
  private:
   int Prepare();
+  // The name by which the database opens the driver's device: the host path of a driver of our
+  // own, else the device's Windows name.
+  KString DeviceName() const;
   void Clean();
 
   COracleBackupFileInfo &m_Item;
@@ -174,8 +183,18 @@ int CDriverRun::Prepare() {
                                   m_CurrentDB) != 0)
     written = SetAnsiValue(m_Key, u"CurrentPatchDB", m_CurrentDB);
   if (!written) return kOpenKey;
+  // The database's account, the owner of the data file, writes into the device.
+  pf::GrantUserDriverDevice(static_cast<const char16_t *>(m_Name),
+                            static_cast<const char16_t *>(m_Item.Source));
   if (m_Manager.StartDriver(m_Name) == 0) return kStart;
   return -1;
+}
+
+KString CDriverRun::DeviceName() const {
+  std::string device;
+  if (pf::GetUserDriverDevice(static_cast<const char16_t *>(m_Name), device))
+    return KString(pf::NameFromHost(device).c_str());
+  return KString(u"\\\\.\\") + m_Name;
 }
 
 int CDriverRun::Run() {
@@ -186,8 +205,10 @@ int CDriverRun::Run() {
   copy.Set = m_Item.Set;
   KString file = m_Item.Source;
   file.Replace(u"'", u"''");
+  KString device = DeviceName();
+  device.Replace(u"'", u"''");
   copy.Statement.Format(kCopyBlock, static_cast<const char16_t *>(file),
-                        static_cast<const char16_t *>(m_Name));
+                        static_cast<const char16_t *>(device));
   HANDLE thread = CThreadManager::Create(COracleDriverCopySQLThreadProc, &copy, 0, 0);
   if (thread == nullptr) return kStatement;
 
@@ -210,9 +231,17 @@ int CDriverRun::Run() {
   }
   if (stalled) {
     // Taking the driver and its device away makes the database's copy fail, which ends the
-    // statement; the thread is then waited for, since it still works on this copy's context.
+    // statement. A database that goes on waiting all the same gets as long again; then its
+    // tool is ended. The thread is waited for, since it still works on this copy's context.
     m_Manager.RemoveDriver(m_Name);
     m_Installed = false;
+    const uint64_t since = pf::MonotonicMs();
+    while (pf::WaitForSingleObject(thread, 1000) == pf::WAIT_TIMEOUT) {
+      if (pf::MonotonicMs() - since > limitMs) {
+        copy.Stop = 1;
+        break;
+      }
+    }
   }
   CThreadManager::WaitForThread(thread);
   pf::CloseHandle(thread);
@@ -221,6 +250,7 @@ int CDriverRun::Run() {
 }
 
 void CDriverRun::Clean() {
+  if (!m_Name.IsEmpty()) pf::GrantUserDriverDevice(static_cast<const char16_t *>(m_Name), u"");
   if (m_Installed) m_Manager.RemoveDriver(m_Name);
   m_Installed = false;
   if (m_Key != nullptr) pf::RegCloseKey(m_Key);

@@ -1,11 +1,12 @@
 // The Oracle backup of one session. A step that fails throws CStepFailed with a message number
-// (0: the step logged its error itself, or the host cancelled); RunOracleBackup logs the number
-// and ends the run.
+// (0: the step logged its error itself, or the host cancelled); CDirInfo::RunOracleBackup logs the
+// number and ends the run.
 #include "connectors/oraclebackup.h"
 
 #include <vector>
 
 #include "connectors/oracle.h"
+#include "connectors/oraclehome.h"
 #include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
@@ -14,7 +15,6 @@
 #include "engine/processmessage.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
-#include "foundation/registry.h"
 #include "foundation/settings.h"
 
 namespace custrel::connectors {
@@ -274,18 +274,6 @@ void StartOfflineOracleBackup(CDirInfo &set) {
     set.WriteToLog(kError, kMsgStartupFailed);
 }
 
-KString RegistryText(HKEY key, const char16_t *name) {
-  char16_t buffer[1024] = {};
-  if (key == nullptr || ruGetValue(key, name, buffer, sizeof buffer) == 0) return KString();
-  buffer[1023] = 0;
-  return KString(buffer);
-}
-
-KString WithBackslash(KString folder) {
-  if (!folder.IsEmpty() && folder[folder.GetLength() - 1] != u'\\') folder += u"\\";
-  return folder;
-}
-
 int BackupParameterFiles(CDirInfo &set) {
   KString parameterFile;
   KString passwordFile;
@@ -305,39 +293,34 @@ int BackupParameterFiles(CDirInfo &set) {
 }
 
 int BackupEntry(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
-  return RunOracleBackup(set, type, items, option);
+  return set.RunOracleBackup(type, items, option);
 }
 
 }  // namespace
 
 KString GetOracleParamAndPswdFolder(const char16_t *sid, KString *oracleBase) {
-  COracleRegKey key;
-  if (key.hKey == nullptr) return KString();
-  KString autostart;
-  autostart.Format(u"ORA_%s_AUTOSTART", sid);
-  KString folder;
-  bool matched = false;
-  char16_t name[256];
-  for (DWORD i = 0; ruGetKeyName(key, i, name, 256) != 0; ++i) {
-    COracleRegKey sub(name);
-    if (oracleBase != nullptr) *oracleBase = WithBackslash(RegistryText(sub, u"ORACLE_BASE"));
-    if (!RegistryText(sub, autostart).IsEmpty()) {
-      folder = RegistryText(sub, u"RDBMS_CONTROL");
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) folder = RegistryText(key, u"RDBMS80_CONTROL");
-  return WithBackslash(folder);
+  const COracleHome home = FindOracleHome(sid);
+  if (oracleBase != nullptr) *oracleBase = home.Base;
+  return home.ControlFolder;
 }
 
 int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
                                    KString &passwordFile, KStringArray &files) {
-  KString base;
-  const KString folder = GetOracleParamAndPswdFolder(sid, &base);
+  const COracleHome home = FindOracleHome(sid);
+  const KString &folder = home.ControlFolder;
   if (folder.IsEmpty()) return 0;
   parameterFile.Format(u"%sinit%s.ora", static_cast<const char16_t *>(folder), sid);
-  passwordFile.Format(u"%spwd%s.ora", static_cast<const char16_t *>(folder), sid);
+  // The password file's name follows the platform of the installation; a file of the other
+  // form that is there instead is taken.
+  KString linuxPassword;
+  KString windowsPassword;
+  linuxPassword.Format(u"%sorapw%s", static_cast<const char16_t *>(folder), sid);
+  windowsPassword.Format(u"%spwd%s.ora", static_cast<const char16_t *>(folder), sid);
+  passwordFile = home.IsLinux() ? linuxPassword : windowsPassword;
+  if (!IsFileExist(passwordFile)) {
+    const KString &other = home.IsLinux() ? windowsPassword : linuxPassword;
+    if (IsFileExist(other)) passwordFile = other;
+  }
   KStringArray found;
   if (IsFileExist(parameterFile)) {
     KStringArray lines;
@@ -352,15 +335,32 @@ int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
     parameterFile.Format(u"%sspfile%s.ora", static_cast<const char16_t *>(folder), sid);
   }
   found.Add(parameterFile);
-  KString pfile;
-  pfile.Format(u"%sadmin\\%s\\pfile", static_cast<const char16_t *>(base), sid);
-  ListFiles(pfile, 0, found);
+  // The copies of the parameter file below ORACLE_BASE; without a base there is no such folder
+  // (and never one below the current folder).
+  if (!home.Base.IsEmpty()) {
+    const KString pfile =
+        JoinOraclePath(JoinOraclePath(JoinOraclePath(home.Base, u"admin"), sid), u"pfile");
+    ListFiles(pfile, 0, found);
+  }
   for (int i = 0; i < found.GetSize(); ++i)
     if (files.FindNoCase(found[i]) < 0) files.Add(found[i]);
   return IsFileExist(parameterFile);
 }
 
-int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
+void InstallOracleBackup() {
+  engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(1);
+  functions.Backup = BackupEntry;
+  functions.CreateBackupWorker = [](COracleBackupFileInfo *item) {
+    return static_cast<COracleBackupFileInfo::CBackupThread *>(new COracleBackupThread(item));
+  };
+  engine::SetDatabaseTypeFunctions(1, functions);
+}
+
+}  // namespace custrel::connectors
+
+int CDirInfo::RunOracleBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
+  using namespace custrel::connectors;
+  CDirInfo &set = *this;
   try {
     KStringArray output;
     const int asked = set.ExecSQLExpression(
@@ -405,11 +405,3 @@ int RunOracleBackup(CDirInfo &set, int runType, ClassLinkList2<COracleTableSpace
   }
   return -1;
 }
-
-void InstallOracleBackup() {
-  engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(1);
-  functions.Backup = BackupEntry;
-  engine::SetDatabaseTypeFunctions(1, functions);
-}
-
-}  // namespace custrel::connectors

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -215,15 +216,47 @@ std::string JsonEscaped(const std::string &text) {
   return out;
 }
 
-// The SQL*Plus stand-in copied into the test's "tools" folder and named by the settings, answering
-// the user scott from the database state in "state.json".
-void UseStandIn(const TextTempFolder &dir) {
+// The two forms of a server that the stand-in kit plays: a Windows server ("C:\..." paths, the
+// installation registered under the Oracle key, SQL*Plus named by the settings) and a Linux server
+// (host paths, the instance's home named by an oratab file, its parameter and password files in
+// "<home>/dbs", SQL*Plus in "<home>/bin", archived logs in a recovery area of managed files).
+enum class Form { Windows, Linux };
+
+std::string FormName(const ::testing::TestParamInfo<Form> &info) {
+  return info.param == Form::Windows ? "Windows" : "Linux";
+}
+void PrintTo(Form form, std::ostream *out) {
+  *out << (form == Form::Windows ? "Windows" : "Linux");
+}
+
+// The path of a host file as the database of that form names it.
+std::string DbPath(Form form, const std::string &host) {
+  return form == Form::Windows ? Narrow(DefaultDrivePath(host).c_str()) : host;
+}
+
+// The last part of a path of either form.
+std::string BaseName(const std::string &path) { return path.substr(path.find_last_of("\\/") + 1); }
+
+// The SQL*Plus stand-in, answering the user scott from the database state in "state.json": in the
+// test's "tools" folder and named by the settings, or on a Linux server in the bin folder of the
+// home "home" that the oratab file "oratab" names for ORCL (and no setting names SQL*Plus).
+void UseStandIn(const TextTempFolder &dir, Form form = Form::Windows) {
   const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
   const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
-  for (const char *name : {"sqlplus", "standin_common.py", "oracle_state.py"})
+  const std::string bin = form == Form::Windows ? "tools/" : "home/bin/";
+  fs::create_directories(dir.File("tools"));
+  fs::create_directories(dir.File(bin));
+  for (const char *name : {"sqlplus", "standin_common.py", "oracle_state.py"}) {
     fs::copy_file(tools / name, dir.File("tools/") + name);
-  fs::permissions(dir.File("tools/sqlplus"), fs::perms::owner_all);
-  pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/sqlplus")).c_str());
+    if (form == Form::Linux) fs::copy_file(tools / name, dir.File(bin) + name);
+  }
+  fs::permissions(dir.File(bin + "sqlplus"), fs::perms::owner_all);
+  if (form == Form::Windows) {
+    pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/sqlplus")).c_str());
+  } else {
+    WriteBytes(dir.File("oratab"), "# written by the installer\nORCL:" + dir.File("home") + ":N\n");
+    pConfDB->SetValue(u"OracleOratabFile", pf::NameFromHost(dir.File("oratab")).c_str());
+  }
   setenv("STANDIN_ORACLE_STATE", dir.File("state.json").c_str(), 1);
   setenv("STANDIN_USER", "scott", 1);
   setenv("STANDIN_PASSWORD", "tiger", 1);
@@ -235,19 +268,32 @@ void DropStandIn() {
 
 // The database state: the tablespaces, an archive folder "arch", the journal "journal"; extra is
 // more JSON members (with a leading comma).
-void WriteState(const TextTempFolder &dir, const std::string &tablespaces,
+void WriteState(const TextTempFolder &dir, Form form, const std::string &tablespaces,
                 const std::string &extra) {
-  WriteBytes(dir.File("state.json"),
-             "{\"tablespaces\": " + tablespaces + ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
-                 JsonEscaped(Narrow(DefaultDrivePath(dir.File("arch")).c_str())) +
-                 "\", \"journal\": \"" + dir.File("journal") + "\"" + extra + "}");
+  WriteBytes(dir.File("state.json"), "{\"tablespaces\": " + tablespaces +
+                                         ", \"log_mode\": \"ARCHIVELOG\", \"archive_dest\": \"" +
+                                         JsonEscaped(DbPath(form, dir.File("arch"))) +
+                                         "\", \"journal\": \"" + dir.File("journal") + "\"" +
+                                         extra + "}");
+}
+
+// A name of a database file that no test file stands behind, in the form of the server:
+// "C:\ora\x.dbf" on Windows, "/u01/ora/x.dbf" on Linux.
+std::string OraName(Form form, const std::string &windows) {
+  if (form == Form::Windows) return windows;
+  std::string out = "/u01";
+  for (char c : windows.substr(2)) out += c == '\\' ? '/' : c;
+  return out;
 }
 
 // The control files and redo-log members the database names.
-const char kControlFiles[] =
-    ", \"control_files\": [\"C:\\\\ora\\\\control01.ctl\", \"C:\\\\ora\\\\control02.ctl\"], "
-    "\"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": "
-    "[\"C:\\\\ora\\\\redo01.log\"]}]";
+std::string ControlFiles(Form form) {
+  auto quoted = [&](const char *name) { return "\"" + JsonEscaped(OraName(form, name)) + "\""; };
+  return ", \"control_files\": [" + quoted("C:\\ora\\control01.ctl") + ", " +
+         quoted("C:\\ora\\control02.ctl") +
+         "], \"log_groups\": [{\"group\": 1, \"bytes\": 1048576, \"members\": [" +
+         quoted("C:\\ora\\redo01.log") + "]}]";
+}
 
 // Two tablespaces: USERS of two files, TOOLS of one.
 std::string TwoTablespaces(const std::string &users1, const std::string &users2,
@@ -259,31 +305,40 @@ std::string TwoTablespaces(const std::string &users1, const std::string &users2,
 }
 
 // A data file of mixed bytes; its name as the database gives it.
-std::string DataFile(const TextTempFolder &dir, const std::string &name, size_t size,
+std::string DataFile(const TextTempFolder &dir, Form form, const std::string &name, size_t size,
                      uint32_t seed) {
   std::mt19937 rng(seed);
   std::string bytes = custrel_test::MixedBytes(rng, size);
   bytes.resize(size);
   WriteBytes(dir.File(name), bytes);
-  return Narrow(DefaultDrivePath(dir.File(name)).c_str());
+  return DbPath(form, dir.File(name));
 }
 
-// The instance's parameter folder as the Oracle installer registers it, with an init file that
-// includes another one, a password file and a file in the pfile folder.
-void RegisterOracleHome(const TextTempFolder &dir) {
-  for (const char *sub : {"home/database", "base/admin/ORCL/pfile"})
+// The instance's parameter files as the Oracle installer leaves them: an init file that includes
+// another one, a password file and a file in the pfile folder below ORACLE_BASE ("base"). On a
+// Windows server the Oracle key names the folder "home/database" and the base; on a Linux server
+// they are in "<home>/dbs" of the home that the oratab file names (UseStandIn), whose
+// "install/orabasetab" names the base.
+void RegisterOracleHome(const TextTempFolder &dir, Form form = Form::Windows) {
+  const std::string control = form == Form::Windows ? "home/database/" : "home/dbs/";
+  for (const std::string &sub :
+       {control, std::string("base/admin/ORCL/pfile"), std::string("home/install")})
     fs::create_directories(dir.File(sub));
-  const std::u16string folder = DefaultDrivePath(dir.File("home/database"));
-  WriteBytes(dir.File("home/database/initORCL.ora"),
-             "db_name=ORCL\r\nIFILE='" + Narrow(DefaultDrivePath(dir.File("extra.ora")).c_str()) +
-                 "'\r\n");
+  WriteBytes(dir.File(control + "initORCL.ora"),
+             "db_name=ORCL\r\nIFILE='" + DbPath(form, dir.File("extra.ora")) + "'\r\n");
   WriteBytes(dir.File("extra.ora"), "processes=50\r\n");
-  WriteBytes(dir.File("home/database/pwdORCL.ora"), "pw");
+  WriteBytes(dir.File(control + (form == Form::Windows ? "pwdORCL.ora" : "orapwORCL")), "pw");
   WriteBytes(dir.File("base/admin/ORCL/pfile/site.ora"), "x=1\r\n");
+  if (form == Form::Linux) {
+    WriteBytes(dir.File("home/install/orabasetab"), "#orabasetab file\n" + dir.File("home") + ":" +
+                                                        dir.File("base") + ":OraDB19Home1:N:\n");
+    return;
+  }
   HKEY key = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &key, 3, KEY_ALL_ACCESS), 1);
   ASSERT_EQ(ruSetValue(key, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
-  ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", folder.c_str()), 1);
+  ASSERT_EQ(ruSetValue(key, u"RDBMS_CONTROL", DefaultDrivePath(dir.File("home/database")).c_str()),
+            1);
   ASSERT_EQ(ruSetValue(key, u"ORACLE_BASE", DefaultDrivePath(dir.File("base")).c_str()), 1);
   pf::RegCloseKey(key);
 }
@@ -378,6 +433,7 @@ class Host : public IProcessMessageController {
     }
     if (code == 206) script = Narrow(reinterpret_cast<const char16_t *>(parameter));
     if (code == 1 && cancelAfter >= 0 && polls++ >= cancelAfter) return 0;
+    if (code == 5 && questionLimit >= 0 && questions++ >= questionLimit) return 0;
     return 1;
   }
   std::string script;  // the last recovery script handed over
@@ -386,10 +442,25 @@ class Host : public IProcessMessageController {
   std::string journal;
   int cancelAfter = -1;
   int polls = 0;
+  int questionLimit = -1;  // questions answered "yes" before the host says no
+  int questions = 0;
+};
+
+// A kit of a form: the fixtures below run their tests on a server of the form they are given,
+// those of a kit made InBothForms once on each.
+class FormKit : public ::testing::Test {
+ protected:
+  Form form = Form::Windows;
+};
+
+template <class Kit>
+class InBothForms : public Kit, public ::testing::WithParamInterface<Form> {
+ protected:
+  InBothForms() { this->form = GetParam(); }
 };
 
 // A set on the SQL*Plus stand-in, whose database has an archive folder, sending to a test folder.
-class RedoLogs : public ::testing::Test {
+class RedoLogsKit : public FormKit {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
@@ -403,7 +474,7 @@ class RedoLogs : public ::testing::Test {
                                  {21337, u"No archived log"}};
     custrel_test::MakeSettings();
     custrel::connectors::InstallDatabaseTool();
-    UseStandIn(dir);
+    UseStandIn(dir, form);
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     set.Description = u"Ledger";
     set.Database.DatabaseType = u"ORACLE";
@@ -439,7 +510,7 @@ class RedoLogs : public ::testing::Test {
 
   // The database's state; extra is more JSON members (with a leading comma).
   void State(const std::string &extra, const std::string &tablespaces = "[]") {
-    WriteState(dir, tablespaces, extra);
+    WriteState(dir, form, tablespaces, extra);
   }
   static std::string Escaped(const std::u16string &path) {
     return JsonEscaped(Narrow(path.c_str()));
@@ -455,8 +526,7 @@ class RedoLogs : public ::testing::Test {
     catalog.StopBackupQueue();
     std::vector<std::string> names;
     for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
-      const std::string name = Narrow(e->SourceName);
-      names.push_back(name.substr(name.find_last_of('\\') + 1));
+      names.push_back(BaseName(Narrow(e->SourceName)));
     }
     return names;
   }
@@ -476,7 +546,10 @@ class RedoLogs : public ::testing::Test {
   CSetSendQueue queue{set};
 };
 
-TEST_F(RedoLogs, LogsGoOnceWholeAndTheListStopsThemGoingTwice) {
+class RedoLogs : public InBothForms<RedoLogsKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, RedoLogs, ::testing::Values(Form::Windows, Form::Linux), FormName);
+
+TEST_P(RedoLogs, LogsGoOnceWholeAndTheListStopsThemGoingTwice) {
   fs::create_directories(dir.File("arch/old"));
   WriteBytes(dir.File("arch/old/ARC00000_0001.ARC"), std::string(70000, 'r'));
   std::vector<std::string> sent = Collect(1);
@@ -507,7 +580,7 @@ TEST_F(RedoLogs, LogsGoOnceWholeAndTheListStopsThemGoingTwice) {
   EXPECT_LT(sw, journal.find("ALTER SYSTEM ARCHIVE LOG CURRENT"));
 }
 
-TEST_F(RedoLogs, OnlyTheSessionsLogsWhenAskedForThose) {
+TEST_P(RedoLogs, OnlyTheSessionsLogsWhenAskedForThose) {
   set.RedoOperation = 0;
   const time_t start = static_cast<time_t>(set.GetLogStartSessionTime());
   for (const auto &[name, age] : std::map<std::string, int>{{"A601.ARC", 601}, {"A600.ARC", 600}}) {
@@ -519,9 +592,9 @@ TEST_F(RedoLogs, OnlyTheSessionsLogsWhenAskedForThose) {
   EXPECT_EQ(sent, (std::vector<std::string>{"A600.ARC", "ARC00001_0001.ARC", "ARC00002_0001.ARC"}));
 }
 
-TEST_F(RedoLogs, FailuresWriteErrorLines) {
+TEST_P(RedoLogs, FailuresWriteErrorLines) {
   const std::string recovery = ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
-                               Escaped(DefaultDrivePath(dir.File("fra"))) + "\"";
+                               JsonEscaped(DbPath(form, dir.File("fra"))) + "\"";
   struct Case {
     const char *what;
     std::string extra;
@@ -533,10 +606,11 @@ TEST_F(RedoLogs, FailuresWriteErrorLines) {
       {"no archive folder", ", \"fail\": {\"v$archive_dest\": \"ORA-00942: no table\"}", 0,
        "No archive folder"},
       {"no recovery area", ", \"recovery_dest\": true", 0, "No archive folder"},
-      // The logs go to the arch folder, the recovery area's ARCHIVELOG folder stays empty.
-      {"an empty recovery area", recovery, 1, "No archived log"},
+      // The archiver wrote nothing yet: the recovery area's ARCHIVELOG folder stays empty.
+      {"an empty recovery area", recovery + ", \"archiver_idle\": true", 1, "No archived log"},
   };
-  fs::create_directories(dir.File("fra/ORCL/ARCHIVELOG"));
+  fs::create_directories(
+      dir.File(form == Form::Windows ? "fra/ORCL/ARCHIVELOG" : "fra/ORCL/archivelog"));
   for (const Case &c : cases) {
     State(c.extra);
     fs::remove(dir.File("ledger.log"));
@@ -549,7 +623,51 @@ TEST_F(RedoLogs, FailuresWriteErrorLines) {
   }
 }
 
-TEST_F(RedoLogs, NothingWithoutArchiveLogMode) {
+TEST_P(RedoLogs, TheRecoveryAreaKeepsTheLogsOfTheDatabasesUniqueName) {
+  // Managed files: <area>/<DB_UNIQUE_NAME>/archivelog/<date>/, the names in upper case on a
+  // Windows server.
+  const std::string archivelog = form == Form::Windows ? "ARCHIVELOG" : "archivelog";
+  struct Case {
+    const char *what;
+    const char16_t *sid;
+    std::string unique;  // the parameter db_unique_name; empty: the instance's name
+    std::string folder;  // the database's folder in the area
+  } cases[] = {
+      {"the instance's own name", u"ORCL", "", "ORCL"},
+      {"a unique name of its own, given in lower case", u"ORCL", "orcl_site1", "ORCL_SITE1"},
+      {"a lower-case instance", u"orcl", "", "ORCL"},
+  };
+  // On Linux the instance's name counts as it is written: oratab names it in lower case too.
+  if (form == Form::Linux)
+    WriteBytes(dir.File("oratab"),
+               "ORCL:" + dir.File("home") + ":N\norcl:" + dir.File("home") + ":N\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshJournalAndLog();
+    fs::remove_all(dir.File("fra"));
+    // A log of an earlier day is there already.
+    const std::string old = "fra/" + c.folder + "/" + archivelog + "/2026_01_02/";
+    fs::create_directories(dir.File(old));
+    WriteBytes(dir.File(old + "o1_mf_1_7_old_.arc"), "earlier");
+    set.Database.InstanceName = c.sid;
+    set.GetCatalog() = COracleCatalogFile();
+    State(", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
+          JsonEscaped(DbPath(form, dir.File("fra"))) + "\"" +
+          (c.unique.empty() ? std::string() : ", \"db_unique_name\": \"" + c.unique + "\""));
+    std::vector<std::string> sent = Collect(1);
+    EXPECT_EQ(Log().find("ERROR\t"), std::string::npos) << Log();
+    // The earlier log and the two of the switch and the archiving of the current log.
+    ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(sent);
+    for (std::string &name : sent)
+      for (char &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent[2], "o1_mf_1_7_old_.arc");
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sent[i].rfind("o1_mf_1_", 0), 0u) << sent[i];
+  }
+  set.Database.InstanceName = u"ORCL";
+}
+
+TEST_P(RedoLogs, NothingWithoutArchiveLogMode) {
   State(", \"log_mode\": \"NOARCHIVELOG\"");
   EXPECT_TRUE(Collect(1).empty());
   EXPECT_EQ(ReadBytes(dir.File("journal")).find("SWITCH"), std::string::npos);
@@ -557,10 +675,10 @@ TEST_F(RedoLogs, NothingWithoutArchiveLogMode) {
 
 // Two tablespaces with real data files, the control files and redo-log members named by the
 // database, and a run of the whole backup with the queue's workers beside it.
-class OracleBackup : public RedoLogs {
+class OracleBackupKit : public RedoLogsKit {
  protected:
   void SetUp() override {
-    RedoLogs::SetUp();
+    RedoLogsKit::SetUp();
     custrel_test::HostTexts()[27222] = u"The tablespace %s is still in backup mode";
     custrel_test::HostTexts()[27071] = u"%s could not be copied to %s";
     fs::create_directories(dir.File("oradata/a"));
@@ -571,17 +689,17 @@ class OracleBackup : public RedoLogs {
     users2 = DataFile("oradata/b/users01.dbf", 90000, 2);
     tools = DataFile("oradata/a/tools01.dbf", 80000, 3);
     Database("");
-    RegisterOracleHome(dir);
+    RegisterOracleHome(dir, form);
   }
   void TearDown() override {
     items.RemoveAll(1);
-    RedoLogs::TearDown();
+    RedoLogsKit::TearDown();
   }
   std::string DataFile(const std::string &name, size_t size, uint32_t seed) {
-    return ::DataFile(dir, name, size, seed);
+    return ::DataFile(dir, form, name, size, seed);
   }
   void Database(const std::string &extra) {
-    State(kControlFiles + extra, TwoTablespaces(users1, users2, tools));
+    State(ControlFiles(form) + extra, TwoTablespaces(users1, users2, tools));
     items.RemoveAll(1);
     items.Add(new COracleTableSpaceInfo(u"USERS", u"ONLINE"));
     items.GetLast()->AddFileName(pf::NameFromHost(users1).c_str());
@@ -596,7 +714,7 @@ class OracleBackup : public RedoLogs {
     if (set.OracleBackupMode != 1) {
       ASSERT_EQ(catalog.StartBackupQueue(), 1);
     }
-    EXPECT_EQ(custrel::connectors::RunOracleBackup(set, runType, items, 0), -1);
+    EXPECT_EQ(set.RunOracleBackup(runType, items, 0), -1);
     catalog.WaitForAllBackupThreads();
     catalog.StopBackupQueue();
   }
@@ -643,7 +761,11 @@ class OracleBackup : public RedoLogs {
   std::string users1, users2, tools;
 };
 
-TEST_F(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
+class OracleBackup : public InBothForms<OracleBackupKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, OracleBackup, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
   set.OracleBackupMode = 0;
   Run(0);
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
@@ -658,8 +780,7 @@ TEST_F(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
   std::map<int, std::vector<std::string>> byType;
   COracleCatalogFile &catalog = set.GetCatalog();
   for (auto *e = catalog.GetFirstBackedFile(); e != nullptr; e = catalog.GetNextBackedFile()) {
-    const std::string name = Narrow(e->SourceName);
-    byType[e->FileType].push_back(name.substr(name.find_last_of('\\') + 1));
+    byType[e->FileType].push_back(BaseName(Narrow(e->SourceName)));
   }
   EXPECT_EQ(byType[2], (std::vector<std::string>{"control01.ctl", "control02.ctl"}));
   EXPECT_EQ(byType[4], std::vector<std::string>{"redo01.log"});
@@ -678,11 +799,12 @@ TEST_F(OracleBackup, EachTablespaceIsInBackupModeWhileItsFilesAreRead) {
   std::vector<std::string> parameters = byType[1];
   std::sort(parameters.begin(), parameters.end());
   EXPECT_EQ(parameters, (std::vector<std::string>{"extra.ora", "initORCL.ora", "site.ora"}));
-  EXPECT_EQ(byType[7], std::vector<std::string>{"pwdORCL.ora"});
+  EXPECT_EQ(byType[7],
+            std::vector<std::string>{form == Form::Windows ? "pwdORCL.ora" : "orapwORCL"});
   EXPECT_EQ(log.find("tiger"), std::string::npos);
 }
 
-TEST_F(OracleBackup, OfflineBackupReadsTheFilesWhileTheDatabaseIsDown) {
+TEST_P(OracleBackup, OfflineBackupReadsTheFilesWhileTheDatabaseIsDown) {
   set.OracleBackupMode = 1;
   Run(0);
   EXPECT_EQ(set.IsProcessHasErrors(), 0) << Log();
@@ -698,7 +820,7 @@ TEST_F(OracleBackup, OfflineBackupReadsTheFilesWhileTheDatabaseIsDown) {
   EXPECT_EQ(Inflated(("USERS|" + users2).c_str(), HostOf(users2)), "same");
 }
 
-TEST_F(OracleBackup, StagingCopiesNeverCollideNorOverwrite) {
+TEST_P(OracleBackup, StagingCopiesNeverCollideNorOverwrite) {
   set.OracleBackupMode = 0;
   fs::create_directories(dir.File("stage"));
   // Someone else's file where the first tools copy would go.
@@ -722,7 +844,7 @@ TEST_F(OracleBackup, StagingCopiesNeverCollideNorOverwrite) {
   EXPECT_EQ(StillInBackup(), "[]");
 }
 
-TEST_F(OracleBackup, AFailureOrACancelStillEndsBackupMode) {
+TEST_P(OracleBackup, AFailureOrACancelStillEndsBackupMode) {
   struct Case {
     const char *what;
     std::string extra;
@@ -762,7 +884,7 @@ TEST_F(OracleBackup, AFailureOrACancelStillEndsBackupMode) {
   host.cancelAfter = -1;
 }
 
-TEST_F(OracleBackup, ATablespaceLeftInBackupModeStopsTheRunBeforeAnythingIsQueued) {
+TEST_P(OracleBackup, ATablespaceLeftInBackupModeStopsTheRunBeforeAnythingIsQueued) {
   set.OracleBackupMode = 0;
   Database(", \"backup\": [\"USERS\", \"TOOLS\"]");
   Run(0);
@@ -772,7 +894,7 @@ TEST_F(OracleBackup, ATablespaceLeftInBackupModeStopsTheRunBeforeAnythingIsQueue
   for (const std::string &w : Journal()) EXPECT_EQ(w.rfind("BEGIN", 0), std::string::npos) << w;
 }
 
-TEST_F(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
+TEST_P(OracleBackup, ADifferentialSessionSendsOnlyTheChangedBlocks) {
   set.OracleBackupMode = 0;
   Run(0);
   ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
@@ -839,10 +961,10 @@ void DropTheBuildsDriver() {
 
 // Mode 2: the database copies each data file into the copy driver's device; the driver of the
 // build runs as the service's program, with its own service table and devices.
-class DriverCopy : public OracleBackup {
+class DriverCopyKit : public OracleBackupKit {
  protected:
   void SetUp() override {
-    OracleBackup::SetUp();
+    OracleBackupKit::SetUp();
     UseTheBuildsDriver(dir);
     set.OracleBackupMode = 2;
     // Data files are whole blocks, as the database's files are.
@@ -852,7 +974,7 @@ class DriverCopy : public OracleBackup {
     Database("");
   }
   void TearDown() override {
-    OracleBackup::TearDown();
+    OracleBackupKit::TearDown();
     DropTheBuildsDriver();
   }
   // What a copy may leave behind: driver files, devices, services and their registry keys.
@@ -862,7 +984,8 @@ class DriverCopy : public OracleBackup {
       std::error_code ec;
       for (const auto &e : fs::recursive_directory_iterator(dir.File(folder), ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("hotcopy", 0) == 0) found.push_back(name);
+        if (name.rfind("hotcopy", 0) == 0 || name.rfind("custrel-dev-", 0) == 0)
+          found.push_back(name);
       }
     }
     HKEY key = nullptr;
@@ -907,7 +1030,11 @@ class DriverCopy : public OracleBackup {
   }
 };
 
-TEST_F(DriverCopy, AFullAndADifferentialCopyGiveTheDataFilesBack) {
+class DriverCopy : public InBothForms<DriverCopyKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, DriverCopy, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(DriverCopy, AFullAndADifferentialCopyGiveTheDataFilesBack) {
   fs::create_directories(dir.File("restored"));
   Run(0);
   ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
@@ -945,7 +1072,7 @@ TEST_F(DriverCopy, AFullAndADifferentialCopyGiveTheDataFilesBack) {
   set.GetCatalog().DeleteNewPatchDBFile();
 }
 
-TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
+TEST_P(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
   WriteBytes(dir.File("not-a-driver"), "MZ not ours");
   struct Case {
     const char *what;
@@ -956,7 +1083,11 @@ TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
       {"the driver file is missing", "", dir.File("missing-driver"), 27230},
       {"the driver file is no driver", "", dir.File("not-a-driver"), 27233},
       {"the copy makes no progress", ", \"copy_stall\": 65536", "", 27234},
-      {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "", 27238},
+      {"the statement fails", ", \"fail\": {\"dbms_backup_restore\": \"ORA-19504: no\"}", "",
+       27238},
+      // A database that neither writes nor lets go once the device is gone: its tool is ended.
+      {"the copy stalls and the database goes on waiting",
+       ", \"copy_stall\": 65536, \"copy_hang\": true", "", 27234},
   };
   pConfDB->SetValue(u"OracleDriverCopyStallSeconds", u"1");
   for (const Case &c : cases) {
@@ -973,12 +1104,49 @@ TEST_F(DriverCopy, AFailedCopyIsReportedAndLeavesNothingBehind) {
   }
 }
 
+// The database runs as an account of its own, which owns the data files; the backup runs as
+// root. The device is one that account can open, and the database is told its host path.
+TEST_P(DriverCopy, TheDatabasesOwnAccountWritesIntoTheDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run the database as another account here";
+  constexpr uid_t kDatabaseAccount = 65534;
+  // The other account reaches its files and the device's folder through the test's folders, as
+  // through /tmp.
+  for (fs::path folder = dir.path(); folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    if (folder == fs::path(dir.path())) {
+      chmod(folder.c_str(), 0711);
+    } else if ((st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << folder << " is closed to other accounts";
+    }
+  }
+  for (const std::string *file : {&users1, &users2, &tools})
+    ASSERT_EQ(chown(HostOf(*file).c_str(), kDatabaseAccount, kDatabaseAccount), 0);
+  fs::create_directories(dir.File("restored"));
+  Run(0);
+  ASSERT_EQ(set.IsProcessHasErrors(), 0) << Log();
+  EXPECT_EQ(Restored("USERS|" + users1, "users1", 0), "same");
+  EXPECT_EQ(Restored("TOOLS|" + tools, "tools", 0), "same");
+  // Each copy wrote into a device of its own below the temporary folders, named by its path.
+  int copies = 0;
+  const std::string devices = dir.File("private/custrel-dev-");
+  for (const std::string &line : SplitLines(ReadBytes(dir.File("journal")))) {
+    const size_t at = line.find("copyDataFile(i.FILE#, '");
+    if (at == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(line.compare(at + 23, devices.size(), devices), 0) << line;
+  }
+  EXPECT_EQ(copies, 3);
+  EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
+  set.GetCatalog().DeleteNewPatchDBFile();
+}
+
 // The Oracle restore's statements against the stand-in, with a closed database and the script
 // that the backup of that database stored.
-class OracleRestore : public RedoLogs {
+class OracleRestoreKit : public RedoLogsKit {
  protected:
   void SetUp() override {
-    RedoLogs::SetUp();
+    RedoLogsKit::SetUp();
     for (const auto &[id, text] : std::map<int, std::u16string>{
              {27227, u"Creating the control file"}, {27206, u"Recovering the database"},
              {27212, u"Opening the database"}, {27228, u"Read-only files"},
@@ -991,13 +1159,17 @@ class OracleRestore : public RedoLogs {
   }
   void TearDown() override {
     request.DeleteFilesInfo();
-    RedoLogs::TearDown();
+    RedoLogsKit::TearDown();
   }
   // The database, closed; extra is more JSON members (with a leading comma).
   void Database(const std::string &extra) {
-    State(kControlFiles + std::string(", \"running\": false") + extra,
-          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"C:\\\\ora\\\\users01.dbf\"]}]");
+    State(ControlFiles(form) + std::string(", \"running\": false") + extra,
+          "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"" +
+              JsonEscaped(S("C:\\ora\\users01.dbf")) + "\"]}]");
   }
+  // A name of the database in the server's form (see OraName).
+  std::string S(const char *windows) const { return OraName(form, windows); }
+  std::u16string N(const char *windows) const { return pf::NameFromHost(S(windows)); }
   // The control-file script as the backup stored it, and its record in the request.
   void Script(const std::string &text = "") {
     int rc = 0;
@@ -1011,7 +1183,7 @@ class OracleRestore : public RedoLogs {
     WriteBytes(dir.File("unpacked.cfs"), script);
     CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
     file->FileType = 6;
-    file->SourceName = u"C:\\temp\\bv.cfs";
+    file->SourceName = N("C:\\temp\\bv.cfs").c_str();
     file->AddNewVersion(DefaultDrivePath(dir.File("unpacked.cfs")).c_str(), u"tag", 0, 0);
   }
   CRestoreInfo::CFileInfo *File(int type, const char16_t *item, const char16_t *source,
@@ -1051,7 +1223,11 @@ class OracleRestore : public RedoLogs {
   CRestoreInfo request;
 };
 
-TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
+class OracleRestore : public InBothForms<OracleRestoreKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, OracleRestore, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(OracleRestore, ControlFileScriptRunsStatementByStatement) {
   struct Case {
     int mode;
     std::vector<std::string> changes;
@@ -1060,19 +1236,27 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
        {"startup nomount",
         "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'C:\\ora\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
-        "WE8MSWIN1252",
-        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "'" +
+            S("C:\\ora\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+            "' -- CHARACTER SET WE8MSWIN1252",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP "
+        "CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
       {2,
        {"startup nomount",
         "CREATE CONTROLFILE REUSE SET DATABASE \"NEW\"\"DB\" RESETLOGS ARCHIVELOG MAXLOGFILES 32 "
         "MAXLOGMEMBERS 3 MAXDATAFILES 100 MAXINSTANCES 8 MAXLOGHISTORY 292 LOGFILE GROUP 1 ( "
-        "'E:\\logs\\redo01.log' ) SIZE 1024K DATAFILE 'D:\\new\\o''neil.dbf' -- CHARACTER SET "
-        "WE8MSWIN1252",
-        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP CONTROLFILE",
+        "'" +
+            S("E:\\logs\\redo01.log") + "' ) SIZE 1024K DATAFILE '" + S("D:\\new\\o''neil.dbf") +
+            "' -- CHARACTER SET WE8MSWIN1252",
+        "ALTER DATABASE RECOVER AUTOMATIC UNTIL TIME '2026-12-27:07:05:09' USING BACKUP "
+        "CONTROLFILE",
         "ALTER DATABASE OPEN RESETLOGS"}},
   };
+  // On Linux the duplicate's instance has an oratab entry of its own.
+  if (form == Form::Linux)
+    WriteBytes(dir.File("oratab"),
+               "ORCL:" + dir.File("home") + ":N\nNEW\"DB:" + dir.File("home") + ":N\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(dir.File("journal"));
@@ -1083,8 +1267,8 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
     std::copy(name.begin(), name.end() + 1, request.NewInstanceName);
     set.Database.InstanceName = u"ORCL";
     Script();
-    File(3, u"USERS", u"C:\\ora\\users01.dbf", u"D:\\new\\o'neil.dbf", 1);
-    File(4, u"1", u"C:\\ora\\redo01.log", u"E:\\logs\\redo01.log", 1);
+    File(3, u"USERS", N("C:\\ora\\users01.dbf").c_str(), N("D:\\new\\o'neil.dbf").c_str(), 1);
+    File(4, u"1", N("C:\\ora\\redo01.log").c_str(), N("E:\\logs\\redo01.log").c_str(), 1);
     EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
     EXPECT_EQ(Changes(), c.changes);
     // The script's headings went to the restore log, in order.
@@ -1096,7 +1280,7 @@ TEST_F(OracleRestore, ControlFileScriptRunsStatementByStatement) {
   }
 }
 
-TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
+TEST_P(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
   struct Case {
     const char *what;
     std::string script;  // empty: the stored one
@@ -1128,7 +1312,7 @@ TEST_F(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
   }
 }
 
-TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterFileIsRefused) {
+TEST_P(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterFileIsRefused) {
   request.RestoreMode = 0;
   Script();
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
@@ -1142,13 +1326,25 @@ TEST_F(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterF
 
   fs::remove(dir.File("journal"));
   request.RestoreMode = 2;
-  File(1, u"", u"C:\\ora\\spfileORCL.ora", u"", 1);
+  File(1, u"", N("C:\\ora\\spfileORCL.ora").c_str(), u"", 1);
   EXPECT_EQ(set.RunOracleRestore(request), 1);
   EXPECT_NE(Log().find("ERROR\tNo duplicate with a server parameter file"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.File("journal")));
 }
 
-TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
+TEST_P(OracleRestore, ADatabaseToolThatDoesNotRunEndsTheRestoreWithoutAQuestion) {
+  // Nothing can tell whether the database is open: the host is not asked to close it.
+  pConfDB->SetValue(u"ISQL_PATH", pf::NameFromHost(dir.File("tools/none")).c_str());
+  WriteBytes(dir.File("oratab"), "# no instance\n");
+  host.questionLimit = 3;
+  Script();
+  EXPECT_EQ(set.RunOracleRestore(request), 1);
+  EXPECT_EQ(Texts(5), std::vector<std::string>{});
+  EXPECT_NE(Log().find("ERROR\t"), std::string::npos) << Log();
+  EXPECT_FALSE(fs::exists(dir.File("journal")));
+}
+
+TEST_P(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
   request.SkipRecovery = 1;
   Script();
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
@@ -1164,7 +1360,7 @@ TEST_F(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
     EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
 }
 
-TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
+TEST_P(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
   struct Case {
     const char *what;
     int mode;
@@ -1182,29 +1378,31 @@ TEST_F(OracleRestore, WhenTheOpenDatabaseMustBeClosed) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    State(kControlFiles + c.extra, "[]");
+    State(ControlFiles(form) + c.extra, "[]");
     request.DeleteFilesInfo();
     request.RestoreMode = c.mode;
-    File(3, c.tablespace, u"C:\\ora\\x.dbf", u"", 1);
-    File(3, u"SYSTEM", u"C:\\ora\\system.dbf", u"", 0);  // not chosen
+    File(3, c.tablespace, N("C:\\ora\\x.dbf").c_str(), u"", 1);
+    File(3, u"SYSTEM", N("C:\\ora\\system.dbf").c_str(), u"", 0);  // not chosen
     EXPECT_EQ(set.IsDataBaseMustBeClosedBeforeRestore(request), c.mustClose);
   }
 }
 
-TEST_F(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
-  State(kControlFiles, "[]");
-  EXPECT_EQ(request.RecoveryOracleDatabase(0, u"C:\\ora\\o'neil.dbf"), 1);
-  EXPECT_EQ(Statements().back(), "ALTER DATABASE RECOVER AUTOMATIC DATAFILE 'C:\\ora\\o''neil.dbf'");
-  State(kControlFiles + std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
+TEST_P(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
+  State(ControlFiles(form), "[]");
+  EXPECT_EQ(request.RecoveryOracleDatabase(0, N("C:\\ora\\o'neil.dbf").c_str()), 1);
+  EXPECT_EQ(Statements().back(),
+            "ALTER DATABASE RECOVER AUTOMATIC DATAFILE '" + S("C:\\ora\\o''neil.dbf") + "'");
+  State(ControlFiles(form) +
+            std::string(", \"recovery_answer\": \"ORA-00264: no recovery required\""),
         "[]");
   EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 1);
-  State(kControlFiles + std::string(", \"recovery_answer\": \"ORA-00283: cancelled\""), "[]");
+  State(ControlFiles(form) + std::string(", \"recovery_answer\": \"ORA-00283: cancelled\""), "[]");
   EXPECT_EQ(request.RecoveryOracleDatabase(0, nullptr), 0);
 
   // Comments stay; in a setting only its value changes.
   WriteBytes(dir.File("init.ora"),
              "# orcl was here\r\ndb_name=orcl\r\norcl_dest=C:\\orcl\\arch\r\nplain orcl line\r\n");
-  CRestoreInfo::CFileInfo *file = File(1, u"", u"C:\\ora\\initORCL.ora", u"", 1);
+  CRestoreInfo::CFileInfo *file = File(1, u"", N("C:\\ora\\initORCL.ora").c_str(), u"", 1);
   file->AddNewVersion(DefaultDrivePath(dir.File("init.ora")).c_str(), u"tag", 0, 0);
   EXPECT_EQ(request.UpdateFileBodies(1, u"ORCL", u"NEWDB"), 1);
   EXPECT_EQ(ReadBytes(dir.File("init.ora")).find("# orcl was here"), 0u);
@@ -1216,7 +1414,8 @@ TEST_F(OracleRestore, RecoveryOfOneFileAndEditsOfParameterFiles) {
 
 // Whole sessions of an Oracle set (database type 1) run by the engine through the stand-in into
 // the real disk destination: the folder "remote" on the drive "D:", mapped to the test's folder.
-class OracleSession : public ::testing::Test {
+// The database of a Linux server archives its logs into a recovery area "fra".
+class OracleSessionKit : public FormKit {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
@@ -1230,14 +1429,18 @@ class OracleSession : public ::testing::Test {
     custrel_test::MakeSettings();
     custrel::connectors::InstallDatabaseTool();
     custrel::connectors::InstallDatabaseItems();
-    UseStandIn(dir);
-    RegisterOracleHome(dir);
+    UseStandIn(dir, form);
+    RegisterOracleHome(dir, form);
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     // The compatibility check refuses data files shorter than 128 KiB.
-    users1 = DataFile(dir, "oradata/a/users01.dbf", 300000, 1);
-    users2 = DataFile(dir, "oradata/b/users01.dbf", 140000, 2);
-    tools = DataFile(dir, "oradata/a/tools01.dbf", 135000, 3);
-    WriteState(dir, TwoTablespaces(users1, users2, tools), kControlFiles);
+    users1 = DataFile(dir, form, "oradata/a/users01.dbf", 300000, 1);
+    users2 = DataFile(dir, form, "oradata/b/users01.dbf", 140000, 2);
+    tools = DataFile(dir, form, "oradata/a/tools01.dbf", 135000, 3);
+    const std::string recoveryArea = form == Form::Windows
+                                         ? std::string()
+                                         : ", \"recovery_dest\": true, \"recovery_dest_root\": \"" +
+                                               JsonEscaped(dir.File("fra")) + "\"";
+    WriteState(dir, form, TwoTablespaces(users1, users2, tools), ControlFiles(form) + recoveryArea);
     pf::SetDriveMapping(u'D', std::u16string(dir.path().begin(), dir.path().end()).c_str());
     host.journal = dir.File("journal");
     set = new CDirInfo;
@@ -1322,7 +1525,11 @@ size_t CountWithSuffix(const std::set<std::string> &names, const std::string &su
   }));
 }
 
-TEST_F(OracleSession, FullThenDifferentialSessionToTheDisk) {
+class OracleSession : public InBothForms<OracleSessionKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, OracleSession, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(OracleSession, FullThenDifferentialSessionToTheDisk) {
   ASSERT_EQ(Run(0), 1) << Log();
   EXPECT_EQ(Log().find("ERROR\t"), std::string::npos) << Log();
   EXPECT_EQ(LastLine(), "RESULT\t2906");
@@ -1368,18 +1575,18 @@ TEST_F(OracleSession, FullThenDifferentialSessionToTheDisk) {
 }
 
 // A full and a differential session, then a restore of every data file into a new folder.
-class OracleSessionRestore : public OracleSession {
+class OracleSessionRestoreKit : public OracleSessionKit {
  protected:
   void SetUp() override {
-    OracleSession::SetUp();
+    OracleSessionKit::SetUp();
     UseTheBuildsDriver(dir);
     // Whole blocks, as the database's files are; larger than the compatibility check's 128 KiB.
-    users1 = DataFile(dir, "oradata/a/users01.dbf", 150 * 2048, 1);
-    users2 = DataFile(dir, "oradata/b/users01.dbf", 70 * 2048, 2);
-    tools = DataFile(dir, "oradata/a/tools01.dbf", 67 * 2048, 3);
+    users1 = DataFile(dir, form, "oradata/a/users01.dbf", 150 * 2048, 1);
+    users2 = DataFile(dir, form, "oradata/b/users01.dbf", 70 * 2048, 2);
+    tools = DataFile(dir, form, "oradata/a/tools01.dbf", 67 * 2048, 3);
   }
   void TearDown() override {
-    OracleSession::TearDown();
+    OracleSessionKit::TearDown();
     DropTheBuildsDriver();
   }
   void BackUpChangeBackUpAndRestore() {
@@ -1404,9 +1611,9 @@ class OracleSessionRestore : public OracleSession {
       CRestoreInfo::CFileInfo *file = node->item;
       if (file->FileType != 3) continue;
       const std::string source = Narrow(file->SourceName);
-      const std::string folder = source.substr(0, source.find_last_of('\\'));
-      file->NewName = DefaultDrivePath(dir.File("restored/" + folder.substr(folder.find_last_of('\\') + 1) + "/" +
-                                                source.substr(source.find_last_of('\\') + 1)))
+      const std::string folder = source.substr(0, source.find_last_of("\\/"));
+      file->NewName = pf::NameFromHost(DbPath(form, dir.File("restored/" + BaseName(folder) + "/" +
+                                                             BaseName(source))))
                           .c_str();
       file->Selected = 1;
       ++dataFiles;
@@ -1426,18 +1633,22 @@ class OracleSessionRestore : public OracleSession {
   }
 };
 
-TEST_F(OracleSessionRestore, EngineCopiesComeBackByteForByte) {
+class OracleSessionRestore : public InBothForms<OracleSessionRestoreKit> {};
+INSTANTIATE_TEST_SUITE_P(Forms, OracleSessionRestore, ::testing::Values(Form::Windows, Form::Linux),
+                         FormName);
+
+TEST_P(OracleSessionRestore, EngineCopiesComeBackByteForByte) {
   set->OracleBackupMode = 0;
   BackUpChangeBackUpAndRestore();
 }
 
-TEST_F(OracleSessionRestore, DriverCopiesComeBackByteForByte) {
+TEST_P(OracleSessionRestore, DriverCopiesComeBackByteForByte) {
   set->OracleBackupMode = 2;
   ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
   BackUpChangeBackUpAndRestore();
 }
 
-TEST_F(OracleSession, AnUnreadableDataFileFailsTheSessionWithBackupModeEnded) {
+TEST_P(OracleSession, AnUnreadableDataFileFailsTheSessionWithBackupModeEnded) {
   fs::remove(HostOf(users2));
   EXPECT_EQ(Run(0), 0) << Log();
   // An error line names the file.

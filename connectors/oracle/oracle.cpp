@@ -1,7 +1,10 @@
-// The Oracle control-file re-creation block, the list of archived logs already backed up and the
-// collection of archived logs.
+// The Oracle control-file re-creation block, the list of archived logs already backed up, the
+// collection of archived logs and whether the database runs in archive-log mode.
 #include "connectors/oracle.h"
 
+#include <algorithm>
+
+#include "connectors/oraclehome.h"
 #include "connectors/toolentry.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
@@ -122,6 +125,55 @@ KString FirstLine(CDirInfo &set, const char16_t *statement, bool &ok) {
   return output[0];
 }
 
+// The sub-folder of the folder with that name: the name as it stands when it is there, else one
+// that differs only in letter case (the recovery area's names follow the host: "ARCHIVELOG" on
+// Windows, "archivelog" on Linux); empty when there is neither.
+struct CChildSearch {
+  KString Name;
+  KString Found;
+};
+
+int MatchChildFolder(const CFileSearcher::CFileInfo &info, void *context) {
+  auto *search = static_cast<CChildSearch *>(context);
+  const KString path = info.Name;
+  const int cut = std::max(path.ReverseFind(u'\\'), path.ReverseFind(u'/'));
+  if (!info.IsFolder() || CompareStringsNoCase(path.Mid(cut + 1), search->Name) != 0) return 1;
+  search->Found = path;
+  return 0;
+}
+
+KString ChildFolder(const KString &folder, const KString &name) {
+  const KString exact = JoinOraclePath(folder, name);
+  CFileSearcher::CFileInfo info;
+  if (info.Init(exact) != 0 && info.IsFolder()) return exact;
+  CChildSearch search{name, KString()};
+  ScanDirectory(folder, u"*", 0, MatchChildFolder, &search);
+  return search.Found;
+}
+
+// A recovery area keeps the archived logs of a database in
+// "<area>/<DB_UNIQUE_NAME>/archivelog/<date>/" (upper case names on Windows); the date folders
+// are found by the recursive listing.
+KString RecoveryAreaArchiveFolder(CDirInfo &set, const KString &area) {
+  bool ok = false;
+  KString unique =
+      FirstLine(set, u"SELECT value FROM sys.v$parameter WHERE LOWER(name)='db_unique_name'", ok);
+  unique.TrimLeft();
+  unique.TrimRight();
+  if (!ok || unique.IsEmpty()) unique = set.Database.InstanceName;
+  const bool host = area[0] == u'/';
+  KString database = ChildFolder(area, unique);
+  if (database.IsEmpty()) {
+    // Not there (yet): the name the database would give it, for the log line of an empty area.
+    KString upper = unique;
+    upper.MakeUpper();
+    database = JoinOraclePath(area, upper);
+  }
+  const KString archive = ChildFolder(database, u"ARCHIVELOG");
+  if (!archive.IsEmpty()) return archive;
+  return JoinOraclePath(database, host ? u"archivelog" : u"ARCHIVELOG");
+}
+
 KString ArchiveFolder(CDirInfo &set) {
   bool ok = false;
   KString folder = FirstLine(
@@ -139,10 +191,7 @@ KString ArchiveFolder(CDirInfo &set) {
           1) == 0 ||
       output.GetSize() != 1 || output[0].IsEmpty())
     return KString();
-  KString recovery;
-  recovery.Format(u"%s\\%s\\ARCHIVELOG", static_cast<const char16_t *>(output[0]),
-                  static_cast<const char16_t *>(set.Database.InstanceName));
-  return recovery;
+  return RecoveryAreaArchiveFolder(set, output[0]);
 }
 
 void RecordArchivedLog(COracleBackupFileInfo &item) {
@@ -305,3 +354,14 @@ int BackupOracleRedoLogs(CDirInfo &set) {
 void InstallArchivedLogRecorder() { COracleBackupThread::ArchivedLogWritten = RecordArchivedLog; }
 
 }  // namespace custrel::connectors
+
+int CDirInfo::IsArchiveLogModeEnabled() {
+  KStringArray output;
+  if (ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) == 0 ||
+      output.GetSize() != 1)
+    return 0;
+  KString mode = output[0];
+  mode.TrimLeft();
+  mode.TrimRight();
+  return CompareStringsNoCase(mode, u"ARCHIVELOG") == 0 ? 1 : 0;
+}

@@ -38,6 +38,8 @@ constexpr int kMsgOpening = 27212;
 constexpr int kMsgOpenFailed = 27213;
 
 constexpr int kCancelled = -1;
+// A failure whose "ERROR" lines the tool runner has written already.
+constexpr int kToolFailed = -2;
 constexpr int kScriptLine = 2048;
 constexpr int kParameterLine = 10240;
 
@@ -145,7 +147,10 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
     WriteRestoreLog(kRestoreStep, kMsgRestoreStarts);
     for (;;) {
       KStringArray output;
-      ExecSQLExpression(u"SELECT 'check if database is open' from dual", output, nullptr, 1);
+      // A tool that did not run tells nothing of the database: it is neither open nor closed.
+      if (ExecSQLExpression(u"SELECT 'check if database is open' from dual", output, nullptr, 1) ==
+          0)
+        throw kToolFailed;
       request.DatabaseOpen = AnyLineHas(output, kErrorPattern) ? 0 : 1;
       if (request.DatabaseOpen == 0 || IsDataBaseMustBeClosedBeforeRestore(request) == 0) break;
       if (SendProcessMessage(PM_QUESTION, kMsgCloseDatabase) == 0) throw kCancelled;
@@ -159,7 +164,7 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
       SendProcessMessage(PM_SHOW_TEXT, kMsgRestoreDone);
     return IsProcessHasErrors() != 0 ? 1 : 0;
   } catch (int id) {
-    if (id != kCancelled) WriteToLog(ERR_TYPE, id);
+    if (id != kCancelled && id != kToolFailed) WriteToLog(ERR_TYPE, id);
     return 1;
   }
 }

@@ -6,24 +6,35 @@
 // part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "connectors/mysqlbackup.h"
 #include "engine/backupitems.h"
+#include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
 #include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/locks.h"
+#include "foundation/platform/dynlib.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/process.h"
 #include "foundation/settings.h"
 #include "foundation/strconv.h"
-#include "connectors/mysqlbackup.h"
 #include "support/item_session.h"
 #include "support/mariadb_server.h"
+#include "support/net_tools.h"
+#include "support/tool_scripts.h"
 
 namespace {
 
@@ -79,6 +90,51 @@ CREATE USER 'backup'@'localhost' IDENTIFIED BY 'p\'w "x\\ -p';
 GRANT ALL PRIVILEGES ON *.* TO 'backup'@'localhost';
 )";
 
+// A database that uses what a server holds beside its tables' rows: a sequence that a default
+// takes values from, a foreign key, triggers (two on one event, in their order), a procedure, a
+// function, a view on a view that uses the function, an event, a system-versioned table with its
+// history, and columns that are invisible, of the types UUID, INET4, INET6, BIT and POINT, and
+// generated. Its own character set and comment differ from the server's.
+const char kMarket[] = R"(
+DROP DATABASE IF EXISTS market;
+CREATE DATABASE market CHARACTER SET latin1 COMMENT 'the shop''s ledger';
+USE market;
+CREATE SEQUENCE order_numbers START WITH 100 INCREMENT BY 5;
+SELECT NEXTVAL(order_numbers), NEXTVAL(order_numbers);
+CREATE TABLE parent (id INT PRIMARY KEY, name VARCHAR(30)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE child (
+  id INT PRIMARY KEY DEFAULT NEXTVAL(order_numbers),
+  parent INT,
+  created TIMESTAMP(6) INVISIBLE DEFAULT CURRENT_TIMESTAMP(6),
+  token UUID, v4 INET4, v6 INET6, flags BIT(5), place POINT NULL,
+  twice INT AS (id * 2) VIRTUAL,
+  CONSTRAINT child_parent FOREIGN KEY (parent) REFERENCES parent (id) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE audit (n INT AUTO_INCREMENT PRIMARY KEY, what VARCHAR(60)) ENGINE=InnoDB
+  DEFAULT CHARSET=utf8mb4;
+CREATE TABLE prices (id INT PRIMARY KEY, price DECIMAL(8,2)) ENGINE=InnoDB WITH SYSTEM VERSIONING;
+CREATE TRIGGER child_added AFTER INSERT ON child FOR EACH ROW
+  INSERT INTO audit (what) VALUES (CONCAT('child ', NEW.id, ' für ', NEW.parent));
+CREATE TRIGGER child_added_too AFTER INSERT ON child FOR EACH ROW
+  INSERT INTO audit (what) VALUES ('second');
+CREATE TRIGGER parent_named BEFORE UPDATE ON parent FOR EACH ROW SET NEW.name = TRIM(NEW.name);
+INSERT INTO parent VALUES (1, 'Müller'), (2, 'Łukasz');
+INSERT INTO child (id, parent, created, token, v4, v6, flags, place) VALUES
+  (1, 1, '2024-02-29 12:00:00.123456', 'e0e1c1a2-0252-11f2-aeac-02fc00000001', '10.0.0.1',
+   '2001:db8::1', b'10101', POINT(1, 2)),
+  (2, 2, '2024-03-01 00:00:00', NULL, NULL, NULL, NULL, NULL);
+INSERT INTO prices VALUES (1, 9.99), (2, 5.00);
+UPDATE prices SET price = 10.49 WHERE id = 1;
+DELETE FROM prices WHERE id = 2;
+DELIMITER //
+CREATE PROCEDURE add_parent(IN n INT, IN label VARCHAR(30)) BEGIN INSERT INTO parent VALUES (n, label); END//
+CREATE FUNCTION doubled(n INT) RETURNS INT DETERMINISTIC RETURN n * 2//
+DELIMITER ;
+CREATE VIEW parents AS SELECT id, doubled(id) AS twice, name FROM parent;
+CREATE VIEW named_parents AS SELECT name FROM parents WHERE name <> 'ä';
+CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM audit;
+)";
+
 class MySQLTest : public ::testing::Test {
  protected:
   // One server for the program: the connector reads where the server is once per process.
@@ -125,10 +181,59 @@ class MySQLTest : public ::testing::Test {
     if (entry == nullptr) return tables;
     const std::string target = session.dir.File("restore/" + database);
     lines = session.Read(NarrowAscii(entry->ArchiveName), entry->VolumeCount, target);
+    // The database's own files (its options and objects) stand beside the tables' folders.
     if (fs::exists(target))
       for (const auto &folder : fs::directory_iterator(target))
-        tables[folder.path().filename().string()] = folder.path().string();
+        if (folder.is_directory())
+          tables[folder.path().filename().string()] = folder.path().string();
     return tables;
+  }
+  // Backs up the database alone and extracts its archive: the folders of its tables' dump files.
+  std::map<std::string, std::string> BackUpAndExtract(const char16_t *database) {
+    Select({database});
+    EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+    std::string lines;
+    const std::map<std::string, std::string> tables = Extract(NarrowAscii(database), lines);
+    EXPECT_FALSE(tables.empty()) << lines;
+    return tables;
+  }
+  // The database's own part of an extracted archive, the file alone in a folder of its own (as
+  // the host gets it); empty when the archive has none.
+  std::string DatabasePart(const std::string &extracted, const std::string &file) {
+    if (!fs::exists(extracted + "/" + file)) return std::string();
+    const std::string folder = extracted + "." + file;
+    fs::create_directories(folder);
+    fs::copy_file(extracted + "/" + file, folder + "/" + file,
+                  fs::copy_options::overwrite_existing);
+    return folder;
+  }
+  // mariadb-dump of the database with its routines, triggers and events.
+  std::string Dump(const std::string &database) {
+    return custrel_test::RunShellLine(
+        "mariadb-dump --no-defaults -uroot --socket='" + server.Socket() +
+        "' --routines --triggers --events --skip-dump-date " + database + " 2>&1");
+  }
+  // The market's state beside what mariadb-dump shows: the history of its versioned table.
+  std::string History() {
+    return server.Sql(
+        "SELECT id, price, row_start, row_end FROM market.prices FOR SYSTEM_TIME ALL ORDER BY "
+        "row_start, id;");
+  }
+  // The market's foreign key refuses a child without its parent.
+  bool ChildNeedsItsParent() {
+    return server.Sql("INSERT INTO market.child (id, parent) VALUES (77, 99);")
+               .find("ERROR 1452") != std::string::npos;
+  }
+  // The tables that restores made under names of their own and left in the market.
+  std::string ScratchTables() {
+    return server.Sql(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+        "'market' AND TABLE_NAME LIKE 'restore%';");
+  }
+  void MakeMarket() {
+    int rc = 0;
+    const std::string out = server.Sql(kMarket, &rc);
+    ASSERT_EQ(rc, 0) << out;
   }
   int Restore(const std::string &database, const std::string &table, const std::string &folder) {
     const std::u16string windows = plat::FromHostPath(folder);
@@ -175,16 +280,28 @@ class MySQLTest : public ::testing::Test {
         const size_t at = lines.find("\n3 '");
         ASSERT_NE(at, std::string::npos) << lines;
         const std::string database = lines.substr(at + 4, lines.find("'\n", at + 4) - at - 4);
-        // A database without tables is made by a restore without a table name.
+        // A database without tables is made by a restore without a table name; so are its
+        // options, before the tables, and its objects, after them.
         if (!fs::exists(target)) {
           databaseResults[database] = Restore(database, "", target);
           continue;
         }
-        for (const auto &folder : fs::directory_iterator(target)) {
-          const std::string table = folder.path().filename().string();
-          if (damage) damage(table, folder.path().string());
-          tableResults[table] = Restore(database, table, folder.path().string());
+        const std::string options = DatabasePart(target, "database.txt");
+        if (!options.empty()) databaseResults[database] = Restore(database, "", options);
+        // The sequences first, as the archive has them: a table's default may use one.
+        std::vector<fs::path> folders;
+        for (const auto &folder : fs::directory_iterator(target))
+          if (folder.is_directory()) folders.push_back(folder.path());
+        std::stable_partition(folders.begin(), folders.end(), [](const fs::path &folder) {
+          return fs::exists(folder / "sequence.txt");
+        });
+        for (const fs::path &folder : folders) {
+          const std::string table = folder.filename().string();
+          if (damage) damage(table, folder.string());
+          tableResults[table] = Restore(database, table, folder.string());
         }
+        const std::string objects = DatabasePart(target, "objects.txt");
+        if (!objects.empty()) objectResults[database] = Restore(database, "", objects);
       }
     };
   }
@@ -203,7 +320,7 @@ class MySQLTest : public ::testing::Test {
                        {21299, u"Database %s: %d tables, %s"}}};
   ClassLinkList2<COracleTableSpaceInfo> items;
   std::vector<std::string> handed, readerLines;
-  std::map<std::string, int> tableResults, databaseResults;
+  std::map<std::string, int> tableResults, databaseResults, objectResults;
 };
 
 MariaDBServer *MySQLTest::shared = nullptr;
@@ -249,12 +366,54 @@ TEST_F(MySQLTest, DatabasesAreBackedUpDroppedAndRestoredTableByTable) {
   EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
 }
 
-TEST_F(MySQLTest, FailedTableRestoreLeavesTheTableAsItWas) {
+// A backup run logs on once: the compatibility check, the listing and the backup share the
+// log-on that the run keeps from its begin to its end (the table checks of the dump make their
+// own connections, as in a backup alone). Outside a run each step logs on by itself.
+TEST_F(MySQLTest, ABackupRunLogsOnOnce) {
+  ASSERT_EQ(server.Sql("SET GLOBAL userstat = 1;"), "");
+  // The connections that the set's account has made so far.
+  auto connections = [this] {
+    const std::string out = server.Sql(
+        "SELECT TOTAL_CONNECTIONS FROM information_schema.USER_STATISTICS WHERE USER = 'backup';");
+    return out.empty() ? 0 : std::stoi(out);
+  };
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(CDirInfo::DB_MYSQL);
+  ASSERT_NE(functions.BeginBackupRun, nullptr);
+  ASSERT_NE(functions.EndBackupRun, nullptr);
   Select({u"shop"});
+  int before = connections();
   ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
-  std::string lines;
-  const std::map<std::string, std::string> tables = Extract("shop", lines);
-  ASSERT_EQ(tables.count("plain"), 1u) << lines;
+  const int backupAlone = connections() - before;
+  EXPECT_GE(backupAlone, 1);
+
+  KStringArray output;
+  ClassLinkList2<COracleTableSpaceInfo> listed;
+  before = connections();
+  functions.BeginBackupRun(session.set);
+  EXPECT_EQ(session.set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(session.set.GetListOfTablespaces(listed), 1);
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  functions.EndBackupRun(session.set);
+  EXPECT_EQ(connections() - before, backupAlone);
+  // The run's end logs off (the server ends the connection's thread a moment later).
+  std::string open;
+  for (int i = 0; i < 200 && open != "0\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = server.Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'backup';");
+  }
+  EXPECT_EQ(open, "0\n");
+
+  before = connections();
+  EXPECT_EQ(session.set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(session.set.GetListOfTablespaces(listed), 1);
+  EXPECT_EQ(connections() - before, 2);
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
+}
+
+TEST_F(MySQLTest, FailedTableRestoreLeavesTheTableAsItWas) {
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"shop");
+  ASSERT_EQ(tables.count("plain"), 1u);
   const std::string before = State("shop");
   struct Case {
     const char *what;
@@ -464,6 +623,240 @@ TEST_F(MySQLTest, ArchiveWithAMissingVolumeReachesNoTable) {
   session.host.answer = nullptr;
   EXPECT_NE(session.Log().find("The archive of the database shop was not restored"),
             std::string::npos);
+}
+
+TEST_F(MySQLTest, DatabaseComesBackWithItsKeysTriggersRoutinesViewsEventsAndSequences) {
+  MakeMarket();
+  const std::string before = Dump("market");
+  ASSERT_NE(before.find("CREATE SEQUENCE"), std::string::npos) << before;
+  const std::string history = History();
+  Select({u"market"});
+  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  const std::string log = session.Log();
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << log;
+  EXPECT_NE(log.find("Database market: 5 tables"), std::string::npos) << log;
+  ASSERT_EQ(server.Sql("DROP DATABASE market;"), "");
+
+  HostRestoresTables();
+  CRestoreInfo request;
+  Request(request, {"market"});
+  EXPECT_EQ(session.set.RunMySQLRestore(request), 0) << session.Log();
+  EXPECT_EQ(tableResults.size(), 5u);
+  for (const auto &[table, result] : tableResults) EXPECT_EQ(result, 1) << table;
+  EXPECT_EQ(databaseResults["market"], 1);
+  EXPECT_EQ(objectResults["market"], 1);
+  EXPECT_EQ(Dump("market"), before);
+  EXPECT_EQ(History(), history);
+  EXPECT_EQ(server.Sql("SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE "
+                       "SCHEMA_NAME = 'market';"),
+            "the shop's ledger\n");
+  // The keys hold, the triggers fire once each, the default takes the sequence's next value.
+  EXPECT_EQ(server.Sql("INSERT INTO market.child (parent) VALUES (2); SELECT COUNT(*) FROM "
+                       "market.audit; SELECT MAX(id) > 105 FROM market.child;"),
+            "6\n1\n");
+  EXPECT_TRUE(ChildNeedsItsParent());
+  EXPECT_EQ(server.Sql("DELETE FROM market.parent WHERE id = 1; SELECT COUNT(*) FROM "
+                       "market.child WHERE parent = 1;"),
+            "0\n");
+  EXPECT_EQ(ScratchTables(), "");
+}
+
+TEST_F(MySQLTest, TablesRestoredOverTheirDatabaseKeepItWhole) {
+  MakeMarket();
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"market");
+  ASSERT_EQ(tables.size(), 5u);
+  const std::string before = Dump("market");
+  // The table that others refer to, the table with a foreign key, the one with triggers.
+  for (const char *table : {"order_numbers", "parent", "child", "prices"})
+    EXPECT_EQ(Restore("market", table, tables.at(table)), 1) << table << session.Log();
+  EXPECT_EQ(Dump("market"), before);
+  EXPECT_NE(server.Sql("SHOW CREATE TABLE market.child;").find("REFERENCES `parent` (`id`)"),
+            std::string::npos);
+  EXPECT_EQ(server.Sql("INSERT INTO market.parent VALUES (3, 'x'); INSERT INTO market.child "
+                       "(id, parent) VALUES (3, 3); SELECT COUNT(*) FROM market.audit;"),
+            "6\n");
+  EXPECT_TRUE(ChildNeedsItsParent());
+  EXPECT_EQ(ScratchTables(), "");
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
+}
+
+TEST_F(MySQLTest, SwapThatFailsPutsTheOldTableBackWithItsKeysAndTriggers) {
+  MakeMarket();
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"market");
+  ASSERT_EQ(tables.size(), 5u);
+  // A change after the backup shows whether a table was replaced.
+  ASSERT_EQ(server.Sql("UPDATE market.parent SET name = 'changed';"), "");
+  const std::string before = Dump("market");
+  // A trigger that cannot be made fails the restore after the tables changed names: the parent
+  // has other tables' keys referring to it, the child its own keys and triggers.
+  const std::string bad =
+      "TRIGGER\tbroken\t\tutf8mb4\tutf8mb4_general_ci\t\tCREATE TRIGGER "
+      "broken AFTER INSERT ON %s FOR EACH ROW NOT A STATEMENT\n";
+  for (const char *table : {"parent", "child"}) {
+    SCOPED_TRACE(table);
+    const std::string folder = session.dir.File(std::string("damaged-") + table);
+    fs::copy(tables.at(table), folder, fs::copy_options::recursive);
+    std::string record = bad;
+    record.replace(record.find("%s"), 2, table);
+    custrel_test::WriteBytes(folder + "/triggers.txt",
+                             custrel_test::ReadBytes(folder + "/triggers.txt") + record);
+    EXPECT_EQ(Restore("market", table, folder), 0);
+    EXPECT_EQ(Dump("market"), before);
+  }
+  const std::string log = session.Log();
+  EXPECT_NE(log.find("Cannot restore the table market.parent"), std::string::npos) << log;
+  EXPECT_NE(log.find("The TRIGGER broken cannot be made"), std::string::npos) << log;
+  EXPECT_TRUE(ChildNeedsItsParent());
+  EXPECT_EQ(ScratchTables(), "");
+}
+
+TEST_F(MySQLTest, ForgedObjectRecordsRunNoOtherStatement) {
+  const std::map<std::string, std::string> tables = BackUpAndExtract(u"shop");
+  ASSERT_EQ(tables.count("plain"), 1u);
+  const std::string before = State("shop");
+  struct Case {
+    const char *what;
+    const char *file;
+    std::string content;
+    std::string table;  // empty: the database's own folder
+  };
+  const std::string drop = "DROP TABLE shop.plain";
+  const Case cases[] = {
+      {"an object that is no CREATE", "objects.txt",
+       "VIEW\tv\t\tutf8mb4\tutf8mb4_general_ci\t\t" + drop + "\n", ""},
+      {"an object of an unknown kind", "objects.txt",
+       "TABLE\tv\t\tutf8mb4\tutf8mb4_general_ci\t\tCREATE TABLE shop.x (n INT)\n", ""},
+      {"a trigger that is no CREATE", "triggers.txt",
+       "TRIGGER\tt\t\tutf8mb4\tutf8mb4_general_ci\t\t" + drop + "\n", "plain"},
+      {"options of another database", "database.txt", "CREATE DATABASE `other`", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = session.dir.File("forged");
+    fs::remove_all(folder);
+    if (c.table.empty())
+      fs::create_directories(folder);
+    else
+      fs::copy(tables.at(c.table), folder, fs::copy_options::recursive);
+    custrel_test::WriteBytes(folder + "/" + c.file, c.content);
+    EXPECT_EQ(Restore("shop", c.table, folder), 0);
+    EXPECT_EQ(State("shop"), before);
+  }
+  EXPECT_EQ(server.Sql("SHOW DATABASES LIKE 'other';"), "");
+}
+
+TEST_F(MySQLTest, TableWhoseRowsCannotComeBackFailsTheBackup) {
+  // Rows that a CHECK constraint of their own table refuses (taken in while the checks were
+  // off) do not load again: the backup says so instead of "Succeeded".
+  ASSERT_EQ(server.Sql("CREATE TABLE shop.checked (n INT PRIMARY KEY, CONSTRAINT positive CHECK "
+                       "(n > 0)); SET SESSION check_constraint_checks = 0; INSERT INTO "
+                       "shop.checked VALUES (1), (-1);"),
+            "");
+  Select({u"shop"});
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  const std::string log = session.Log();
+  EXPECT_NE(session.set.IsProcessHasErrors(), 0) << log;
+  EXPECT_NE(log.find("Failed: shop\\checked\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot be restored"), std::string::npos) << log;
+  EXPECT_NE(log.find("Table shop\\plain: "), std::string::npos) << log;
+}
+
+TEST_F(MySQLTest, DatabaseThatTheServerDoesNotHaveFailsTheBackup) {
+  session.set.TablespacesToBackup = u"shop;nosuch";
+  Select({u"shop"});  // the run's listing had only this one
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  std::string log = session.Log();
+  EXPECT_NE(session.set.IsProcessHasErrors(), 0) << log;
+  EXPECT_NE(log.find("ERROR\tFailed: nosuch\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Database shop: 2 tables"), std::string::npos) << log;
+  // Named to the library itself, it fails the same way.
+  CDirInfo::FreeListOfTablespaces(items);
+  Select({u"gone"});
+  session.set.TablespacesToBackup = u"";
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  log = session.Log();
+  EXPECT_NE(log.find("Failed: gone\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("The server has no database gone"), std::string::npos) << log;
+  EXPECT_EQ(session.Entry("gone"), nullptr);
+}
+
+TEST_F(MySQLTest, DumpFolderOfARunThatDiedGoesWithTheNextRun) {
+  // Two earlier runs' dump folders with a table's rows: one of a run that died, one of a run
+  // that is still at work (its lock held on another thread).
+  std::string dumps;
+  ASSERT_TRUE(plat::ToHostPath(plat::GetPrivateTempFolder() + u"mysql-dumps", dumps));
+  for (const char *run : {"dead", "alive"}) {
+    fs::create_directories(dumps + "/" + run + "/0");
+    custrel_test::WriteBytes(dumps + "/" + run + "/0/rows.txt", "1\tsecret\n");
+  }
+  std::atomic<int> state{0};
+  std::thread holder([&] {
+    CLockSemaphore lock(u"custrel-mysql-dump-alive", 0);
+    if (lock.Lock(5000) == 0) return;
+    state = 1;
+    while (state == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.UnLock();
+  });
+  while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Select({u"shop"});
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  state = 2;
+  holder.join();
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
+  EXPECT_FALSE(fs::exists(dumps + "/dead"));
+  EXPECT_TRUE(fs::exists(dumps + "/alive/0/rows.txt"));
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(dumps)) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{dumps + "/alive"});
+  fs::remove_all(dumps);
+}
+
+// A server that asks for a file in answer to an ordinary statement gets nothing: the listing's
+// and the dump's connection do not offer LOCAL INFILE at all, and the restore's offers only the
+// file that the library itself names in its LOAD DATA.
+TEST(MySQLLocalInfileTest, ServerThatAsksForAFileGetsNothing) {
+  custrel_test::TextTempFolder dir("mysql_infile");
+  ASSERT_TRUE(dir.ok());
+  const std::string secret = dir.File("secret");
+  ASSERT_TRUE(custrel_test::WriteBytes(secret, "the key is 1234\n"));
+  custrel_test::BackgroundProgram server(
+      "python3 " + custrel_test::Quoted(custrel_test::ToolPath("mysql_infile_server.py")) + " " +
+          custrel_test::Quoted(dir.path()) + " " + custrel_test::Quoted(secret),
+      dir.File("server.log"));
+  for (int i = 0; i < 2000 && !fs::exists(dir.File("port")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string port = custrel_test::ReadBytes(dir.File("port"));
+  ASSERT_FALSE(port.empty()) << custrel_test::ReadBytes(dir.File("server.log"));
+  void *module = plat::LoadModule(
+      plat::FromHostPath(std::string(CUSTREL_MYSQL_MODULE_FOLDER) + "/libcustrelmysql.so").c_str());
+  void *symbol = plat::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
+  ASSERT_NE(symbol, nullptr);
+  CreateMySQLBackupAPIFunction create = nullptr;
+  std::memcpy(&create, &symbol, sizeof symbol);
+  {
+    std::unique_ptr<CMySQLBackupAPI> api(create());
+    ASSERT_EQ(api->Logon("u", "p", 0, "127.0.0.1", static_cast<unsigned>(std::stoi(port)), nullptr,
+                         nullptr),
+              1)
+        << api->GetLastError();
+    CMySQLBackupAPI::CStrings names;
+    EXPECT_EQ(api->GetDatabaseList(names), 0);
+    EXPECT_EQ(api->RestoreTable("db", "", ""), 0);
+    EXPECT_NE(std::string(api->GetLastError()).find("did not offer"), std::string::npos)
+        << api->GetLastError();
+  }
+  std::string report;
+  for (int i = 0; i < 500; ++i) {
+    report = custrel_test::ReadBytes(dir.File("report"));
+    if (std::count(report.begin(), report.end(), '\n') >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The connections end in any order; each line names its own.
+  std::vector<std::string> lines;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 local=0 sent=0", "2 local=1 sent=0"})) << report;
 }
 
 }  // namespace

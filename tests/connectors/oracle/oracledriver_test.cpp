@@ -2,6 +2,8 @@
 #include "connectors/oracledriver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +13,11 @@
 
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/process.h"
+#include "foundation/platform/stores/registry.h"
 #include "foundation/platform/stores/services.h"
+#include "foundation/platform/stores/userdriver.h"
+#include "foundation/registry.h"
 #include "foundation/services.h"
 #include "support/drive_path.h"
 #include "support/test_stores.h"
@@ -141,15 +147,32 @@ TEST(DriverProgress, SixtyFourBitCountsAndPercentages) {
   EXPECT_EQ(progress.GetProcessed(), uint64_t(2) << 32);
 }
 
+// A service table, stores and private temporary folder of the test's own, and a copy of the
+// build's driver as the image "image.sys".
+class DriverService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    custrel_test::UseOwnStores("driverservice-test", dir.File("registry"));
+    setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
+    pf::ResetServiceControls();
+    fs::create_directories(dir.File("private"));
+    pf::SetPrivateTempBase(dir.File("private").c_str());
+    fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+  }
+  void TearDown() override {
+    pf::SetPrivateTempBase(nullptr);
+    pf::ResetServiceControls();
+    unsetenv("CUSTREL_SERVICES_DIR");
+    custrel_test::ReleaseOwnStores();
+  }
+
+  TextTempFolder dir{"custrel_driverservice"};
+};
+
 // The services layer runs a driver image of our own only when nobody but its user may change it,
 // and a driver that gives up before it is ready fails the start and leaves no device.
-TEST(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevice) {
-  TextTempFolder dir("custrel_driverservice");
-  ASSERT_TRUE(dir.ok());
-  custrel_test::UseOwnStores("driverservice-test", dir.File("registry"));
-  setenv("CUSTREL_SERVICES_DIR", dir.File("services").c_str(), 1);
-  pf::ResetServiceControls();
-  fs::copy_file(CUSTREL_HOTCOPY_FILE, dir.File("image.sys"));
+TEST_F(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevice) {
   const std::u16string image = pf::NameFromHost(dir.File("image.sys"));
   {
     CServiceManager manager(SC_MANAGER_ALL_ACCESS);
@@ -164,12 +187,67 @@ TEST(DriverService, OnlyAnImageNobodyElseMayWriteRunsAndAFailedStartLeavesNoDevi
     EXPECT_EQ(manager.StartDriver(u"hotcopytest"), 0);
     EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_REQUEST_TIMEOUT);
     EXPECT_EQ(manager.IsDriverRunning(u"hotcopytest"), 0);
-    EXPECT_FALSE(fs::exists(dir.File("services/devices/hotcopytest")));
+    // Neither the device nor its folder beside the private temporary folder is left.
+    for (const auto &entry : fs::recursive_directory_iterator(dir.File("private")))
+      EXPECT_EQ(entry.path().filename().string().rfind("custrel-dev-", 0), std::string::npos)
+          << entry.path();
     EXPECT_EQ(manager.RemoveDriver(u"hotcopytest"), 1);
   }
-  pf::ResetServiceControls();
-  unsetenv("CUSTREL_SERVICES_DIR");
-  custrel_test::ReleaseOwnStores();
+}
+
+// The device of a running driver lies in a folder of its own beside the private temporary folder,
+// which others may pass but not list, and is open to the owner of the file granted before the
+// start (root hands it over; the device of a file of this user stays this user's).
+TEST_F(DriverService, TheDeviceIsOpenToTheAccountOfTheGrantedFile) {
+  custrel_test::WriteBytes(dir.File("data.dbf"), "blocks");
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown(dir.File("data.dbf").c_str(), owner, static_cast<gid_t>(-1)), 0);
+  {
+    CServiceManager manager(SC_MANAGER_ALL_ACCESS);
+    ASSERT_EQ(
+        manager.InstallDriver(u"hotcopygrant", pf::NameFromHost(dir.File("image.sys")).c_str(), u"",
+                              SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER, nullptr, nullptr),
+        1);
+    HKEY key = nullptr;
+    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\hotcopygrant",
+                        &key, 1, KEY_ALL_ACCESS),
+              1);
+    for (const auto &[name, file] : {std::pair{u"OutputFileName", "out"}, {u"NewPatchDB", "db"}}) {
+      const std::string path = pf::NameToHost(DefaultDrivePath(dir.File(file)));
+      ASSERT_EQ(
+          ruSetDataValue(key, name, path.c_str(), REG_BINARY, static_cast<DWORD>(path.size() + 1)),
+          1);
+    }
+    pf::RegCloseKey(key);
+    struct Case {
+      const char *what;
+      bool grant;
+      uid_t uid;
+    } cases[] = {{"granted to the data file's owner", true, owner},
+                 {"the grant was used up by the start before", false, geteuid()}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.grant)
+        pf::GrantUserDriverDevice(u"hotcopygrant", DefaultDrivePath(dir.File("data.dbf")));
+      ASSERT_EQ(manager.StartDriver(u"hotcopygrant"), 1) << pf::GetLastError();
+      std::string device;
+      ASSERT_TRUE(pf::GetUserDriverDevice(u"hotcopygrant", device));
+      const fs::path folder = fs::path(device).parent_path();
+      EXPECT_EQ(folder.parent_path(), fs::path(dir.File("private")));
+      EXPECT_EQ(folder.filename().string().rfind("custrel-dev-", 0), 0u) << device;
+      struct stat st {};
+      ASSERT_EQ(stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0711u);
+      ASSERT_EQ(stat(device.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_uid, c.uid);
+      // A stop before anything was written ends the driver at once; its device goes with it.
+      EXPECT_EQ(manager.StopDriver(u"hotcopygrant"), 1);
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    EXPECT_EQ(manager.RemoveDriver(u"hotcopygrant"), 1);
+  }
 }
 
 }  // namespace
