@@ -278,8 +278,6 @@ TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) 
   fs::create_directories(dir.File("one/queue"));
   fs::create_directories(dir.File("one/remote"));
   Folder(u"D:\\one\\remote\\");
-  const mode_t mask = umask(022);
-  umask(mask);
   DiskWithUse disk(set->StorageInfo);
   KStringArray errors;
   ASSERT_EQ(disk.Open(errors), 1);
@@ -287,17 +285,17 @@ TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) 
   std::string bytes(700 * 1024, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
   ASSERT_TRUE(WriteBytes(volume, bytes));
-  ASSERT_EQ(chmod(volume.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(volume.c_str(), 0644), 0);
   const std::u16string local = custrel_test::DefaultDrivePath(volume);
 
   ASSERT_EQ(disk.UploadFile(local.c_str(), u"copied.0", u"copied", 0), 1);
   EXPECT_NE(Identity(dir.File("one/remote/copied.0")), Identity(volume));
   EXPECT_EQ(ReadBytes(dir.File("one/remote/copied.0")), bytes);
-  EXPECT_EQ(Mode(dir.File("one/remote/copied.0")), 0666u & ~mask);
+  EXPECT_EQ(Mode(dir.File("one/remote/copied.0")), 0600u);
   ASSERT_TRUE(fs::remove(dir.File("one/remote/copied.0")));
 
-  // The sender's own: it arrives whole, as the same file, under the mode a copy would have; the
-  // local name stays until the sender removes it.
+  // The sender's own: it arrives whole, as the same file, under the owner-only mode a copy has;
+  // the local name stays until the sender removes it.
   disk.SetLocalFilesDisposable(1);
   ASSERT_EQ(disk.UploadFile(local.c_str(), u"20260101_000000_00001.dbf.0",
                             u"20260101_000000_00001.dbf", 0),
@@ -305,7 +303,7 @@ TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) 
   const std::string target = dir.File("one/remote/20260101_000000_00001.dbf.0");
   EXPECT_EQ(Identity(target), Identity(volume));
   EXPECT_EQ(ReadBytes(target), bytes);
-  EXPECT_EQ(Mode(target), 0666u & ~mask);
+  EXPECT_EQ(Mode(target), 0600u);
   EXPECT_EQ(disk.GetWrittenFiles().GetCount(), 2u);
   ASSERT_TRUE(fs::remove(volume));
   EXPECT_EQ(ReadBytes(target), bytes);
@@ -318,7 +316,8 @@ TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) 
             1);
   EXPECT_EQ(ReadBytes(dir.File("one/remote/again.0")), "second volume");
 
-  // An older file of the name is replaced whole and keeps its mode, as a copy over it would.
+  // An older file of the name is replaced whole, and the new one is the user's alone, as a copy
+  // over it would be.
   ASSERT_TRUE(WriteBytes(dir.File("one/remote/hotcopy.zip"), "the old one"));
   ASSERT_EQ(chmod(dir.File("one/remote/hotcopy.zip").c_str(), 0640), 0);
   const std::string third = dir.File("one/queue/v3.dat");
@@ -327,7 +326,7 @@ TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) 
                             u"hotcopy.zip", 0),
             1);
   EXPECT_EQ(ReadBytes(dir.File("one/remote/hotcopy.zip")), "the new one");
-  EXPECT_EQ(Mode(dir.File("one/remote/hotcopy.zip")), 0640u);
+  EXPECT_EQ(Mode(dir.File("one/remote/hotcopy.zip")), 0600u);
 
   // The file sent onto itself is still refused.
   EXPECT_EQ(disk.SendFile(u"D:\\one\\remote\\again.0", u"again.0", u"again", errors), 0);
