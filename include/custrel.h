@@ -95,6 +95,7 @@
 #include "engine/backupcleaner.h"
 
 // Destinations
+#include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
