@@ -320,15 +320,8 @@ int GetFileCRCImpl(const char16_t *path, DWORD &crc) {
 
 CFileIDs::CFileIDs() : CRC32(0), Adler32(0), Length(0) {}
 
-CFileIDs::CFileIDs(const CFileIDs &other)
-    : CRC32(other.CRC32), Adler32(other.Adler32), Length(other.Length) {}
-
-CFileIDs &CFileIDs::operator=(const CFileIDs &other) {
-  CRC32 = other.CRC32;
-  Adler32 = other.Adler32;
-  Length = other.Length;
-  return *this;
-}
+CFileIDs::CFileIDs(const CFileIDs &other) = default;
+CFileIDs &CFileIDs::operator=(const CFileIDs &other) = default;
 
 void CFileIDs::Clear() {
   CRC32 = 0;

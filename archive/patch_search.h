@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/coding.h"
+
 namespace custrel::patchsearch {
 
 inline bool Equal5(const unsigned char *x, const unsigned char *y) {
@@ -65,8 +67,7 @@ class CPairIndex {
   static constexpr unsigned kBits = 12;
 
   static uint64_t Gram(const unsigned char *s) {
-    return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16 | uint64_t(s[3]) << 24 |
-           uint64_t(s[4]) << 32;
+    return custrel::GetLow(s, 5);
   }
   static unsigned Slot(uint64_t gram) {
     return static_cast<unsigned>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kBits));

@@ -89,19 +89,8 @@ std::u16string UpperKey(const char16_t *text) {
 
 CZipFileInfo::CZipFileInfo() : FilesNumber(0), UncompressedSize(0), CompressedSize(0) {}
 
-CZipFileInfo::CZipFileInfo(const CZipFileInfo &other)
-    : FilesNumber(other.FilesNumber),
-      UncompressedSize(other.UncompressedSize),
-      CompressedSize(other.CompressedSize),
-      Comment(other.Comment) {}
-
-CZipFileInfo &CZipFileInfo::operator=(const CZipFileInfo &other) {
-  FilesNumber = other.FilesNumber;
-  UncompressedSize = other.UncompressedSize;
-  CompressedSize = other.CompressedSize;
-  Comment = other.Comment;
-  return *this;
-}
+CZipFileInfo::CZipFileInfo(const CZipFileInfo &other) = default;
+CZipFileInfo &CZipFileInfo::operator=(const CZipFileInfo &other) = default;
 
 CZipFileInfo::~CZipFileInfo() {}
 

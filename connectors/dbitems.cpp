@@ -7,6 +7,7 @@
 #include "engine/backupitems.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
+#include "foundation/coding.h"
 
 namespace {
 
@@ -62,13 +63,9 @@ int BlockSize(const KString &line) {
   KString text = line;
   text.TrimLeft();
   text.TrimRight();
-  if (text.IsEmpty() || text.GetLength() > 9) return -1;
-  int value = 0;
-  for (int i = 0; i < text.GetLength(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return -1;
-    value = value * 10 + (text[i] - u'0');
-  }
-  return value;
+  const char16_t *digits = text;
+  uint64_t value = 0;
+  return custrel::WholeDecimal(digits, digits + text.GetLength(), 999999999, value) ? int(value) : -1;
 }
 
 int OracleCompatible(CDirInfo &set, KStringArray &output) {

@@ -4,6 +4,7 @@
 #include "engine/backupsetstorage.h"
 #include "engine/catalog.h"
 #include "engine/logreader.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -12,8 +13,6 @@
 namespace {
 
 using CStr = const char16_t *;
-
-bool IsDigitUnit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 bool BeginsNoCase(CStr text, CStr prefix) {
   int n = 0;
@@ -42,15 +41,7 @@ int Length(CStr text) {
 
 // A stamp YYYYMMDD_hhmm at the text: every field digits.
 bool ReadStamp(CStr stamp, SYSTEMTIME &date) {
-  auto field = [stamp](int at, int count, WORD &out) {
-    int value = 0;
-    for (int i = at; i < at + count; ++i) {
-      if (!IsDigitUnit(stamp[i])) return false;
-      value = value * 10 + (stamp[i] - u'0');
-    }
-    out = static_cast<WORD>(value);
-    return true;
-  };
+  auto field = [stamp](int at, int count, WORD &out) { return custrel::FixedDecimal(stamp + at, count, out); };
   for (int i = 0; i < 13; ++i)
     if (stamp[i] == 0) return false;
   return field(0, 4, date.wYear) && field(4, 2, date.wMonth) && field(6, 2, date.wDay) &&

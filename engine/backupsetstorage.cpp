@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/usedspace.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -12,8 +13,6 @@
 namespace {
 
 using CStr = const char16_t *;
-
-bool IsDigitUnit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 bool IsSuccessfulFull(const CBackupInfo *session) {
   const int flags = session->GetLogInfo().Flags;
@@ -294,7 +293,7 @@ int CBackupSetStorageInfo::IsTimeStampedFolderName(const char16_t *name) {
     const char f = kForm[i];
     if (f == ' ' || f == '.') {
       if (s[i] != static_cast<char16_t>(f)) return 0;
-    } else if (!IsDigitUnit(s[i])) {
+    } else if (!custrel::IsDecimalDigit(s[i])) {
       return 0;
     }
   }

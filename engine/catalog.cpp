@@ -36,20 +36,10 @@ KString MemberForm(const char16_t *path) {
   return text;
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
 // A decimal number with an optional sign after optional blanks; 0 when none is there.
 int ParseInt(const KString &text) {
-  int i = 0;
-  while (i < text.GetLength() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.GetLength() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-  int64_t value = 0;
-  for (; i < text.GetLength() && IsDigit(text[i]); ++i) {
-    value = value * 10 + (text[i] - u'0');
-    if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
-  }
-  return static_cast<int>(negative ? -value : value);
+  const char16_t *digits = text;
+  return custrel::LeadingInt(digits, custrel::DecimalBlanks::kSpaceTab, digits + text.GetLength());
 }
 
 // Reads a whole file; false when it cannot be opened or read.
@@ -314,7 +304,7 @@ SYSTEMTIME COracleCatalogFile::GetCreationTime() const {
   auto number = [this](int first, int count) {
     int value = 0;
     for (int i = first; i < first + count && i < m_Tag.GetLength(); ++i) {
-      if (!IsDigit(m_Tag[i])) break;
+      if (!custrel::IsDecimalDigit(m_Tag[i])) break;
       value = value * 10 + (m_Tag[i] - u'0');
     }
     return static_cast<WORD>(value);
@@ -335,7 +325,7 @@ uint64_t CCatalogFileNameParser::GetID(const char16_t *name) {
   if (name == nullptr) return 0;
   const KString text(name);
   int i = text.GetLength() - 1;
-  while (i >= 0 && !IsDigit(text[i])) --i;
+  while (i >= 0 && !custrel::IsDecimalDigit(text[i])) --i;
   if (i < 0) return 0;
   uint64_t counter = 0;
   if (CUpgradeUtil::IsLogFileName(name) != 0) {
@@ -348,7 +338,7 @@ uint64_t CCatalogFileNameParser::GetID(const char16_t *name) {
       uint64_t place = 1;
       while (i >= 0) {
         const char16_t c = text[i];
-        if (IsDigit(c)) {
+        if (custrel::IsDecimalDigit(c)) {
           if (place <= 1000000000ULL) value += static_cast<uint64_t>(c - u'0') * place;
           place *= 10;
           --i;
@@ -376,13 +366,13 @@ uint64_t CCatalogFileNameParser::GetID(const char16_t *name) {
   uint64_t id = counter;
   uint64_t place = 10000000ULL;
   for (int n = 0; n < 4; ++n, --i, place *= 10) {
-    if (i < 0 || !IsDigit(text[i])) return 0;
+    if (i < 0 || !custrel::IsDecimalDigit(text[i])) return 0;
     id += static_cast<uint64_t>(text[i] - u'0') * place;
   }
   if (i < 0 || text[i] != u'_') return 0;
   --i;
   for (int n = 0; n < 8; ++n, --i, place *= 10) {
-    if (i < 0 || !IsDigit(text[i])) return 0;
+    if (i < 0 || !custrel::IsDecimalDigit(text[i])) return 0;
     id += static_cast<uint64_t>(text[i] - u'0') * place;
   }
   return id;

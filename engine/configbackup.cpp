@@ -73,14 +73,6 @@ bool AnsiName(const KString &path, std::string &bytes) {
   return true;
 }
 
-void PutNumber(std::string &out, DWORD n) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-}
-
-DWORD GetNumber(const BYTE *b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<DWORD>(b[3]) << 24);
-}
-
 bool WriteAll(const CFileHandle &file, const void *bytes, unsigned size) {
   return size == 0 || CFileAPI::write(file, bytes, size) == static_cast<int>(size);
 }
@@ -137,10 +129,10 @@ int CBackupRestoreConfiguration::ReadContainer(const char16_t *file, CDynamicMem
   magic = 0;
   BYTE head[4];
   if (file == nullptr || !InflatedHead(file, head, sizeof head)) return RESTORE_DAMAGED;
-  magic = GetNumber(head);
+  magic = custrel::Get32(head);
   if (magic != kMagic && magic != kOlderMagic) return RESTORE_DAMAGED;
   if (UnCompressDataLimited(file, block, ContainerLimit()) != 1 || block.GetSize() < 4 ||
-      GetNumber(block.GetData()) != magic) {
+      custrel::Get32(block.GetData()) != magic) {
     block.SetFilledSize(0);
     return RESTORE_DAMAGED;
   }
@@ -162,11 +154,11 @@ int CBackupRestoreConfiguration::NextEntry(const CDynamicMemoryBlock &container,
   };
   const BYTE *number = take(4);
   if (number == nullptr) return 0;
-  const DWORD nameLength = GetNumber(number);
+  const DWORD nameLength = custrel::Get32(number);
   if (nameLength < 1 || nameLength > kMaxNameLength) return 0;
   const BYTE *namePart = take(nameLength);
   if (namePart == nullptr || (number = take(4)) == nullptr) return 0;
-  length = GetNumber(number);
+  length = custrel::Get32(number);
   if (length > kMaxContentLength || (content = take(length)) == nullptr) return 0;
   char nameBytes[kMaxNameLength + 1] = {};
   std::memcpy(nameBytes, namePart, nameLength);
@@ -213,17 +205,14 @@ bool WriteSetDatabaseWithoutSecrets(const KString &from, const KString &to) {
   std::string kept;
   std::u16string line;
   for (DWORD i = 0; i <= units; ++i) {
-    const char16_t c = i < units ? static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8)) : u'\n';
+    const char16_t c = i < units ? static_cast<char16_t>(custrel::Get16(b + 2 * i)) : u'\n';
     line.push_back(c);
     if (c != u'\n') continue;
     const size_t eq = line.find(u'=');
     const bool header = !line.empty() && (line[0] == u'[' || (line.size() > 1 && line[1] == u'['));
     if (header || eq == std::u16string::npos || !IsSecretSetRecordKey(std::u16string_view(line).substr(0, eq))) {
       if (i == units) line.pop_back();
-      for (char16_t u : line) {
-        kept.push_back(static_cast<char>(u & 0xFF));
-        kept.push_back(static_cast<char>(u >> 8));
-      }
+      custrel::AppendUtf16LE(kept, line);
     }
     line.clear();
   }
@@ -337,7 +326,7 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
     CAutoCloseFileHandle out(CFileAPI::open_wb(total, CFileAPI::SHARE_DENYWR, 0));
     if (!out.IsOK()) return 0;
     std::string head;
-    PutNumber(head, kMagic);
+    custrel::Append32(head, kMagic);
     ok = WriteAll(out, head.data(), 4);
     for (int i = 0; ok && i < files.GetSize(); ++i) {
       const KString &name = files[i];
@@ -372,9 +361,9 @@ int CBackupRestoreConfiguration::Save(const KString &file, int withoutSecrets) {
         break;
       }
       std::string entry;
-      PutNumber(entry, static_cast<DWORD>(ansi.size()));
+      custrel::Append32(entry, static_cast<DWORD>(ansi.size()));
       entry += ansi;
-      PutNumber(entry, static_cast<DWORD>(length));
+      custrel::Append32(entry, static_cast<DWORD>(length));
       ok = WriteAll(out, entry.data(), static_cast<unsigned>(entry.size()));
       std::vector<BYTE> block(kCopyBlock);
       for (int64_t done = 0; ok && done < length;) {

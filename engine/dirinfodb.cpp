@@ -8,6 +8,7 @@
 
 #include "archive/compress.h"
 #include "archive/compress_memory.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
@@ -86,10 +87,7 @@ std::string TextBytes(const KStringArray &text) {
   std::string bytes;
   for (int i = 0; i < text.GetSize(); ++i) {
     const KString &line = text[i];
-    for (int k = 0; k < line.GetLength(); ++k) {
-      bytes.push_back(static_cast<char>(line[k] & 0xFF));
-      bytes.push_back(static_cast<char>(line[k] >> 8));
-    }
+    custrel::AppendUtf16LE(bytes, std::u16string_view(line, size_t(line.GetLength())));
     bytes.append("\r\0\n\0", 4);
   }
   return bytes;
@@ -209,9 +207,7 @@ CDirInfoDatabase::CReadResult CDirInfoDatabase::ReadFile() {
     SplitLines(text, static_cast<size_t>(text.GetLength()), m_Lines);
   } else {
     const size_t units = size / 2;
-    std::vector<char16_t> text(units);
-    for (size_t i = 0; i < units; ++i)
-      text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    const std::u16string text = custrel::Utf16FromLE(bytes, units);
     SplitLines(text.data(), units, m_Lines);
   }
   return m_Lines.GetSize() > 0 ? READ_OK : READ_EMPTY;

@@ -5,6 +5,7 @@
 
 #include "archive/compress.h"
 #include "archive/md5.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/filesearcher.h"
@@ -29,10 +30,7 @@ int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMod
   for (int i = 0; i < lines.GetSize(); ++i) {
     const KString &line = lines.GetData()[i];
     if (mode == CHARSET_UTF16) {
-      for (int k = 0; k < line.GetLength(); ++k) {
-        bytes.push_back(static_cast<char>(line[k] & 0xFF));
-        bytes.push_back(static_cast<char>(line[k] >> 8));
-      }
+      custrel::AppendUtf16LE(bytes, std::u16string_view(line, size_t(line.GetLength())));
       bytes.append("\r\0\n\0", 4);
     } else if (mode == CHARSET_ANSI || mode == CHARSET_UTF8) {
       // A name the charset cannot hold would come back as another name, and its file would be

@@ -314,14 +314,9 @@ int CFileSecurityManager::Load(const char16_t *path) {
         header.size() > size_t(kTagLength) && (header.compare(0, kTagLength, kTagUtf8) == 0 ||
                                                header.compare(0, kTagLength, kTagAnsi) == 0);
     uint64_t count = 0;
-    bool number = tagged && c == '\n';
-    for (size_t i = kTagLength; number && i < header.size(); ++i) {
-      if (header[i] < '0' || header[i] > '9')
-        number = false;
-      else
-        count = count * 10 + unsigned(header[i] - '0');
-      if (count > 0x7FFFFFFF) number = false;
-    }
+    const bool number =
+        tagged && c == '\n' &&
+        custrel::WholeDecimal(header.data() + kTagLength, header.data() + header.size(), 0x7FFFFFFF, count);
     const int utf8 = tagged && header.compare(0, kTagLength, kTagUtf8) == 0;
     if (number && count > 0) {
       result = 1;

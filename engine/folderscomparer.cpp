@@ -94,7 +94,7 @@ class CLinkBytes {
   bool Has(size_t offset, size_t n) const { return offset <= Size() && n <= Size() - offset; }
   bool U16(size_t offset, uint32_t &v) const {
     if (!Has(offset, 2)) return false;
-    v = uint32_t(m_Bytes[offset]) | (uint32_t(m_Bytes[offset + 1]) << 8);
+    v = custrel::Get16(m_Bytes.data() + offset);
     return true;
   }
   bool U32(size_t offset, uint32_t &v) const {
@@ -117,7 +117,7 @@ class CLinkBytes {
     if (limit > Size() || offset >= limit) return false;
     std::u16string text;
     for (size_t p = offset; p + 1 < limit; p += 2) {
-      const char16_t c = char16_t(m_Bytes[p] | (m_Bytes[p + 1] << 8));
+      const char16_t c = char16_t(custrel::Get16(&m_Bytes[p]));
       if (c == 0) {
         out = KString(text.c_str());
         return true;

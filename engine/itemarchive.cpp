@@ -9,6 +9,7 @@
 #include "engine/dirinfo.h"
 #include "engine/dravonelvolume.h"
 #include "engine/engine_text.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/pagebuffer.h"
 
@@ -47,10 +48,7 @@ int WriteRecord(CExchangeDumpData *data, uint32_t tag, const void *payload, uint
 // UTF-16 little-endian, counted.
 int WriteText(CExchangeDumpData *data, uint32_t tag, const char16_t *text) {
   std::vector<unsigned char> bytes;
-  for (const char16_t *p = text; p != nullptr && *p != 0; ++p) {
-    bytes.push_back(static_cast<unsigned char>(*p & 0xff));
-    bytes.push_back(static_cast<unsigned char>(*p >> 8));
-  }
+  if (text != nullptr) custrel::AppendUtf16LE(bytes, std::u16string_view(text));
   return WriteRecord(data, tag, bytes.data(), bytes.size());
 }
 

@@ -9,6 +9,7 @@
 #include "engine/privatecopy.h"
 #include "engine/processmessage.h"
 #include "engine/settingnames.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr int kMsgRepairStatus = 3122;
 constexpr int kMsgRepairSaveFailed = 2743;
 constexpr int kMsgRepairCopyFailed = 3123;
-
-DWORD GetNumber(const BYTE *b) {
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<DWORD>(b[3]) << 24);
-}
 
 KString LastComponentOrEmpty(const KString &path) {
   int cut = path.ReverseFind(u'\\');
@@ -62,7 +59,7 @@ int CRepairInformationFile::Open(const char16_t *file) {
 int CRepairInformationFile::ResetEnumeration() {
   if (m_Container.GetSize() < 4) return 0;
   m_nPosition = 4;
-  return GetNumber(m_Container.GetData()) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
+  return custrel::Get32(m_Container.GetData()) == CBackupRestoreConfiguration::kMagic ? 1 : 0;
 }
 
 int CRepairInformationFile::GetNext(KString &name, CDynamicMemoryBlock &content) {

@@ -14,6 +14,7 @@
 #include "engine/engine_text.h"
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
@@ -53,13 +54,10 @@ int VolumeNumberOf(const KString &file, bool &encrypted, KString &volumeName) {
   }
   volumeName = name;
   const KString digits = name.Mid(dot + 1);
-  if (digits.IsEmpty() || digits.GetLength() > 9) return -1;
-  int number = 0;
-  for (int i = 0; i < digits.GetLength(); ++i) {
-    if (digits[i] < u'0' || digits[i] > u'9') return -1;
-    number = number * 10 + (digits[i] - u'0');
-  }
-  return number;
+  const char16_t *text = digits;
+  uint64_t number = 0;
+  if (!custrel::WholeDecimal(text, text + digits.GetLength(), 999999999, number)) return -1;
+  return static_cast<int>(number);
 }
 
 }  // namespace
@@ -90,9 +88,7 @@ int custrel::engine::CutCipherPadding(const char16_t *path) {
     while (at + 8 <= length) {
       if (file.seek(at, 0) != at || CFileAPI::read_full(file, head, 8) != 8) return 0;
       if (head[0] != 0xC7 || head[1] != 0x51 || head[2] != 0xAD || head[3] != 0x93) break;
-      const uint32_t frame = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
-                             static_cast<uint32_t>(head[6]) << 16 |
-                             static_cast<uint32_t>(head[7]) << 24;
+      const uint32_t frame = custrel::Get32(head + 4);
       at += 8 + static_cast<int64_t>(frame);
     }
     // The last frame's own bytes may end in zeros as well: only what lies behind it goes.

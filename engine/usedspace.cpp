@@ -1,5 +1,6 @@
 // The used-space document's items and the names of automatic-update logs.
 #include "engine/usedspace.h"
+#include "foundation/coding.h"
 
 namespace {
 
@@ -33,14 +34,5 @@ int64_t CUsedSpaceInformation::GetUsedSpace() const {
   CXMLReader::CItem *used = FindChild(m_pItem, u"Used");
   if (used == nullptr) return 0;
   const KString &text = used->GetData();
-  int i = 0;
-  while (i < text.GetLength() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.GetLength() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
-  int64_t value = 0;
-  for (; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    if (value > (INT64_MAX - 9) / 10) break;
-    value = value * 10 + (text[i] - u'0');
-  }
-  return negative ? -value : value;
+  return custrel::LeadingInt64(static_cast<const char16_t *>(text), custrel::DecimalBlanks::kSpaceTab);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -58,7 +59,7 @@ bool LooksLikeExport(const char16_t *file) {
   if (CFileAPI::read_full(handle, bytes.data(), units * 2) != static_cast<int>(units * 2))
     return false;
   for (DWORD i = 0; i < units; ++i)
-    if ((bytes[2 * i] | (bytes[2 * i + 1] << 8)) != kHeader[i]) return false;
+    if (custrel::Get16(&bytes[2 * i]) != kHeader[i]) return false;
   return true;
 }
 

@@ -74,6 +74,18 @@ void Append64(Bytes &out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<Unit>((value >> (8 * i)) & 0xFF));
 }
 
+// UTF-16 text as little-endian units, the form of Windows' "Unicode" files and records.
+template <typename Bytes>
+void AppendUtf16LE(Bytes &out, std::u16string_view text) {
+  for (const char16_t unit : text) Append16(out, unit);
+}
+
+inline std::u16string Utf16FromLE(const BYTE *at, size_t units) {
+  std::u16string text(units, u'\0');
+  for (size_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(Get16(at + 2 * i));
+  return text;
+}
+
 // ---- leading decimal numbers ----
 
 // The characters skipped before a number. kC is the run-time library's isspace() set in the C
@@ -170,6 +182,35 @@ uint32_t LeadingUnsigned32(const Char *text, DecimalBlanks blanks) {
   if (n.overflow) return UINT32_MAX;
   const auto value = static_cast<uint32_t>(n.magnitude);
   return n.negative ? 0u - value : value;
+}
+
+// A decimal digit in any character type.
+template <typename Char>
+constexpr bool IsDecimalDigit(Char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The whole of [text, end) as a plain number: digits only, at least one, no blank or sign, no
+// larger than limit. False (value 0) otherwise.
+template <typename Char>
+bool WholeDecimal(const Char *text, const Char *end, uint64_t limit, uint64_t &value) {
+  const DecimalNumber<Char> n =
+      ReadDecimal(text, end, DecimalRules{DecimalBlanks::kNone, false, limit, true});
+  value = n.digits && !n.overflow && n.next == end ? n.magnitude : 0;
+  return n.digits && !n.overflow && n.next == end;
+}
+
+// Exactly count digits at text (a field of fixed width, as in "YYYYMMDD" or a reply code); false
+// when one of them is not a digit or the text ends first.
+template <typename Char, typename Number>
+bool FixedDecimal(const Char *text, int count, Number &value) {
+  uint64_t number = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!IsDecimalDigit(text[i])) return false;
+    number = number * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  value = static_cast<Number>(number);
+  return true;
 }
 
 // ---- UTF-16 and UTF-8 ----

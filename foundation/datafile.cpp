@@ -10,7 +10,7 @@
 #include "foundation/platform/privatefile.h"
 #include "foundation/storedtext.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -49,15 +49,8 @@ KString TrimBlanks(const KString &text) {
 }  // namespace
 
 CDataFile::CDataFile() = default;
-CDataFile::CDataFile(const CDataFile &other) : m_Keys(other.m_Keys), m_Values(other.m_Values) {}
-
-CDataFile &CDataFile::operator=(const CDataFile &other) {
-  if (this != &other) {
-    m_Keys = other.m_Keys;
-    m_Values = other.m_Values;
-  }
-  return *this;
-}
+CDataFile::CDataFile(const CDataFile &other) = default;
+CDataFile &CDataFile::operator=(const CDataFile &other) = default;
 
 CDataFile::~CDataFile() = default;
 
@@ -89,7 +82,7 @@ int CDataFile::SaveFileContent(const char16_t *path) const {
   CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return 0;
   // Account and settings files may hold credentials: only their owner reads them.
-  plat::RestrictFileToOwner(CFileAPI::get_oshandle(file));
+  pf::RestrictFileToOwner(CFileAPI::get_oshandle(file));
   int ok = 1;
   for (int i = 0; i < m_Keys.GetSize() && ok != 0; ++i) {
     KString line;
@@ -117,10 +110,10 @@ int CDataFile::GetIntValue(const char16_t *key) const {
 int CDataFile::SetValue(const char16_t *key, const char16_t *value) {
   // A refusal answers 0 like an append: the last error tells them apart.
   if (!GoodKey(key) || !GoodValue(value)) {
-    plat::SetLastError(plat::ERROR_INVALID_DATA);
+    pf::SetLastError(pf::ERROR_INVALID_DATA);
     return 0;
   }
-  plat::SetLastError(plat::ERROR_SUCCESS);
+  pf::SetLastError(pf::ERROR_SUCCESS);
   int i = Find(key);
   if (i >= 0) {
     m_Values.SetAt(i, value != nullptr ? value : u"");
@@ -156,18 +149,18 @@ CDataFileItem::~CDataFileItem() = default;
 
 int SaveDataFileItems(const char16_t *path, const CDataFileItem *items, int count) {
   if (count < 0 || (items == nullptr && count > 0)) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return 0;
   }
   for (int i = 0; i < count; ++i) {
     if (!GoodKey(items[i].Key) || !GoodValue(items[i].Value) || !GoodValue(items[i].Comment)) {
-      plat::SetLastError(plat::ERROR_INVALID_DATA);
+      pf::SetLastError(pf::ERROR_INVALID_DATA);
       return 0;
     }
   }
   CAutoCloseFileHandle file(CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return 0;
-  plat::RestrictFileToOwner(CFileAPI::get_oshandle(file));
+  pf::RestrictFileToOwner(CFileAPI::get_oshandle(file));
   int ok = 1;
   for (int i = 0; i < count && ok != 0; ++i) {
     KString text;

@@ -13,7 +13,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -81,31 +81,31 @@ bool WriteText(CFileHandle &file, const std::string &text) {
 
 std::string ToAnsi(const char16_t *text) {
   if (text == nullptr) return std::string();
-  int size = plat::WideCharToMultiByte(plat::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr,
+  int size = pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr,
                                        nullptr);
   if (size <= 0) return std::string();
   std::string bytes(size_t(size), '\0');
-  plat::WideCharToMultiByte(plat::kAnsiCodePage, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+  pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, bytes.data(), size, nullptr, nullptr);
   bytes.resize(std::strlen(bytes.c_str()));
   return bytes;
 }
 
 // Converts zero-terminated ANSI bytes into out (with its terminator).
 void FromAnsiInto(const char *bytes, char16_t *out) {
-  int size = plat::MultiByteToWideChar(plat::kAnsiCodePage, 0, bytes, -1, nullptr, 0);
+  int size = pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, bytes, -1, nullptr, 0);
   if (size <= 0) {
     out[0] = 0;
     return;
   }
-  plat::MultiByteToWideChar(plat::kAnsiCodePage, 0, bytes, -1, out, size);
+  pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, bytes, -1, out, size);
 }
 
 // True (with ERROR_INVALID_PARAMETER) when both paths name one existing file.
 bool SameFile(const char16_t *a, const char16_t *b) {
   uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
-  if (plat::GetFileIdentity(a, deviceA, inodeA) && plat::GetFileIdentity(b, deviceB, inodeB) &&
+  if (pf::GetFileIdentity(a, deviceA, inodeA) && pf::GetFileIdentity(b, deviceB, inodeB) &&
       deviceA == deviceB && inodeA == inodeB) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return true;
   }
   return false;
@@ -207,7 +207,7 @@ int CUUEncoder::EncodeFileEx(CType type, const char16_t *source, const char16_t 
   in.close();
   if (!ok || !closed) {
     // A half-written file goes; a device or pipe given as the target is left alone.
-    if (CFileAPI::find_file_system_by_path(target) != nullptr || plat::IsPlainHostFile(target))
+    if (CFileAPI::find_file_system_by_path(target) != nullptr || pf::IsPlainHostFile(target))
       CFileAPI::remove_file(target);
     return 0;
   }

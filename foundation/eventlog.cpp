@@ -10,7 +10,7 @@
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -43,7 +43,7 @@ CEventLogManager::~CEventLogManager() { Close(); }
 int CEventLogManager::Open(const char16_t *sourceName, const char16_t *messageFile) {
   Close();  // a source held already is not leaked
   if (!sourceName || !*sourceName) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return 0;
   }
   KString keyName;
@@ -52,11 +52,11 @@ int CEventLogManager::Open(const char16_t *sourceName, const char16_t *messageFi
   if (ruOpenKey(HKEY_LOCAL_MACHINE, keyName, &key, 3, KEY_ALL_ACCESS)) {
     ruSetValue(key, u"EventMessageFile", messageFile ? messageFile : u"");
     ruSetIntValue(key, u"TypesSupported", 7);
-    plat::RegCloseKey(key);
+    pf::RegCloseKey(key);
   }
   // Without the machine-wide key (a caller who may not write there) the source still opens:
   // its events are kept, only their message texts cannot be found.
-  hEventSource = plat::RegisterEventSourceW(nullptr, sourceName);
+  hEventSource = pf::RegisterEventSourceW(nullptr, sourceName);
   return hEventSource != nullptr;
 }
 
@@ -74,19 +74,19 @@ int CEventLogManager::Write(WORD eventId, WORD eventType, const char16_t *text) 
     }
   }
   if (lines.GetSize() > 0xFFFF) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return 0;
   }
   std::vector<const char16_t *> strings(size_t(lines.GetSize()));
   for (int i = 0; i < lines.GetSize(); ++i) strings[size_t(i)] = lines.GetData()[i];
-  return plat::ReportEventW(hEventSource, eventType, 0, eventId, nullptr, WORD(strings.size()), 0,
+  return pf::ReportEventW(hEventSource, eventType, 0, eventId, nullptr, WORD(strings.size()), 0,
                             strings.empty() ? nullptr : strings.data(), nullptr)
              ? 1
              : 0;
 }
 
 int CEventLogManager::Close() {
-  if (hEventSource) plat::DeregisterEventSource(hEventSource);
+  if (hEventSource) pf::DeregisterEventSource(hEventSource);
   hEventSource = nullptr;
   return 1;
 }
@@ -106,28 +106,28 @@ CEventReader::~CEventReader() { Close(); }
 int CEventReader::Open(const char16_t *serverName, const char16_t *logName, int forwards) {
   Close();  // a log held already is not leaked
   bForwards = forwards;
-  hEventLog = plat::OpenEventLogW(serverName, logName);
+  hEventLog = pf::OpenEventLogW(serverName, logName);
   return hEventLog != nullptr;
 }
 
 int CEventReader::Read(CRecord &record) {
   if (!hEventLog) {
-    plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+    pf::SetLastError(pf::ERROR_INVALID_HANDLE);
     return 0;
   }
-  const DWORD flags = plat::EVENTLOG_SEQUENTIAL_READ |
-                      (bForwards ? plat::EVENTLOG_FORWARDS_READ : plat::EVENTLOG_BACKWARDS_READ);
+  const DWORD flags = pf::EVENTLOG_SEQUENTIAL_READ |
+                      (bForwards ? pf::EVENTLOG_FORWARDS_READ : pf::EVENTLOG_BACKWARDS_READ);
   uint64_t empty = 0;
   DWORD read = 0, needed = 0;
-  if (plat::ReadEventLogW(hEventLog, flags, 0, &empty, 0, &read, &needed) ||
-      plat::GetLastError() != plat::ERROR_INSUFFICIENT_BUFFER || needed < sizeof(plat::EVENTLOGRECORD))
+  if (pf::ReadEventLogW(hEventLog, flags, 0, &empty, 0, &read, &needed) ||
+      pf::GetLastError() != pf::ERROR_INSUFFICIENT_BUFFER || needed < sizeof(pf::EVENTLOGRECORD))
     return 0;
   std::vector<uint64_t> storage((needed + 7) / 8);
   auto *bytes = reinterpret_cast<uint8_t *>(storage.data());
-  if (!plat::ReadEventLogW(hEventLog, flags, 0, bytes, needed, &read, &needed) ||
-      read < sizeof(plat::EVENTLOGRECORD))
+  if (!pf::ReadEventLogW(hEventLog, flags, 0, bytes, needed, &read, &needed) ||
+      read < sizeof(pf::EVENTLOGRECORD))
     return 0;
-  plat::EVENTLOGRECORD head;
+  pf::EVENTLOGRECORD head;
   std::memcpy(&head, bytes, sizeof head);
   // Every offset the record states is kept within the record.
   size_t limit = head.Length < read ? head.Length : read;
@@ -143,7 +143,7 @@ int CEventReader::Read(CRecord &record) {
 
 int CEventReader::Close() {
   if (!hEventLog) return 0;
-  int result = plat::CloseEventLog(hEventLog) ? 1 : 0;
+  int result = pf::CloseEventLog(hEventLog) ? 1 : 0;
   hEventLog = nullptr;
   return result;
 }

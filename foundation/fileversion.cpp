@@ -1,5 +1,6 @@
 // The version resource of a file read through the file layer (the image and block parser is the
 // platform's, foundation/platform/versionres.h), and CFileVersion over it.
+#include "foundation/coding.h"
 #include "foundation/fileversion.h"
 
 #include <algorithm>
@@ -98,8 +99,7 @@ BOOL GetFileVersionInfoW(const char16_t *path, DWORD handle, DWORD size, void *d
   if (copied < block.size() && copied >= 2) {
     // The block's own length now covers only what was copied.
     BYTE *bytes = static_cast<BYTE *>(data);
-    bytes[0] = static_cast<BYTE>(copied & 0xFF);
-    bytes[1] = static_cast<BYTE>(copied >> 8);
+    custrel::Put16(bytes, static_cast<uint16_t>(copied));
   } else if (copied < 2) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;

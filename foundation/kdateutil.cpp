@@ -6,7 +6,7 @@
 #include "foundation/platform/stores/datefmt.h"
 #include "foundation/platform/localtime.h"
 
-namespace cp = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -34,12 +34,12 @@ int64_t KDateUtil::SystemTimeToTime(const SYSTEMTIME &st) {
   local.tm_mon = st.wMonth - 1;
   local.tm_year = (st.wYear < 1970 ? 1980 : st.wYear) - 1900;
   local.tm_isdst = -1;
-  return cp::MakeTime64(local);
+  return pf::MakeTime64(local);
 }
 
 int KDateUtil::TimeToSystemTime(int64_t t, SYSTEMTIME &st) {
   std::tm local{};
-  if (!cp::LocalTime64(t, local)) return 0;
+  if (!pf::LocalTime64(t, local)) return 0;
   st.wYear = WORD(local.tm_year + 1900);
   st.wMonth = WORD(local.tm_mon + 1);
   st.wDayOfWeek = WORD(local.tm_wday);
@@ -58,12 +58,12 @@ int64_t KDateUtil::FileTimeToUnixTime(const FILETIME &ft) {
                            kTicksPerSecond;
   if (seconds < kEpochDifference) return 0;
   const uint64_t t = seconds - kEpochDifference;
-  if (t > uint64_t(cp::kMaxTime64)) return 0;
+  if (t > uint64_t(pf::kMaxTime64)) return 0;
   return int64_t(t);
 }
 
 int KDateUtil::UnixTimeToFileTime(int64_t t, FILETIME &ft) {
-  if (t < 0 || t > cp::kMaxTime64) return 0;
+  if (t < 0 || t > pf::kMaxTime64) return 0;
   const uint64_t ticks = (uint64_t(t) + kEpochDifference) * kTicksPerSecond;
   ft.dwLowDateTime = DWORD(ticks & 0xFFFFFFFFu);
   ft.dwHighDateTime = DWORD(ticks >> 32);
@@ -74,10 +74,10 @@ int KDateUtil::SystemTimeToString(const SYSTEMTIME &st, KString &text, const cha
                                   const char16_t *timeFormat) {
   char16_t date[kPartSize];
   char16_t time[kPartSize];
-  if (cp::GetDateFormatW(cp::LOCALE_USER_DEFAULT, dateFormat != nullptr ? 0 : cp::DATE_LONGDATE,
+  if (pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, dateFormat != nullptr ? 0 : pf::DATE_LONGDATE,
                          &st, dateFormat, date, kPartSize) == 0 ||
-      cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT,
-                         timeFormat != nullptr ? 0 : cp::TIME_FORCE24HOURFORMAT, &st, timeFormat,
+      pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT,
+                         timeFormat != nullptr ? 0 : pf::TIME_FORCE24HOURFORMAT, &st, timeFormat,
                          time, kPartSize) == 0) {
     text.Empty();
     return 0;
@@ -119,7 +119,7 @@ int KDateUtil::IsValidDate(const SYSTEMTIME &st, int dateOnly) {
   return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 ? 1 : 0;
 }
 
-LONG KDateUtil::GetClockMs() { return LONG(DWORD(cp::MonotonicMs() & 0xFFFFFFFFu)); }
+LONG KDateUtil::GetClockMs() { return LONG(DWORD(pf::MonotonicMs() & 0xFFFFFFFFu)); }
 
 int KDateUtil::CheckClockTimeoutExpired(LONG start, DWORD timeoutMs) {
   const DWORD elapsed = DWORD(GetClockMs()) - DWORD(start);

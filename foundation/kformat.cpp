@@ -33,63 +33,63 @@ struct Field {
 class Output {
  public:
   explicit Output(size_t reserve) {
-    if (reserve > kInline) big_.reserve(reserve);
+    if (reserve > kInline) m_Big.reserve(reserve);
   }
   void Put(char16_t ch) {
     Grow(1);
-    Data()[size_++] = ch;
+    Data()[m_Size++] = ch;
   }
   void Put(const char16_t *p, size_t n) {
     if (n == 0) return;
     Grow(n);
-    std::memcpy(Data() + size_, p, n * sizeof(char16_t));
-    size_ += n;
+    std::memcpy(Data() + m_Size, p, n * sizeof(char16_t));
+    m_Size += n;
   }
   void PutAscii(std::string_view s) {
     Grow(s.size());
-    char16_t *d = Data() + size_;
+    char16_t *d = Data() + m_Size;
     for (char c : s) *d++ = char16_t(static_cast<unsigned char>(c));
-    size_ += s.size();
+    m_Size += s.size();
   }
   void Pad(char16_t ch, size_t n) {
     Grow(n);
-    char16_t *d = Data() + size_;
+    char16_t *d = Data() + m_Size;
     for (size_t i = 0; i < n; ++i) d[i] = ch;
-    size_ += n;
+    m_Size += n;
   }
-  const char16_t *Text() const { return onHeap_ ? big_.data() : small_; }
-  size_t Size() const { return size_; }
+  const char16_t *Text() const { return m_OnHeap ? m_Big.data() : small_; }
+  size_t Size() const { return m_Size; }
 
  private:
   // Short results stay in the object; longer ones move to the heap.
   static constexpr size_t kInline = 256;
 
-  char16_t *Data() { return onHeap_ ? big_.data() : small_; }
+  char16_t *Data() { return m_OnHeap ? m_Big.data() : small_; }
   void Grow(size_t n) {
-    if (n > kMaxLength || size_ > kMaxLength - n) throw std::bad_alloc();
-    const size_t need = size_ + n;
-    if (!onHeap_) {
+    if (n > kMaxLength || m_Size > kMaxLength - n) throw std::bad_alloc();
+    const size_t need = m_Size + n;
+    if (!m_OnHeap) {
       if (need <= kInline) return;
-      big_.assign(small_, size_);
-      onHeap_ = true;
+      m_Big.assign(small_, m_Size);
+      m_OnHeap = true;
     }
-    if (need > big_.size()) big_.resize(need > 2 * big_.size() ? need : 2 * big_.size());
+    if (need > m_Big.size()) m_Big.resize(need > 2 * m_Big.size() ? need : 2 * m_Big.size());
   }
   char16_t small_[kInline];
-  std::u16string big_;
-  size_t size_ = 0;
-  bool onHeap_ = false;
+  std::u16string m_Big;
+  size_t m_Size = 0;
+  bool m_OnHeap = false;
 };
 
 class ArgCursor {
  public:
-  ArgCursor(const KFormatArg *args, size_t count) : args_(args), count_(count) {}
-  KFormatArg Next() { return (args_ != nullptr && index_ < count_) ? args_[index_++] : KFormatArg(); }
+  ArgCursor(const KFormatArg *args, size_t count) : m_Args(args), m_Count(count) {}
+  KFormatArg Next() { return (m_Args != nullptr && m_Index < m_Count) ? m_Args[m_Index++] : KFormatArg(); }
 
  private:
-  const KFormatArg *args_;
-  size_t count_;
-  size_t index_ = 0;
+  const KFormatArg *m_Args;
+  size_t m_Count;
+  size_t m_Index = 0;
 };
 
 // An argument read as an integer, sign-extended from its own width.

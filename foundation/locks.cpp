@@ -6,7 +6,7 @@
 #include "foundation/platform/waitable.h"
 #include "foundation/security.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 template class CLockGuard<CLockSemaphore>;
 
@@ -32,8 +32,8 @@ CLockSemaphore::CLockSemaphore(const char16_t *name, int global)
 
 CLockSemaphore::~CLockSemaphore() {
   if (m_pHandle == nullptr) return;
-  if (m_pHandle->hMutex != nullptr) plat::CloseHandle(m_pHandle->hMutex);
-  if (m_pHandle->pAcl != nullptr) plat::FreeAcl(m_pHandle->pAcl);
+  if (m_pHandle->hMutex != nullptr) pf::CloseHandle(m_pHandle->hMutex);
+  if (m_pHandle->pAcl != nullptr) pf::FreeAcl(m_pHandle->pAcl);
   delete m_pHandle;
 }
 
@@ -46,32 +46,32 @@ int CLockSemaphore::OpenSemaphoreW() {
     // Everyone may open the lock; the platform gives other users only what waiting and
     // releasing need.
     if (m_pHandle->pAcl == nullptr) m_pHandle->pAcl = BuildRestrictedSD(&descriptor, GENERIC_ALL);
-    else if (!plat::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-             !plat::SetSecurityDescriptorDacl(&descriptor, TRUE, m_pHandle->pAcl, FALSE)) {
+    else if (!pf::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+             !pf::SetSecurityDescriptorDacl(&descriptor, TRUE, m_pHandle->pAcl, FALSE)) {
       return 0;
     }
     if (m_pHandle->pAcl == nullptr) return 0;
     attributes.lpSecurityDescriptor = &descriptor;
   }
   const char16_t *name = m_Name.IsEmpty() ? nullptr : static_cast<const char16_t *>(m_Name);
-  HANDLE mutex = plat::CreateMutexW(
+  HANDLE mutex = pf::CreateMutexW(
       attributes.lpSecurityDescriptor != nullptr ? &attributes : nullptr, FALSE, name);
-  if (mutex == nullptr && name != nullptr) mutex = plat::OpenMutexW(SYNCHRONIZE, FALSE, name);
+  if (mutex == nullptr && name != nullptr) mutex = pf::OpenMutexW(SYNCHRONIZE, FALSE, name);
   m_pHandle->hMutex = mutex;
   return mutex != nullptr ? 1 : 0;
 }
 
 int CLockSemaphore::Lock(DWORD timeout) {
   if (!OpenSemaphoreW()) return 0;
-  DWORD result = plat::WaitForSingleObject(m_pHandle->hMutex, timeout);
-  return result == plat::WAIT_OBJECT_0 || result == plat::WAIT_ABANDONED ? 1 : 0;
+  DWORD result = pf::WaitForSingleObject(m_pHandle->hMutex, timeout);
+  return result == pf::WAIT_OBJECT_0 || result == pf::WAIT_ABANDONED ? 1 : 0;
 }
 
 int CLockSemaphore::TryLock() { return Lock(0); }
 
 int CLockSemaphore::UnLock() {
   if (!OpenSemaphoreW()) return 0;
-  return plat::ReleaseMutex(m_pHandle->hMutex) ? 1 : 0;
+  return pf::ReleaseMutex(m_pHandle->hMutex) ? 1 : 0;
 }
 
 KString CLockSemaphore::GetName() const {

@@ -99,14 +99,11 @@ KString QueueFolder() {
 
 // A decimal number of megabytes from the start of the text (blanks before it are passed over).
 uint64_t ParseMegabytes(const KString &text) {
-  const char16_t *p = text;
-  while (*p == u' ' || *p == u'\t') ++p;
-  uint64_t value = 0;
-  for (; *p >= u'0' && *p <= u'9'; ++p) {
-    if (value > (UINT64_MAX / kMegabyte - 9) / 10) return UINT64_MAX / kMegabyte;
-    value = value * 10 + static_cast<uint64_t>(*p - u'0');
-  }
-  return value;
+  const char16_t *digits = text;
+  using namespace custrel;
+  return ReadDecimal(digits, static_cast<const char16_t *>(nullptr),
+                     DecimalRules{DecimalBlanks::kSpaceTab, false, UINT64_MAX / kMegabyte, true})
+      .magnitude;
 }
 
 // The size limit of the send queue in bytes.

@@ -8,21 +8,21 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/registry.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode, REGSAM access) {
   if (!key) return 0;
   if (*key) {
-    plat::RegCloseKey(*key);
+    pf::RegCloseKey(*key);
     *key = nullptr;
   }
   LONG status;
   if (mode == 2) {
-    status = plat::RegOpenKeyExW(root, subKey, 0, access, key);
+    status = pf::RegOpenKeyExW(root, subKey, 0, access, key);
   } else {
-    status = plat::RegCreateKeyExW(root, subKey, 0, u"", REG_OPTION_NON_VOLATILE, access, nullptr, key, &mode);
+    status = pf::RegCreateKeyExW(root, subKey, 0, u"", REG_OPTION_NON_VOLATILE, access, nullptr, key, &mode);
   }
-  if (status != plat::ERROR_SUCCESS) {
+  if (status != pf::ERROR_SUCCESS) {
     *key = nullptr;
     return 0;
   }
@@ -31,19 +31,19 @@ CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD 
 
 CUSTREL_C_API int ruGetValue(HKEY key, const char16_t *name, char16_t *buffer, DWORD bufferBytes) {
   if (bufferBytes < 3) {
-    plat::SetLastError(plat::ERROR_NOT_ENOUGH_MEMORY);
+    pf::SetLastError(pf::ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   if (!buffer) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return 0;
   }
   std::memset(buffer, 0, bufferBytes);
   DWORD type = REG_NONE;
   DWORD size = bufferBytes - 2;
-  LONG status = plat::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size);
-  if (status != plat::ERROR_SUCCESS) {
-    plat::SetLastError(DWORD(status));
+  LONG status = pf::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size);
+  if (status != pf::ERROR_SUCCESS) {
+    pf::SetLastError(DWORD(status));
     return 0;
   }
   if (type == REG_DWORD) {
@@ -58,7 +58,7 @@ CUSTREL_C_API int ruGetValue(HKEY key, const char16_t *name, char16_t *buffer, D
     // The text and its zero must fit in the caller's buffer.
     if ((count + 1) * sizeof(char16_t) > bufferBytes) {
       std::memset(buffer, 0, bufferBytes);
-      plat::SetLastError(plat::ERROR_MORE_DATA);
+      pf::SetLastError(pf::ERROR_MORE_DATA);
       return 0;
     }
     for (size_t i = 0; i < count; ++i) buffer[i] = digits[count - 1 - i];
@@ -71,7 +71,7 @@ CUSTREL_C_API int ruGetIntValue(HKEY key, const char16_t *name, int increment) {
   BYTE data[50] = {};
   DWORD size = sizeof(data);
   DWORD type = REG_NONE;
-  if (plat::RegQueryValueExW(key, name, nullptr, &type, data, &size) != plat::ERROR_SUCCESS) return -1;
+  if (pf::RegQueryValueExW(key, name, nullptr, &type, data, &size) != pf::ERROR_SUCCESS) return -1;
   int number = 0;
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     char16_t text[sizeof(data) / 2];
@@ -85,7 +85,7 @@ CUSTREL_C_API int ruGetIntValue(HKEY key, const char16_t *name, int increment) {
   }
   if (increment) {
     DWORD next = DWORD(number) + 1u;
-    plat::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&next), sizeof(next));
+    pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&next), sizeof(next));
   }
   return number;
 }
@@ -95,24 +95,24 @@ CUSTREL_C_API int ruSetValue(HKEY key, const char16_t *name, const char16_t *tex
   size_t length = 0;
   while (text[length]) ++length;
   DWORD bytes = DWORD((length + 1) * sizeof(char16_t));
-  return plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), bytes) ==
-         plat::ERROR_SUCCESS;
+  return pf::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text), bytes) ==
+         pf::ERROR_SUCCESS;
 }
 
 CUSTREL_C_API int ruSetIntValue(HKEY key, const char16_t *name, DWORD value) {
-  return plat::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value)) ==
-         plat::ERROR_SUCCESS;
+  return pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value)) ==
+         pf::ERROR_SUCCESS;
 }
 
 CUSTREL_C_API int ruSetDataValue(HKEY key, const char16_t *name, const void *data, DWORD type, DWORD size) {
-  return plat::RegSetValueExW(key, name, 0, type, static_cast<const BYTE *>(data), size) == plat::ERROR_SUCCESS;
+  return pf::RegSetValueExW(key, name, 0, type, static_cast<const BYTE *>(data), size) == pf::ERROR_SUCCESS;
 }
 
 CUSTREL_C_API int ruGetKeyName(HKEY key, DWORD index, char16_t *name, DWORD size) {
   if (!name || size == 0) return 0;
-  LONG status = plat::RegEnumKeyW(key, index, name, size);
+  LONG status = pf::RegEnumKeyW(key, index, name, size);
   name[size - 1] = 0;
-  if (status != plat::ERROR_SUCCESS) return 0;
+  if (status != pf::ERROR_SUCCESS) return 0;
   return name[0] != 0;
 }
 
@@ -121,8 +121,8 @@ CUSTREL_C_API int ruGetValueInfo(HKEY key, DWORD index, char16_t *name, DWORD na
   if (!name || nameSize == 0) return 0;
   DWORD nameLength = nameSize;
   DWORD size = dataSize ? *dataSize : 0;
-  LONG status = plat::RegEnumValueW(key, index, name, &nameLength, nullptr, type, data, dataSize ? &size : nullptr);
-  if (status != plat::ERROR_SUCCESS) return 0;
+  LONG status = pf::RegEnumValueW(key, index, name, &nameLength, nullptr, type, data, dataSize ? &size : nullptr);
+  if (status != pf::ERROR_SUCCESS) return 0;
   name[nameLength] = 0;
   return 1;
 }
@@ -136,7 +136,7 @@ KRegistryKey::KRegistryKey(const KRegistryKey &) : hKey(nullptr) {}
 KRegistryKey &KRegistryKey::operator=(const KRegistryKey &) { return *this; }
 
 KRegistryKey::~KRegistryKey() {
-  if (hKey) plat::RegCloseKey(hKey);
+  if (hKey) pf::RegCloseKey(hKey);
 }
 
 namespace {
@@ -152,7 +152,7 @@ COracleRegKey::COracleRegKey(const char16_t *subKey) {
     path += u'\\';
     path += subKey;
   }
-  if (!ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ) && plat::RegistryProcessUnderWow64())
+  if (!ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ) && pf::RegistryProcessUnderWow64())
     ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ | KEY_WOW64_64KEY);
 }
 
@@ -166,7 +166,7 @@ COracleRegKey &COracleRegKey::operator=(const COracleRegKey &other) {
 COracleRegKey::~COracleRegKey() = default;
 
 CMSSQLRegKey::CMSSQLRegKey() {
-  if (plat::RegistryProcessUnderWow64() && ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ | KEY_WOW64_64KEY))
+  if (pf::RegistryProcessUnderWow64() && ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ | KEY_WOW64_64KEY))
     return;
   ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ);
 }

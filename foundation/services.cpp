@@ -10,15 +10,15 @@
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/services.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
 // Closes a service handle without disturbing the last error of the call before it.
 void CloseKeepingError(SC_HANDLE service) {
-  DWORD error = plat::GetLastError();
-  plat::CloseServiceHandle(service);
-  plat::SetLastError(error);
+  DWORD error = pf::GetLastError();
+  pf::CloseServiceHandle(service);
+  pf::SetLastError(error);
 }
 
 // Texts compared as command lines: without regard to case or surrounding blanks.
@@ -37,7 +37,7 @@ bool SameCommandLine(const char16_t *a, const char16_t *b) {
 // CServiceManager
 
 CServiceManager::CServiceManager(DWORD access)
-    : hSCManager(plat::OpenSCManagerW(nullptr, nullptr,
+    : hSCManager(pf::OpenSCManagerW(nullptr, nullptr,
                                       access | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
                                           READ_CONTROL)) {}
 
@@ -52,14 +52,14 @@ int CServiceManager::IsConnected() const { return hSCManager != nullptr; }
 
 SC_HANDLE CServiceManager::OpenServiceW(const char16_t *name, DWORD access) {
   if (!hSCManager) {
-    plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+    pf::SetLastError(pf::ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return plat::OpenServiceW(hSCManager, name, access);
+  return pf::OpenServiceW(hSCManager, name, access);
 }
 
 int CServiceManager::CloseServiceHandle(SC_HANDLE service) {
-  return plat::CloseServiceHandle(service) ? 1 : 0;
+  return pf::CloseServiceHandle(service) ? 1 : 0;
 }
 
 int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryPath,
@@ -67,9 +67,9 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
                                    const char16_t *account, const char16_t *password) {
   constexpr DWORD kShortBuffer = 1024;
   char16_t shortPath[kShortBuffer];
-  DWORD length = binaryPath ? plat::GetShortPathNameW(binaryPath, shortPath, kShortBuffer) : 0;
+  DWORD length = binaryPath ? pf::GetShortPathNameW(binaryPath, shortPath, kShortBuffer) : 0;
   if (length == 0 || length >= kShortBuffer) {
-    plat::SetLastError(plat::ERROR_FILE_NOT_FOUND);
+    pf::SetLastError(pf::ERROR_FILE_NOT_FOUND);
     return 0;
   }
   KString shortText(shortPath);
@@ -81,35 +81,35 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
     commandLine.Format(u"%s %s", shortText, args);
 
   if (!hSCManager) {
-    plat::SetLastError(plat::ERROR_ACCESS_DENIED);
+    pf::SetLastError(pf::ERROR_ACCESS_DENIED);
     return 0;
   }
   const char16_t *user = account && *account ? account : nullptr;
-  SC_HANDLE service = plat::CreateServiceW(
+  SC_HANDLE service = pf::CreateServiceW(
       hSCManager, name, name, SERVICE_ALL_ACCESS, serviceType, startType, SERVICE_ERROR_NORMAL,
       commandLine, nullptr, nullptr, nullptr, user, user ? password : nullptr);
   if (service) {
     CloseKeepingError(service);
     return 1;
   }
-  if (plat::GetLastError() != plat::ERROR_SERVICE_EXISTS) return 0;
+  if (pf::GetLastError() != pf::ERROR_SERVICE_EXISTS) return 0;
 
   // A service of this name exists. Running the same binary, it counts as installed as it is.
   // Naming another one, it is made to run ours, but only while it is stopped: a running foreign
   // binary is never taken for our own.
-  service = plat::OpenServiceW(hSCManager, name,
+  service = pf::OpenServiceW(hSCManager, name,
                                SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG |
                                    SERVICE_QUERY_STATUS | READ_CONTROL);
   if (!service) return 0;
   DWORD needed = 0;
-  plat::QueryServiceConfigW(service, nullptr, 0, &needed);
-  if (plat::GetLastError() != plat::ERROR_INSUFFICIENT_BUFFER || needed == 0) {
+  pf::QueryServiceConfigW(service, nullptr, 0, &needed);
+  if (pf::GetLastError() != pf::ERROR_INSUFFICIENT_BUFFER || needed == 0) {
     CloseKeepingError(service);
     return 0;
   }
   std::vector<uint64_t> buffer((needed + 7) / 8);
   auto *config = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buffer.data());
-  if (!plat::QueryServiceConfigW(service, config, needed, &needed)) {
+  if (!pf::QueryServiceConfigW(service, config, needed, &needed)) {
     CloseKeepingError(service);
     return 0;
   }
@@ -118,17 +118,17 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
     return 1;
   }
   SERVICE_STATUS status{};
-  if (!plat::QueryServiceStatus(service, &status)) {
+  if (!pf::QueryServiceStatus(service, &status)) {
     CloseKeepingError(service);
     return 0;
   }
   if (status.dwCurrentState != SERVICE_STOPPED) {
-    plat::CloseServiceHandle(service);
-    plat::SetLastError(plat::ERROR_SERVICE_EXISTS);
+    pf::CloseServiceHandle(service);
+    pf::SetLastError(pf::ERROR_SERVICE_EXISTS);
     return 0;
   }
   const char16_t *newAccount = user ? user : (serviceType & SERVICE_DRIVER ? nullptr : u"LocalSystem");
-  BOOL ok = plat::ChangeServiceConfigW(service, serviceType, startType, SERVICE_ERROR_NORMAL,
+  BOOL ok = pf::ChangeServiceConfigW(service, serviceType, startType, SERVICE_ERROR_NORMAL,
                                        commandLine, nullptr, nullptr, nullptr, newAccount,
                                        user ? password : nullptr, nullptr);
   CloseKeepingError(service);
@@ -145,8 +145,8 @@ int CServiceManager::StartDriver(const char16_t *name, DWORD argc, const char16_
   SC_HANDLE service = OpenServiceW(name, SERVICE_START | READ_CONTROL);
   if (!service) return 0;
   int result = 1;
-  if (!plat::StartServiceW(service, argc, argv) &&
-      plat::GetLastError() != plat::ERROR_SERVICE_ALREADY_RUNNING)
+  if (!pf::StartServiceW(service, argc, argv) &&
+      pf::GetLastError() != pf::ERROR_SERVICE_ALREADY_RUNNING)
     result = 0;
   CloseKeepingError(service);
   return result;
@@ -156,32 +156,32 @@ int CServiceManager::StopDriver(const char16_t *name) {
   SC_HANDLE service = OpenServiceW(name, SERVICE_STOP | SERVICE_QUERY_STATUS | READ_CONTROL);
   if (!service) return 0;
   SERVICE_STATUS status{};
-  if (!plat::ControlService(service, SERVICE_CONTROL_STOP, &status) &&
-      plat::GetLastError() == plat::ERROR_SERVICE_NOT_ACTIVE) {
+  if (!pf::ControlService(service, SERVICE_CONTROL_STOP, &status) &&
+      pf::GetLastError() == pf::ERROR_SERVICE_NOT_ACTIVE) {
     CloseKeepingError(service);
     return 1;  // stopped already
   }
-  DWORD controlError = plat::GetLastError();
+  DWORD controlError = pf::GetLastError();
   // Polls while the service is stopping, for a bounded time (also bounded in rounds, so that a
   // clock that stands still cannot hold the caller).
   constexpr DWORD kPollMs = 250;
-  const uint64_t start = plat::MonotonicMs();
+  const uint64_t start = pf::MonotonicMs();
   int result = 0;
   for (DWORD round = 0;; ++round) {
-    if (!plat::QueryServiceStatus(service, &status)) break;
+    if (!pf::QueryServiceStatus(service, &status)) break;
     if (status.dwCurrentState == SERVICE_STOPPED) {
       result = 1;
       break;
     }
     if (status.dwCurrentState != SERVICE_STOP_PENDING) {
-      plat::SetLastError(controlError);
+      pf::SetLastError(controlError);
       break;
     }
-    if (plat::MonotonicMs() - start >= kStopWaitMs || round >= kStopWaitMs / kPollMs) {
-      plat::SetLastError(plat::ERROR_SERVICE_REQUEST_TIMEOUT);
+    if (pf::MonotonicMs() - start >= kStopWaitMs || round >= kStopWaitMs / kPollMs) {
+      pf::SetLastError(pf::ERROR_SERVICE_REQUEST_TIMEOUT);
       break;
     }
-    plat::SleepMs(kPollMs);
+    pf::SleepMs(kPollMs);
   }
   CloseKeepingError(service);
   return result;
@@ -190,7 +190,7 @@ int CServiceManager::StopDriver(const char16_t *name) {
 int CServiceManager::UninstallDriver(const char16_t *name) {
   SC_HANDLE service = OpenServiceW(name, DELETE | READ_CONTROL);
   if (!service) return 0;
-  int result = plat::DeleteService(service) ? 1 : 0;
+  int result = pf::DeleteService(service) ? 1 : 0;
   CloseKeepingError(service);
   return result;
 }
@@ -212,7 +212,7 @@ int CServiceManager::IsDriverRunning(const char16_t *name) {
   if (!service) return 0;
   SERVICE_STATUS status{};
   int result = 0;
-  if (plat::QueryServiceStatus(service, &status))
+  if (pf::QueryServiceStatus(service, &status))
     result = status.dwCurrentState == SERVICE_RUNNING ||
              status.dwCurrentState == SERVICE_START_PENDING;
   CloseKeepingError(service);
@@ -228,7 +228,7 @@ int CServiceManager::ChangeServiceConfigW(const char16_t *name, DWORD serviceTyp
                                           const char16_t *displayName) {
   SC_HANDLE service = OpenServiceW(name, SERVICE_CHANGE_CONFIG);
   if (!service) return 0;
-  int result = plat::ChangeServiceConfigW(service, serviceType, startType, errorControl,
+  int result = pf::ChangeServiceConfigW(service, serviceType, startType, errorControl,
                                           binaryPath, loadOrderGroup, tagId, dependencies,
                                           account, password, displayName)
                    ? 1
@@ -242,10 +242,10 @@ int CServiceManager::EnumServicesStatusW(DWORD serviceType, DWORD serviceState,
                                          DWORD *bytesNeeded, DWORD *servicesReturned,
                                          DWORD *resumeHandle) {
   if (!hSCManager) {
-    plat::SetLastError(plat::ERROR_INVALID_HANDLE);
+    pf::SetLastError(pf::ERROR_INVALID_HANDLE);
     return 0;
   }
-  return plat::EnumServicesStatusW(hSCManager, serviceType, serviceState, services, bufferSize,
+  return pf::EnumServicesStatusW(hSCManager, serviceType, serviceState, services, bufferSize,
                                    bytesNeeded, servicesReturned, resumeHandle)
              ? 1
              : 0;
@@ -258,7 +258,7 @@ SC_HANDLE CServiceManager::OpenRemoteServiceManager(const char16_t *computer, co
   DWORD &result = netResult ? *netResult : localResult;
   result = 0;
   if (!computer || !*computer) {
-    plat::SetLastError(plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(pf::ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   KString name;
@@ -270,29 +270,29 @@ SC_HANDLE CServiceManager::OpenRemoteServiceManager(const char16_t *computer, co
   share.Format(u"%s\\IPC$", name);
 
   if (tryFirst) {
-    SC_HANDLE manager = plat::OpenSCManagerW(name, nullptr, access);
+    SC_HANDLE manager = pf::OpenSCManagerW(name, nullptr, access);
     if (manager) return manager;
   }
 
-  plat::WNetCancelConnection2W(share, 0, TRUE);
-  plat::NETRESOURCEW resource{};
-  resource.dwType = plat::RESOURCETYPE_ANY;
+  pf::WNetCancelConnection2W(share, 0, TRUE);
+  pf::NETRESOURCEW resource{};
+  resource.dwType = pf::RESOURCETYPE_ANY;
   KString remoteName(share);
   resource.lpRemoteName = remoteName.GetBuffer(0);
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    result = plat::WNetAddConnection2W(&resource, password, user, 0);
-    if (result != plat::ERROR_BUSY || attempt + 1 == kAttempts) break;
-    plat::SleepMs(100);
+    result = pf::WNetAddConnection2W(&resource, password, user, 0);
+    if (result != pf::ERROR_BUSY || attempt + 1 == kAttempts) break;
+    pf::SleepMs(100);
   }
   remoteName.ReleaseBuffer();
 
-  SC_HANDLE manager = plat::OpenSCManagerW(name, nullptr, access);
+  SC_HANDLE manager = pf::OpenSCManagerW(name, nullptr, access);
   // The share connection served only to open the manager: it does not outlive this call.
-  if (result == plat::NO_ERROR) {
-    DWORD error = plat::GetLastError();
-    plat::WNetCancelConnection2W(share, 0, FALSE);
-    plat::SetLastError(error);
+  if (result == pf::NO_ERROR) {
+    DWORD error = pf::GetLastError();
+    pf::WNetCancelConnection2W(share, 0, FALSE);
+    pf::SetLastError(error);
   }
   return manager;
 }
@@ -308,20 +308,20 @@ int CBaseDriverClass::OpenDriver(const char16_t *name) {
   CloseDriver();  // a device held already is not leaked
   KString path;
   path.Format(u"\\\\.\\%s", name ? name : u"");
-  hDriver = plat::CreateDeviceFileW(path, GENERIC_READ | GENERIC_WRITE, 0, plat::OPEN_EXISTING,
+  hDriver = pf::CreateDeviceFileW(path, GENERIC_READ | GENERIC_WRITE, 0, pf::OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL);
   return hDriver != INVALID_HANDLE_VALUE;
 }
 
 int CBaseDriverClass::CloseDriver() {
-  if (hDriver != INVALID_HANDLE_VALUE && hDriver != nullptr) plat::CloseDeviceHandle(hDriver);
+  if (hDriver != INVALID_HANDLE_VALUE && hDriver != nullptr) pf::CloseDeviceHandle(hDriver);
   hDriver = INVALID_HANDLE_VALUE;
   return 1;
 }
 
 BOOL CBaseDriverClass::DeviceIoControl(DWORD code, void *input, DWORD inputSize, void *output,
                                        DWORD outputSize, DWORD *bytesReturned, void *overlapped) {
-  return plat::DeviceIoControlOnDevice(hDriver, code, input, inputSize, output, outputSize,
+  return pf::DeviceIoControlOnDevice(hDriver, code, input, inputSize, output, outputSize,
                                        bytesReturned, overlapped);
 }
 

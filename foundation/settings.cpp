@@ -1,3 +1,4 @@
+#include "foundation/coding.h"
 #include "foundation/settings.h"
 
 #include <cstring>
@@ -46,7 +47,7 @@ KString TextFromValueData(const BYTE *data, DWORD size) {
     char16_t *out = text.GetBuffer(int(units));
     DWORD n = 0;
     for (; n < units; ++n) {
-      char16_t unit = char16_t(data[2 * n] | (data[2 * n + 1] << 8));
+      char16_t unit = char16_t(custrel::Get16(data + 2 * n));
       if (unit == 0) break;
       out[n] = unit;
     }
@@ -142,10 +143,8 @@ CCustrelSettingStorage::CCustrelSettingStorage() : m_hRootKey(HKEY_CURRENT_USER)
 CCustrelSettingStorage::CCustrelSettingStorage(const CCustrelSettingStorage &other)
     : m_hRootKey(other.m_hRootKey) {}
 
-CCustrelSettingStorage &CCustrelSettingStorage::operator=(const CCustrelSettingStorage &other) {
-  m_hRootKey = other.m_hRootKey;
-  return *this;
-}
+CCustrelSettingStorage &CCustrelSettingStorage::operator=(const CCustrelSettingStorage &other) =
+    default;
 
 CCustrelSettingStorage::~CCustrelSettingStorage() = default;
 

@@ -6,7 +6,7 @@
 #include "foundation/platform/xdg.h"
 #include "foundation/registry.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -36,7 +36,7 @@ KString ReadFolderValue(HKEY root, const char16_t *keyPath, const char16_t *name
   char16_t buffer[kPathBufferChars] = {};
   KString value;
   if (ruGetValue(key, name, buffer, sizeof(buffer)) != 0) value = buffer;
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   return value;
 }
 
@@ -47,7 +47,7 @@ void AddFinalSeparator(KString &path) {
 }  // namespace
 
 KString GetPathOfSpecialFolder(HWND, int csidl) {
-  KString path(plat::GetSpecialFolderPath(csidl).c_str());
+  KString path(pf::GetSpecialFolderPath(csidl).c_str());
   const char16_t *name = RegistryNameOf(csidl);
   if (path.IsEmpty() && name != nullptr) {
     path = ReadFolderValue(HKEY_CURRENT_USER,
@@ -59,7 +59,7 @@ KString GetPathOfSpecialFolder(HWND, int csidl) {
   }
   if (path.IsEmpty()) {
     std::u16string profile;
-    if (plat::GetEnvironmentText(u"USERPROFILE", profile) && !profile.empty()) {
+    if (pf::GetEnvironmentText(u"USERPROFILE", profile) && !profile.empty()) {
       KString base(profile.c_str());
       AddFinalSeparator(base);
       if (csidl == 26) {
@@ -76,7 +76,7 @@ KString GetPathOfSpecialFolder(HWND, int csidl) {
 }
 
 KString GetDisplayTitleOfSpecialFolder(HWND, int csidl) {
-  return KString(plat::GetSpecialFolderDisplayName(csidl).c_str());
+  return KString(pf::GetSpecialFolderDisplayName(csidl).c_str());
 }
 
 int GetCSIDLInfoArray(CCSIDLInfo *&table) {
@@ -86,7 +86,7 @@ int GetCSIDLInfoArray(CCSIDLInfo *&table) {
 
 KString InvokeSelectDirectoryDlg(HWND owner, const char16_t *title, UINT flags) {
   std::u16string chosen;
-  if (!plat::ShowFolderDialog(owner, title, flags | BIF_NEWDIALOGSTYLE | BIF_UAHINT, chosen))
+  if (!pf::ShowFolderDialog(owner, title, flags | BIF_NEWDIALOGSTYLE | BIF_UAHINT, chosen))
     return KString();
   KString path(chosen.c_str());
   AddFinalSeparator(path);
@@ -97,10 +97,10 @@ KString BrowseForDirectory(HWND owner, const char16_t *title, int controlID) {
   KString path = InvokeSelectDirectoryDlg(
       owner, title, BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE | BIF_UAHINT);
   if (!path.IsEmpty() && controlID != -1) {
-    void *control = plat::GetDlgItem(owner, controlID);
-    if (control != nullptr) plat::SetWindowTextW(control, path);
+    void *control = pf::GetDlgItem(owner, controlID);
+    if (control != nullptr) pf::SetWindowTextW(control, path);
   }
   return path;
 }
 
-void SetSelectDirectoryDlgChoice(const char16_t *folder) { plat::SetFolderDialogChoice(folder); }
+void SetSelectDirectoryDlgChoice(const char16_t *folder) { pf::SetFolderDialogChoice(folder); }

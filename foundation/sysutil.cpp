@@ -7,7 +7,7 @@
 #include "foundation/platform/files.h"
 #include "foundation/platform/sysinfo.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -24,53 +24,53 @@ int EjectDisk(char16_t driveLetter) {
   // vwin32 device) has nothing to talk to on this system and is not built.
   KString device;
   device.Format(u"\\\\.\\%c:", driveLetter);
-  void *volume = plat::OpenVolumeDevice(device, plat::GENERIC_READ,
-                                        plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE);
+  void *volume = pf::OpenVolumeDevice(device, pf::GENERIC_READ,
+                                        pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE);
   if (volume == nullptr) return 0;
 
   DWORD returned = 0;
   bool locked = false;
   for (int attempt = 0; attempt < kLockTries && !locked; ++attempt) {
-    if (attempt > 0) plat::SleepMs(kLockRetryMs);
-    locked = plat::DeviceIoControl(volume, plat::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
+    if (attempt > 0) pf::SleepMs(kLockRetryMs);
+    locked = pf::DeviceIoControl(volume, pf::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
                                    &returned) != FALSE;
   }
   int result = 0;
   if (locked &&
-      plat::DeviceIoControl(volume, plat::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
+      pf::DeviceIoControl(volume, pf::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
                             &returned) != FALSE) {
     const BYTE preventRemoval = 0;
-    if (plat::DeviceIoControl(volume, plat::IOCTL_STORAGE_MEDIA_REMOVAL, &preventRemoval,
+    if (pf::DeviceIoControl(volume, pf::IOCTL_STORAGE_MEDIA_REMOVAL, &preventRemoval,
                               sizeof preventRemoval, nullptr, 0, &returned) != FALSE) {
-      result = plat::DeviceIoControl(volume, plat::IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr,
+      result = pf::DeviceIoControl(volume, pf::IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr,
                                      0, &returned) != FALSE
                    ? 1
                    : 0;
     }
   }
-  plat::CloseVolumeDevice(volume);
+  pf::CloseVolumeDevice(volume);
   return result;
 }
 
 int IsWow64() {
   BOOL wow64 = FALSE;
-  if (plat::IsWow64Process(&wow64) == FALSE) return 0;
+  if (pf::IsWow64Process(&wow64) == FALSE) return 0;
   return wow64 != FALSE ? 1 : 0;
 }
 
 CWow64RedirectionDisabler::CWow64RedirectionDisabler() : m_bDisabled(0), m_pOldValue(nullptr) {
   if (IsWow64() == 1) {
-    m_bDisabled = plat::Wow64DisableWow64FsRedirection(&m_pOldValue) != FALSE ? 1 : 0;
+    m_bDisabled = pf::Wow64DisableWow64FsRedirection(&m_pOldValue) != FALSE ? 1 : 0;
   }
 }
 
 CWow64RedirectionDisabler::~CWow64RedirectionDisabler() {
-  if (m_bDisabled != 0) plat::Wow64RevertWow64FsRedirection(m_pOldValue);
+  if (m_bDisabled != 0) pf::Wow64RevertWow64FsRedirection(m_pOldValue);
 }
 
 KString GetHostName() {
   char buffer[kNameBufferSize];
-  if (plat::GetSocketHostName(buffer, kNameBufferSize) != 0) return KString();
+  if (pf::GetSocketHostName(buffer, kNameBufferSize) != 0) return KString();
   KString name;
   name.InitFromANSI(buffer, 0);
   return name;
@@ -79,32 +79,32 @@ KString GetHostName() {
 KString GetNetworkComputerName(COMPUTER_NAME_FORMAT format) {
   char16_t buffer[kNameBufferSize];
   DWORD size = kNameBufferSize;
-  if (plat::GetComputerNameExW(format, buffer, &size) != FALSE && size > 0) return KString(buffer);
+  if (pf::GetComputerNameExW(format, buffer, &size) != FALSE && size > 0) return KString(buffer);
   size = kNameBufferSize;
-  if (plat::GetComputerNameW(buffer, &size) != FALSE && size > 0) return KString(buffer);
+  if (pf::GetComputerNameW(buffer, &size) != FALSE && size > 0) return KString(buffer);
   return GetHostName();
 }
 
 KWaitCursor::KWaitCursor() {
-  plat::SetCursor(plat::LoadSystemCursor(plat::IDC_WAIT));
-  plat::ShowCursor(TRUE);
+  pf::SetCursor(pf::LoadSystemCursor(pf::IDC_WAIT));
+  pf::ShowCursor(TRUE);
 }
 
 KWaitCursor::~KWaitCursor() {
-  plat::ShowCursor(FALSE);
-  plat::SetCursor(plat::LoadSystemCursor(plat::IDC_ARROW));
+  pf::ShowCursor(FALSE);
+  pf::SetCursor(pf::LoadSystemCursor(pf::IDC_ARROW));
 }
 
 void UpdateTextCtrl(int save, HWND control, KString &text) {
   if (control == nullptr) return;
   if (save == 0) {
-    plat::SetWindowTextW(control, text);
+    pf::SetWindowTextW(control, text);
     return;
   }
-  const int length = plat::GetWindowTextLengthW(control);
+  const int length = pf::GetWindowTextLengthW(control);
   const int size = length + kTextExtra;
   char16_t *buffer = text.GetBuffer(size);
-  const int copied = plat::GetWindowTextW(control, buffer, size);
+  const int copied = pf::GetWindowTextW(control, buffer, size);
   text.ReleaseBuffer(copied > 0 ? copied : 0);
 }
 
@@ -124,11 +124,11 @@ void UpdateUINTCtrl(int save, HWND control, unsigned &value) {
 int UpdateCheckBox(int save, HWND control, int &value) {
   if (control == nullptr) return 0;
   if (save != 0) {
-    value = plat::SendMessageW(control, plat::BM_GETCHECK, 0, 0) == plat::BST_CHECKED ? 1 : 0;
+    value = pf::SendMessageW(control, pf::BM_GETCHECK, 0, 0) == pf::BST_CHECKED ? 1 : 0;
     return value;
   }
-  plat::SendMessageW(control, plat::BM_SETCHECK,
-                     static_cast<uintptr_t>(value != 0 ? plat::BST_CHECKED : plat::BST_UNCHECKED),
+  pf::SendMessageW(control, pf::BM_SETCHECK,
+                     static_cast<uintptr_t>(value != 0 ? pf::BST_CHECKED : pf::BST_UNCHECKED),
                      0);
   return value;
 }

@@ -6,7 +6,7 @@
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 constexpr size_t kDefaultStackSize = 1000000;
@@ -32,9 +32,9 @@ HANDLE CThreadManager::Create(LPTHREAD_START_ROUTINE proc, LPVOID argument, DWOR
   record->lpParameter = argument;
   record->bAttached = flags & kCreateAttached;
   record->dwThreadID = 0;
-  HANDLE thread = plat::CreateThread(stackSize != 0 ? stackSize : kDefaultStackSize,
+  HANDLE thread = pf::CreateThread(stackSize != 0 ? stackSize : kDefaultStackSize,
                                      &CThreadManager::local_thread_func, record,
-                                     (flags & kCreateSuspended) != 0 ? plat::CREATE_SUSPENDED : 0,
+                                     (flags & kCreateSuspended) != 0 ? pf::CREATE_SUSPENDED : 0,
                                      &record->dwThreadID);
   if (thread == nullptr) {
     delete record;
@@ -53,18 +53,18 @@ DWORD CThreadManager::local_thread_func(LPVOID argument) {
     // Kill frees the record under this lock after marking the thread; a thread marked before it
     // got here must not touch the record.
     CLockGuard<CLockSemaphore> guard(ProgramThreadsLock);
-    if (plat::IsCurrentThreadStopped()) return 0;
+    if (pf::IsCurrentThreadStopped()) return 0;
     proc = record->lpThreadProc;
     parameter = record->lpParameter;
   }
   LPVOID context = lpCustomStartFunc != nullptr ? lpCustomStartFunc() : nullptr;
   DWORD exitCode = proc != nullptr ? proc(parameter) : 0;
-  if (plat::IsCurrentThreadStopped()) return exitCode;
+  if (pf::IsCurrentThreadStopped()) return exitCode;
   if (lpCustomEndFunc != nullptr) lpCustomEndFunc(context);
   CLockGuard<CLockSemaphore> guard(ProgramThreadsLock);
   // A Kill during the end hook has already removed and freed the record; its memory may even
   // hold a newer thread's record by now.
-  if (!plat::IsCurrentThreadStopped()) {
+  if (!pf::IsCurrentThreadStopped()) {
     ProgramThreads.RemoveNode(ProgramThreads.FindNode(record), 1);
   }
   return exitCode;
@@ -72,12 +72,12 @@ DWORD CThreadManager::local_thread_func(LPVOID argument) {
 
 void CThreadManager::WaitForThread(HANDLE thread) {
   if (thread == nullptr) return;
-  plat::WaitForSingleObject(thread, plat::INFINITE);
+  pf::WaitForSingleObject(thread, pf::INFINITE);
 }
 
 int CThreadManager::IsThreadWorking(HANDLE thread) {
   if (thread == nullptr) return 0;
-  return plat::WaitForSingleObject(thread, 1) == plat::WAIT_TIMEOUT ? 1 : 0;
+  return pf::WaitForSingleObject(thread, 1) == pf::WAIT_TIMEOUT ? 1 : 0;
 }
 
 // Terminating a thread from outside is not safe on this system (nor really on Windows): the
@@ -90,7 +90,7 @@ int CThreadManager::IsThreadWorking(HANDLE thread) {
 void CThreadManager::Kill(HANDLE thread) {
   if (thread == nullptr) return;
   CLockGuard<CLockSemaphore> guard(ProgramThreadsLock);
-  plat::MarkThreadStopped(thread, 0);
+  pf::MarkThreadStopped(thread, 0);
   for (CThreadInfo *record = ProgramThreads.GetFirst(); record != nullptr;
        record = ProgramThreads.GetNext()) {
     if (record->hThread == thread) {
@@ -111,7 +111,7 @@ DWORD CThreadManager::GetNumberOfAttachedThreads() {
 }
 
 void CThreadManager::WaitForAllAttachedThreads() {
-  while (GetNumberOfAttachedThreads() != 0) plat::SleepMs(kAttachedPollMs);
+  while (GetNumberOfAttachedThreads() != 0) pf::SleepMs(kAttachedPollMs);
 }
 
 CThreadManager::CThreadInfo *CThreadManager::GetThreadInfo(HANDLE thread) {

@@ -39,15 +39,8 @@ KString FromUtf16(const std::u16string &text) { return KString(text.c_str()); }
 CDialUpConnection::CDialUpConnection()
     : m_hConnection(0), m_OpenCount(0), m_Lock(std::make_shared<CLockSemaphore>()) {}
 
-CDialUpConnection::CDialUpConnection(const CDialUpConnection &other)
-    : m_hConnection(other.m_hConnection), m_OpenCount(other.m_OpenCount), m_Lock(other.m_Lock) {}
-
-CDialUpConnection &CDialUpConnection::operator=(const CDialUpConnection &other) {
-  m_hConnection = other.m_hConnection;
-  m_OpenCount = other.m_OpenCount;
-  m_Lock = other.m_Lock;
-  return *this;
-}
+CDialUpConnection::CDialUpConnection(const CDialUpConnection &other) = default;
+CDialUpConnection &CDialUpConnection::operator=(const CDialUpConnection &other) = default;
 
 CDialUpConnection::~CDialUpConnection() { DropConnection(); }
 

@@ -148,13 +148,9 @@ DumpState &DumpFile() {
 }
 
 int ReplyCode(const KString &line) {
-  if (line.GetLength() < 3) return -1;
   int code = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (line[i] < u'0' || line[i] > u'9') return -1;
-    code = code * 10 + (line[i] - u'0');
-  }
-  return code;
+  return line.GetLength() >= 3 && custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code) ? code
+                                                                                           : -1;
 }
 
 }  // namespace
@@ -301,10 +297,7 @@ int CFTPclient::Dump(int direction, const char16_t *text, int ok) {
   line.Format(u"%c %s\n", direction == 1 ? u'>' : u'<', Shown(KString(text)));
   std::string bytes;
   bytes.reserve(static_cast<size_t>(line.GetLength()) * 2);
-  for (int i = 0; i < line.GetLength(); ++i) {
-    bytes += static_cast<char>(line[i] & 0xFF);
-    bytes += static_cast<char>(line[i] >> 8);
-  }
+  custrel::AppendUtf16LE(bytes, std::u16string_view(line, size_t(line.GetLength())));
   CFileHandle file = CFileAPI::open(dump.Name,
                                     CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_APPEND |
                                         CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,

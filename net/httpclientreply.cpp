@@ -13,8 +13,6 @@ constexpr int kBodyBlock = 256 * 1024;
 // A chunk-size line is a number and maybe extensions; a longer one is no chunk header.
 constexpr int kMaxChunkLine = 1024;
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
 int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -113,7 +111,7 @@ int ParseStatusLine(const KString &line, unsigned &code, KString &reason) {
   const int blank = line.Find(u' ');
   if (blank < 6 || line.GetLength() < blank + 4) return 0;
   for (int i = 1; i <= 3; ++i)
-    if (!IsDigit(line[blank + i])) return 0;
+    if (!custrel::IsDecimalDigit(line[blank + i])) return 0;
   if (line.GetLength() > blank + 4 && line[blank + 4] != u' ') return 0;
   code = static_cast<unsigned>((line[blank + 1] - u'0') * 100 + (line[blank + 2] - u'0') * 10 +
                                (line[blank + 3] - u'0'));
@@ -172,8 +170,8 @@ int OpenTunnel(CNetworkSocket &socket, const KString &host, unsigned port, KStri
 int64_t ParseDecimalLength(const KString &text) {
   if (text.IsEmpty() || text.GetLength() > 18) return -1;
   for (int i = 0; i < text.GetLength(); ++i)
-    if (!IsDigit(text[i])) return -1;
-  return LeadingInt64(static_cast<const char16_t *>(text), DecimalBlanks::kNone);
+    if (!custrel::IsDecimalDigit(text[i])) return -1;
+  return custrel::LeadingInt64(static_cast<const char16_t *>(text), custrel::DecimalBlanks::kNone);
 }
 
 CBodyResult ReadReplyBody(CNetworkSocket &socket, const CHttpReplyHead &head, const CBodySink &sink,

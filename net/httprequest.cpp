@@ -1,3 +1,4 @@
+#include "foundation/coding.h"
 #include "net/httprequest.h"
 
 #include <cstring>
@@ -185,15 +186,11 @@ int CHTTPRequest::Exchange(const char16_t *templateFile, CHTTPRecvData &response
   if (response.ParseHTTPCommand(0) == 0) return 0;
   if (expected != -1) {
     const KString status = response.GetURL();
-    int code = 0;
-    bool digits = !status.IsEmpty();
-    for (int i = 0; i < status.GetLength() && digits; ++i) {
-      if (status[i] < u'0' || status[i] > u'9' || code > 100000)
-        digits = false;
-      else
-        code = code * 10 + (status[i] - u'0');
-    }
-    if (!digits || code != expected) return 0;
+    const char16_t *digits = status;
+    uint64_t code = 0;
+    if (!custrel::WholeDecimal(digits, digits + status.GetLength(), 999999, code) ||
+        code != uint64_t(expected))
+      return 0;
   }
 
   KStringArray found;

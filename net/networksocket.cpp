@@ -1,3 +1,4 @@
+#include "foundation/coding.h"
 #include "net/networksocket.h"
 
 #include <openssl/err.h>
@@ -119,15 +120,11 @@ uint32_t CNetworkSocket::GetTimeoutSettingMs(const char16_t *name, uint32_t defa
   uint32_t seconds = defaultSeconds;
   const KString setting = pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
   if (!setting.IsEmpty()) {
-    uint32_t value = 0;
-    bool digits = true;
-    for (int i = 0; i < setting.GetLength() && digits; ++i) {
-      digits = setting[i] >= u'0' && setting[i] <= u'9';
-      if (digits)
-        value =
-            std::min<uint32_t>(value * 10 + uint32_t(setting[i] - u'0'), kLongestTimeoutSeconds);
-    }
-    if (digits) seconds = value;
+    // Digits only; a larger number is held at the longest timeout.
+    const char16_t *text = setting, *end = text + setting.GetLength();
+    const custrel::DecimalNumber<char16_t> value = custrel::ReadDecimal(
+        text, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, kLongestTimeoutSeconds, true});
+    if (value.digits && value.next == end) seconds = uint32_t(value.magnitude);
   }
   return seconds * 1000;
 }

@@ -1,4 +1,5 @@
 // The SMTP client with its POP3 log-on.
+#include "foundation/coding.h"
 #include "net/smtpclient.h"
 
 #include <algorithm>
@@ -47,14 +48,9 @@ std::string Ansi(const char16_t *text) {
 }
 
 int ReplyCode(const KString &line) {
-  if (line.GetLength() < 3) return 0;
   int code = 0;
-  for (int i = 0; i < 3; ++i) {
-    const char16_t c = line[i];
-    if (c < u'0' || c > u'9') return 0;
-    code = code * 10 + (c - u'0');
-  }
-  return code;
+  return line.GetLength() >= 3 && custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code) ? code
+                                                                                           : 0;
 }
 
 bool StartsWithOK(const KString &line) { return line.Left(3) == u"+OK"; }

@@ -137,12 +137,13 @@ def allowed(path, target):
     if path.startswith("include/") and not public:
         return "a public header includes only public headers"
     if floor == "plugin":
-        if target.startswith(own_folder(path)) or public:
+        # The leaf headers are headers alone: a module uses them without linking anything.
+        if target.startswith(own_folder(path)) or public or kind == "leaf":
             return None
         if path.startswith(PLATFORM_PLUGINS) and (
                 kind in ("platform", "leaf") or target in PLATFORM_PLUGIN_STORES):
             return None
-        return "a module of our own includes only its own headers and public headers"
+        return "a module of our own includes only its own headers, public headers and leaf headers"
     description, whitelist = FLOORS[floor]
     for entry in whitelist:
         if entry == kind or entry == "public" and public:

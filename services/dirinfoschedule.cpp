@@ -8,6 +8,7 @@
 #include "archive/crypto/dataprotection.h"
 #include "connectors/toolrunner.h"
 #include "engine/dirinfodb.h"
+#include "foundation/coding.h"
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
@@ -69,10 +70,7 @@ bool ReadLogLines(const KString &path, std::vector<KString> &lines) {
   const size_t size = block.GetSize();
   KString text;
   if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    std::u16string units((size - 2) / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i)
-      units[i] = char16_t(bytes[2 + 2 * i] | (bytes[3 + 2 * i] << 8));
-    text = units.c_str();
+    text = custrel::Utf16FromLE(bytes + 2, (size - 2) / 2).c_str();
   } else {
     const std::string ansi(reinterpret_cast<const char *>(bytes), size);
     text = KString::GetStringFromANSI(ansi.c_str(), 0);
@@ -101,13 +99,12 @@ std::string BlobText(const char16_t *user, const char16_t *password) {
 
 // One field "<length>:<bytes>" at pos; false when the text does not hold one.
 bool ReadBlobField(const std::string &text, size_t &pos, std::string &field) {
-  size_t length = 0, digits = 0;
-  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 6) {
-    length = length * 10 + size_t(text[pos++] - '0');
-    ++digits;
-  }
-  if (digits == 0 || pos >= text.size() || text[pos] != ':') return false;
-  ++pos;
+  const size_t colon = text.find(':', pos);
+  uint64_t length = 0;
+  if (colon == std::string::npos || colon - pos > 6 ||
+      !custrel::WholeDecimal(text.data() + pos, text.data() + colon, 999999, length))
+    return false;
+  pos = colon + 1;
   if (text.size() - pos < length) return false;
   field = text.substr(pos, length);
   pos += length;

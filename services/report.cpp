@@ -1,4 +1,5 @@
 // Reports and report mail.
+#include "foundation/coding.h"
 #include "services/report.h"
 
 #include <string>
@@ -31,14 +32,11 @@ void Tell(CBackupInfo::LogFunc hook, const char16_t *format, const KString &subj
 
 // The decimal value of the whole text; 0 when it is not a number or too large.
 unsigned DecimalPort(const KString &text) {
-  if (text.IsEmpty()) return 0;
+  const char16_t *digits = text;
   uint64_t value = 0;
-  for (int i = 0; i < text.GetLength(); ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return 0;
-    value = value * 10 + static_cast<unsigned>(text[i] - u'0');
-    if (value > 0xFFFFFFFFu) return 0;
-  }
-  return static_cast<unsigned>(value);
+  return custrel::WholeDecimal(digits, digits + text.GetLength(), 0xFFFFFFFFu, value)
+             ? static_cast<unsigned>(value)
+             : 0;
 }
 
 }  // namespace

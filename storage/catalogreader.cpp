@@ -1,3 +1,4 @@
+#include "foundation/coding.h"
 #include "storage/catalogreader.h"
 
 #include <atomic>
@@ -16,15 +17,7 @@ std::atomic<uint64_t> g_MaxTextSize{CCustrelCatalogFileReader::DEFAULT_MAX_TEXT_
 
 // A decimal field: digits only, no more than the width allows.
 bool ParseUnsigned(const char16_t *text, uint64_t max, uint64_t &value) {
-  value = 0;
-  if (*text == 0) return false;
-  for (const char16_t *p = text; *p != 0; ++p) {
-    if (*p < u'0' || *p > u'9') return false;
-    const uint64_t digit = static_cast<uint64_t>(*p - u'0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  return custrel::WholeDecimal(text, text + std::char_traits<char16_t>::length(text), max, value);
 }
 
 bool IsUtf16Text(const BYTE *data, DWORD size) {

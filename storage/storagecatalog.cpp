@@ -5,6 +5,7 @@
 
 #include "archive/compress.h"
 #include "engine/filetobackup.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
@@ -18,13 +19,8 @@ constexpr char16_t kVersionLine[] = u"VERSION 2";
 // The line and CR LF as UTF-16 little-endian bytes.
 std::string LineBytes(const char16_t *line) {
   std::string bytes;
-  auto put = [&bytes](char16_t c) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  };
-  for (const char16_t *p = line; p != nullptr && *p != 0; ++p) put(*p);
-  put(u'\r');
-  put(u'\n');
+  if (line != nullptr) custrel::AppendUtf16LE(bytes, std::u16string_view(line));
+  custrel::AppendUtf16LE(bytes, u"\r\n");
   return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include "archive/crypto/blowfish_tables.h"
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/cipherfiles.h"
+#include "foundation/coding.h"
 #include "foundation/platform/pagebuffer.h"
 
 namespace {
@@ -24,17 +25,6 @@ constexpr uint32_t kPiece = 65536;
 // What the first 16 bytes of every file decrypt to. Fixed once: stored files depend on it.
 constexpr uint8_t kCheckBlock[16] = {0x42, 0x46, 0x43, 0x4B, 0x2D, 0x63, 0x75, 0x73,
                                      0x74, 0x72, 0x65, 0x6C, 0x3C, 0x6E, 0xF3, 0x72};
-
-uint32_t LoadLE(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void StoreLE(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // Zeroes a key or plaintext buffer when it goes.
 void Wipe(void *bytes, size_t size) {
@@ -128,10 +118,10 @@ uint32_t CBlowFish::Encode(const uint8_t *source, uint8_t *target, uint32_t leng
   if (source != target) std::memmove(target, source, length);
   std::memset(target + length, 0, rounded - length);
   for (uint32_t i = 0; i < rounded; i += 8) {
-    uint32_t l = LoadLE(target + i), r = LoadLE(target + i + 4);
+    uint32_t l = custrel::Get32(target + i), r = custrel::Get32(target + i + 4);
     EncipherBlock(l, r);
-    StoreLE(target + i, l);
-    StoreLE(target + i + 4, r);
+    custrel::Put32(target + i, l);
+    custrel::Put32(target + i + 4, r);
   }
   return rounded;
 }
@@ -140,10 +130,10 @@ uint32_t CBlowFish::Decode(const uint8_t *source, uint8_t *target, uint32_t leng
   const uint32_t rounded = GetOutputLength(length);
   if (source != target) std::memmove(target, source, rounded);
   for (uint32_t i = 0; i < rounded; i += 8) {
-    uint32_t l = LoadLE(target + i), r = LoadLE(target + i + 4);
+    uint32_t l = custrel::Get32(target + i), r = custrel::Get32(target + i + 4);
     DecipherBlock(l, r);
-    StoreLE(target + i, l);
-    StoreLE(target + i + 4, r);
+    custrel::Put32(target + i, l);
+    custrel::Put32(target + i + 4, r);
   }
   return length;
 }

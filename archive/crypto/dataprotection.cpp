@@ -12,7 +12,7 @@
 #include "foundation/platform/random.h"
 #include "foundation/platform/userkey.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 struct CWinCryptAPI::CRecord {
   std::string folder;
@@ -27,7 +27,7 @@ constexpr size_t kOverhead = 1 + kNonce + kTag;
 
 struct UserKey {
   ~UserKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
-  unsigned char bytes[plat::kUserKeyLength];
+  unsigned char bytes[pf::kUserKeyLength];
 };
 
 // Runs AES-256-GCM over the input into output; false when the cipher fails or the tag does not
@@ -57,7 +57,7 @@ bool UsableEntropy(const CWinCryptAPI::DATA_BLOB *entropy) {
 }  // namespace
 
 CWinCryptAPI::CWinCryptAPI() : m_pRecord(new (std::nothrow) CRecord) {
-  if (m_pRecord != nullptr) m_pRecord->folder = plat::UserKeyFolder();
+  if (m_pRecord != nullptr) m_pRecord->folder = pf::UserKeyFolder();
 }
 
 CWinCryptAPI::~CWinCryptAPI() { delete m_pRecord; }
@@ -69,13 +69,13 @@ int CWinCryptAPI::Encrypt(const unsigned char *data, unsigned long size, DATA_BL
       size > 0x7FFFFFFFul - kOverhead)
     return 0;
   UserKey key;
-  if (plat::LoadUserKey(m_pRecord->folder, key.bytes, true) != plat::UserKeyResult::Ok) return 0;
+  if (pf::LoadUserKey(m_pRecord->folder, key.bytes, true) != pf::UserKeyResult::Ok) return 0;
   auto *blob = static_cast<BYTE *>(std::malloc(size + kOverhead));
   if (blob == nullptr) return 0;
   blob[0] = kVersion;
   unsigned char *nonce = blob + 1;
   unsigned char *cipher = nonce + kNonce;
-  if (!plat::GetRandomBytes(nonce, kNonce) ||
+  if (!pf::GetRandomBytes(nonce, kNonce) ||
       !Gcm(true, key.bytes, nonce, entropy, data, size, cipher, cipher + size)) {
     std::free(blob);
     return 0;
@@ -92,7 +92,7 @@ int CWinCryptAPI::Decrypt(unsigned char *data, unsigned long size, DATA_BLOB &ou
       data[0] != kVersion || !UsableEntropy(entropy))
     return 0;
   UserKey key;
-  if (plat::LoadUserKey(m_pRecord->folder, key.bytes, false) != plat::UserKeyResult::Ok) return 0;
+  if (pf::LoadUserKey(m_pRecord->folder, key.bytes, false) != pf::UserKeyResult::Ok) return 0;
   const size_t plainSize = size - kOverhead;
   // One byte more than the text, so that an empty text still has a buffer of its own.
   auto *plain = static_cast<BYTE *>(std::malloc(plainSize + 1));

@@ -18,7 +18,7 @@
 #include "foundation/platform/xdg.h"
 #include "foundation/settings.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 const char16_t CGnuPG::kProgramSetting[] = u"GnuPGProgramPath";
 const char16_t CGnuPG::kDefaultProgram[] = u"/usr/bin/gpg1";
@@ -60,7 +60,7 @@ void AppendAnsi(std::string &out, const char16_t *text) {
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(length));
   const int n =
-      plat::WideCharToMultiByte(0, 0, text, length, out.data() + start, length, nullptr, nullptr);
+      pf::WideCharToMultiByte(0, 0, text, length, out.data() + start, length, nullptr, nullptr);
   out.resize(start + static_cast<size_t>(n > 0 ? n : 0));
 }
 
@@ -68,16 +68,16 @@ void AppendAnsi(std::string &out, const char16_t *text) {
 // "./" so that it can never read as an option.
 bool HostArgument(const char16_t *path, KString &argument) {
   std::string host;
-  if (path == nullptr || *path == 0 || !plat::ToHostPath(path, host)) return false;
+  if (path == nullptr || *path == 0 || !pf::ToHostPath(path, host)) return false;
   if (host[0] != '/') host = "./" + host;
-  argument = plat::NameFromHost(host).c_str();
+  argument = pf::NameFromHost(host).c_str();
   return true;
 }
 
 // A field of a "--with-colons" record with GnuPG's "\xHH" escapes (for ':', '\' and control
 // characters) turned back into the bytes they stand for.
 KString UnescapeField(const KString &field) {
-  const std::string raw = plat::NameToHost(static_cast<const char16_t *>(field));
+  const std::string raw = pf::NameToHost(static_cast<const char16_t *>(field));
   std::string bytes;
   for (size_t i = 0; i < raw.size(); ++i) {
     auto hex = [](char c) {
@@ -94,7 +94,7 @@ KString UnescapeField(const KString &field) {
       bytes += raw[i];
     }
   }
-  return KString(plat::NameFromHost(bytes).c_str());
+  return KString(pf::NameFromHost(bytes).c_str());
 }
 
 // The fields of a record, split at every ':'.
@@ -133,14 +133,14 @@ CGnuPG::CGnuPG(const char16_t *homeFolder) : m_KeysFolder(Text(homeFolder)) {
 KString CGnuPG::GetKeysFolder() {
   KString folder;
   std::u16string value;
-  if (plat::GetEnvironmentText(u"APPDATA", value) && !value.empty()) {
+  if (pf::GetEnvironmentText(u"APPDATA", value) && !value.empty()) {
     folder = value.c_str();
-  } else if (plat::GetEnvironmentText(u"USERPROFILE", value) && !value.empty()) {
+  } else if (pf::GetEnvironmentText(u"USERPROFILE", value) && !value.empty()) {
     folder = value.c_str();
     folder.CheckCorrectPath();
     folder += u"Application Data";
   } else {
-    folder = plat::GetSpecialFolderPath(26).c_str();
+    folder = pf::GetSpecialFolderPath(26).c_str();
   }
   if (folder.IsEmpty()) {
     folder = GetFNFromSessionBackupHome(u"GnuPG\\", 0);
@@ -186,7 +186,7 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
   // files, but not their folders.
   for (const KString &file :
        {folder + u"pubring.gpg", KString(m_PublicKeyRing), KString(m_SecretKeyRing)})
-    plat::PreparePrivateFolderOf(file);
+    pf::PreparePrivateFolderOf(file);
   CLockSemaphore lock(u"CGnuPGFileLock", 1);
   if (lock.Lock(0xFFFFFFFF) == 0) return Fail(u"Cannot take the lock of GnuPG");
 
@@ -200,16 +200,16 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
   const KString errName = GenerateTempFileName(folder + u"gpg");
   auto openOutput = [](const KString &name) {
     return name.IsEmpty() ? -1
-                          : plat::CreateFileW(name, plat::GENERIC_WRITE, plat::FILE_SHARE_READ,
-                                              plat::TRUNCATE_EXISTING, 0);
+                          : pf::CreateFileW(name, pf::GENERIC_WRITE, pf::FILE_SHARE_READ,
+                                              pf::TRUNCATE_EXISTING, 0);
   };
   const int outFd = openOutput(outName);
   const int errFd = openOutput(errName);
-  const int inFd = outFd >= 0 && errFd >= 0 ? plat::CreateInputPipe(input) : -1;
+  const int inFd = outFd >= 0 && errFd >= 0 ? pf::CreateInputPipe(input) : -1;
   auto closeAll = [&] {
-    if (outFd >= 0) plat::CloseFile(outFd);
-    if (errFd >= 0) plat::CloseFile(errFd);
-    if (inFd >= 0) plat::CloseExclusiveFile(inFd);
+    if (outFd >= 0) pf::CloseFile(outFd);
+    if (errFd >= 0) pf::CloseFile(errFd);
+    if (inFd >= 0) pf::CloseExclusiveFile(inFd);
   };
   auto removeFiles = [&] {
     if (!outName.IsEmpty()) RemoveFile(outName);
@@ -232,15 +232,15 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
   for (int i = 0; i < arguments.GetSize(); ++i)
     argv.emplace_back(static_cast<const char16_t *>(arguments[i]));
 
-  plat::ProcessStartup startup;
-  startup.flags = plat::STARTF_USESHOWWINDOW | plat::STARTF_USESTDHANDLES;
-  startup.showWindow = plat::SW_HIDE;
+  pf::ProcessStartup startup;
+  startup.flags = pf::STARTF_USESHOWWINDOW | pf::STARTF_USESTDHANDLES;
+  startup.showWindow = pf::SW_HIDE;
   startup.stdInput = inFd;
   startup.stdOutput = outFd;
   startup.stdError = errFd;
   // Messages in English whatever the user's locale, since the operations look for them.
   HANDLE process =
-      plat::CreateProcessWithArguments(argv, startup, nullptr, {"LC_ALL=C", "LANGUAGE=", "LANG=C"});
+      pf::CreateProcessWithArguments(argv, startup, nullptr, {"LC_ALL=C", "LANGUAGE=", "LANG=C"});
   closeAll();
   if (process == nullptr) {
     removeFiles();
@@ -248,15 +248,15 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
     return Fail(u"Cannot start encryption module");
   }
   bool timedOut = false;
-  if (plat::WaitForSingleObject(process, m_TimeoutMs) != plat::WAIT_OBJECT_0) {
+  if (pf::WaitForSingleObject(process, m_TimeoutMs) != pf::WAIT_OBJECT_0) {
     // Nothing of a run that did not end is left running.
     timedOut = true;
-    plat::KillProcessGroup(process);
-    plat::WaitForSingleObject(process, plat::INFINITE);
+    pf::KillProcessGroup(process);
+    pf::WaitForSingleObject(process, pf::INFINITE);
   }
   DWORD code = 0xFFFFFFFF;
-  if (plat::GetExitCodeProcess(process, &code)) m_ExitCode = code;
-  plat::CloseHandle(process);
+  if (pf::GetExitCodeProcess(process, &code)) m_ExitCode = code;
+  pf::CloseHandle(process);
 
   KStringArray errors;
   m_LastOutput.ReadFromFile(outName, kMaxOutputLine, 1, CHARSET_UTF8);
@@ -433,7 +433,7 @@ int CGnuPG::GenerateKey(const char16_t *keyName, const char16_t *password, uint3
   SecretBytes input;
   input.bytes = "Key-Type: DSA\nKey-Length: " + std::to_string(keyLength) +
                 "\nSubkey-Type: ELG-E\nSubkey-Length: " + std::to_string(subkeyLength) +
-                "\nName-Real: " + plat::NameToHost(Text(keyName)) +
+                "\nName-Real: " + pf::NameToHost(Text(keyName)) +
                 "\nExpire-Date: 0\nPassphrase: ";
   AppendAnsi(input.bytes, password);
   input.bytes += "\n%commit\n%echo done\n";
@@ -512,9 +512,9 @@ int CGnuPG::ExportKeyToFile(const char16_t *keyName, const char16_t *path, int w
   }
   // A file that may hold a secret key is the user's alone from its first byte.
   RemoveFile(path);
-  const int fd = plat::CreateExclusiveFile(path);
+  const int fd = pf::CreateExclusiveFile(path);
   if (fd < 0) return Fail(u"Cannot create the key file");
-  plat::CloseExclusiveFile(fd);
+  pf::CloseExclusiveFile(fd);
   if (lines.SaveToFile(path, 0, CHARSET_ANSI) == 0) {
     RemoveFile(path);
     return Fail(u"Cannot write the key file");

@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 // Settings that place the module; by default it lies in the library's module folder.
 const char16_t kModuleFolderSetting[] = u"EncryptionModuleFolder";
@@ -54,8 +54,8 @@ GetProviderFunction g_GetProvider = nullptr;
 
 GetProviderFunction ModuleEntry() {
   std::call_once(g_ModuleOnce, [] {
-    void *module = plat::LoadModule(ModulePath());
-    void *symbol = plat::ModuleSymbol(module, "GetProvider");
+    void *module = pf::LoadModule(ModulePath());
+    void *symbol = pf::ModuleSymbol(module, "GetProvider");
     if (symbol != nullptr) std::memcpy(&g_GetProvider, &symbol, sizeof symbol);
   });
   return g_GetProvider;
@@ -120,11 +120,11 @@ class CExternalProvider : public CSecurityProvider {
       host.clear();
       return true;
     }
-    if (!plat::ToHostPath(path, bytes)) {
+    if (!pf::ToHostPath(path, bytes)) {
       SetLastErrorText(u"The path is not found");
       return false;
     }
-    host = plat::NameFromHost(bytes);
+    host = pf::NameFromHost(bytes);
     return true;
   }
   // Hands the keyring paths, in host form, to the module's provider.
@@ -187,7 +187,7 @@ void MoveSharedGnuPGKeyRings(const KString &folder) {
     const KString from = folder + ring.shared;
     if (IsFileExist(from) == 0 || !IsGnuPGKeyRing(from)) continue;
     const KString to = folder + kGnuPGHome + ring.own;
-    plat::PreparePrivateFolderOf(to);
+    pf::PreparePrivateFolderOf(to);
     CFileAPI::rename_file(from, to);
   }
 }

@@ -10,6 +10,7 @@
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
 #include "engine/processmessage.h"
+#include "foundation/coding.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/kstringarray.h"
@@ -106,15 +107,8 @@ KString Decimal(uint64_t value) {
 }
 
 bool ParseDecimal(const KString &text, uint64_t &value) {
-  const int length = text.GetLength();
-  if (length == 0 || length > 20) return false;
-  value = 0;
-  for (int i = 0; i < length; ++i) {
-    const char16_t c = text[i];
-    if (c < u'0' || c > u'9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - u'0');
-  }
-  return true;
+  const char16_t *digits = text;
+  return custrel::WholeDecimal(digits, digits + text.GetLength(), UINT64_MAX, value);
 }
 
 // The first line of the query, or empty when it fails or gives nothing.

@@ -90,12 +90,13 @@ bool ReadProcessedBytes(HKEY key, DWORD &value) {
 
 int StallLimitSeconds() {
   const KString text = pConfDB != nullptr ? pConfDB->GetValue(kDriverStallSetting) : KString();
-  int seconds = 0;
-  for (int i = 0; i < text.GetLength() && seconds < 1000000; ++i) {
-    if (text[i] < u'0' || text[i] > u'9') return kDriverStallDefaultSeconds;
-    seconds = seconds * 10 + (text[i] - u'0');
-  }
-  return seconds > 0 ? seconds : kDriverStallDefaultSeconds;
+  // Digits only; a larger number is held at a million seconds.
+  const char16_t *digits = text, *end = digits + text.GetLength();
+  const custrel::DecimalNumber<char16_t> seconds =
+      custrel::ReadDecimal(digits, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 1000000, true});
+  return seconds.digits && seconds.next == end && seconds.magnitude > 0
+             ? static_cast<int>(seconds.magnitude)
+             : kDriverStallDefaultSeconds;
 }
 
 KString DriverSourceFile() {

@@ -6,6 +6,7 @@
 #include "engine/dirinfo.h"
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
+#include "foundation/coding.h"
 #include "foundation/kstringarray.h"
 #include "foundation/settings.h"
 
@@ -64,14 +65,11 @@ void FixLogMembers(KString &line) {
   const int at = line.Find(key);
   if (at < 0) return;
   const int start = at + KString::SafeStrlen(key);
-  int i = start;
-  long long whole = 0;
-  while (i < line.GetLength() && line[i] >= u'0' && line[i] <= u'9' && whole < 100000000) {
-    whole = whole * 10 + (line[i] - u'0');
-    ++i;
-  }
-  if (i == start || i >= line.GetLength() || line[i] != u'.') return;
-  line.Format(u"%s%d", key, static_cast<int>(whole + 1));
+  const char16_t *text = line, *end = text + line.GetLength();
+  const custrel::DecimalNumber<char16_t> whole =
+      custrel::ReadDecimal(text + start, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 100000000, true});
+  if (!whole.digits || whole.overflow || whole.next == end || *whole.next != u'.') return;
+  line.Format(u"%s%d", key, static_cast<int>(whole.magnitude + 1));
 }
 
 // Every "## LANG_<number>" heading becomes "## " and that message's text.
@@ -88,8 +86,10 @@ void ExpandHeadings(KString &script) {
       from = end;
       continue;
     }
-    int id = 0;
-    for (int i = number; i < end && id < 10000000; ++i) id = id * 10 + (script[i] - u'0');
+    const char16_t *digits = script;
+    const int id = static_cast<int>(custrel::ReadDecimal(digits + number, digits + end,
+                                                custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 99999999, true})
+                                        .magnitude);
     const KString text = pConfDB->GetValue(id);
     // Only whole tokens: "LANG_2720" must not eat into "LANG_27206".
     KString out;

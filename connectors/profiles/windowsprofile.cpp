@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/accounts.h"
 #include "foundation/platform/hostpath.h"
@@ -31,7 +32,7 @@ KString ReadText(HKEY key, const char16_t *name, DWORD maxBytes) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) return KString();
   std::u16string text;
   for (DWORD i = 0; i + 1 < size; i += 2) {
-    const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const char16_t c = static_cast<char16_t>(custrel::Get16(&data[i]));
     if (c == 0) break;
     text.push_back(c);
   }

@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/mounttable.h"
 
 namespace custrel::platform {
 
@@ -31,53 +31,6 @@ void ReadSources(std::string &mountInfo, std::string &sysRoot, std::string &devR
   mountInfo = sources.mountInfo;
   sysRoot = sources.sysRoot;
   devRoot = sources.devRoot;
-}
-
-// A field of mountinfo with its octal escapes ("\040" for a blank) undone.
-std::string Unescape(const std::string &field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-struct MountLine {
-  std::string majorMinor;
-  std::string mountPoint;
-  std::string fsType;
-};
-
-// The mounts in the order of the table (a later mount on the same folder hides an earlier one).
-std::vector<MountLine> ReadMounts(const std::string &path) {
-  std::vector<MountLine> mounts;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, majorMinor, root, mountPoint, field;
-    if (!(fields >> id >> parent >> majorMinor >> root >> mountPoint)) continue;
-    // Optional fields run up to a lone "-"; the file-system type follows it.
-    while (fields >> field && field != "-") {
-    }
-    std::string fsType;
-    if (field != "-" || !(fields >> fsType)) continue;
-    mounts.push_back({majorMinor, Unescape(mountPoint), fsType});
-  }
-  return mounts;
-}
-
-bool Holds(const std::string &mountPoint, const std::string &path) {
-  if (mountPoint == "/") return true;
-  return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-         (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 
 std::string FirstLine(const std::string &path) {
@@ -119,10 +72,10 @@ bool FindMountedDevice(const std::string &hostPath, MountedDevice &out) {
   ReadSources(mountInfo, sysRoot, devRoot);
   const std::string path = Resolved(hostPath);
   if (path.empty()) return false;
-  const MountLine *best = nullptr;
-  const std::vector<MountLine> mounts = ReadMounts(mountInfo);
-  for (const MountLine &mount : mounts) {
-    if (!Holds(mount.mountPoint, path)) continue;
+  const MountEntry *best = nullptr;
+  const std::vector<MountEntry> mounts = ReadMountTable(mountInfo);
+  for (const MountEntry &mount : mounts) {
+    if (!MountHolds(mount.mountPoint, path)) continue;
     if (best == nullptr || mount.mountPoint.size() >= best->mountPoint.size()) best = &mount;
   }
   if (best == nullptr) return false;
@@ -153,7 +106,7 @@ std::vector<std::string> MountPointsOf(const std::string &majorMinor) {
   std::string mountInfo, sysRoot, devRoot;
   ReadSources(mountInfo, sysRoot, devRoot);
   std::vector<std::string> points;
-  const std::vector<MountLine> mounts = ReadMounts(mountInfo);
+  const std::vector<MountEntry> mounts = ReadMountTable(mountInfo);
   for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
     if (mount->majorMinor == majorMinor) points.push_back(mount->mountPoint);
   }

@@ -52,36 +52,36 @@ struct FakeClock::State {
   uint64_t slept = 0;
 };
 
-FakeClock::FakeClock(int64_t wallTicks, uint64_t monotonicMs) : state_(new State{{}, wallTicks, monotonicMs}) {}
+FakeClock::FakeClock(int64_t wallTicks, uint64_t monotonicMs) : m_State(new State{{}, wallTicks, monotonicMs}) {}
 
-FakeClock::~FakeClock() { delete state_; }
+FakeClock::~FakeClock() { delete m_State; }
 
 int64_t FakeClock::WallTicks() {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->wall;
+  std::lock_guard<std::mutex> g(m_State->mutex);
+  return m_State->wall;
 }
 
 uint64_t FakeClock::MonotonicMs() {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->mono;
+  std::lock_guard<std::mutex> g(m_State->mutex);
+  return m_State->mono;
 }
 
 void FakeClock::SleepMs(uint32_t ms) {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  state_->slept += ms;
-  state_->mono += ms;
-  state_->wall += int64_t(ms) * 10000;
+  std::lock_guard<std::mutex> g(m_State->mutex);
+  m_State->slept += ms;
+  m_State->mono += ms;
+  m_State->wall += int64_t(ms) * 10000;
 }
 
 void FakeClock::Advance(uint64_t ms) {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  state_->mono += ms;
-  state_->wall += int64_t(ms) * 10000;
+  std::lock_guard<std::mutex> g(m_State->mutex);
+  m_State->mono += ms;
+  m_State->wall += int64_t(ms) * 10000;
 }
 
 uint64_t FakeClock::SleptMs() const {
-  std::lock_guard<std::mutex> g(state_->mutex);
-  return state_->slept;
+  std::lock_guard<std::mutex> g(m_State->mutex);
+  return m_State->slept;
 }
 
 }  // namespace custrel::platform

@@ -41,7 +41,7 @@ class FakeClock : public Clock {
 
  private:
   struct State;
-  State *state_;
+  State *m_State;
  public:
   ~FakeClock() override;
   FakeClock(const FakeClock &) = delete;

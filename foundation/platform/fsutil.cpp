@@ -17,10 +17,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/mounttable.h"
 
 namespace custrel::platform {
 
@@ -122,46 +122,17 @@ std::u16string FromAscii(const char *text) {
   return out;
 }
 
-// Mount points in the mount table escape blanks and the like as "\ooo".
-std::string Unescape(const std::string &field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '7') {
-      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      out.push_back(char(v));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
-// The file-system type of the mount that holds the entry (device dev, canonical path real).
+// The file-system type of the mount that holds the entry (device dev, canonical path real): the
+// longest mount point of that device that holds it, the later of two equal ones.
 std::string MountType(dev_t dev, const std::string &real) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::string line;
+  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   std::string best;
   size_t bestLength = 0;
-  const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  while (std::getline(table, line)) {
-    std::istringstream in(line);
-    std::string id, parent, devField, root, mountPoint;
-    if (!(in >> id >> parent >> devField >> root >> mountPoint)) continue;
-    if (devField != wanted) continue;
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    if (!(rest >> type)) continue;
-    std::string point = Unescape(mountPoint);
-    bool holds = point == "/" || real == point ||
-                 (real.size() > point.size() && real.compare(0, point.size(), point) == 0 &&
-                  real[point.size()] == '/');
-    if (!holds) continue;
-    if (best.empty() || point.size() >= bestLength) {
-      best = type;
-      bestLength = point.size();
+  for (const MountEntry &mount : ReadMountTable()) {
+    if (mount.majorMinor != wanted || !MountHolds(mount.mountPoint, real)) continue;
+    if (best.empty() || mount.mountPoint.size() >= bestLength) {
+      best = mount.fsType;
+      bestLength = mount.mountPoint.size();
     }
   }
   return best;

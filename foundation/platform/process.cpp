@@ -62,13 +62,13 @@ void CollectOrphans() {
 
 class ProcessObject final : public CompletionObject {
  public:
-  ProcessObject(pid_t pid, int pidfd) : CompletionObject(Kind::Process), pid_(pid), pidfd_(pidfd) {}
+  ProcessObject(pid_t pid, int pidfd) : CompletionObject(Kind::Process), m_Pid(pid), m_Pidfd(pidfd) {}
 
   DWORD Wait(DWORD ms) override {
     if (TryCollect()) return WAIT_OBJECT_0;
-    if (pidfd_ < 0) return PollWait(ms);
+    if (m_Pidfd < 0) return PollWait(ms);
     for (;;) {
-      pollfd entry{pidfd_, POLLIN, 0};
+      pollfd entry{m_Pidfd, POLLIN, 0};
       int timeout = ms == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(ms, INT_MAX));
       int rc = ::poll(&entry, 1, timeout);
       if (rc < 0 && errno == EINTR) continue;  // a finite wait may then run a little longer
@@ -83,12 +83,12 @@ class ProcessObject final : public CompletionObject {
 
   // Collects the child when it has ended; true once it is complete.
   bool TryCollect() {
-    std::lock_guard<std::mutex> lock(collectMutex_);
+    std::lock_guard<std::mutex> lock(m_CollectMutex);
     if (IsComplete()) return true;
     siginfo_t info{};
     int rc;
     do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+      rc = ::waitid(P_PID, static_cast<id_t>(m_Pid), &info, WEXITED | WNOHANG);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;  // still running
     DWORD code = 0xFFFFFFFF;
@@ -100,15 +100,15 @@ class ProcessObject final : public CompletionObject {
     return true;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return m_Pid; }
 
  protected:
   ~ProcessObject() override {
     if (!TryCollect()) {
       std::lock_guard<std::mutex> lock(OrphanMutex());
-      Orphans().push_back(pid_);
+      Orphans().push_back(m_Pid);
     }
-    if (pidfd_ >= 0) ::close(pidfd_);
+    if (m_Pidfd >= 0) ::close(m_Pidfd);
   }
 
  private:
@@ -124,9 +124,9 @@ class ProcessObject final : public CompletionObject {
     }
   }
 
-  std::mutex collectMutex_;
-  const pid_t pid_;
-  const int pidfd_;
+  std::mutex m_CollectMutex;
+  const pid_t m_Pid;
+  const int m_Pidfd;
 };
 
 ProcessObject *ProcessFromHandle(HANDLE handle) {

@@ -18,44 +18,44 @@ namespace {
 class ThreadObject final : public CompletionObject {
  public:
   ThreadObject(ThreadRoutine routine, void *argument, bool suspended)
-      : CompletionObject(Kind::Thread), routine_(routine), argument_(argument),
-        suspendCount_(suspended ? 1 : 0) {}
+      : CompletionObject(Kind::Thread), m_Routine(routine), m_Argument(argument),
+        m_SuspendCount(suspended ? 1 : 0) {}
 
   static void *Entry(void *self);
 
   // The creator waits until the new thread has published its identifier.
   DWORD WaitForId() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return idKnown_; });
-    return id_;
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Changed.wait(lock, [this] { return m_IdKnown; });
+    return m_Id;
   }
 
   DWORD Resume() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    DWORD previous = suspendCount_;
-    if (suspendCount_ > 0 && --suspendCount_ == 0) changed_.notify_all();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    DWORD previous = m_SuspendCount;
+    if (m_SuspendCount > 0 && --m_SuspendCount == 0) m_Changed.notify_all();
     return previous;
   }
 
   void Stop(DWORD exitCode) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopCode_ = exitCode;
-    stopped_.store(true, std::memory_order_release);
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_StopCode = exitCode;
+    m_Stopped.store(true, std::memory_order_release);
+    m_Changed.notify_all();
   }
 
-  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  bool Stopped() const { return m_Stopped.load(std::memory_order_acquire); }
 
  private:
   ~ThreadObject() override = default;
 
-  ThreadRoutine routine_;
-  void *argument_;
-  DWORD suspendCount_;
-  bool idKnown_ = false;
-  DWORD id_ = 0;
-  std::atomic<bool> stopped_{false};
-  DWORD stopCode_ = 0;
+  ThreadRoutine m_Routine;
+  void *m_Argument;
+  DWORD m_SuspendCount;
+  bool m_IdKnown = false;
+  DWORD m_Id = 0;
+  std::atomic<bool> m_Stopped{false};
+  DWORD m_StopCode = 0;
 };
 
 thread_local ThreadObject *t_current = nullptr;
@@ -65,17 +65,17 @@ void *ThreadObject::Entry(void *self) {
   t_current = thread;
   bool run = false;
   {
-    std::unique_lock<std::mutex> lock(thread->mutex_);
-    thread->id_ = GetCurrentThreadId();
-    thread->idKnown_ = true;
-    thread->changed_.notify_all();
-    thread->changed_.wait(lock, [thread] { return thread->suspendCount_ == 0 || thread->Stopped(); });
+    std::unique_lock<std::mutex> lock(thread->m_Mutex);
+    thread->m_Id = GetCurrentThreadId();
+    thread->m_IdKnown = true;
+    thread->m_Changed.notify_all();
+    thread->m_Changed.wait(lock, [thread] { return thread->m_SuspendCount == 0 || thread->Stopped(); });
     run = !thread->Stopped();
   }
-  DWORD exitCode = run ? thread->routine_(thread->argument_) : 0;
+  DWORD exitCode = run ? thread->m_Routine(thread->m_Argument) : 0;
   {
-    std::lock_guard<std::mutex> lock(thread->mutex_);
-    if (thread->Stopped()) exitCode = thread->stopCode_;
+    std::lock_guard<std::mutex> lock(thread->m_Mutex);
+    if (thread->Stopped()) exitCode = thread->m_StopCode;
   }
   t_current = nullptr;
   thread->Complete(exitCode);

@@ -29,18 +29,18 @@ class WaitableObject {
  public:
   enum class Kind : uint32_t { Mutex = 1, Thread = 2, Process = 3 };
 
-  explicit WaitableObject(Kind kind) : kind_(kind) {}
+  explicit WaitableObject(Kind kind) : m_Kind(kind) {}
   WaitableObject(const WaitableObject &) = delete;
   WaitableObject &operator=(const WaitableObject &) = delete;
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return m_Kind; }
 
   // Waits up to ms milliseconds (INFINITE: no limit; 0: only tests) for the object to become
   // signalled: WAIT_OBJECT_0, WAIT_ABANDONED (a mutex whose owner died), WAIT_TIMEOUT or
   // WAIT_FAILED.
   virtual DWORD Wait(DWORD ms) = 0;
 
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void AddRef() { m_Refs.fetch_add(1, std::memory_order_relaxed); }
   // Frees the object with the last reference.
   void Release();
 
@@ -53,9 +53,9 @@ class WaitableObject {
 
  private:
   static constexpr uint32_t kLiveTag = 0x57414954;  // "WAIT"
-  std::atomic<uint32_t> tag_{kLiveTag};
-  const Kind kind_;
-  std::atomic<int32_t> refs_{1};
+  std::atomic<uint32_t> m_Tag{kLiveTag};
+  const Kind m_Kind;
+  std::atomic<int32_t> m_Refs{1};
 };
 
 // An object that becomes signalled once, for good, with a 32-bit exit code: the base of
@@ -72,10 +72,10 @@ class CompletionObject : public WaitableObject {
   DWORD ExitCode();
 
  protected:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool complete_ = false;
-  DWORD exitCode_ = STILL_ACTIVE;
+  std::mutex m_Mutex;
+  std::condition_variable m_Changed;
+  bool m_Complete = false;
+  DWORD m_ExitCode = STILL_ACTIVE;
 };
 
 // Waits for the object behind the handle; WAIT_FAILED for a null or unknown handle.

@@ -72,23 +72,23 @@ bool Gcm(bool seal, const uint8_t *key, const uint8_t *nonce, const uint8_t *aad
 // A file descriptor closed when it goes.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(int fd = -1) : m_Fd(fd) {}
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
   ~Fd() { Close(); }
-  int get() const { return fd_; }
+  int get() const { return m_Fd; }
   void Reset(int fd) {
     Close();
-    fd_ = fd;
+    m_Fd = fd;
   }
   bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = m_Fd;
+    m_Fd = -1;
     return fd < 0 || ::close(fd) == 0;
   }
 
  private:
-  int fd_;
+  int m_Fd;
 };
 
 // Fills the buffer unless the file ends first; -1 on an error.
@@ -122,9 +122,9 @@ class PendingFile {
   PendingFile(const PendingFile &) = delete;
   PendingFile &operator=(const PendingFile &) = delete;
   ~PendingFile() {
-    if (!temp_.empty()) {
-      fd_.Close();
-      ::unlink(temp_.c_str());
+    if (!m_Temp.empty()) {
+      m_Fd.Close();
+      ::unlink(m_Temp.c_str());
     }
   }
   bool Create(const std::string &target) {
@@ -137,25 +137,25 @@ class PendingFile {
       const std::string name = target + suffix;
       const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        fd_.Reset(fd);
-        temp_ = name;
+        m_Fd.Reset(fd);
+        m_Temp = name;
         return true;
       }
       if (errno != EEXIST) return false;
     }
     return false;
   }
-  int fd() const { return fd_.get(); }
+  int fd() const { return m_Fd.get(); }
   bool Commit() {
-    if (::fsync(fd_.get()) != 0 || !fd_.Close() || ::rename(temp_.c_str(), target_.c_str()) != 0)
+    if (::fsync(m_Fd.get()) != 0 || !m_Fd.Close() || ::rename(m_Temp.c_str(), target_.c_str()) != 0)
       return false;
-    temp_.clear();
+    m_Temp.clear();
     return true;
   }
 
  private:
-  std::string target_, temp_;
-  Fd fd_;
+  std::string target_, m_Temp;
+  Fd m_Fd;
 };
 
 // A chunk buffer wiped when it goes.

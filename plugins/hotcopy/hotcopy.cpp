@@ -152,60 +152,60 @@ class Copy {
   bool Compressed(uint64_t start, uint64_t length, const unsigned char *data, size_t size);
   void Progress(bool force);
 
-  HKEY key_ = nullptr;
-  int level_ = 6;
-  int out_ = -1;
-  int newDB_ = -1;
-  std::vector<unsigned char> current_;  // the usable previous patch database, or empty
-  bool differential_ = false;
-  bool keepPairs_ = false;
-  bool firstRecord_ = true;
-  uint64_t done_ = 0;
-  int64_t lastReport_ = 0;
-  Pair head_;
-  std::vector<unsigned char> packed_;
+  HKEY m_Key = nullptr;
+  int m_Level = 6;
+  int m_Out = -1;
+  int m_NewDB = -1;
+  std::vector<unsigned char> m_Current;  // the usable previous patch database, or empty
+  bool m_Differential = false;
+  bool m_KeepPairs = false;
+  bool m_FirstRecord = true;
+  uint64_t m_Done = 0;
+  int64_t m_LastReport = 0;
+  Pair m_Head;
+  std::vector<unsigned char> m_Packed;
 };
 
 bool Copy::Configure(const char *service) {
   std::u16string name;
   for (const char *p = service; *p; ++p) name += static_cast<char16_t>(static_cast<unsigned char>(*p));
   const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
-  if (pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key_) != 0)
+  if (pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &m_Key) != 0)
     return false;
   std::string output, newDB, currentDB;
-  if (!PathValue(key_, u"OutputFileName", output) || !PathValue(key_, u"NewPatchDB", newDB))
+  if (!PathValue(m_Key, u"OutputFileName", output) || !PathValue(m_Key, u"NewPatchDB", newDB))
     return false;
   char level[16] = {};
   DWORD size = sizeof level - 1;
   DWORD type = 0;
-  if (pf::RegQueryValueExW(key_, u"CompressLevel", nullptr, &type,
+  if (pf::RegQueryValueExW(m_Key, u"CompressLevel", nullptr, &type,
                            reinterpret_cast<BYTE *>(level), &size) == 0) {
-    level_ = std::atoi(level);
-    if (level_ < 0 || level_ > 9) level_ = 6;
+    m_Level = std::atoi(level);
+    if (m_Level < 0 || m_Level > 9) m_Level = 6;
   }
-  if (PathValue(key_, u"CurrentPatchDB", currentDB)) {
+  if (PathValue(m_Key, u"CurrentPatchDB", currentDB)) {
     const int fd = ::open(currentDB.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       unsigned char buffer[65536];
       ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) current_.insert(current_.end(), buffer, buffer + n);
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) m_Current.insert(m_Current.end(), buffer, buffer + n);
       ::close(fd);
     }
     static const unsigned char kDBHead[8] = {1, 0, 0, 0, 0x29, 0x09, 0, 0};
-    if (current_.size() < 16 || current_.size() % 8 != 0 || std::memcmp(current_.data(), kDBHead, 8) != 0)
-      current_.clear();
+    if (m_Current.size() < 16 || m_Current.size() % 8 != 0 || std::memcmp(m_Current.data(), kDBHead, 8) != 0)
+      m_Current.clear();
   }
-  out_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  newDB_ = ::open(newDB.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return out_ >= 0 && newDB_ >= 0;
+  m_Out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  m_NewDB = ::open(newDB.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return m_Out >= 0 && m_NewDB >= 0;
 }
 
 void Copy::Progress(bool force) {
   const int64_t now = NowMs();
-  if (!force && now - lastReport_ < 200) return;
-  lastReport_ = now;
-  const DWORD low = static_cast<DWORD>(done_);
-  pf::RegSetValueExW(key_, u"ProcessedBytes", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&low),
+  if (!force && now - m_LastReport < 200) return;
+  m_LastReport = now;
+  const DWORD low = static_cast<DWORD>(m_Done);
+  pf::RegSetValueExW(m_Key, u"ProcessedBytes", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&low),
                      sizeof low);
 }
 
@@ -215,14 +215,14 @@ bool Copy::Record(uint64_t start, uint64_t length, const unsigned char *data, si
   Put32(head + 1, static_cast<uint32_t>(start));
   Put32(head + 5, static_cast<uint32_t>(length));
   Put32(head + 9, static_cast<uint32_t>(size));
-  return WriteAll(out_, head, sizeof head) && WriteAll(out_, data, size);
+  return WriteAll(m_Out, head, sizeof head) && WriteAll(m_Out, data, size);
 }
 
 bool Copy::Compressed(uint64_t start, uint64_t length, const unsigned char *data, size_t size) {
   uLongf packed = compressBound(static_cast<uLong>(size));
-  packed_.resize(packed);
-  if (compress2(packed_.data(), &packed, data, static_cast<uLong>(size), level_) != Z_OK) return false;
-  return Record(start, length, packed_.data(), packed);
+  m_Packed.resize(packed);
+  if (compress2(m_Packed.data(), &packed, data, static_cast<uLong>(size), m_Level) != Z_OK) return false;
+  return Record(start, length, m_Packed.data(), packed);
 }
 
 // One piece of the file, padded to whole blocks.
@@ -232,7 +232,7 @@ bool Copy::Piece(unsigned char *piece, unsigned length) {
     std::memset(piece + length, 0, padded - length);
     length = padded;
   }
-  const uint64_t start = done_;
+  const uint64_t start = m_Done;
   const unsigned blocks = length / kBlock;
   const uint64_t firstBlock = start / kBlock;
   std::vector<unsigned char> pairs(blocks * 8);
@@ -241,21 +241,21 @@ bool Copy::Piece(unsigned char *piece, unsigned length) {
     Put32(pairs.data() + i * 8, p.crc);
     Put32(pairs.data() + i * 8 + 4, p.adler);
   }
-  if (keepPairs_ && !WriteAll(newDB_, pairs.data(), pairs.size())) return false;
+  if (m_KeepPairs && !WriteAll(m_NewDB, pairs.data(), pairs.size())) return false;
   bool ok = true;
-  if (!differential_) {
-    if (firstRecord_)
+  if (!m_Differential) {
+    if (m_FirstRecord)
       ok = Record(start, length, piece, length);
     else
       ok = Compressed(start, length, piece, length);
-    firstRecord_ = false;
+    m_FirstRecord = false;
   } else {
     std::vector<unsigned char> records;
     for (unsigned i = 0; i < blocks; ++i) {
       const uint64_t index = firstBlock + i;
       unsigned char previous[8] = {};
       const uint64_t at = 16 + index * 8;
-      if (at + 8 <= current_.size()) std::memcpy(previous, current_.data() + at, 8);
+      if (at + 8 <= m_Current.size()) std::memcpy(previous, m_Current.data() + at, 8);
       if (std::memcmp(previous, pairs.data() + i * 8, 8) == 0) continue;
       unsigned char record[kRecord];
       Put32(record, static_cast<uint32_t>(index));
@@ -265,7 +265,7 @@ bool Copy::Piece(unsigned char *piece, unsigned length) {
     }
     if (!records.empty()) ok = Compressed(start, length, records.data(), records.size());
   }
-  done_ += length;
+  m_Done += length;
   Progress(false);
   return ok;
 }
@@ -303,20 +303,20 @@ int Copy::Run(int argc, char **argv) {
       first = false;
       // The pair of the first 65,536 bytes heads the patch database; a shorter file has none,
       // and is copied whole.
-      keepPairs_ = filled >= kHead;
-      if (keepPairs_) {
-        head_ = PairOf(piece.data(), kHead);
+      m_KeepPairs = filled >= kHead;
+      if (m_KeepPairs) {
+        m_Head = PairOf(piece.data(), kHead);
         unsigned char db[16];
         Put32(db, 1);
         Put32(db + 4, 2345);
-        Put32(db + 8, head_.crc);
-        Put32(db + 12, head_.adler);
-        if (!WriteAll(newDB_, db, sizeof db)) return 6;
+        Put32(db + 8, m_Head.crc);
+        Put32(db + 12, m_Head.adler);
+        if (!WriteAll(m_NewDB, db, sizeof db)) return 6;
       }
-      differential_ = keepPairs_ && !current_.empty();
-      if (differential_) {
+      m_Differential = m_KeepPairs && !m_Current.empty();
+      if (m_Differential) {
         unsigned char header[28] = {};
-        if (!WriteAll(out_, header, sizeof header)) return 6;
+        if (!WriteAll(m_Out, header, sizeof header)) return 6;
       }
     }
     if (!Piece(piece.data(), filled)) return 6;
@@ -324,24 +324,22 @@ int Copy::Run(int argc, char **argv) {
     filled = 0;
     if (end) break;
   }
-  if (differential_) {
+  if (m_Differential) {
     unsigned char header[28] = {};
     Put32(header, kMagic);
-    header[4] = kBlock & 0xFF;
-    header[5] = kBlock >> 8;
-    header[6] = static_cast<unsigned char>(size >> 32);
-    header[7] = static_cast<unsigned char>(size >> 40);
-    std::memcpy(header + 8, current_.data() + 8, 8);
-    Put32(header + 16, head_.crc);
-    Put32(header + 20, head_.adler);
+    custrel::Put16(header + 4, static_cast<uint16_t>(kBlock));
+    custrel::Put16(header + 6, static_cast<uint16_t>(size >> 32));
+    std::memcpy(header + 8, m_Current.data() + 8, 8);
+    Put32(header + 16, m_Head.crc);
+    Put32(header + 20, m_Head.adler);
     Put32(header + 24, static_cast<uint32_t>(size));
-    if (::pwrite(out_, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 6;
+    if (::pwrite(m_Out, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 6;
   }
-  done_ = size;
+  m_Done = size;
   Progress(true);
   ::close(device);
-  const bool closed = ::close(out_) == 0 && ::close(newDB_) == 0;
-  pf::RegCloseKey(key_);
+  const bool closed = ::close(m_Out) == 0 && ::close(m_NewDB) == 0;
+  pf::RegCloseKey(m_Key);
   return closed ? 0 : 6;
 }
 

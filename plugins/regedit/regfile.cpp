@@ -1,3 +1,4 @@
+#include "foundation/coding.h"
 #include "plugins/regedit/regfile.h"
 
 #include <cstring>
@@ -36,10 +37,8 @@ bool DecodeLines(const std::string &bytes, std::vector<std::u16string> &lines) {
   const size_t h5 = sizeof(kVersion5Header) / sizeof(char16_t) - 1;
   if (bytes.size() >= 2 + 2 * h5 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    text.resize((bytes.size() - 2) / 2);
-    for (size_t i = 0; i < text.size(); ++i)
-      text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 + 2 * i]) |
-                                      (static_cast<unsigned char>(bytes[3 + 2 * i]) << 8));
+    text = custrel::Utf16FromLE(reinterpret_cast<const BYTE *>(bytes.data()) + 2,
+                                (bytes.size() - 2) / 2);
     if (text.compare(0, h5, kVersion5Header) != 0) return false;
   } else if (bytes.compare(0, 8, kRegedit4Header) == 0) {
     const int n = pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, bytes.data(),
@@ -99,10 +98,7 @@ bool ParseData(const std::u16string &s, Change &c) {
     std::u16string text;
     if (!ReadQuoted(s, pos, text)) return false;
     c.type = 1;
-    for (char16_t ch : text) {
-      c.data.push_back(static_cast<uint8_t>(ch & 0xFF));
-      c.data.push_back(static_cast<uint8_t>(ch >> 8));
-    }
+    custrel::AppendUtf16LE(c.data, text);
     c.data.push_back(0);
     c.data.push_back(0);
     return true;
@@ -150,7 +146,7 @@ std::u16string Escape(const std::u16string &s) {
 bool QuotedText(const std::vector<uint8_t> &data, Form form, std::u16string &text) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
   for (size_t i = 0; i + 2 < data.size(); i += 2) {
-    const char16_t ch = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const char16_t ch = static_cast<char16_t>(custrel::Get16(&data[i]));
     if (ch == 0 || ch == u'\r' || ch == u'\n') return false;
     text.push_back(ch);
   }
@@ -250,7 +246,7 @@ std::u16string ValueLine(const std::u16string &name, uint32_t type,
   if (type == 1 && QuotedText(data, form, text)) return line + u"\"" + Escape(text) + u"\"\r\n";
   if (type == 4 && data.size() == 4) {
     char buffer[16];
-    const uint32_t v = data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24);
+    const uint32_t v = custrel::Get32(data.data());
     std::snprintf(buffer, sizeof buffer, "dword:%08x", v);
     return line + Ascii(buffer) + u"\r\n";
   }
@@ -284,10 +280,7 @@ std::string EncodeText(const std::u16string &text, Form form) {
     out.reserve(2 + text.size() * 2);
     out.push_back(static_cast<char>(0xFF));
     out.push_back(static_cast<char>(0xFE));
-    for (char16_t ch : text) {
-      out.push_back(static_cast<char>(ch & 0xFF));
-      out.push_back(static_cast<char>(ch >> 8));
-    }
+    custrel::AppendUtf16LE(out, text);
     return out;
   }
   if (text.empty()) return out;

@@ -79,10 +79,7 @@ std::string Entry(const std::string &what, const std::string &task, const std::s
 
 std::string Bytes(const std::u16string &text) {
   std::string out;
-  for (char16_t c : text) {
-    out += char(c & 0xFF);
-    out += char(c >> 8);
-  }
+  custrel::AppendUtf16LE(out, text);
   return out;
 }
 

@@ -21,6 +21,9 @@
 #include "support/helper_process.h"
 #include "support/mixed_data.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -31,7 +34,6 @@ using custrel_test::WriteBytes;
 
 constexpr size_t kPiece = 229376;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 

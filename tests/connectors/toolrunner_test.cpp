@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Narrow(const char16_t *text) { return pf::NameToHost(text != nullptr ? text : u""); }
-std::u16string Wide(const std::string &text) { return pf::NameFromHost(text); }
+std::u16string FromHost(const std::string &text) { return pf::NameFromHost(text); }
 std::u16string U(const KString &text) { return std::u16string(static_cast<const char16_t *>(text)); }
 
 KString HostText(int id) {
@@ -78,8 +78,8 @@ class ToolRunner : public ::testing::Test {
       fs::permissions(tmp_.File("tools/") + name, fs::perms::owner_all);
     sqlplus_ = tmp_.File("tools/sqlplus");
     osql_ = tmp_.File("tools/osql");
-    pConfDB->SetValue(u"ISQL_PATH", Wide(sqlplus_).c_str());
-    pConfDB->SetValue(u"SQLPLUS_PATH", Wide(osql_).c_str());
+    pConfDB->SetValue(u"ISQL_PATH", FromHost(sqlplus_).c_str());
+    pConfDB->SetValue(u"SQLPLUS_PATH", FromHost(osql_).c_str());
     setenv("STANDIN_TRACE", tmp_.File("trace").c_str(), 1);
     setenv("STANDIN_REPLIES", tmp_.File("replies.json").c_str(), 1);
     setenv("STANDIN_USER", "scott", 1);
@@ -256,7 +256,7 @@ TEST_F(ToolRunner, AFailingOrMissingToolIsAFailure) {
   EXPECT_TRUE(heading);
   ExpectNoTemporaryFiles();
 
-  pConfDB->SetValue(u"ISQL_PATH", Wide(tmp_.File("tools/none")).c_str());
+  pConfDB->SetValue(u"ISQL_PATH", FromHost(tmp_.File("tools/none")).c_str());
   log.lines.clear();
   EXPECT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 0);
   ASSERT_FALSE(log.lines.empty());
@@ -302,7 +302,7 @@ TEST_F(ToolRunner, SqlServerQueryWithPasswordOnStandardInput) {
   setenv("STANDIN_USER", user, 1);
   setenv("STANDIN_PASSWORD", "p -P w\"d", 1);
   CDirInfo set;
-  Type(set, u"MSSQL", u"SQLEXPRESS", Wide(user).c_str(), u"p -P w\"d");
+  Type(set, u"MSSQL", u"SQLEXPRESS", FromHost(user).c_str(), u"p -P w\"d");
   Log log;
   CSQLToolRunner runner(set, &log);
   KStringArray output;
@@ -360,13 +360,13 @@ TEST_F(ToolRunner, SqlServerInstancesScriptFilesAndLogText) {
 
   // "@file": the caller's script runs and stays.
   ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("ready.sql"), "select 2\nGO\n"));
-  ASSERT_EQ(runner.ExecSQLExpression(Wide("@" + tmp_.File("ready.sql")).c_str(), output, 0), 1);
+  ASSERT_EQ(runner.ExecSQLExpression(FromHost("@" + tmp_.File("ready.sql")).c_str(), output, 0), 1);
   EXPECT_EQ(Lines(output), (std::vector<std::string>{"2"}));
   EXPECT_TRUE(fs::exists(tmp_.File("ready.sql")));
   ExpectNoTemporaryFiles();
 
   // A missing tool and a type without a tool.
-  pConfDB->SetValue(u"SQLPLUS_PATH", Wide(tmp_.File("tools/none")).c_str());
+  pConfDB->SetValue(u"SQLPLUS_PATH", FromHost(tmp_.File("tools/none")).c_str());
   log.lines.clear();
   EXPECT_EQ(runner.ExecSQLExpression(u"select 2", output, 0), 0);
   EXPECT_EQ(Lines(output),
@@ -415,7 +415,7 @@ TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
   ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("oratab"),
                                        "# instances of this host\n\nTEST:/nowhere:N\nORCL:" +
                                            tmp_.File("homes/19c") + "/:Y   # the ledger\n"));
-  pConfDB->SetValue(u"OracleOratabFile", Wide(tmp_.File("oratab")).c_str());
+  pConfDB->SetValue(u"OracleOratabFile", FromHost(tmp_.File("oratab")).c_str());
   pConfDB->SetValue(u"ISQL_PATH", u"");
   setenv("ORACLE_HOME", tmp_.File("homes/21c").c_str(), 1);
   setenv("LD_LIBRARY_PATH", "/opt/other/lib", 1);
@@ -432,7 +432,7 @@ TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    pConfDB->SetValue(u"ISQL_PATH", Wide(c.tool).c_str());
+    pConfDB->SetValue(u"ISQL_PATH", FromHost(c.tool).c_str());
     CDirInfo set;
     Type(set, u"ORACLE", c.sid, u"scott", u"tiger");
     CSQLToolRunner runner(set, nullptr);
@@ -447,7 +447,7 @@ TEST_F(ToolRunner, SqlPlusOfALinuxHomeRunsWithTheHomesEnvironment) {
   // Neither an entry nor $ORACLE_HOME: no home, no SQL*Plus, nothing of a home in the
   // environment.
   unsetenv("ORACLE_HOME");
-  pConfDB->SetValue(u"ISQL_PATH", Wide(sqlplus_).c_str());
+  pConfDB->SetValue(u"ISQL_PATH", FromHost(sqlplus_).c_str());
   CDirInfo set;
   Type(set, u"ORACLE", u"PROD", u"scott", u"tiger");
   CSQLToolRunner runner(set, nullptr);
@@ -514,7 +514,7 @@ TEST_F(ToolRunner, ToolPaths) {
                       u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\90\\Tools\\ClientSetup", &key,
                       3, KEY_ALL_ACCESS),
             1);
-  const std::u16string client = Wide(tmp_.File("client"));
+  const std::u16string client = FromHost(tmp_.File("client"));
   fs::create_directories(tmp_.File("client"));
   ASSERT_EQ(ruSetValue(key, u"Path", client.c_str()), 1);
   EXPECT_EQ(U(CMSSQLUtilPathResolver::GetPath()), client + u"\\");
@@ -535,7 +535,7 @@ TEST_F(ToolRunner, ToolPaths) {
       [] { return stored.IsEmpty() ? 0 : 1; }, [] { return stored; },
       [](const KString &path) { stored = path; }};
   SetSharePointToolHooks(&hooks);
-  pConfDB->SetValue(u"STSADM_PATH", Wide(osql_).c_str());
+  pConfDB->SetValue(u"STSADM_PATH", FromHost(osql_).c_str());
   EXPECT_EQ(CSQLToolRunner::IsSharePointAPIAvailable(), 1);
   EXPECT_EQ(Narrow(stored), osql_);
   SetSharePointToolHooks(nullptr);
@@ -551,7 +551,7 @@ TEST_F(ToolRunner, TemporaryRestoreFolder) {
   EXPECT_EQ(MakeDirectory(fresh), 1);
   DeleteDirectory(fresh, nullptr);
 
-  pConfDB->SetValue(u"DatabaseRestoreFolder", Wide(tmp_.File("restore")).c_str());
+  pConfDB->SetValue(u"DatabaseRestoreFolder", FromHost(tmp_.File("restore")).c_str());
   const std::string folder = Narrow(runner.GetTemporaryRestoreFolder());
   const std::string prefix = tmp_.File("restore") + "\\Accounts_";
   ASSERT_EQ(folder.size(), prefix.size() + 15) << folder;

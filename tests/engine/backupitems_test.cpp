@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::DefaultDrivePath;
 using custrel_test::ReadBytes;
 using custrel_test::RunShellLine;

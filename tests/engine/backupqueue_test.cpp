@@ -14,6 +14,9 @@
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -21,7 +24,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // What the test workers share: the order in which they started, and a gate per item.
 struct CWorkLog {

@@ -14,6 +14,9 @@
 #include "foundation/xmlreader.h"
 #include "services/usedspace.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -23,7 +26,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 // The Windows form of a host path.
 std::string Host(const std::string &path) {
   std::string out = "C:";

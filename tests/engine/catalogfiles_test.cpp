@@ -22,18 +22,20 @@
 #include "support/host_texts.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::AsciiText;
 using custrel_test::HostTexts;
 using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // The time zone of the process for one test (each test runs in a process of its own).
 void PinTimeZone(const std::string &zone) {
@@ -114,7 +116,7 @@ class CatalogFilesTest : public ::testing::Test {
   void TearDown() override {
     custrel::storage::SetStorageFactory(previousFactory);
     g_source = nullptr;
-    plat::SetClock(nullptr);
+    pf::SetClock(nullptr);
     CCustrelState::SetFileNames(u"", u"");
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
@@ -214,8 +216,8 @@ TEST_F(CatalogFilesTest, CustomListReplacesTheFolderUntilEmptied) {
 }
 
 TEST_F(CatalogFilesTest, LocalSetHasOnePointAtTheTimeOfTheCall) {
-  plat::FakeClock clock(17356896000000000LL);  // 2025-01-01 00:00:00 UTC
-  plat::SetClock(&clock);
+  pf::FakeClock clock(17356896000000000LL);  // 2025-01-01 00:00:00 UTC
+  pf::SetClock(&clock);
   Catalog("20240101_000000_00001.ocf");
   set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   CDynamicMemoryBlock list;

@@ -22,6 +22,9 @@
 #include "foundation/settings.h"
 #include "support/helper_process.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -29,7 +32,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::u16string U(const KString &s) { return std::u16string(static_cast<const char16_t *>(s)); }
 
 class ConfigurationTest : public ::testing::Test {

@@ -14,6 +14,9 @@
 #include "foundation/fileapi.h"
 #include "support/diff_copies.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -25,7 +28,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 constexpr int kTypeOracle = 1;
 

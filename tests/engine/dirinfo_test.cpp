@@ -16,13 +16,15 @@
 #include "foundation/settings.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const char16_t *s) {
   std::string out;
   for (; s != nullptr && *s != 0; ++s) out.push_back(static_cast<char>(*s));

@@ -27,6 +27,9 @@
 #include "support/helper_process.h"
 #include "support/memory_fs.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -38,7 +41,6 @@ using custrel_test::TextTempFolder;
 using custrel_test::Utf16LeBytes;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::u16string U(const KString &s) { return std::u16string(static_cast<const char16_t *>(s)); }
 
 std::u16string g_dataFolder;

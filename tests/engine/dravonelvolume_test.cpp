@@ -14,6 +14,9 @@
 #include "support/memory_fs.h"
 #include "support/mixed_data.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -22,7 +25,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // Mixed content with long runs of one byte.
 std::string MixedData(size_t size, unsigned seed) {

@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
@@ -108,7 +108,7 @@ class CommandFileTest : public ::testing::Test {
     eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, previousType);
     custrel::storage::SetStorageFactory(previousFactory);
     g_opened = nullptr;
-    plat::SetClock(nullptr);
+    pf::SetClock(nullptr);
     CCustrelState::SetFileNames(u"", u"");
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();

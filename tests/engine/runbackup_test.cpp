@@ -56,7 +56,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::FolderStorage;
@@ -268,7 +268,7 @@ void ConfigureLedger(CDirInfo &set, const std::string &folder) {
   set.Description = u"Ledger";
   set.CompressLevel = 6;
   set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-  plat::SetDriveMapping(u'D', std::u16string(folder.begin(), folder.end()).c_str());
+  pf::SetDriveMapping(u'D', std::u16string(folder.begin(), folder.end()).c_str());
   set.StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
   set.MaxActiveBackupThreads = 2;
 }
@@ -299,9 +299,9 @@ class RunBackupTest : public ::testing::Test {
     delete set;
     plain.Uninstall(CDirInfo::DB_ORACLE, previousType);
     custrel::storage::SetStorageFactory(previousFactory);
-    plat::SetDriveMapping(u'D', nullptr);
+    pf::SetDriveMapping(u'D', nullptr);
     g_dest = nullptr;
-    plat::SetClock(nullptr);
+    pf::SetClock(nullptr);
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
   }
@@ -424,7 +424,7 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
   EXPECT_GT(set->LastBackupStamp, stampBefore);
   EXPECT_NE(set->GetLastFullSuccessBackupTime(), 0);
   EXPECT_EQ(set->IsThisLocked(), 0);
-  EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+  EXPECT_EQ(pf::SetThreadExecutionState(pf::ES_CONTINUOUS), pf::ES_CONTINUOUS);
 
   // A differential session copies the changed block of one file only.
   std::string bytes = ReadBytes(dir.File("files/orders.dbf"));
@@ -652,9 +652,9 @@ TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
     std::string reason;  // empty: the session opens the folder and fails on its uploads
   } cases[] = {
       {"below a file", u"D:\\plain\\sub\\", false,
-       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_PATH_NOT_FOUND))},
+       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))},
       {"read-only", u"D:\\ro\\", true,
-       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_WRITE_PROTECT))},
+       "ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(pf::ERROR_WRITE_PROTECT))},
       {"full", u"D:\\full\\", true, ""},
   };
   for (const auto &c : cases) {
@@ -672,7 +672,7 @@ TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
       ASSERT_NE(heading, lines.end()) << Dump();
       EXPECT_EQ(*(heading + 1), c.reason);
     } else {
-      EXPECT_TRUE(LoggedPrefix("ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(plat::ERROR_DISK_FULL))))
+      EXPECT_TRUE(LoggedPrefix("ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(pf::ERROR_DISK_FULL))))
           << Dump();
       for (const auto &entry : fs::directory_iterator(dir.File("full")))
         EXPECT_EQ(entry.path().string().find(".dbf."), std::string::npos) << entry.path();
@@ -899,14 +899,14 @@ COracleBackupFileInfo::CBackupThread *NoWorker(COracleBackupFileInfo *, int) { r
 // the wait for the workers gives it up and the run ends.
 TEST_F(RunBackupTest, AWorkerThatCannotStartDoesNotHoldTheRun) {
   COracleCatalogFile::CreateWorker = &NoWorker;
-  plat::FakeClock clock(plat::WallTicks());  // the waits' sleeps pass at once
-  plat::SetClock(&clock);
+  pf::FakeClock clock(pf::WallTicks());  // the waits' sleeps pass at once
+  pf::SetClock(&clock);
   Host stopper;
   stopper.stopAfterPolls = 200;
   EXPECT_EQ(Run(0, &stopper), 1);
   EXPECT_EQ(LastLine(), "RESULT\t357");
   EXPECT_TRUE(plain.backedUp.size() == 2u);
-  plat::SetClock(nullptr);
+  pf::SetClock(nullptr);
   COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
 }
 
@@ -914,12 +914,12 @@ TEST_F(RunBackupTest, AWorkerThatCannotStartDoesNotHoldTheRun) {
 // must not take the same names and overwrite the first one's archives in the destination.
 TEST_F(RunBackupTest, BackToBackSessionsKeepEachOthersArchives) {
   // Both sessions are made to begin in one second: each runs on a clock that starts there.
-  const int64_t second = plat::WallTicks() / 10000000 * 10000000;
+  const int64_t second = pf::WallTicks() / 10000000 * 10000000;
   auto runAt = [&](int64_t ticks) {
-    plat::FakeClock clock(ticks);
-    plat::SetClock(&clock);
+    pf::FakeClock clock(ticks);
+    pf::SetClock(&clock);
     const int result = Run(0, &host);
-    plat::SetClock(nullptr);
+    pf::SetClock(nullptr);
     return result;
   };
   ASSERT_EQ(runAt(second), 1) << Dump();
@@ -945,18 +945,18 @@ CUSTREL_TEST_HELPER(ledger_session_at) {
   plain.Install(CDirInfo::DB_ORACLE);
   CDirInfo set;
   ConfigureLedger(set, folder);
-  plat::FakeClock clock(std::stoll(argv[1]));
-  plat::SetClock(&clock);
+  pf::FakeClock clock(std::stoll(argv[1]));
+  pf::SetClock(&clock);
   Host host;
   const int result = set.RunBackup(0, &host, 0);
-  plat::SetClock(nullptr);
+  pf::SetClock(nullptr);
   return result == 1 ? 0 : 1;
 }
 
 // The same holds for a session that another process ran in that second: the set's last start is
 // kept where every process that locks the set finds it.
 TEST_F(RunBackupTest, SessionsOfTwoProcessesInOneSecondKeepEachOthersArchives) {
-  const int64_t second = plat::WallTicks() / 10000000 * 10000000;
+  const int64_t second = pf::WallTicks() / 10000000 * 10000000;
   ASSERT_EQ(custrel_test::RunHelper("ledger_session_at", {dir.path(), std::to_string(second)}), 0);
   std::map<std::string, std::string> first;
   for (const std::string &name : Remote())
@@ -964,10 +964,10 @@ TEST_F(RunBackupTest, SessionsOfTwoProcessesInOneSecondKeepEachOthersArchives) {
       first[name] = ReadBytes(dir.File("remote/" + name));
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), std::string(5000, 'n')));
-  plat::FakeClock clock(second);
-  plat::SetClock(&clock);
+  pf::FakeClock clock(second);
+  pf::SetClock(&clock);
   ASSERT_EQ(Run(0, &host), 1) << Dump();
-  plat::SetClock(nullptr);
+  pf::SetClock(nullptr);
   EXPECT_EQ(CountWithSuffix(Remote(), ".dbf.0"), 4u);
   for (const auto &[name, bytes] : first)
     EXPECT_TRUE(ReadBytes(dir.File("remote/" + name)) == bytes) << name;
@@ -977,9 +977,9 @@ TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_NONE;
   set->StorageInfo.ArchiveFileName = DefaultDrivePath(dir.File("ledger.zip")).c_str();
   ASSERT_TRUE(WriteBytes(dir.File("ledger.zip"), "archive"));
-  plat::FakeClock clock(plat::WallTicks());
-  plat::SetClock(&clock);
-  const int64_t now = plat::WallSeconds();
+  pf::FakeClock clock(pf::WallTicks());
+  pf::SetClock(&clock);
+  const int64_t now = pf::WallSeconds();
   CFileAPI::SetFileTime(set->StorageInfo.ArchiveFileName, now - 10, now - 10);
 
   // A stop during the wait ends the run before its log is opened.
@@ -992,9 +992,9 @@ TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   EXPECT_TRUE(plain.backedUp.empty());
 
   // Without a stop the run waits until 65 seconds after the change: 55 seconds here.
-  plat::FakeClock second(plat::WallTicks());
-  plat::SetClock(&second);
-  const int64_t then = plat::WallSeconds();
+  pf::FakeClock second(pf::WallTicks());
+  pf::SetClock(&second);
+  const int64_t then = pf::WallSeconds();
   CFileAPI::SetFileTime(set->StorageInfo.ArchiveFileName, then - 10, then - 10);
   Host patient;
   plain.listFails = true;       // the wait is what is looked at; the session ends early
@@ -1002,7 +1002,7 @@ TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   EXPECT_EQ(set->RunBackup(0, &patient, 0), 0);
   EXPECT_GE(second.SleptMs(), 55000u);
   EXPECT_LT(second.SleptMs(), 60000u);
-  plat::SetClock(nullptr);
+  pf::SetClock(nullptr);
 }
 
 TEST_F(RunBackupTest, LogByMailAndCopyInTheDestination) {

@@ -41,7 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
@@ -54,7 +54,7 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 constexpr DWORD kKeepAwake =
-    plat::ES_CONTINUOUS | plat::ES_SYSTEM_REQUIRED | plat::ES_AWAYMODE_REQUIRED;
+    pf::ES_CONTINUOUS | pf::ES_SYSTEM_REQUIRED | pf::ES_AWAYMODE_REQUIRED;
 
 std::string g_remote;
 
@@ -139,7 +139,7 @@ class RunRestoreTest : public ::testing::Test {
   // The backup and restore privileges were each taken once and given back afterwards.
   static void ExpectPrivilegesBalanced() {
     std::map<std::u16string, std::vector<bool>> privileges;
-    for (const plat::PrivilegeRequest &r : plat::RecordedPrivilegeRequests())
+    for (const pf::PrivilegeRequest &r : pf::RecordedPrivilegeRequests())
       privileges[r.name].push_back(r.enable);
     EXPECT_EQ(privileges.size(), 3u);
     for (const auto &[name, requests] : privileges)
@@ -172,11 +172,11 @@ TEST_F(RunRestoreTest, FullAndDifferentialCopiesComeBackInPlace) {
   bool locked = false, awake = false, listed = false;
   plain.onRestore = [&](CDirInfo &s, CRestoreInfo &r) {
     locked = s.IsThisLocked() != 0 && r.GetBackupSet() == &s;
-    awake = plat::SetThreadExecutionState(kKeepAwake) == kKeepAwake;
+    awake = pf::SetThreadExecutionState(kKeepAwake) == kKeepAwake;
     const CBackupSetProcessInfo *info = CDirInfo::GetProcessInfo(&host);
     listed = info != nullptr && info->RestoreRequest == &r && info->BackupSet == &s;
   };
-  plat::ClearRecordedPrivilegeRequests();
+  pf::ClearRecordedPrivilegeRequests();
   const std::vector<std::string> before = TemporaryFiles();
   ASSERT_EQ(set->RunRestore(request, &host), 0) << Log();
 
@@ -199,7 +199,7 @@ TEST_F(RunRestoreTest, FullAndDifferentialCopiesComeBackInPlace) {
   // Released: unlocked, allowed to sleep, each privilege given back after it was taken.
   EXPECT_EQ(set->IsThisLocked(), 0);
   EXPECT_EQ(CDirInfo::GetActiveProcessesNumber(), 0u);
-  EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+  EXPECT_EQ(pf::SetThreadExecutionState(pf::ES_CONTINUOUS), pf::ES_CONTINUOUS);
   ExpectPrivilegesBalanced();
   EXPECT_EQ(TemporaryFiles(), before);
 }
@@ -279,7 +279,7 @@ TEST_F(RunRestoreTest, ABusySetGives1345AndNothingRuns) {
   set->SetMainCatalogFileName();
   bool ran = false;
   plain.onRestore = [&](CDirInfo &, CRestoreInfo &) { ran = true; };
-  plat::ClearRecordedPrivilegeRequests();
+  pf::ClearRecordedPrivilegeRequests();
   CRestoreInfo request;
   {
     custrel_test::HeldSet other(u"Ledger");
@@ -290,7 +290,7 @@ TEST_F(RunRestoreTest, ABusySetGives1345AndNothingRuns) {
   EXPECT_EQ(set->RunRestore(request, nullptr), 1345);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(host.seen.empty());
-  EXPECT_TRUE(plat::RecordedPrivilegeRequests().empty());
+  EXPECT_TRUE(pf::RecordedPrivilegeRequests().empty());
   EXPECT_FALSE(fs::exists(DefaultHostPath(set->GetLogFileName())));
 }
 
@@ -312,7 +312,7 @@ TEST_F(RunRestoreTest, InstanceNameIsPutBackAndFailuresAreTheFunctionsOwn) {
     EXPECT_EQ(set->RunRestore(request, &host), c.expected);
     EXPECT_EQ(std::u16string(set->Database.InstanceName), u"ORCL");
     EXPECT_EQ(set->IsThisLocked(), 0);
-    EXPECT_EQ(plat::SetThreadExecutionState(plat::ES_CONTINUOUS), plat::ES_CONTINUOUS);
+    EXPECT_EQ(pf::SetThreadExecutionState(pf::ES_CONTINUOUS), pf::ES_CONTINUOUS);
   }
   EXPECT_EQ(LinesOf("ERROR"),
             std::vector<std::string>{"ERROR\tThe restore stopped on an unexpected error: the tool "
@@ -324,7 +324,7 @@ TEST_F(RunRestoreTest, ATypeWithoutRestoreFunctionFailsThroughTheTable) {
   ASSERT_EQ(functions.Restore, nullptr);
   set->Database.DatabaseType = u"SHAREPOINT";
   ASSERT_EQ(set->GetDBType(), CDirInfo::DB_SHAREPOINT);
-  plat::ClearRecordedPrivilegeRequests();
+  pf::ClearRecordedPrivilegeRequests();
   CRestoreInfo request;
   EXPECT_EQ(set->RunRestore(request, &host), 1);
   EXPECT_EQ(

@@ -23,6 +23,9 @@
 #include "support/helper_process.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -33,7 +36,6 @@ using custrel_test::WriteBytes;
 
 constexpr int64_t kStart = 1772600767;  // 2026-03-04 05:06:07 UTC
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 std::string Narrow(const KString &s) {
   std::string out;
   for (const char16_t *p = s; *p != 0; ++p) out.push_back(static_cast<char>(*p));

@@ -14,12 +14,14 @@
 
 #include "support/helper_process.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
 using custrel_test::TextTempFolder;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 class CountingController : public IProcessMessageController {
  public:

@@ -13,13 +13,13 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::ReadBytes;
 using custrel_test::WriteBytes;
 
 namespace {
 
-std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
+std::u16string Win(const std::string &host) { return pf::FromHostPath(host); }
 
 class DataFile : public ::testing::Test {
  protected:
@@ -81,18 +81,18 @@ TEST_F(DataFile, WritesAndRefusesWhatCannotBeReadBack) {
   CDataFile file;
   const std::u16string path = Load(file, "a=1\nb=2\n");
   EXPECT_EQ(file.SetValue(u"a", u"one"), 1);
-  plat::SetLastError(plat::ERROR_INVALID_DATA);
+  pf::SetLastError(pf::ERROR_INVALID_DATA);
   EXPECT_EQ(file.SetValue(u"new", u"x y"), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SUCCESS);  // appended, not refused
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SUCCESS);  // appended, not refused
   EXPECT_EQ(file.SetIntValue(u"neg", -1), 0);
   EXPECT_EQ(std::u16string(file.GetValue(u"neg")), u"4294967295");
 
   // A line break in a value or key, or '=' in a key, would change the file's keys.
   for (auto [key, value] : {std::pair{u"evil", u"x\nadmin=1"}, std::pair{u"evil", u"x\r"},
                             std::pair{u"k\ney", u"1"}, std::pair{u"k=ey", u"1"}}) {
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(file.SetValue(key, value), 0);
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
   }
   EXPECT_EQ(std::u16string(file.GetValue(u"evil")), u"");
 
@@ -150,20 +150,20 @@ TEST_F(DataFile, RefusesCharactersTheCodePageCannotHold) {
   std::string expected = "old=kept\r\n";
   for (const auto &c : cases) {
     SCOPED_TRACE(custrel_test::AsciiText(c.key));
-    plat::SetLastError(plat::ERROR_INVALID_DATA);
+    pf::SetLastError(pf::ERROR_INVALID_DATA);
     const bool kept = c.line != nullptr;
     const int result = file.SetValue(c.key, c.value);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(plat::GetLastError(), kept ? plat::ERROR_SUCCESS : plat::ERROR_INVALID_DATA);
+    EXPECT_EQ(pf::GetLastError(), kept ? pf::ERROR_SUCCESS : pf::ERROR_INVALID_DATA);
     if (kept) expected += std::string(c.line) + "\r\n";
   }
   // A refused value does not replace a stored one either.
   EXPECT_EQ(file.SetValue(u"old", u"\u03A9"), 0);
   EXPECT_EQ(std::u16string(file.GetValue(u"old")), u"kept");
   const CDataFileItem items[] = {CDataFileItem(u"k", u"\u03A9", u"v")};
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(SaveDataFileItems(Win(tmp_.File("items.txt")).c_str(), items, 1), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
 
   ASSERT_EQ(file.SaveFileContent(Win(tmp_.File("out.txt")).c_str()), 1);
   int rc = -1;
@@ -179,7 +179,7 @@ CUSTREL_TEST_HELPER(save_over_limit) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
   CDataFile file;
   for (int i = 0; i < 20; ++i) file.SetIntValue(KString().Format(u"key%d", i), i);
-  std::u16string target = plat::FromHostPath(argv[0]);
+  std::u16string target = pf::FromHostPath(argv[0]);
   int saved = file.SaveFileContent(target.c_str());
   const CDataFileItem items[] = {CDataFileItem(u"k", std::u16string(200, u'c').c_str(), u"v")};
   int itemsSaved = SaveDataFileItems(target.c_str(), items, 1);

@@ -21,7 +21,7 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::ReadBytes;
 using custrel_test::RunWithInput;
 using custrel_test::TextTempFolder;
@@ -29,7 +29,7 @@ using custrel_test::WriteBytes;
 
 namespace {
 
-std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
+std::u16string Win(const std::string &host) { return pf::FromHostPath(host); }
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -235,8 +235,8 @@ CUSTREL_TEST_HELPER(encode_over_limit) {
   signal(SIGXFSZ, SIG_IGN);
   rlimit limit{1000, 1000};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-  std::u16string source = plat::FromHostPath(argv[0]);
-  std::u16string target = plat::FromHostPath(argv[1]);
+  std::u16string source = pf::FromHostPath(argv[0]);
+  std::u16string target = pf::FromHostPath(argv[1]);
   return CUUEncoder::EncodeFileEx(CUUEncoder::UUENCODE, source.c_str(), target.c_str(), 1) == 0 ? 0 : 1;
 }
 
@@ -308,12 +308,12 @@ class ShellFolders : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", tmp_.File("config").c_str(), 1);
     setenv("XDG_CACHE_HOME", "relative/cache", 1);  // not absolute: not taken
     unsetenv("USERPROFILE");
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
   }
   void TearDown() override {
-    plat::SetShellFoldersAvailable(true);
-    plat::SetFolderDialogChoice(nullptr);
-    plat::RegistryStoreReset();
+    pf::SetShellFoldersAvailable(true);
+    pf::SetFolderDialogChoice(nullptr);
+    pf::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
     unsetenv("USERPROFILE");
     unsetenv("XDG_CACHE_HOME");
@@ -348,7 +348,7 @@ TEST_F(ShellFolders, XdgFoldersStandInForSpecialFolders) {
 }
 
 TEST_F(ShellFolders, RegistryAndProfileWhenTheShellFindsNothing) {
-  plat::SetShellFoldersAvailable(false);
+  pf::SetShellFoldersAvailable(false);
   EXPECT_TRUE(GetPathOfSpecialFolder(nullptr, 26).IsEmpty());
   setenv("USERPROFILE", "C:\\Users\\kim", 1);
   EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 26)), u"C:\\Users\\kim\\Application Data\\");
@@ -363,37 +363,37 @@ TEST_F(ShellFolders, RegistryAndProfileWhenTheShellFindsNothing) {
                       3, KEY_ALL_ACCESS),
             1);
   ruSetValue(key, u"AppData", u"D:\\Roaming");
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", &key, 3,
                       KEY_ALL_ACCESS),
             1);
   ruSetValue(key, u"ProgramFilesDir", u"C:\\Program Files");
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
   EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 26)), u"D:\\Roaming\\");
   EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 38)), u"C:\\Program Files\\");
 }
 
 TEST_F(ShellFolders, FolderDialog) {
   void *owner = reinterpret_cast<void *>(0x1234);
-  void *control = plat::CreateTestControl(u"before");
-  plat::SetDialogItem(owner, 7, control);
+  void *control = pf::CreateTestControl(u"before");
+  pf::SetDialogItem(owner, 7, control);
 
   SetSelectDirectoryDlgChoice(nullptr);  // the user cancels
   EXPECT_TRUE(BrowseForDirectory(owner, u"Pick", 7).IsEmpty());
-  EXPECT_EQ(plat::TestControlText(control), u"before");
-  plat::FolderDialogCall call = plat::LastFolderDialogCall();
+  EXPECT_EQ(pf::TestControlText(control), u"before");
+  pf::FolderDialogCall call = pf::LastFolderDialogCall();
   EXPECT_EQ(call.flags, 0x142u);
   EXPECT_EQ(call.title, u"Pick");
   EXPECT_EQ(call.owner, owner);
 
   SetSelectDirectoryDlgChoice(u"D:\\chosen");
   EXPECT_EQ(std::u16string(BrowseForDirectory(owner, u"Pick", 7)), u"D:\\chosen\\");
-  EXPECT_EQ(plat::TestControlText(control), u"D:\\chosen\\");
+  EXPECT_EQ(pf::TestControlText(control), u"D:\\chosen\\");
   EXPECT_EQ(std::u16string(InvokeSelectDirectoryDlg(owner, u"T", 0)), u"D:\\chosen\\");
-  EXPECT_EQ(plat::LastFolderDialogCall().flags, 0x140u);
+  EXPECT_EQ(pf::LastFolderDialogCall().flags, 0x140u);
 
-  plat::SetDialogItem(owner, 7, nullptr);
-  plat::DestroyTestControl(control);
+  pf::SetDialogItem(owner, 7, nullptr);
+  pf::DestroyTestControl(control);
 }
 
 }  // namespace

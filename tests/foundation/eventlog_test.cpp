@@ -17,7 +17,7 @@
 #include "foundation/registry.h"
 #include "support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -38,14 +38,14 @@ class EventLog : public ::testing::Test {
     dir_ = tmp_.path();
     setenv("CUSTREL_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
     setenv("CUSTREL_EVENTLOG_DIR", (dir_ + "/events").c_str(), 1);
-    plat::RegistryStoreReset();
-    plat::EventLogStoreReset();
-    plat::SetClock(&clock_);
+    pf::RegistryStoreReset();
+    pf::EventLogStoreReset();
+    pf::SetClock(&clock_);
   }
   void TearDown() override {
-    plat::SetClock(nullptr);
-    plat::RegistryStoreReset();
-    plat::EventLogStoreReset();
+    pf::SetClock(nullptr);
+    pf::RegistryStoreReset();
+    pf::EventLogStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
     unsetenv("CUSTREL_EVENTLOG_DIR");
   }
@@ -62,7 +62,7 @@ class EventLog : public ::testing::Test {
 
   custrel_test::TextTempFolder tmp_{"custrel_evt"};
   std::string dir_;
-  plat::FakeClock clock_{kWallSeconds * 10000000};
+  pf::FakeClock clock_{kWallSeconds * 10000000};
 };
 
 TEST_F(EventLog, WritesEventsAndReadsThemBothWays) {
@@ -71,20 +71,20 @@ TEST_F(EventLog, WritesEventsAndReadsThemBothWays) {
   ASSERT_EQ(log.Open(u"Custrel", u"C:\\Program Files\\Custrel\\messages.dll"), 1);
 
   HKEY key = nullptr;
-  ASSERT_EQ(plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+  ASSERT_EQ(pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
                                 u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Custrel",
                                 0, KEY_READ, &key),
-            plat::ERROR_SUCCESS);
+            pf::ERROR_SUCCESS);
   char16_t text[128] = {};
   ASSERT_EQ(ruGetValue(key, u"EventMessageFile", text, sizeof text), 1);
   EXPECT_EQ(std::u16string(text), u"C:\\Program Files\\Custrel\\messages.dll");
   DWORD type = 0, value = 0, size = sizeof value;
-  ASSERT_EQ(plat::RegQueryValueExW(key, u"TypesSupported", nullptr, &type,
+  ASSERT_EQ(pf::RegQueryValueExW(key, u"TypesSupported", nullptr, &type,
                                    reinterpret_cast<BYTE *>(&value), &size),
-            plat::ERROR_SUCCESS);
+            pf::ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(value, 7u);
-  plat::RegCloseKey(key);
+  pf::RegCloseKey(key);
 
   struct Case {
     const char16_t *text;
@@ -124,7 +124,7 @@ TEST_F(EventLog, RecordLayoutCheckedByPython) {
   ASSERT_EQ(log.Write(4242, EVENTLOG_ERROR_TYPE, u"first\nzweite \u00e4\n"), 1);
   clock_.Advance(5000);
   ASSERT_EQ(log.Write(7, EVENTLOG_INFORMATION_TYPE, u""), 1);
-  std::string file = plat::EventLogFilePath(u"Application");
+  std::string file = pf::EventLogFilePath(u"Application");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -166,18 +166,18 @@ TEST_F(EventLog, TwoCallSizeRuleAndBatches) {
   ASSERT_EQ(log.Write(2, EVENTLOG_ERROR_TYPE, u"yy"), 1);
   ASSERT_EQ(log.Write(3, EVENTLOG_ERROR_TYPE, u"zzz"), 1);
 
-  HANDLE h = plat::OpenEventLogW(nullptr, u"Application");
+  HANDLE h = pf::OpenEventLogW(nullptr, u"Application");
   ASSERT_NE(h, nullptr);
-  const DWORD fwd = plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ;
+  const DWORD fwd = pf::EVENTLOG_SEQUENTIAL_READ | pf::EVENTLOG_FORWARDS_READ;
   DWORD read = 9, needed = 0;
-  EXPECT_FALSE(plat::ReadEventLogW(h, fwd, 0, nullptr, 0, &read, &needed));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(pf::ReadEventLogW(h, fwd, 0, nullptr, 0, &read, &needed));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(read, 0u);
-  ASSERT_GE(needed, sizeof(plat::EVENTLOGRECORD) + 4);
+  ASSERT_GE(needed, sizeof(pf::EVENTLOGRECORD) + 4);
   // A buffer for two records gets the first two whole.
   std::vector<uint64_t> buf(needed * 2 / 8 + 8);
-  ASSERT_TRUE(plat::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
-  plat::EVENTLOGRECORD rec;
+  ASSERT_TRUE(pf::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
+  pf::EVENTLOGRECORD rec;
   std::memcpy(&rec, buf.data(), sizeof rec);
   EXPECT_EQ(rec.RecordNumber, 1u);
   EXPECT_EQ(rec.EventID, 1u);
@@ -185,26 +185,26 @@ TEST_F(EventLog, TwoCallSizeRuleAndBatches) {
   std::memcpy(&rec, reinterpret_cast<char *>(buf.data()) + second, sizeof rec);
   EXPECT_EQ(rec.RecordNumber, 2u);
   EXPECT_EQ(read, second + rec.Length);
-  ASSERT_TRUE(plat::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
+  ASSERT_TRUE(pf::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
   std::memcpy(&rec, buf.data(), sizeof rec);
   EXPECT_EQ(rec.EventID, 3u);
-  EXPECT_FALSE(plat::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_HANDLE_EOF);
+  EXPECT_FALSE(pf::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_HANDLE_EOF);
   // A record written later is read next.
   ASSERT_EQ(log.Write(4, EVENTLOG_ERROR_TYPE, u"w"), 1);
-  ASSERT_TRUE(plat::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
+  ASSERT_TRUE(pf::ReadEventLogW(h, fwd, 0, buf.data(), DWORD(buf.size() * 8), &read, &needed));
   std::memcpy(&rec, buf.data(), sizeof rec);
   EXPECT_EQ(rec.EventID, 4u);
-  EXPECT_TRUE(plat::CloseEventLog(h));
-  EXPECT_FALSE(plat::CloseEventLog(h));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(pf::CloseEventLog(h));
+  EXPECT_FALSE(pf::CloseEventLog(h));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_HANDLE);
 }
 
 TEST_F(EventLog, SourceOpensWhenTheMachineKeyCannotBeWritten) {
   // The registry folder lies below a plain file: no key can be created, also not for root.
   std::ofstream(dir_ + "/plain") << "x";
   setenv("CUSTREL_REGISTRY_DIR", (dir_ + "/plain/registry").c_str(), 1);
-  plat::RegistryStoreReset();
+  pf::RegistryStoreReset();
   HKEY probe = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SYSTEM\\Probe", &probe, 3, KEY_ALL_ACCESS), 0);
 
@@ -226,7 +226,7 @@ TEST_F(EventLog, HandlesAndBadInput) {
   EXPECT_EQ(reader.Close(), 0);
   EXPECT_EQ(reader.Read(r), 0);
   EXPECT_EQ(reader.Open(u"\\\\elsewhere", u"Application", 1), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_RPC_S_SERVER_UNAVAILABLE);
   ASSERT_EQ(reader.Open(nullptr, u"Application", 1), 1);
   EXPECT_EQ(reader.Read(r), 0);  // an empty log
   EXPECT_EQ(reader.Close(), 1);
@@ -235,7 +235,7 @@ TEST_F(EventLog, HandlesAndBadInput) {
   // A record cut short by a crash is never read, and the next record replaces it.
   ASSERT_EQ(log.Open(u"Src", u"msg.dll"), 1);
   ASSERT_EQ(log.Write(1, EVENTLOG_ERROR_TYPE, u"whole"), 1);
-  std::string file = plat::EventLogFilePath(u"Application");
+  std::string file = pf::EventLogFilePath(u"Application");
   std::string bytes;
   {
     std::ifstream in(file, std::ios::binary);

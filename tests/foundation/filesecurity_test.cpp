@@ -13,7 +13,7 @@
 #include "foundation/security.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string Describe(const ACL *acl) {
 // The list kept with a file, as python3 reads the extended attribute ("" when there is none).
 std::string StoredList(const std::string &path) {
   return Run("python3 -c \"import os,sys\ntry:\n  print(os.getxattr(sys.argv[1],'" +
-             std::string(plat::kDaclAttributeName) +
+             std::string(pf::kDaclAttributeName) +
              "').hex())\nexcept OSError:\n  print('')\" '" + path + "'");
 }
 
@@ -81,7 +81,7 @@ class AdminsSid : public CFileSecuritySetter::CSID {
  public:
   AdminsSid() {
     const SID_IDENTIFIER_AUTHORITY nt = {{0, 0, 0, 0, 0, 5}};
-    plat::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &m_Sid);
+    pf::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &m_Sid);
   }
 };
 
@@ -183,12 +183,12 @@ TEST(FileSecuritySetter, EntriesInOneList) {
     DWORD inheritance;
     DWORD error;
   } cases[] = {
-      {TRUSTEE_IS_NAME, unknown, GRANT_ACCESS, 0, plat::ERROR_NONE_MAPPED},
-      {TRUSTEE_IS_SID, badSid, GRANT_ACCESS, 0, plat::ERROR_INVALID_SID},
-      {TRUSTEE_IS_SID, nullptr, GRANT_ACCESS, 0, plat::ERROR_INVALID_PARAMETER},
-      {TRUSTEE_IS_OBJECTS_AND_SID, everyone, GRANT_ACCESS, 0, plat::ERROR_INVALID_PARAMETER},
-      {TRUSTEE_IS_SID, everyone, SET_AUDIT_SUCCESS, 0, plat::ERROR_INVALID_PARAMETER},
-      {TRUSTEE_IS_SID, everyone, GRANT_ACCESS, 0x10, plat::ERROR_INVALID_PARAMETER},
+      {TRUSTEE_IS_NAME, unknown, GRANT_ACCESS, 0, pf::ERROR_NONE_MAPPED},
+      {TRUSTEE_IS_SID, badSid, GRANT_ACCESS, 0, pf::ERROR_INVALID_SID},
+      {TRUSTEE_IS_SID, nullptr, GRANT_ACCESS, 0, pf::ERROR_INVALID_PARAMETER},
+      {TRUSTEE_IS_OBJECTS_AND_SID, everyone, GRANT_ACCESS, 0, pf::ERROR_INVALID_PARAMETER},
+      {TRUSTEE_IS_SID, everyone, SET_AUDIT_SUCCESS, 0, pf::ERROR_INVALID_PARAMETER},
+      {TRUSTEE_IS_SID, everyone, GRANT_ACCESS, 0x10, pf::ERROR_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.error);
@@ -231,17 +231,17 @@ TEST(FileSecuritySetter, ModeOfOthersFollowsTheList) {
   for (const Case &c : cases) {
     SCOPED_TRACE(index++);
     ACL *acl = nullptr;
-    ASSERT_EQ(plat::SetEntriesInAclW(static_cast<ULONG>(c.entries.size()), c.entries.data(),
+    ASSERT_EQ(pf::SetEntriesInAclW(static_cast<ULONG>(c.entries.size()), c.entries.data(),
                                      nullptr, &acl),
               0u);
     ASSERT_TRUE(SetMode(file, 04777));
-    EXPECT_EQ(plat::SetNamedSecurityInfoW(U16(file).c_str(), plat::SE_FILE_OBJECT,
-                                          plat::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+    EXPECT_EQ(pf::SetNamedSecurityInfoW(U16(file).c_str(), pf::SE_FILE_OBJECT,
+                                          pf::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
                                           nullptr),
               0u);
     EXPECT_EQ(ModeOf(file), c.expected | 04000);
     EXPECT_EQ(StoredList(file), HexBytes(acl, acl->AclSize) + "\n");
-    plat::LocalFree(acl);
+    pf::LocalFree(acl);
   }
 }
 
@@ -254,7 +254,7 @@ TEST(FileSecuritySetter, SetDaclFailures) {
 
   // A null list would let everybody do everything: refused, nothing changes.
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(file).c_str(), nullptr), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(StoredList(file), "\n");
   EXPECT_EQ(ModeOf(file), 0640u);
 
@@ -264,13 +264,13 @@ TEST(FileSecuritySetter, SetDaclFailures) {
                 TRUSTEE_IS_WELL_KNOWN_GROUP, everyone);
   ASSERT_EQ(acl.Build(), 0u);
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(tmp.File("missing")).c_str(), acl), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
 
   // A damaged list is refused before the file is touched.
   ACL *list = acl;
   list->AceCount = 2;
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(file).c_str(), acl), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_ACL);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_ACL);
   EXPECT_EQ(StoredList(file), "\n");
   list->AceCount = 1;
   EXPECT_EQ(CFileSecuritySetter::SetDACL(U16(file).c_str(), acl), 1);

@@ -9,7 +9,7 @@
 #include "foundation/settings.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::ReadBytes;
 using custrel_test::WriteBytes;
 
@@ -35,10 +35,10 @@ class FileTypes : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
-    g_dataFolder = plat::FromHostPath(tmp_.path());
+    g_dataFolder = pf::FromHostPath(tmp_.path());
     CCustrelSettingStorage::lpGetByID = HostStub;
     pConfDB = new CCustrelSettingStorage;
-    path_ = plat::FromHostPath(tmp_.File("filetype.dat"));
+    path_ = pf::FromHostPath(tmp_.File("filetype.dat"));
   }
   void TearDown() override {
     delete pConfDB;
@@ -69,7 +69,7 @@ TEST_F(FileTypes, LoadKeepsOneAllFilesEntryFirst) {
     EXPECT_EQ(partial.Load(), 0);  // and once more: the entries are appended again
     EXPECT_EQ(Entries(partial), (std::vector<std::u16string>{u"Docs|*.doc|1", u"Docs|*.doc|1"}));
   }
-  CFileTypesDatabase missing(plat::FromHostPath(tmp_.File("none.dat")).c_str());
+  CFileTypesDatabase missing(pf::FromHostPath(tmp_.File("none.dat")).c_str());
   EXPECT_EQ(missing.GetSize(), 0);
   EXPECT_EQ(missing.Load(), 0);
 }
@@ -98,7 +98,7 @@ TEST_F(FileTypes, FindSetAndSave) {
   CFileTypesDatabase back(path_.c_str());
   EXPECT_EQ(Entries(back), (std::vector<std::u16string>{u"All files|*.*|0", u"Archives|*.zip;*.7z|0",
                                                         u"bad.title|*.b|0"}));
-  CFileTypesDatabase other(plat::FromHostPath(tmp_.File("other.dat")).c_str());
+  CFileTypesDatabase other(pf::FromHostPath(tmp_.File("other.dat")).c_str());
   other = back;
   EXPECT_EQ(other.GetPath(), back.GetPath());
   EXPECT_EQ(other.GetSize(), 0);  // assignment copies only the path

@@ -17,7 +17,7 @@
 #include "foundation/platform/lasterror.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -182,14 +182,14 @@ TEST(FileVersion, CompareAndReload) {
   ASSERT_EQ(version.Load(U16(v210).c_str()), 1);
   EXPECT_EQ(Text(version, u"\\StringFileInfo\\040904B0\\FileVersion"), u"2.10");
   EXPECT_EQ(version.Load(U16(plainImage).c_str()), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_RESOURCE_TYPE_NOT_FOUND);
   void *value = nullptr;
   UINT length = 0;
   EXPECT_EQ(version.GetValue(u"\\", &value, &length), 0);
   EXPECT_EQ(version.Load(U16(text).c_str()), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_BAD_EXE_FORMAT);
   EXPECT_EQ(version.Load(U16(missing).c_str()), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
 }
 
 // Offsets of one built image, found by walking its headers and its resource tree.
@@ -258,7 +258,7 @@ TEST(FileVersion, DamagedImages) {
   ASSERT_EQ(Le32(good, l.dataEntry + 4) & 0xFFFF, l.blockEnd - l.block);  // the walk is right
   const std::string damaged = tmp.File("damaged.dll");
   const std::u16string damagedPath = U16(damaged);
-  const DWORD bad = plat::ERROR_BAD_EXE_FORMAT;
+  const DWORD bad = pf::ERROR_BAD_EXE_FORMAT;
 
   struct Case {
     const char *what;
@@ -277,23 +277,23 @@ TEST(FileVersion, DamagedImages) {
       {"too many sections", l.peHeader + 6, 0xFFFF, 2, bad},
       {"resource directory in no section", l.resourceDirectoryEntry, 0x7FFF0000, 4, bad},
       {"no resource directory", l.resourceDirectoryEntry, 0, 4,
-       plat::ERROR_RESOURCE_DATA_NOT_FOUND},
+       pf::ERROR_RESOURCE_DATA_NOT_FOUND},
       {"resource section past the file", l.rsrcSection + 20, 0x7FFFFFF0, 4, bad},
       {"resource section raw size huge", l.rsrcSection + 16, 0xFFFFFFFF, 4, 0},
       {"type entries beyond the directory", l.root + 14, 0xFFFF, 2, bad},
-      {"no version type", l.root + 16, 17, 4, plat::ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {"no version type", l.root + 16, 17, 4, pf::ERROR_RESOURCE_TYPE_NOT_FOUND},
       {"type entry loops to the root", l.root + 20, 0x80000000, 4,
-       plat::ERROR_RESOURCE_NAME_NOT_FOUND},
+       pf::ERROR_RESOURCE_NAME_NOT_FOUND},
       {"name entry loops to itself", l.nameDirectory + 20,
        DWORD(0x80000000 | (l.nameDirectory - l.root)), 4, bad},
       {"language entry is a directory", l.languageDirectory + 20, 0x80000000, 4, bad},
       {"data entry outside the tree", l.languageDirectory + 20, 0x7FFFFFF0, 4, bad},
       {"data address in no section", l.dataEntry, 0x7FFFFFF0, 4, bad},
       {"data size beyond the section", l.dataEntry + 4, 0x10000, 4, bad},
-      {"data size below a node", l.dataEntry + 4, 4, 4, plat::ERROR_INVALID_DATA},
-      {"block length beyond the data", l.block, 0xFFFF, 2, plat::ERROR_INVALID_DATA},
-      {"block length below its key", l.block, 20, 2, plat::ERROR_INVALID_DATA},
-      {"root key", l.block + 6, 'X', 1, plat::ERROR_INVALID_DATA},
+      {"data size below a node", l.dataEntry + 4, 4, 4, pf::ERROR_INVALID_DATA},
+      {"block length beyond the data", l.block, 0xFFFF, 2, pf::ERROR_INVALID_DATA},
+      {"block length below its key", l.block, 20, 2, pf::ERROR_INVALID_DATA},
+      {"root key", l.block + 6, 'X', 1, pf::ERROR_INVALID_DATA},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,9 +307,9 @@ TEST(FileVersion, DamagedImages) {
     }
     ASSERT_TRUE(custrel_test::WriteBytes(damaged, bytes));
     CFileVersion version;
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(version.Load(damagedPath.c_str()), c.error == 0 ? 1 : 0);
-    EXPECT_EQ(plat::GetLastError(), c.error);
+    EXPECT_EQ(pf::GetLastError(), c.error);
   }
 
   // Cut anywhere before the end of the version block, the image fails; from there on it reads.
@@ -366,17 +366,17 @@ TEST(FileVersion, DamagedBlocks) {
   }
 
   // A buffer shorter than the block takes its first bytes; the block stays consistent.
-  const DWORD size = plat::GetFileVersionInfoSizeW(U16(image).c_str(), nullptr);
+  const DWORD size = pf::GetFileVersionInfoSizeW(U16(image).c_str(), nullptr);
   ASSERT_EQ(size, l.blockEnd - l.block);
   const DWORD half = size / 2;
   std::unique_ptr<BYTE[]> data(new BYTE[half]);
-  ASSERT_TRUE(plat::GetFileVersionInfoW(U16(image).c_str(), 0, half, data.get()));
+  ASSERT_TRUE(pf::GetFileVersionInfoW(U16(image).c_str(), 0, half, data.get()));
   void *value = nullptr;
   UINT length = 0;
-  ASSERT_TRUE(plat::VerQueryValueW(data.get(), u"\\", &value, &length));
+  ASSERT_TRUE(pf::VerQueryValueW(data.get(), u"\\", &value, &length));
   EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO *>(value)->dwFileVersionLS, (3u << 16) | 4u);
-  EXPECT_FALSE(plat::VerQueryValueW(data.get(), u"\\VarFileInfo\\Translation", &value, &length));
-  plat::VerQueryValueW(data.get(), u"\\StringFileInfo\\040904B0\\ProductName", &value, &length);
+  EXPECT_FALSE(pf::VerQueryValueW(data.get(), u"\\VarFileInfo\\Translation", &value, &length));
+  pf::VerQueryValueW(data.get(), u"\\StringFileInfo\\040904B0\\ProductName", &value, &length);
 }
 
 // Random damage anywhere in the headers, the tree and the block: every load and query ends

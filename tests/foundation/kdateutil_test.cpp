@@ -14,7 +14,7 @@
 #include "foundation/platform/localtime.h"
 #include "support/text_tools.h"
 
-namespace cp = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -127,10 +127,10 @@ constexpr int64_t kTicks1970 = 116444736000000000;
 // Restores the process's time zone and the real clock after each test.
 class KDateUtilTest : public ::testing::Test {
  protected:
-  void SetUp() override { hadZone_ = cp::GetTimeZone(zone_); }
+  void SetUp() override { hadZone_ = pf::GetTimeZone(zone_); }
   void TearDown() override {
-    cp::SetClock(nullptr);
-    cp::SetTimeZone(hadZone_ ? zone_.c_str() : nullptr);
+    pf::SetClock(nullptr);
+    pf::SetTimeZone(hadZone_ ? zone_.c_str() : nullptr);
   }
   bool hadZone_ = false;
   std::string zone_;
@@ -146,7 +146,7 @@ TEST_F(KDateUtilTest, LocalTimeConversionsMatchZoneinfo) {
     in >> kind;
     if (kind != "U" && kind != "L") continue;
     in >> zone;
-    cp::SetTimeZone(zone.c_str());
+    pf::SetTimeZone(zone.c_str());
     if (kind == "U") {
       int64_t t;
       int y, mo, d, h, mi, s, wd;
@@ -181,7 +181,7 @@ TEST_F(KDateUtilTest, LocalTimeConversionsMatchZoneinfo) {
 }
 
 TEST_F(KDateUtilTest, SystemTimeToTimeEdgeCases) {
-  cp::SetTimeZone("Europe/Berlin");
+  pf::SetTimeZone("Europe/Berlin");
   // A year before 1970 counts as 1980, month, day and time kept.
   EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(1960, 1, 1, 10)),
             KDateUtil::SystemTimeToTime(Make(1980, 1, 1, 10)));
@@ -198,17 +198,17 @@ TEST_F(KDateUtilTest, SystemTimeToTimeEdgeCases) {
   // Times the C time cannot hold: before 1970 UTC and after the year 3000.
   EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(1970, 1, 1, 0, 30)), -1);
   EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(3001, 1, 1, 12)), -1);
-  cp::SetTimeZone("UTC");
-  EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(3000, 12, 31, 23, 59, 59)), cp::kMaxTime64);
+  pf::SetTimeZone("UTC");
+  EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(3000, 12, 31, 23, 59, 59)), pf::kMaxTime64);
   EXPECT_EQ(KDateUtil::SystemTimeToTime(Make(1970, 1, 1, 0, 0, 0)), 0);
 
   SYSTEMTIME st = Make(1999, 9, 9, 9, 9, 9, 9);
   const SYSTEMTIME before = st;
   EXPECT_EQ(KDateUtil::TimeToSystemTime(-1, st), 0);
-  EXPECT_EQ(KDateUtil::TimeToSystemTime(cp::kMaxTime64 + 1, st), 0);
+  EXPECT_EQ(KDateUtil::TimeToSystemTime(pf::kMaxTime64 + 1, st), 0);
   EXPECT_EQ(KDateUtil::CompareDates(st, before, 0), 0);
   EXPECT_EQ(st.wMilliseconds, 9);
-  ASSERT_EQ(KDateUtil::TimeToSystemTime(cp::kMaxTime64, st), 1);
+  ASSERT_EQ(KDateUtil::TimeToSystemTime(pf::kMaxTime64, st), 1);
   EXPECT_EQ(KDateUtil::CompareDates(st, Make(3000, 12, 31, 23, 59, 59), 0), 0);
 }
 
@@ -218,7 +218,7 @@ TEST_F(KDateUtilTest, FileTimeAndUnixTimeArePlainArithmetic) {
   // The results must not depend on the zone, not even next to a change of daylight saving.
   int checked = 0;
   for (const char *zone : {"Europe/Berlin", "America/New_York"}) {
-    cp::SetTimeZone(zone);
+    pf::SetTimeZone(zone);
     for (const std::string &line : ref.lines) {
       std::istringstream in(line);
       std::string kind;
@@ -238,7 +238,7 @@ TEST_F(KDateUtilTest, FileTimeAndUnixTimeArePlainArithmetic) {
   EXPECT_GT(checked, 0);
 
   // Every instant of the hour that Berlin's clocks repeat comes back unchanged.
-  cp::SetTimeZone("Europe/Berlin");
+  pf::SetTimeZone("Europe/Berlin");
   for (int64_t t = 1729987200; t <= 1729998000; t += 60) {
     FILETIME ft{};
     ASSERT_EQ(KDateUtil::UnixTimeToFileTime(t, ft), 1);
@@ -248,11 +248,11 @@ TEST_F(KDateUtilTest, FileTimeAndUnixTimeArePlainArithmetic) {
   // Out of the C time's range: 0, and the FILETIME untouched.
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(0)), 0);
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 - 1)), 0);
-  EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 + (cp::kMaxTime64 + 1) * 10000000)), 0);
+  EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 + (pf::kMaxTime64 + 1) * 10000000)), 0);
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(~uint64_t(0))), 0);
   FILETIME ft = FromTicks(12345);
   EXPECT_EQ(KDateUtil::UnixTimeToFileTime(-1, ft), 0);
-  EXPECT_EQ(KDateUtil::UnixTimeToFileTime(cp::kMaxTime64 + 1, ft), 0);
+  EXPECT_EQ(KDateUtil::UnixTimeToFileTime(pf::kMaxTime64 + 1, ft), 0);
   EXPECT_EQ(Ticks(ft), 12345u);
 }
 
@@ -269,14 +269,14 @@ TEST_F(KDateUtilTest, WindowsFileTimeConversionsMatchPython) {
     in >> ticks >> y >> mo >> wd >> d >> h >> mi >> s >> ms;
     SYSTEMTIME st{};
     const FILETIME ft = FromTicks(ticks);
-    ASSERT_TRUE(cp::FileTimeToSystemTime(&ft, &st)) << line;
+    ASSERT_TRUE(pf::FileTimeToSystemTime(&ft, &st)) << line;
     EXPECT_EQ(std::vector<int>({st.wYear, st.wMonth, st.wDayOfWeek, st.wDay, st.wHour, st.wMinute,
                                 st.wSecond, st.wMilliseconds}),
               std::vector<int>({y, mo, wd, d, h, mi, s, ms}))
         << line;
     st.wDayOfWeek = 3;  // ignored on the way back
     FILETIME back{};
-    ASSERT_TRUE(cp::SystemTimeToFileTime(&st, &back)) << line;
+    ASSERT_TRUE(pf::SystemTimeToFileTime(&st, &back)) << line;
     EXPECT_EQ(Ticks(back), ticks - ticks % 10000) << line;
     ++checked;
   }
@@ -285,61 +285,61 @@ TEST_F(KDateUtilTest, WindowsFileTimeConversionsMatchPython) {
   // The last valid FILETIME, and the first invalid one.
   SYSTEMTIME st{};
   const FILETIME last = FromTicks(0x7FFFFFFFFFFFFFFFULL), beyond = FromTicks(0x8000000000000000ULL);
-  ASSERT_TRUE(cp::FileTimeToSystemTime(&last, &st));
+  ASSERT_TRUE(pf::FileTimeToSystemTime(&last, &st));
   EXPECT_EQ(std::vector<int>({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
                               st.wMilliseconds}),
             std::vector<int>({30828, 9, 14, 2, 48, 5, 477}));
-  cp::SetLastError(0);
-  EXPECT_FALSE(cp::FileTimeToSystemTime(&beyond, &st));
-  EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+  pf::SetLastError(0);
+  EXPECT_FALSE(pf::FileTimeToSystemTime(&beyond, &st));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
 
   for (const SYSTEMTIME &bad : {Make(1900, 2, 29), Make(2023, 4, 31), Make(2024, 13, 1),
                                 Make(2024, 1, 0), Make(1600, 12, 31), Make(30828, 1, 1),
                                 Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60),
                                 Make(2024, 1, 1, 0, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
     FILETIME ft{};
-    cp::SetLastError(0);
-    EXPECT_FALSE(cp::SystemTimeToFileTime(&bad, &ft))
+    pf::SetLastError(0);
+    EXPECT_FALSE(pf::SystemTimeToFileTime(&bad, &ft))
         << bad.wYear << '-' << bad.wMonth << '-' << bad.wDay << ' ' << bad.wHour;
-    EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   }
 }
 
 TEST_F(KDateUtilTest, LocalFileTimeUsesTheOffsetInForceNow) {
-  cp::SetTimeZone("Europe/Berlin");
+  pf::SetTimeZone("Europe/Berlin");
   const int64_t summer = 1720000000;  // July 2024: UTC+2
   const int64_t winter = 1705000000;  // January 2024: UTC+1
   const uint64_t winterTicks = kTicks1970 + uint64_t(winter) * 10000000;
   for (auto [now, hours] : {std::pair<int64_t, int64_t>{summer, 2}, {winter, 1}}) {
-    cp::FakeClock clock(now * 10000000);
-    cp::SetClock(&clock);
+    pf::FakeClock clock(now * 10000000);
+    pf::SetClock(&clock);
     const FILETIME in = FromTicks(winterTicks);
     FILETIME local{}, utc{};
-    ASSERT_TRUE(cp::FileTimeToLocalFileTime(&in, &local));
+    ASSERT_TRUE(pf::FileTimeToLocalFileTime(&in, &local));
     EXPECT_EQ(Ticks(local), winterTicks + uint64_t(hours) * 36000000000);
-    ASSERT_TRUE(cp::LocalFileTimeToFileTime(&local, &utc));
+    ASSERT_TRUE(pf::LocalFileTimeToFileTime(&local, &utc));
     EXPECT_EQ(Ticks(utc), winterTicks);
-    cp::SetClock(nullptr);
+    pf::SetClock(nullptr);
   }
   // A result before 1601 is refused.
-  cp::SetTimeZone("America/New_York");
+  pf::SetTimeZone("America/New_York");
   const FILETIME zero = FromTicks(0);
   FILETIME out = FromTicks(7);
-  cp::SetLastError(0);
-  EXPECT_FALSE(cp::FileTimeToLocalFileTime(&zero, &out));
-  EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+  pf::SetLastError(0);
+  EXPECT_FALSE(pf::FileTimeToLocalFileTime(&zero, &out));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Ticks(out), 7u);
 }
 
 std::string DateText(DWORD flags, const SYSTEMTIME &st, const char16_t *picture) {
   char16_t buf[256];
-  if (cp::GetDateFormatW(cp::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
+  if (pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
   return Utf8(buf);
 }
 
 std::string TimeText(DWORD flags, const SYSTEMTIME &st, const char16_t *picture) {
   char16_t buf[256];
-  if (cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
+  if (pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
   return Utf8(buf);
 }
 
@@ -358,7 +358,7 @@ TEST_F(KDateUtilTest, DatePicturesMatchWindowsEnglishUnitedStates) {
     std::getline(in >> std::ws, text);
     SYSTEMTIME st = Make(y, mo, d);
     st.wDayOfWeek = 0;  // the day name comes from the date, not from this field
-    EXPECT_EQ(DateText(cp::DATE_LONGDATE, st, nullptr), text) << line;
+    EXPECT_EQ(DateText(pf::DATE_LONGDATE, st, nullptr), text) << line;
     ++checked;
   }
   EXPECT_GT(checked, 0);
@@ -383,23 +383,23 @@ TEST_F(KDateUtilTest, DatePicturesMatchWindowsEnglishUnitedStates) {
   };
   for (const Case &c : cases) EXPECT_EQ(DateText(0, c.st, c.picture), c.expected) << Utf8(c.picture);
 
-  EXPECT_EQ(DateText(cp::DATE_SHORTDATE, dec, nullptr), "12/25/2024");
+  EXPECT_EQ(DateText(pf::DATE_SHORTDATE, dec, nullptr), "12/25/2024");
   EXPECT_EQ(DateText(0, may, nullptr), "5/3/2009");
-  EXPECT_EQ(DateText(cp::DATE_YEARMONTH, dec, nullptr), "December 2024");
-  EXPECT_EQ(DateText(cp::DATE_LONGDATE | cp::LOCALE_NOUSEROVERRIDE, dec, nullptr),
+  EXPECT_EQ(DateText(pf::DATE_YEARMONTH, dec, nullptr), "December 2024");
+  EXPECT_EQ(DateText(pf::DATE_LONGDATE | pf::LOCALE_NOUSEROVERRIDE, dec, nullptr),
             "Wednesday, December 25, 2024");
 
   // Errors: flags with a picture, two styles, an invalid date.
-  cp::SetLastError(0);
-  EXPECT_EQ(DateText(cp::DATE_LONGDATE, dec, u"d"), "<fail>");
-  EXPECT_EQ(cp::GetLastError(), 1004u);
-  EXPECT_EQ(DateText(cp::DATE_LONGDATE | cp::DATE_SHORTDATE, dec, nullptr), "<fail>");
-  EXPECT_EQ(cp::GetLastError(), 1004u);
+  pf::SetLastError(0);
+  EXPECT_EQ(DateText(pf::DATE_LONGDATE, dec, u"d"), "<fail>");
+  EXPECT_EQ(pf::GetLastError(), 1004u);
+  EXPECT_EQ(DateText(pf::DATE_LONGDATE | pf::DATE_SHORTDATE, dec, nullptr), "<fail>");
+  EXPECT_EQ(pf::GetLastError(), 1004u);
   for (const SYSTEMTIME &bad : {Make(2023, 2, 29), Make(2024, 13, 1), Make(2024, 4, 31),
                                 Make(2024, 1, 0), Make(0, 1, 1)}) {
-    cp::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(DateText(0, bad, u"d"), "<fail>");
-    EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -417,13 +417,13 @@ TEST_F(KDateUtilTest, TimePicturesAndFlags) {
       {0, u"h hh H HH m mm s ss t tt", morning, "12 12 0 00 5 05 7 07 A AM"},
       {0, u"hhh:mmm:sss ttt", afternoon, "01:45:30 PM"},
       {0, u"HH'h'mm 'at' d/M/y", afternoon, "13h45 at d/M/y"},
-      {cp::TIME_FORCE24HOURFORMAT, nullptr, afternoon, "13:45:30"},
-      {cp::TIME_FORCE24HOURFORMAT, nullptr, morning, "0:05:07"},
-      {cp::TIME_NOSECONDS, nullptr, afternoon, "1:45 PM"},
-      {cp::TIME_NOMINUTESORSECONDS, nullptr, afternoon, "1 PM"},
-      {cp::TIME_NOTIMEMARKER, nullptr, afternoon, "1:45:30"},
-      {cp::TIME_NOTIMEMARKER, u"tt hh:mm", afternoon, "01:45"},
-      {cp::TIME_NOSECONDS | cp::TIME_FORCE24HOURFORMAT, u"HH:mm:ss", afternoon, "13:45"},
+      {pf::TIME_FORCE24HOURFORMAT, nullptr, afternoon, "13:45:30"},
+      {pf::TIME_FORCE24HOURFORMAT, nullptr, morning, "0:05:07"},
+      {pf::TIME_NOSECONDS, nullptr, afternoon, "1:45 PM"},
+      {pf::TIME_NOMINUTESORSECONDS, nullptr, afternoon, "1 PM"},
+      {pf::TIME_NOTIMEMARKER, nullptr, afternoon, "1:45:30"},
+      {pf::TIME_NOTIMEMARKER, u"tt hh:mm", afternoon, "01:45"},
+      {pf::TIME_NOSECONDS | pf::TIME_FORCE24HOURFORMAT, u"HH:mm:ss", afternoon, "13:45"},
   };
   for (const Case &c : cases)
     EXPECT_EQ(TimeText(c.flags, c.st, c.picture), c.expected)
@@ -431,35 +431,35 @@ TEST_F(KDateUtilTest, TimePicturesAndFlags) {
 
   for (const SYSTEMTIME &bad : {Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60),
                                 Make(2024, 1, 1, 0, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
-    cp::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(TimeText(0, bad, nullptr), "<fail>");
-    EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   }
-  cp::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(TimeText(0x100, afternoon, nullptr), "<fail>");
-  EXPECT_EQ(cp::GetLastError(), 1004u);
+  EXPECT_EQ(pf::GetLastError(), 1004u);
   // The time picture does not look at the date.
   EXPECT_EQ(TimeText(0, Make(0, 0, 0, 9, 0, 0), nullptr), "9:00:00 AM");
 
   // The buffer protocol: a size query, a buffer one short, one that fits.
   char16_t buf[11];
-  EXPECT_EQ(cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, nullptr, 0), 11);
-  cp::SetLastError(0);
-  EXPECT_EQ(cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, 10), 0);
-  EXPECT_EQ(cp::GetLastError(), cp::ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, 11), 11);
+  EXPECT_EQ(pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, nullptr, 0), 11);
+  pf::SetLastError(0);
+  EXPECT_EQ(pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, 10), 0);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, 11), 11);
   EXPECT_EQ(Utf8(buf), "1:45:30 PM");
-  EXPECT_EQ(cp::GetDateFormatW(cp::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, -1), 0);
-  EXPECT_EQ(cp::GetLastError(), cp::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, 0, &afternoon, nullptr, buf, -1), 0);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
 
   // A null time is now, in local time.
-  cp::SetTimeZone("America/New_York");
-  cp::FakeClock clock((int64_t(1720000000) * 1000 + 250) * 10000);  // 2024-07-03 09:46:40 UTC
-  cp::SetClock(&clock);
+  pf::SetTimeZone("America/New_York");
+  pf::FakeClock clock((int64_t(1720000000) * 1000 + 250) * 10000);  // 2024-07-03 09:46:40 UTC
+  pf::SetClock(&clock);
   char16_t now[64];
-  ASSERT_GT(cp::GetTimeFormatW(cp::LOCALE_USER_DEFAULT, 0, nullptr, u"HH:mm:ss", now, 64), 0);
+  ASSERT_GT(pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, 0, nullptr, u"HH:mm:ss", now, 64), 0);
   EXPECT_EQ(Utf8(now), "05:46:40");
-  ASSERT_GT(cp::GetDateFormatW(cp::LOCALE_USER_DEFAULT, cp::DATE_LONGDATE, nullptr, nullptr, now, 64), 0);
+  ASSERT_GT(pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, pf::DATE_LONGDATE, nullptr, nullptr, now, 64), 0);
   EXPECT_EQ(Utf8(now), "Wednesday, July 3, 2024");
 }
 
@@ -482,7 +482,7 @@ TEST_F(KDateUtilTest, TextForms) {
   EXPECT_EQ(KDateUtil::SystemTimeToString(Make(2024, 1, 1), text, picture.c_str(), u"H"), 0);
   EXPECT_EQ(KDateUtil::SystemTimeToString(Make(2024, 1, 1), text, u"d", picture.c_str()), 0);
 
-  cp::SetTimeZone("America/New_York");
+  pf::SetTimeZone("America/New_York");
   ASSERT_EQ(KDateUtil::TimeToString(1720000000, text), 1);
   EXPECT_EQ(Utf8(text), "Wednesday, July 3, 2024 5:46:40");
   EXPECT_EQ(KDateUtil::TimeToString(-1, text), 0);
@@ -542,8 +542,8 @@ TEST_F(KDateUtilTest, CompareAndValidate) {
 
 TEST_F(KDateUtilTest, ClockTimeoutCountsElapsedMonotonicTime) {
   for (uint64_t origin : {uint64_t(5000), uint64_t(0xFFFFFF00u), uint64_t(0x7FFFFFFF00ULL)}) {
-    cp::FakeClock clock(0, origin);
-    cp::SetClock(&clock);
+    pf::FakeClock clock(0, origin);
+    pf::SetClock(&clock);
     const LONG start = KDateUtil::GetClockMs();
     EXPECT_EQ(KDateUtil::CheckClockTimeoutExpired(start, 1000), 0);
     clock.Advance(1000);
@@ -551,10 +551,10 @@ TEST_F(KDateUtilTest, ClockTimeoutCountsElapsedMonotonicTime) {
     clock.Advance(1);
     EXPECT_EQ(KDateUtil::CheckClockTimeoutExpired(start, 1000), 1) << origin;
     // Waiting through the engine's clock counts too.
-    cp::SleepMs(5000);
+    pf::SleepMs(5000);
     EXPECT_EQ(KDateUtil::CheckClockTimeoutExpired(start, 5000), 1);
     EXPECT_EQ(KDateUtil::CheckClockTimeoutExpired(start, 6001), 0);
-    cp::SetClock(nullptr);
+    pf::SetClock(nullptr);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "support/memory_fs.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 namespace fs = std::filesystem;
 using custrel_test::ReadBytes;
 using custrel_test::RunWithInput;
@@ -37,7 +37,7 @@ namespace {
 std::map<int, std::u16string> &g_hostTexts = custrel_test::HostTexts();
 using custrel_test::HostTextStub;
 
-std::u16string Win(const std::string &host) { return plat::FromHostPath(host); }
+std::u16string Win(const std::string &host) { return pf::FromHostPath(host); }
 
 KStringArray *Record(const std::vector<std::u16string> &fields) {
   auto *record = new KStringArray;
@@ -81,7 +81,7 @@ class RecordFiles : public ::testing::Test {
     data_ = tmp_.File("data");
     fs::create_directories(data_);
     setenv("CUSTREL_REGISTRY_DIR", tmp_.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     g_hostTexts = {{-29, Win(data_)}};
     CCustrelSettingStorage::lpGetByID = HostTextStub;
     pConfDB = new CCustrelSettingStorage;
@@ -90,7 +90,7 @@ class RecordFiles : public ::testing::Test {
     delete pConfDB;
     pConfDB = nullptr;
     CCustrelSettingStorage::lpGetByID = nullptr;
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
   }
 
@@ -216,9 +216,9 @@ TEST_F(RecordFiles, RecordsThatWouldNotReadBackAreRefused) {
   CStructuredDatabase db(path.c_str(), PARSE_LINES, 2, 0, CHARSET_UTF16);
   for (const char16_t *bad : {u"a&b", u"a\nb", u"a\r", u"\n"}) {
     KStringArray *record = Record({u"key", bad});
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(db.Add(record), 0);
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
     delete record;  // not taken: still the caller's
   }
   KStringArray *narrow = Record({u"one"});
@@ -253,9 +253,9 @@ TEST_F(RecordFiles, RecordsThatWouldNotReadBackAreRefused) {
   // A record changed in place is refused by Save, which then leaves the file alone.
   const std::string before = ReadBytes(Data("v.dat"));
   db.GetFirst()->SetAt(1, u"x&y");
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(db.Save(), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
   EXPECT_EQ(ReadBytes(Data("v.dat")), before);
 
   CDiskLabelsDatabase labels(WinData("labels.dsk").c_str());
@@ -297,10 +297,10 @@ TEST_F(RecordFiles, FieldsThatTheCharsetWouldChangeAreRefused) {
     std::copy(c.second.begin(), c.second.end(),
               second.GetBufferSetLength(static_cast<int>(c.second.size())));
     record->Add(second);
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     ASSERT_EQ(db.Add(record), c.storable ? 1 : 0);
     if (!c.storable) {
-      EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+      EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
       delete record;
       continue;
     }
@@ -315,7 +315,7 @@ CUSTREL_TEST_HELPER(save_over_full_disk) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{8192, 8192};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-  const std::u16string path = plat::FromHostPath(argv[0]);
+  const std::u16string path = pf::FromHostPath(argv[0]);
   CStructuredDatabase db(path.c_str(), PARSE_LINES, 2, 1, CHARSET_UTF16);
   if (db.GetSize() != 2) return 4;
   for (int i = 0; i < 300; ++i) {

@@ -11,7 +11,7 @@
 #include "foundation/platform/stores/registry.h"
 #include "support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -21,17 +21,17 @@ class Registry : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
     setenv("CUSTREL_REGISTRY_DIR", dir_.c_str(), 1);
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     ASSERT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"Software\\Test", &key_, 3, KEY_ALL_ACCESS), 1);
   }
   void TearDown() override {
-    if (key_) plat::RegCloseKey(key_);
-    plat::RegistryStoreReset();
+    if (key_) pf::RegCloseKey(key_);
+    pf::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
   }
   DWORD TypeOf(const char16_t *name, DWORD *size = nullptr) {
     DWORD type = 0, bytes = 0;
-    EXPECT_EQ(plat::RegQueryValueExW(key_, name, nullptr, &type, nullptr, &bytes), plat::ERROR_SUCCESS);
+    EXPECT_EQ(pf::RegQueryValueExW(key_, name, nullptr, &type, nullptr, &bytes), pf::ERROR_SUCCESS);
     if (size) *size = bytes;
     return type;
   }
@@ -52,13 +52,13 @@ TEST_F(Registry, OpenKeyModes) {
   HKEY old = key;
   EXPECT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"Software\\Nowhere", &key, 2, KEY_READ), 0);
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(plat::RegCloseKey(old), plat::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(pf::RegCloseKey(old), pf::ERROR_INVALID_HANDLE);
 
   EXPECT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"software\\MISSING", &key, 2, KEY_READ), 1);
   old = key;
   EXPECT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"Software\\Test", &key, 2, KEY_READ), 1);
-  EXPECT_EQ(plat::RegCloseKey(old), plat::ERROR_INVALID_HANDLE);
-  EXPECT_EQ(plat::RegCloseKey(key), plat::ERROR_SUCCESS);
+  EXPECT_EQ(pf::RegCloseKey(old), pf::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(pf::RegCloseKey(key), pf::ERROR_SUCCESS);
   EXPECT_EQ(ruOpenKey(HKEY_CURRENT_USER, u"x", nullptr, 3, KEY_READ), 0);
 }
 
@@ -75,18 +75,18 @@ TEST_F(Registry, GetValueAsText) {
   EXPECT_EQ(ruGetValue(key_, u"Text", buf, sizeof(buf)), 1);
   EXPECT_EQ(std::u16string(buf), u"abcdefgh");
 
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(ruGetValue(key_, u"Missing", buf, sizeof(buf)), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
 
   // Only size - 2 bytes are offered: 8 characters do not fit in 10 bytes.
   EXPECT_EQ(ruGetValue(key_, u"Text", buf, 10), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
   EXPECT_EQ(ruGetValue(key_, u"Text", buf, 20), 1);
   EXPECT_EQ(std::u16string(buf), u"abcdefgh");
 
   EXPECT_EQ(ruGetValue(key_, u"Text", buf, 2), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_NOT_ENOUGH_MEMORY);
 
   // A string stored without its zero still comes back terminated.
   ASSERT_EQ(ruSetDataValue(key_, u"Bare", u"xyz", REG_SZ, 6), 1);
@@ -107,13 +107,13 @@ TEST_F(Registry, GetValueNumberTextStaysInsideTheBuffer) {
     unsigned char raw[64];
     std::memset(raw, 0xAB, sizeof(raw));
     auto *buf = reinterpret_cast<char16_t *>(raw);
-    plat::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(ruGetValue(key_, u"Big", buf, c.bytes), c.result);
     for (size_t i = c.bytes; i < sizeof(raw); ++i) ASSERT_EQ(raw[i], 0xAB) << "byte " << i;
     if (c.result) {
       EXPECT_EQ(std::u16string(buf), u"4294967295");
     } else {
-      EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+      EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
       for (size_t i = 0; i < c.bytes; ++i) EXPECT_EQ(raw[i], 0);
     }
   }
@@ -129,7 +129,7 @@ TEST_F(Registry, GetIntValue) {
 
   EXPECT_EQ(ruGetIntValue(key_, u"Missing", 1), -1);
   DWORD type = 0;
-  EXPECT_EQ(plat::RegQueryValueExW(key_, u"Missing", nullptr, &type, nullptr, nullptr), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::RegQueryValueExW(key_, u"Missing", nullptr, &type, nullptr, nullptr), pf::ERROR_FILE_NOT_FOUND);
 
   struct Case {
     const char16_t *text;
@@ -161,7 +161,7 @@ TEST_F(Registry, EnumerateKeysAndValues) {
   for (const char16_t *n : {u"Second", u"first"}) {
     ASSERT_EQ(ruOpenKey(key_, n, &sub, 3, KEY_ALL_ACCESS), 1);
   }
-  plat::RegCloseKey(sub);
+  pf::RegCloseKey(sub);
   char16_t name[16];
   EXPECT_EQ(ruGetKeyName(key_, 0, name, 16), 1);
   EXPECT_EQ(std::u16string(name), u"first");
@@ -204,7 +204,7 @@ TEST_F(Registry, KeyClassesOpenTheirKeysForReading) {
                       3, KEY_ALL_ACCESS),
             1);
   ASSERT_EQ(ruSetValue(made, u"SQLPath", u"C:\\sql"), 1);
-  plat::RegCloseKey(made);
+  pf::RegCloseKey(made);
 
   HKEY held = nullptr;
   char16_t buf[32];
@@ -231,7 +231,7 @@ TEST_F(Registry, KeyClassesOpenTheirKeysForReading) {
     EXPECT_NE(oracle.hKey, home.hKey);
     held = home.hKey;
   }
-  EXPECT_EQ(plat::RegCloseKey(held), plat::ERROR_INVALID_HANDLE);  // closed by the destructor
+  EXPECT_EQ(pf::RegCloseKey(held), pf::ERROR_INVALID_HANDLE);  // closed by the destructor
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include "foundation/platform/replacefile.h"
 #include "support/helper_process.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -26,7 +29,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 

@@ -10,7 +10,7 @@
 
 #include "support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -51,16 +51,16 @@ TEST(Security, RestrictedDescriptorGivesTheMaskToEveryone) {
   EXPECT_EQ(descriptor.Group, nullptr);
   EXPECT_EQ(descriptor.Sacl, nullptr);
   EXPECT_EQ(DescribeAclWithPython(acl), "2 28 1 0 0 20 0x10000000 S-1-1-0\n");
-  EXPECT_TRUE(plat::IsValidAcl(acl));
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), GENERIC_ALL);
+  EXPECT_TRUE(pf::IsValidAcl(acl));
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), GENERIC_ALL);
 
   BOOL present = FALSE, defaulted = TRUE;
   ACL *found = nullptr;
-  ASSERT_TRUE(plat::GetSecurityDescriptorDacl(&descriptor, &present, &found, &defaulted));
+  ASSERT_TRUE(pf::GetSecurityDescriptorDacl(&descriptor, &present, &found, &defaulted));
   EXPECT_TRUE(present);
   EXPECT_FALSE(defaulted);
   EXPECT_EQ(found, acl);
-  plat::FreeAcl(acl);
+  pf::FreeAcl(acl);
 
   EXPECT_EQ(BuildRestrictedSD(nullptr, GENERIC_ALL), nullptr);
 }
@@ -68,69 +68,69 @@ TEST(Security, RestrictedDescriptorGivesTheMaskToEveryone) {
 TEST(Security, SidBytes) {
   SID *sid = nullptr;
   const SID_IDENTIFIER_AUTHORITY nt = {{0, 0, 0, 0, 0, 5}};
-  ASSERT_TRUE(plat::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid));
-  EXPECT_EQ(plat::GetLengthSid(sid), 16u);
+  ASSERT_TRUE(pf::AllocateAndInitializeSid(&nt, 2, 32, 544, 0, 0, 0, 0, 0, 0, &sid));
+  EXPECT_EQ(pf::GetLengthSid(sid), 16u);
   EXPECT_EQ(HexBytes(sid, 16), "01020000000000052000000020020000");
   SID *world = nullptr;
-  ASSERT_TRUE(plat::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
+  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
                                              0, 0, &world));
-  EXPECT_EQ(HexBytes(world, plat::GetLengthSid(world)), "010100000000000100000000");
-  EXPECT_FALSE(plat::EqualSid(sid, world));
-  EXPECT_TRUE(plat::EqualSid(world, world));
+  EXPECT_EQ(HexBytes(world, pf::GetLengthSid(world)), "010100000000000100000000");
+  EXPECT_FALSE(pf::EqualSid(sid, world));
+  EXPECT_TRUE(pf::EqualSid(world, world));
   SID *none = nullptr;
-  EXPECT_FALSE(plat::AllocateAndInitializeSid(&nt, 0, 0, 0, 0, 0, 0, 0, 0, 0, &none));
-  EXPECT_FALSE(plat::AllocateAndInitializeSid(&nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, &none));
+  EXPECT_FALSE(pf::AllocateAndInitializeSid(&nt, 0, 0, 0, 0, 0, 0, 0, 0, 0, &none));
+  EXPECT_FALSE(pf::AllocateAndInitializeSid(&nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, &none));
   EXPECT_EQ(none, nullptr);
-  plat::FreeSid(sid);
-  plat::FreeSid(world);
+  pf::FreeSid(sid);
+  pf::FreeSid(world);
 }
 
 TEST(Security, AclLimitsAndDamage) {
   SID *world = nullptr;
-  ASSERT_TRUE(plat::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
+  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
                                              0, 0, &world));
-  ACL *acl = plat::AllocateAcl(48);
+  ACL *acl = pf::AllocateAcl(48);
   ASSERT_NE(acl, nullptr);
-  EXPECT_FALSE(plat::InitializeAcl(acl, 6, ACL_REVISION));   // below the header
-  EXPECT_FALSE(plat::InitializeAcl(acl, 30, ACL_REVISION));  // not a multiple of 4
-  EXPECT_FALSE(plat::InitializeAcl(acl, 48, 3));             // unknown revision
-  ASSERT_TRUE(plat::InitializeAcl(acl, 48, ACL_REVISION));
-  EXPECT_TRUE(plat::AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, world));
-  EXPECT_TRUE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
-  EXPECT_FALSE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 2, world));  // 8 + 20 + 20 = 48: full
+  EXPECT_FALSE(pf::InitializeAcl(acl, 6, ACL_REVISION));   // below the header
+  EXPECT_FALSE(pf::InitializeAcl(acl, 30, ACL_REVISION));  // not a multiple of 4
+  EXPECT_FALSE(pf::InitializeAcl(acl, 48, 3));             // unknown revision
+  ASSERT_TRUE(pf::InitializeAcl(acl, 48, ACL_REVISION));
+  EXPECT_TRUE(pf::AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, world));
+  EXPECT_TRUE(pf::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
+  EXPECT_FALSE(pf::AddAccessAllowedAce(acl, ACL_REVISION, 2, world));  // 8 + 20 + 20 = 48: full
   EXPECT_EQ(acl->AceCount, 2);
   void *ace = nullptr;
-  ASSERT_TRUE(plat::GetAce(acl, 1, &ace));
+  ASSERT_TRUE(pf::GetAce(acl, 1, &ace));
   EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE *>(ace)->Mask, 1u);
-  EXPECT_FALSE(plat::GetAce(acl, 2, &ace));
+  EXPECT_FALSE(pf::GetAce(acl, 2, &ace));
 
   SECURITY_DESCRIPTOR descriptor;
-  ASSERT_TRUE(plat::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0u);  // no list: the default descriptor
-  EXPECT_EQ(plat::AccessAllowedToWorld(nullptr), 0u);
-  ASSERT_TRUE(plat::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0xFFFFFFFFu);  // a null list allows all
-  ASSERT_TRUE(plat::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), SYNCHRONIZE | 1);
+  ASSERT_TRUE(pf::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), 0u);  // no list: the default descriptor
+  EXPECT_EQ(pf::AccessAllowedToWorld(nullptr), 0u);
+  ASSERT_TRUE(pf::SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), 0xFFFFFFFFu);  // a null list allows all
+  ASSERT_TRUE(pf::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), SYNCHRONIZE | 1);
 
   // A denying entry takes its rights away from the allowing entries after it.
   void *first = nullptr;
   void *second = nullptr;
-  ASSERT_TRUE(plat::GetAce(acl, 0, &first));
-  ASSERT_TRUE(plat::GetAce(acl, 1, &second));
+  ASSERT_TRUE(pf::GetAce(acl, 0, &first));
+  ASSERT_TRUE(pf::GetAce(acl, 1, &second));
   static_cast<ACE_HEADER *>(first)->AceType = ACCESS_DENIED_ACE_TYPE;
   static_cast<ACCESS_ALLOWED_ACE *>(second)->Mask = SYNCHRONIZE | 1;
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 1u);
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), 1u);
 
   // An entry that runs past the list's size makes the list invalid, and it grants nothing.
   static_cast<ACE_HEADER *>(second)->AceSize = 40;
-  EXPECT_FALSE(plat::IsValidAcl(acl));
-  EXPECT_FALSE(plat::GetAce(acl, 0, &ace));
-  EXPECT_FALSE(plat::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
-  EXPECT_EQ(plat::AccessAllowedToWorld(&descriptor), 0u);
+  EXPECT_FALSE(pf::IsValidAcl(acl));
+  EXPECT_FALSE(pf::GetAce(acl, 0, &ace));
+  EXPECT_FALSE(pf::AddAccessAllowedAce(acl, ACL_REVISION, 1, world));
+  EXPECT_EQ(pf::AccessAllowedToWorld(&descriptor), 0u);
 
-  plat::FreeAcl(acl);
-  plat::FreeSid(world);
+  pf::FreeAcl(acl);
+  pf::FreeSid(world);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "support/text_tools.h"
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -31,16 +31,16 @@ class Services : public ::testing::Test {
     dir_ = tmp_.path();
     store_ = dir_ + "/store/sub";
     setenv("CUSTREL_SERVICES_DIR", store_.c_str(), 1);
-    plat::ResetServiceControls();
-    plat::SetClock(&clock_);
+    pf::ResetServiceControls();
+    pf::SetClock(&clock_);
     binary_ = U16(dir_ + "/engine.exe");
     spaced_ = U16(dir_ + "/my engine.exe");
     std::ofstream(dir_ + "/engine.exe") << "x";
     std::ofstream(dir_ + "/my engine.exe") << "x";
   }
   void TearDown() override {
-    plat::SetClock(nullptr);
-    plat::ResetServiceControls();
+    pf::SetClock(nullptr);
+    pf::ResetServiceControls();
     unsetenv("CUSTREL_SERVICES_DIR");
   }
 
@@ -49,11 +49,11 @@ class Services : public ::testing::Test {
     SC_HANDLE s = m.OpenServiceW(name, SERVICE_QUERY_CONFIG);
     if (!s) return u"<none>";
     DWORD needed = 0;
-    EXPECT_FALSE(plat::QueryServiceConfigW(s, nullptr, 0, &needed));
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_FALSE(pf::QueryServiceConfigW(s, nullptr, 0, &needed));
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INSUFFICIENT_BUFFER);
     std::vector<uint64_t> buf((needed + 7) / 8);
     auto *c = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buf.data());
-    EXPECT_TRUE(plat::QueryServiceConfigW(s, c, needed, &needed));
+    EXPECT_TRUE(pf::QueryServiceConfigW(s, c, needed, &needed));
     std::u16string path = c->lpBinaryPathName;
     if (startType) *startType = c->dwStartType;
     m.CloseServiceHandle(s);
@@ -63,18 +63,18 @@ class Services : public ::testing::Test {
   custrel_test::TextTempFolder tmp_{"custrel_svc"};
   std::string dir_, store_;
   std::u16string binary_, spaced_;
-  plat::FakeClock clock_;
+  pf::FakeClock clock_;
 };
 
 TEST_F(Services, InstallStartStopRemove) {
   CServiceManager m(SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(m.IsConnected());
 
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(m.InstallDriver(u"Eng", U16(dir_ + "/missing.exe").c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(m.IsDriverExist(u"Eng"), 0);
 
   ASSERT_EQ(m.InstallDriver(u"Eng", binary_.c_str(), u"-service", SERVICE_DEMAND_START,
@@ -92,7 +92,7 @@ TEST_F(Services, InstallStartStopRemove) {
   EXPECT_EQ(m.StartDriver(u"Eng", 2, args), 1);
   EXPECT_EQ(m.IsDriverRunning(u"Eng"), 1);
   EXPECT_EQ(m.StartDriver(u"Eng"), 1);  // already running counts as started
-  auto starts = plat::StartRequests(nullptr, u"Eng");
+  auto starts = pf::StartRequests(nullptr, u"Eng");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0], (std::vector<std::u16string>{u"one", u"two"}));
 
@@ -108,23 +108,23 @@ TEST_F(Services, InstallStartStopRemove) {
   EXPECT_EQ(m.InstallDriver(u"Eng", binary_.c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_EQ(m.UninstallDriver(u"Eng"), 0);
   EXPECT_EQ(m.CloseServiceHandle(held), 1);
   EXPECT_EQ(m.IsDriverExist(u"Eng"), 0);
   EXPECT_EQ(m.OpenServiceW(u"Eng", READ_CONTROL), nullptr);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(m.StopDriver(u"Eng"), 0);
   EXPECT_EQ(m.StartDriver(u"Eng"), 0);
 
   // Rights are checked per handle.
   SC_HANDLE readOnly = m.OpenServiceW(u"Spaced", SERVICE_QUERY_STATUS);
   ASSERT_NE(readOnly, nullptr);
-  EXPECT_FALSE(plat::StartServiceW(readOnly, 0, nullptr));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(pf::StartServiceW(readOnly, 0, nullptr));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_ACCESS_DENIED);
   m.CloseServiceHandle(readOnly);
-  EXPECT_FALSE(plat::CloseServiceHandle(readOnly));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(pf::CloseServiceHandle(readOnly));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Services, NotConnectedManagerFails) {
@@ -133,7 +133,7 @@ TEST_F(Services, NotConnectedManagerFails) {
   EXPECT_EQ(m.InstallDriver(u"Eng", binary_.c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_ACCESS_DENIED);
   DWORD needed = 0, count = 0, resume = 0;
   EXPECT_EQ(m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
                                   &resume),
@@ -164,18 +164,18 @@ TEST_F(Services, TableIsPersistedPrivatelyAndSharedWithOtherProcesses) {
   struct stat st {};
   ASSERT_EQ(stat(store_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(plat::ServiceTablePath().c_str(), &st), 0);
+  ASSERT_EQ(stat(pf::ServiceTablePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto &e : fs::directory_iterator(store_))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 
   // A fresh start of the layer reads the same table.
-  plat::ResetServiceControls();
+  pf::ResetServiceControls();
   CServiceManager again(SC_MANAGER_ALL_ACCESS);
   EXPECT_EQ(again.IsDriverRunning(u"shared"), 1);
 
   // A damaged table fails the calls and is left as it is.
-  std::string path = plat::ServiceTablePath();
+  std::string path = pf::ServiceTablePath();
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
@@ -184,7 +184,7 @@ TEST_F(Services, TableIsPersistedPrivatelyAndSharedWithOtherProcesses) {
   bytes[bytes.size() / 2] ^= 0x5A;
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
   EXPECT_EQ(again.OpenServiceW(u"Shared", READ_CONTROL), nullptr);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_DATA);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_DATA);
   EXPECT_EQ(again.InstallDriver(u"New", binary_.c_str(), u"", SERVICE_DEMAND_START,
                                 SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             0);
@@ -217,7 +217,7 @@ TEST_F(Services, InstallOverAnExistingService) {
                                  SERVICE_WIN32_OWN_PROCESS),
             1);
   EXPECT_EQ(BinaryOf(m, u"Drv"), binary_ + u" ");
-  EXPECT_EQ(plat::StartRequests(nullptr, u"Drv").size(), 1u);
+  EXPECT_EQ(pf::StartRequests(nullptr, u"Drv").size(), 1u);
 
   // Another binary that runs: refused, and the foreign service is not counted as ours.
   ASSERT_EQ(m.ChangeServiceConfigW(u"Drv", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
@@ -227,7 +227,7 @@ TEST_F(Services, InstallOverAnExistingService) {
   EXPECT_EQ(m.InstallStartDriver(u"Drv", binary_.c_str(), SERVICE_DEMAND_START,
                                  SERVICE_WIN32_OWN_PROCESS),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_EXISTS);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_EXISTS);
   EXPECT_EQ(BinaryOf(m, u"Drv"), u"C:\\other\\foreign.exe");
 }
 
@@ -236,16 +236,16 @@ TEST_F(Services, KernelDriversHaveNothingBehindThem) {
   EXPECT_EQ(m.InstallStartDriver(u"ocopy", binary_.c_str(), SERVICE_DEMAND_START,
                                  SERVICE_KERNEL_DRIVER),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_NOT_SUPPORTED);
   EXPECT_EQ(m.IsDriverExist(u"ocopy"), 1);
   EXPECT_EQ(m.IsDriverRunning(u"ocopy"), 0);
-  EXPECT_EQ(plat::StartRequests(nullptr, u"ocopy").size(), 1u);
+  EXPECT_EQ(pf::StartRequests(nullptr, u"ocopy").size(), 1u);
 
   // A test can stand in for the driver.
-  plat::SetServiceBehavior(nullptr, u"ocopy", [](const plat::ServiceRequest &r) {
-    plat::ServiceAnswer a;
-    a.state = r.kind == plat::ServiceRequest::Start     ? SERVICE_RUNNING
-              : r.kind == plat::ServiceRequest::Control ? SERVICE_STOPPED
+  pf::SetServiceBehavior(nullptr, u"ocopy", [](const pf::ServiceRequest &r) {
+    pf::ServiceAnswer a;
+    a.state = r.kind == pf::ServiceRequest::Start     ? SERVICE_RUNNING
+              : r.kind == pf::ServiceRequest::Control ? SERVICE_STOPPED
                                                         : r.state;
     return a;
   });
@@ -260,16 +260,16 @@ TEST_F(Services, StopAndStartPendingStates) {
   ASSERT_EQ(m.InstallDriver(u"Slow", binary_.c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             1);
-  plat::SetServiceBehavior(nullptr, u"Slow", [](const plat::ServiceRequest &r) {
-    plat::ServiceAnswer a;
-    a.state = r.kind == plat::ServiceRequest::Start ? SERVICE_START_PENDING : r.state;
+  pf::SetServiceBehavior(nullptr, u"Slow", [](const pf::ServiceRequest &r) {
+    pf::ServiceAnswer a;
+    a.state = r.kind == pf::ServiceRequest::Start ? SERVICE_START_PENDING : r.state;
     return a;
   });
   ASSERT_EQ(m.StartDriver(u"Slow"), 1);
   EXPECT_EQ(m.IsDriverRunning(u"Slow"), 1);  // start-pending counts as running
   // A start-pending service cannot take the stop request.
   EXPECT_EQ(m.StopDriver(u"Slow"), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(clock_.SleptMs(), 0u);
 
   struct Case {
@@ -283,13 +283,13 @@ TEST_F(Services, StopAndStartPendingStates) {
                               SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
               1);
     int polls = 0;
-    plat::SetServiceBehavior(nullptr, c.name, [&](const plat::ServiceRequest &r) {
-      plat::ServiceAnswer a;
+    pf::SetServiceBehavior(nullptr, c.name, [&](const pf::ServiceRequest &r) {
+      pf::ServiceAnswer a;
       a.state = r.state;
-      if (r.kind == plat::ServiceRequest::Start) a.state = SERVICE_RUNNING;
-      if (r.kind == plat::ServiceRequest::Control) a.state = SERVICE_STOP_PENDING;
+      if (r.kind == pf::ServiceRequest::Start) a.state = SERVICE_RUNNING;
+      if (r.kind == pf::ServiceRequest::Control) a.state = SERVICE_STOP_PENDING;
       // The first query follows the stop request at once; every further one follows a poll.
-      if (r.kind == plat::ServiceRequest::Query && r.state == SERVICE_STOP_PENDING &&
+      if (r.kind == pf::ServiceRequest::Query && r.state == SERVICE_STOP_PENDING &&
           c.pendingPolls >= 0 && polls++ == c.pendingPolls)
         a.state = SERVICE_STOPPED;
       return a;
@@ -299,11 +299,11 @@ TEST_F(Services, StopAndStartPendingStates) {
     EXPECT_EQ(m.StopDriver(c.name), c.result);
     EXPECT_EQ(clock_.SleptMs() - before, c.slept);
     if (c.result == 0) {
-      EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_REQUEST_TIMEOUT);
+      EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_REQUEST_TIMEOUT);
       EXPECT_EQ(m.IsDriverRunning(c.name), 0);
       SC_HANDLE h = m.OpenServiceW(c.name, SERVICE_QUERY_STATUS);
       SERVICE_STATUS st{};
-      EXPECT_TRUE(plat::QueryServiceStatus(h, &st));
+      EXPECT_TRUE(pf::QueryServiceStatus(h, &st));
       EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
       m.CloseServiceHandle(h);
     }
@@ -318,9 +318,9 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
     ASSERT_EQ(m.InstallDriver(n.c_str(), binary_.c_str(), u"", SERVICE_DEMAND_START,
                               SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
               1);
-  plat::SetServiceBehavior(nullptr, u"kdrv", [](const plat::ServiceRequest &r) {
-    plat::ServiceAnswer a;
-    a.state = r.kind == plat::ServiceRequest::Start ? SERVICE_RUNNING : r.state;
+  pf::SetServiceBehavior(nullptr, u"kdrv", [](const pf::ServiceRequest &r) {
+    pf::ServiceAnswer a;
+    a.state = r.kind == pf::ServiceRequest::Start ? SERVICE_RUNNING : r.state;
     return a;
   });
   ASSERT_EQ(m.InstallStartDriver(u"kdrv", binary_.c_str(), SERVICE_DEMAND_START,
@@ -338,7 +338,7 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
   EXPECT_EQ(m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
                                   &resume),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
   EXPECT_EQ(needed, total);
   EXPECT_EQ(count, 0u);
 
@@ -370,7 +370,7 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
       EXPECT_EQ(needed, 0u);
       break;
     }
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
     EXPECT_EQ(needed, rest);
     EXPECT_EQ(resume, seen.size());
   }
@@ -396,7 +396,7 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
   EXPECT_EQ(m.EnumServicesStatusW(0x4000, SERVICE_STATE_ALL, all, DWORD(big.size() * 8), &needed,
                                   &count, &resume),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
@@ -421,7 +421,7 @@ TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
   EXPECT_EQ(m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, 9, SERVICE_NO_CHANGE, nullptr,
                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_BOOT_START,
                                    SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr),
@@ -430,16 +430,16 @@ TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
                                    SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, u"OTHER"),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_DUPLICATE_SERVICE_NAME);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_DUPLICATE_SERVICE_NAME);
   EXPECT_EQ(m.ChangeServiceConfigW(u"Missing", SERVICE_NO_CHANGE, SERVICE_AUTO_START,
                                    SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(m.InstallDriver(u"bad\\name", binary_.c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_NAME);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_NAME);
 }
 
 TEST_F(Services, RemoteComputers) {
@@ -448,32 +448,32 @@ TEST_F(Services, RemoteComputers) {
   EXPECT_EQ(CServiceManager::OpenRemoteServiceManager(u"nowhere", u"u", u"p",
                                                       SC_MANAGER_ALL_ACCESS, 1, &net),
             nullptr);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_RPC_S_SERVER_UNAVAILABLE);
-  EXPECT_EQ(net, plat::ERROR_BAD_NETPATH);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(net, pf::ERROR_BAD_NETPATH);
 
   // Accepting the caller's own credentials: the share is not touched.
-  plat::RemoteMachine trusted;
+  pf::RemoteMachine trusted;
   trusted.acceptsCallerCredentials = true;
-  plat::RegisterRemoteMachine(u"trusted", &trusted);
+  pf::RegisterRemoteMachine(u"trusted", &trusted);
   SC_HANDLE h = CServiceManager::OpenRemoteServiceManager(u"trusted", u"u", u"p",
                                                           SC_MANAGER_ALL_ACCESS, 1, &net);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(net, 0u);
   EXPECT_EQ(trusted.connectCalls, 0);
   EXPECT_EQ(trusted.cancelCalls, 0);
-  plat::CloseServiceHandle(h);
+  pf::CloseServiceHandle(h);
 
   // Needing the share: retried while busy, closed again once the manager is open.
-  plat::RemoteMachine box;
+  pf::RemoteMachine box;
   box.user = u"DOMAIN\\admin";
   box.password = u"s3cret";
   box.busyReplies = 3;
-  plat::RegisterRemoteMachine(u"box", &box);
+  pf::RegisterRemoteMachine(u"box", &box);
   EXPECT_EQ(CServiceManager::OpenRemoteServiceManager(u"\\\\box", u"domain\\admin", u"wrong",
                                                       SC_MANAGER_ALL_ACCESS, 1, &net),
             nullptr);
-  EXPECT_EQ(net, plat::ERROR_LOGON_FAILURE);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(net, pf::ERROR_LOGON_FAILURE);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_ACCESS_DENIED);
   EXPECT_EQ(clock_.SleptMs(), 300u);
   box.busyReplies = 2;
   uint64_t before = clock_.SleptMs();
@@ -482,7 +482,7 @@ TEST_F(Services, RemoteComputers) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(net, 0u);
   EXPECT_EQ(clock_.SleptMs() - before, 200u);
-  EXPECT_FALSE(plat::IsNetConnected(u"\\\\box\\IPC$"));
+  EXPECT_FALSE(pf::IsNetConnected(u"\\\\box\\IPC$"));
 
   // The remote manager works on the remote computer's own table.
   CServiceManager remote(h, u"box");
@@ -493,7 +493,7 @@ TEST_F(Services, RemoteComputers) {
   CServiceManager local(SC_MANAGER_ALL_ACCESS);
   EXPECT_EQ(local.IsDriverExist(u"RemoteEngine"), 0);
   EXPECT_EQ(remote.StartDriver(u"RemoteEngine"), 1);
-  EXPECT_EQ(plat::StartRequests(u"box", u"RemoteEngine").size(), 1u);
+  EXPECT_EQ(pf::StartRequests(u"box", u"RemoteEngine").size(), 1u);
 
   // Every attempt busy: a bounded number of tries.
   box.busyReplies = 1000;
@@ -501,20 +501,20 @@ TEST_F(Services, RemoteComputers) {
   EXPECT_EQ(CServiceManager::OpenRemoteServiceManager(u"box", u"DOMAIN\\admin", u"s3cret",
                                                       SC_MANAGER_ALL_ACCESS, 0, &net),
             nullptr);
-  EXPECT_EQ(net, plat::ERROR_BUSY);
+  EXPECT_EQ(net, pf::ERROR_BUSY);
   EXPECT_EQ(box.connectCalls, 100);
 }
 
 TEST_F(Services, Devices) {
   CBaseDriverClass missing;
   EXPECT_EQ(missing.OpenDriver(u"NoSuchDevice"), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing.CloseDriver(), 1);
   EXPECT_EQ(missing.CloseDriver(), 1);
   EXPECT_FALSE(missing.DeviceControl(1, nullptr, 0, nullptr, 0));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_HANDLE);
 
-  plat::FakeDevice device;
+  pf::FakeDevice device;
   std::vector<DWORD> codes;
   device.control = [&](DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                        DWORD *returned) -> BOOL {
@@ -524,7 +524,7 @@ TEST_F(Services, Devices) {
     *returned = n;
     return TRUE;
   };
-  plat::RegisterFakeDevice(u"OraCopy", &device);
+  pf::RegisterFakeDevice(u"OraCopy", &device);
   {
     CBaseDriverClass driver;
     ASSERT_EQ(driver.OpenDriver(u"oracopy"), 1);
@@ -539,14 +539,14 @@ TEST_F(Services, Devices) {
     // Opened without sharing: a second open is refused.
     CBaseDriverClass second;
     EXPECT_EQ(second.OpenDriver(u"OraCopy"), 0);
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_SHARING_VIOLATION);
     EXPECT_EQ(driver.CloseDriver(), 1);
     EXPECT_EQ(driver.CloseDriver(), 1);
     EXPECT_EQ(second.OpenDriver(u"OraCopy"), 1);
   }
   EXPECT_EQ(device.opens, 2);
   EXPECT_EQ(device.closes, 2);
-  plat::RegisterFakeDevice(u"OraCopy", nullptr);
+  pf::RegisterFakeDevice(u"OraCopy", nullptr);
 }
 
 }  // namespace

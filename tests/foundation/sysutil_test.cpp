@@ -12,11 +12,11 @@
 #include "foundation/platform/sysinfo.h"
 #include "support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
-std::string U8(const char16_t *s) { return plat::NameToHost(s != nullptr ? s : u""); }
+std::string U8(const char16_t *s) { return pf::NameToHost(s != nullptr ? s : u""); }
 
 // The first line that the hostname tool prints with the given options.
 std::string HostnameTool(const std::string &options) {
@@ -47,20 +47,20 @@ TEST(ComputerNames, BufferSizeProtocol) {
   const std::string shortName = HostnameTool("-s");
   ASSERT_FALSE(shortName.empty());
   DWORD size = 0;
-  EXPECT_FALSE(plat::GetComputerNameExW(plat::kComputerNameDnsHostname, nullptr, &size));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_MORE_DATA);
+  EXPECT_FALSE(pf::GetComputerNameExW(pf::kComputerNameDnsHostname, nullptr, &size));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
   EXPECT_EQ(size, shortName.size() + 1);
   std::u16string buffer(size, u'#');
   DWORD exact = size;
-  ASSERT_TRUE(plat::GetComputerNameExW(plat::kComputerNameDnsHostname, buffer.data(), &exact));
+  ASSERT_TRUE(pf::GetComputerNameExW(pf::kComputerNameDnsHostname, buffer.data(), &exact));
   EXPECT_EQ(exact, shortName.size());
   EXPECT_EQ(U8(buffer.c_str()), shortName);
   DWORD tooSmall = size - 1;
-  EXPECT_FALSE(plat::GetComputerNameW(buffer.data(), &tooSmall));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_BUFFER_OVERFLOW);
+  EXPECT_FALSE(pf::GetComputerNameW(buffer.data(), &tooSmall));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_BUFFER_OVERFLOW);
   size = 64;
-  EXPECT_FALSE(plat::GetComputerNameExW(9, buffer.data(), &size));
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(pf::GetComputerNameExW(9, buffer.data(), &size));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
 }
 
 TEST(Wow64, NativeProcessIsNeverEmulated) {
@@ -69,36 +69,36 @@ TEST(Wow64, NativeProcessIsNeverEmulated) {
   EXPECT_EQ(disabler.IsDisabled(), 0);
   // The switch itself exists and reports success.
   void *old = &disabler;
-  EXPECT_TRUE(plat::Wow64DisableWow64FsRedirection(&old));
-  EXPECT_TRUE(plat::Wow64RevertWow64FsRedirection(old));
+  EXPECT_TRUE(pf::Wow64DisableWow64FsRedirection(&old));
+  EXPECT_TRUE(pf::Wow64RevertWow64FsRedirection(old));
 }
 
 TEST(WaitCursor, ShowsTheWaitCursorForItsScope) {
-  const int count = plat::CursorDisplayCount();
-  EXPECT_EQ(plat::CurrentCursorId(), plat::IDC_ARROW);
+  const int count = pf::CursorDisplayCount();
+  EXPECT_EQ(pf::CurrentCursorId(), pf::IDC_ARROW);
   {
     KWaitCursor outer;
-    EXPECT_EQ(plat::CurrentCursorId(), plat::IDC_WAIT);
-    EXPECT_EQ(plat::CursorDisplayCount(), count + 1);
+    EXPECT_EQ(pf::CurrentCursorId(), pf::IDC_WAIT);
+    EXPECT_EQ(pf::CursorDisplayCount(), count + 1);
     {
       KWaitCursor inner;
-      EXPECT_EQ(plat::CursorDisplayCount(), count + 2);
+      EXPECT_EQ(pf::CursorDisplayCount(), count + 2);
     }
-    EXPECT_EQ(plat::CursorDisplayCount(), count + 1);
+    EXPECT_EQ(pf::CursorDisplayCount(), count + 1);
   }
-  EXPECT_EQ(plat::CurrentCursorId(), plat::IDC_ARROW);
-  EXPECT_EQ(plat::CursorDisplayCount(), count);
+  EXPECT_EQ(pf::CurrentCursorId(), pf::IDC_ARROW);
+  EXPECT_EQ(pf::CursorDisplayCount(), count);
 }
 
 // A control for the length of a test.
 class Control {
  public:
-  explicit Control(const char16_t *text = u"") : handle_(plat::CreateTestControl(text)) {}
-  ~Control() { plat::DestroyTestControl(handle_); }
+  explicit Control(const char16_t *text = u"") : handle_(pf::CreateTestControl(text)) {}
+  ~Control() { pf::DestroyTestControl(handle_); }
   Control(const Control &) = delete;
   Control &operator=(const Control &) = delete;
   HWND get() const { return handle_; }
-  std::string text() const { return U8(plat::TestControlText(handle_).c_str()); }
+  std::string text() const { return U8(pf::TestControlText(handle_).c_str()); }
 
  private:
   HWND handle_;
@@ -111,9 +111,9 @@ TEST(DialogControls, TextMovesBothWays) {
   UpdateTextCtrl(1, control.get(), text);
   EXPECT_EQ(U8(text), std::string(300, 'w'));
   // The control was read with a buffer of its length + 100.
-  std::vector<plat::ControlCall> calls = plat::TestControlCalls(control.get());
+  std::vector<pf::ControlCall> calls = pf::TestControlCalls(control.get());
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].kind, plat::ControlCall::GetText);
+  EXPECT_EQ(calls[1].kind, pf::ControlCall::GetText);
   EXPECT_EQ(calls[1].bufferSize, 400);
 
   text = u"new text";
@@ -155,24 +155,24 @@ TEST(DialogControls, CheckBox) {
   Control box;
   int value = 7;
   EXPECT_EQ(UpdateCheckBox(0, box.get(), value), 7);
-  EXPECT_EQ(plat::TestControlCheck(box.get()), plat::BST_CHECKED);
+  EXPECT_EQ(pf::TestControlCheck(box.get()), pf::BST_CHECKED);
   value = 0;
   EXPECT_EQ(UpdateCheckBox(1, box.get(), value), 1);
   EXPECT_EQ(value, 1);
   value = 0;
   UpdateCheckBox(0, box.get(), value);
-  EXPECT_EQ(plat::TestControlCheck(box.get()), plat::BST_UNCHECKED);
+  EXPECT_EQ(pf::TestControlCheck(box.get()), pf::BST_UNCHECKED);
   value = 9;
   EXPECT_EQ(UpdateCheckBox(1, box.get(), value), 0);
   EXPECT_EQ(value, 0);
   // An indeterminate box counts as not checked.
-  plat::SendMessageW(box.get(), plat::BM_SETCHECK, 2, 0);
+  pf::SendMessageW(box.get(), pf::BM_SETCHECK, 2, 0);
   value = 9;
   EXPECT_EQ(UpdateCheckBox(1, box.get(), value), 0);
-  std::vector<plat::ControlCall> calls = plat::TestControlCalls(box.get());
+  std::vector<pf::ControlCall> calls = pf::TestControlCalls(box.get());
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].message, plat::BM_SETCHECK);
-  EXPECT_EQ(calls[0].wParam, static_cast<uintptr_t>(plat::BST_CHECKED));
+  EXPECT_EQ(calls[0].message, pf::BM_SETCHECK);
+  EXPECT_EQ(calls[0].wParam, static_cast<uintptr_t>(pf::BST_CHECKED));
   value = 3;
   EXPECT_EQ(UpdateCheckBox(1, nullptr, value), 0);
   EXPECT_EQ(value, 3);
@@ -216,17 +216,17 @@ TEST(DialogControls, ListText) {
 
 class EjectDiskTest : public ::testing::Test {
  protected:
-  void SetUp() override { plat::SetClock(&clock_); }
+  void SetUp() override { pf::SetClock(&clock_); }
   void TearDown() override {
-    plat::SetClock(nullptr);
-    plat::RegisterFakeVolume(u'E', nullptr);
+    pf::SetClock(nullptr);
+    pf::RegisterFakeVolume(u'E', nullptr);
   }
-  plat::FakeClock clock_;
+  pf::FakeClock clock_;
 };
 
 TEST_F(EjectDiskTest, BadLettersTouchNoDevice) {
-  plat::FakeVolume volume;
-  plat::RegisterFakeVolume(u'E', &volume);
+  pf::FakeVolume volume;
+  pf::RegisterFakeVolume(u'E', &volume);
   for (char16_t letter : {u'e', u'1', u'@', u'[', u'\0', static_cast<char16_t>(0x00C9)}) {
     EXPECT_EQ(EjectDisk(letter), 0);
   }
@@ -234,20 +234,20 @@ TEST_F(EjectDiskTest, BadLettersTouchNoDevice) {
 }
 
 TEST_F(EjectDiskTest, NoSuchDevice) {
-  plat::SetLastError(0);
+  pf::SetLastError(0);
   EXPECT_EQ(EjectDisk(u'F'), 0);
-  EXPECT_EQ(plat::GetLastError(), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(EjectDiskTest, EjectsThroughTheVolumeSteps) {
-  plat::FakeVolume volume;
+  pf::FakeVolume volume;
   volume.lockFailures = 3;
-  plat::RegisterFakeVolume(u'E', &volume);
+  pf::RegisterFakeVolume(u'E', &volume);
   EXPECT_EQ(EjectDisk(u'E'), 1);
-  const std::vector<DWORD> expected = {plat::FSCTL_LOCK_VOLUME,     plat::FSCTL_LOCK_VOLUME,
-                                       plat::FSCTL_LOCK_VOLUME,     plat::FSCTL_LOCK_VOLUME,
-                                       plat::FSCTL_DISMOUNT_VOLUME, plat::IOCTL_STORAGE_MEDIA_REMOVAL,
-                                       plat::IOCTL_STORAGE_EJECT_MEDIA};
+  const std::vector<DWORD> expected = {pf::FSCTL_LOCK_VOLUME,     pf::FSCTL_LOCK_VOLUME,
+                                       pf::FSCTL_LOCK_VOLUME,     pf::FSCTL_LOCK_VOLUME,
+                                       pf::FSCTL_DISMOUNT_VOLUME, pf::IOCTL_STORAGE_MEDIA_REMOVAL,
+                                       pf::IOCTL_STORAGE_EJECT_MEDIA};
   EXPECT_EQ(volume.calls, expected);
   EXPECT_EQ(volume.removalInput, std::vector<BYTE>{0});
   EXPECT_EQ(clock_.SleptMs(), 1500u);
@@ -271,18 +271,18 @@ TEST_F(EjectDiskTest, AFailedStepStopsTheEject) {
       {"eject", 0, true, true, false, 4, 0},
   };
   for (const Case &c : cases) {
-    plat::FakeVolume volume;
+    pf::FakeVolume volume;
     volume.lockFailures = c.lockFailures;
     volume.dismountOk = c.dismountOk;
     volume.removalOk = c.removalOk;
     volume.ejectOk = c.ejectOk;
-    plat::RegisterFakeVolume(u'E', &volume);
+    pf::RegisterFakeVolume(u'E', &volume);
     const uint64_t slept = clock_.SleptMs();
     EXPECT_EQ(EjectDisk(u'E'), 0) << c.what;
     EXPECT_EQ(volume.calls.size(), c.calls) << c.what;
     EXPECT_EQ(clock_.SleptMs() - slept, c.sleptMs) << c.what;
     EXPECT_EQ(volume.closes, 1) << c.what;
-    plat::RegisterFakeVolume(u'E', nullptr);
+    pf::RegisterFakeVolume(u'E', nullptr);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Trace {
   void Add(const std::string &event) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(event);
-    threads.push_back(plat::GetCurrentThreadId());
+    threads.push_back(pf::GetCurrentThreadId());
   }
 };
 
@@ -83,13 +83,13 @@ struct IdProbe {
 
 DWORD IdProc(void *argument) {
   auto *probe = static_cast<IdProbe *>(argument);
-  probe->seen = plat::GetCurrentThreadId();
+  probe->seen = pf::GetCurrentThreadId();
   probe->gate.Pass();
   return 0;
 }
 
 DWORD StackProc(void *argument) {
-  *static_cast<size_t *>(argument) = plat::CurrentThreadStackSize();
+  *static_cast<size_t *>(argument) = pf::CurrentThreadStackSize();
   return 0;
 }
 
@@ -106,7 +106,7 @@ class HookFixture : public ::testing::Test {
 
 void Finish(HANDLE thread) {
   CThreadManager::WaitForThread(thread);
-  plat::CloseHandle(thread);
+  pf::CloseHandle(thread);
 }
 
 TEST_F(HookFixture, HooksWrapTheProcedureOnTheNewThread) {
@@ -116,16 +116,16 @@ TEST_F(HookFixture, HooksWrapTheProcedureOnTheNewThread) {
   ASSERT_NE(thread, nullptr);
   CThreadManager::WaitForThread(thread);
   DWORD exitCode = 0;
-  ASSERT_TRUE(plat::GetExitCodeThread(thread, &exitCode));
+  ASSERT_TRUE(pf::GetExitCodeThread(thread, &exitCode));
   EXPECT_EQ(exitCode, 42u);  // the procedure's result is the exit code only
   EXPECT_EQ(trace_.events, (std::vector<std::string>{"start", "proc", "end"}));
   ASSERT_EQ(trace_.endArguments.size(), 1u);
   EXPECT_EQ(trace_.endArguments[0], &g_context);
   ASSERT_EQ(trace_.threads.size(), 3u);
-  EXPECT_NE(trace_.threads[0], plat::GetCurrentThreadId());
+  EXPECT_NE(trace_.threads[0], pf::GetCurrentThreadId());
   EXPECT_EQ(trace_.threads[0], trace_.threads[1]);
   EXPECT_EQ(trace_.threads[1], trace_.threads[2]);
-  plat::CloseHandle(thread);
+  pf::CloseHandle(thread);
 }
 
 TEST_F(HookFixture, EndHookWithoutStartHookGetsNull) {
@@ -156,12 +156,12 @@ TEST(ThreadManager, WaitingTestingAndIdentifiers) {
   EXPECT_EQ(CThreadManager::IsThreadWorking(thread), 0);
   EXPECT_EQ(CThreadManager::IsThreadWorking(thread), 0);
   EXPECT_EQ(CThreadManager::GetThreadID(thread), 0u);  // the record went with the thread
-  plat::CloseHandle(thread);
+  pf::CloseHandle(thread);
 }
 
 TEST(ThreadManager, AttachedThreadsAreCountedAndWaitedFor) {
   // A clock that opens the gate on the first poll and notes every sleep.
-  class PollClock : public plat::Clock {
+  class PollClock : public pf::Clock {
    public:
     explicit PollClock(Gate &gate) : gate_(gate) {}
     int64_t WallTicks() override { return 0; }
@@ -188,9 +188,9 @@ TEST(ThreadManager, AttachedThreadsAreCountedAndWaitedFor) {
   EXPECT_EQ(CThreadManager::GetNumberOfAttachedThreads(), before + 2);
 
   PollClock clock(gate);
-  plat::SetClock(&clock);
+  pf::SetClock(&clock);
   CThreadManager::WaitForAllAttachedThreads();
-  plat::SetClock(nullptr);
+  pf::SetClock(nullptr);
   EXPECT_EQ(CThreadManager::GetNumberOfAttachedThreads(), 0u);
   ASSERT_FALSE(clock.sleeps.empty());
   for (uint32_t ms : clock.sleeps) EXPECT_EQ(ms, 10u);
@@ -211,10 +211,10 @@ TEST(ThreadManager, SuspendedThreadRunsOnlyWhenResumed) {
   EXPECT_EQ(CThreadManager::IsThreadWorking(thread), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ran.load());
-  EXPECT_EQ(plat::ResumeThread(thread), 1u);
+  EXPECT_EQ(pf::ResumeThread(thread), 1u);
   CThreadManager::WaitForThread(thread);
   EXPECT_TRUE(ran.load());
-  EXPECT_EQ(plat::ResumeThread(thread), 0u);
+  EXPECT_EQ(pf::ResumeThread(thread), 0u);
   Finish(thread);
 }
 
@@ -243,13 +243,13 @@ TEST_F(HookFixture, KillForgetsTheThreadWhichSkipsItsEndHook) {
   gate.Open();
   CThreadManager::WaitForThread(thread);
   DWORD exitCode = 99;
-  ASSERT_TRUE(plat::GetExitCodeThread(thread, &exitCode));
+  ASSERT_TRUE(pf::GetExitCodeThread(thread, &exitCode));
   EXPECT_EQ(exitCode, 0u);
   EXPECT_TRUE(trace_.events.empty());
   // Kill of a handle that is no longer in the list changes nothing.
   CThreadManager::Kill(thread);
   CThreadManager::Kill(nullptr);
-  plat::CloseHandle(thread);
+  pf::CloseHandle(thread);
 
   // A suspended thread that is killed never runs its procedure.
   std::atomic<bool> ran{false};
@@ -263,14 +263,14 @@ TEST_F(HookFixture, KillForgetsTheThreadWhichSkipsItsEndHook) {
   CThreadManager::Kill(suspended);
   CThreadManager::WaitForThread(suspended);
   EXPECT_FALSE(ran.load());
-  plat::CloseHandle(suspended);
+  pf::CloseHandle(suspended);
 }
 
 TEST(ThreadManager, HandleClosedBeforeTheThreadEnds) {
   Gate gate;
   HANDLE thread = CThreadManager::Create(&GatedProc, &gate, 2, 0);
   ASSERT_NE(thread, nullptr);
-  EXPECT_TRUE(plat::CloseHandle(thread));
+  EXPECT_TRUE(pf::CloseHandle(thread));
   gate.Open();
   CThreadManager::WaitForAllAttachedThreads();
   EXPECT_EQ(CThreadManager::GetNumberOfAttachedThreads(), 0u);

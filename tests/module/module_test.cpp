@@ -25,7 +25,7 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/text_tools.h"
 
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -49,19 +49,19 @@ class ModuleStart : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     setenv("CUSTREL_REGISTRY_DIR", tmp_.File("registry").c_str(), 1);
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     // As at load: no settings object, no host function, the default file-name mode.
     ASSERT_EQ(pConfDB, nullptr);
     ASSERT_EQ(CCustrelSettingStorage::lpGetByID, nullptr);
     ASSERT_EQ(CFileAPI::AnsiCharEncodeMode, CFileAPI::ANSI_ENCODE_DEFAULT);
-    module_ = plat::ModuleHandleOf(&g_Marker);
+    module_ = pf::ModuleHandleOf(&g_Marker);
     ASSERT_NE(module_, nullptr);
   }
   void TearDown() override {
     if (pConfDB != nullptr) DllMain(module_, DLL_PROCESS_DETACH, nullptr);
     CCustrelSettingStorage::lpGetByID = nullptr;
     CFileAPI::AnsiCharEncodeMode = CFileAPI::ANSI_ENCODE_DEFAULT;
-    plat::RegistryStoreReset();
+    pf::RegistryStoreReset();
     unsetenv("CUSTREL_REGISTRY_DIR");
   }
 
@@ -71,7 +71,7 @@ class ModuleStart : public ::testing::Test {
 
 // Loads the library once, as a new host would, and unloads it.
 CUSTREL_TEST_HELPER(load_library) {
-  HINSTANCE module = plat::ModuleHandleOf(&g_Marker);
+  HINSTANCE module = pf::ModuleHandleOf(&g_Marker);
   if (DllMain(module, DLL_PROCESS_ATTACH, nullptr) != 1) return 1;
   return DllMain(module, DLL_PROCESS_DETACH, nullptr) == 1 ? 0 : 2;
 }
@@ -91,7 +91,7 @@ TEST_F(ModuleStart, AttachCarriesOutMovesAskedForAtRestart) {
   EXPECT_EQ(MoveFileAtRestart(windows("from.txt").c_str(), windows("to.txt").c_str()), 1);
   EXPECT_EQ(MoveFileAtRestart(windows("empty").c_str(), u""), 1);
   EXPECT_EQ(ReadBytes(tmp_.File("to.txt")), "old") << "nothing happens before the next load";
-  const std::vector<plat::RestartMove> moves = plat::PendingRestartMoves();
+  const std::vector<pf::RestartMove> moves = pf::PendingRestartMoves();
   ASSERT_EQ(moves.size(), 4u);
   EXPECT_EQ(moves[0].from, windows("gone.txt"));
   EXPECT_EQ(moves[0].to, u"");
@@ -107,7 +107,7 @@ TEST_F(ModuleStart, AttachCarriesOutMovesAskedForAtRestart) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("from.txt")));
   EXPECT_FALSE(std::filesystem::exists(tmp_.File("empty")));
   EXPECT_EQ(ReadBytes(tmp_.File("to.txt")), "new");
-  EXPECT_TRUE(plat::PendingRestartMoves().empty());
+  EXPECT_TRUE(pf::PendingRestartMoves().empty());
   // Done once: the next load finds nothing to do.
   ASSERT_TRUE(WriteBytes(tmp_.File("gone.txt"), "back"));
   EXPECT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
@@ -116,9 +116,9 @@ TEST_F(ModuleStart, AttachCarriesOutMovesAskedForAtRestart) {
   // A store that cannot be written keeps nothing, and says so.
   ASSERT_TRUE(WriteBytes(tmp_.File("plain"), ""));
   setenv("CUSTREL_REGISTRY_DIR", tmp_.File("plain/registry").c_str(), 1);
-  plat::RegistryStoreReset();
+  pf::RegistryStoreReset();
   EXPECT_EQ(MoveFileAtRestart(windows("gone.txt").c_str(), nullptr), 0);
-  EXPECT_NE(plat::GetLastError(), 0u);
+  EXPECT_NE(pf::GetLastError(), 0u);
 }
 
 TEST_F(ModuleStart, AttachMakesTheSettingsObjectAndDetachRemovesIt) {
@@ -127,7 +127,7 @@ TEST_F(ModuleStart, AttachMakesTheSettingsObjectAndDetachRemovesIt) {
     EXPECT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
     ASSERT_NE(pConfDB, nullptr);
     EXPECT_EQ(pConfDB->GetRootKey(), HKEY_CURRENT_USER);
-    EXPECT_EQ(plat::GetLibraryModuleHandle(), module_);
+    EXPECT_EQ(pf::GetLibraryModuleHandle(), module_);
 
     // Thread attach and detach change nothing.
     CCustrelSettingStorage *const made = pConfDB;
@@ -191,17 +191,17 @@ TEST_F(ModuleStart, ProductConstantsAreEmptyUntilTheHostSetsItsFunction) {
 TEST(WindowMessage, OneNumberPerNameWithoutRegardToCase) {
   EXPECT_GE(ORVANTA_MESSAGE, 0xC000u);
   EXPECT_LE(ORVANTA_MESSAGE, 0xFFFFu);
-  EXPECT_EQ(plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE"), ORVANTA_MESSAGE);
-  EXPECT_EQ(plat::RegisterWindowMessageW(u"orvanta_Message"), ORVANTA_MESSAGE);
-  const UINT other = plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE2");
+  EXPECT_EQ(pf::RegisterWindowMessageW(u"ORVANTA_MESSAGE"), ORVANTA_MESSAGE);
+  EXPECT_EQ(pf::RegisterWindowMessageW(u"orvanta_Message"), ORVANTA_MESSAGE);
+  const UINT other = pf::RegisterWindowMessageW(u"ORVANTA_MESSAGE2");
   EXPECT_GE(other, 0xC000u);
   EXPECT_LE(other, 0xFFFFu);
   EXPECT_NE(other, ORVANTA_MESSAGE);
 
   for (const char16_t *bad : {static_cast<const char16_t *>(nullptr), u""}) {
-    plat::SetLastError(0);
-    EXPECT_EQ(plat::RegisterWindowMessageW(bad), 0u);
-    EXPECT_EQ(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
+    pf::SetLastError(0);
+    EXPECT_EQ(pf::RegisterWindowMessageW(bad), 0u);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -212,17 +212,17 @@ CUSTREL_TEST_HELPER(fill_messages) {
   for (int i = 1; i < 0x4000; ++i) {
     KString text;
     text.Format(u"message %d", i);
-    const UINT number = plat::RegisterWindowMessageW(text);
+    const UINT number = pf::RegisterWindowMessageW(text);
     if (number < 0xC000u || number > 0xFFFFu || !seen.insert(number).second) return 1;
   }
   KString first;
   first.Format(u"MESSAGE %d", 1);
-  const UINT again = plat::RegisterWindowMessageW(first);
+  const UINT again = pf::RegisterWindowMessageW(first);
   if (again == 0 || seen.count(again) == 0) return 2;
-  if (plat::RegisterWindowMessageW(u"ORVANTA_MESSAGE") != ORVANTA_MESSAGE) return 3;
-  plat::SetLastError(0);
-  if (plat::RegisterWindowMessageW(u"one too many") != 0) return 4;
-  if (plat::GetLastError() != plat::ERROR_NOT_ENOUGH_MEMORY) return 5;
+  if (pf::RegisterWindowMessageW(u"ORVANTA_MESSAGE") != ORVANTA_MESSAGE) return 3;
+  pf::SetLastError(0);
+  if (pf::RegisterWindowMessageW(u"one too many") != 0) return 4;
+  if (pf::GetLastError() != pf::ERROR_NOT_ENOUGH_MEMORY) return 5;
   return 0;
 }
 

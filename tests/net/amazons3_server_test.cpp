@@ -12,12 +12,14 @@
 #include "support/drive_path.h"
 #include "support/s3_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string out(n, '\0');
@@ -58,7 +60,7 @@ class S3ServerTest : public ::testing::Test {
   }
   bool Put(const std::string &key, const std::string &bytes) {
     WriteBytes(m_Dir.File("put.bin"), bytes);
-    return m_S3.PutObject(u"peerbucket", Wide(key), Local("put.bin"), u"private", nullptr,
+    return m_S3.PutObject(u"peerbucket", WideText(key), Local("put.bin"), u"private", nullptr,
                           nullptr) == 1;
   }
 
@@ -91,7 +93,7 @@ TEST_F(S3ServerTest, ObjectsComeBackByteForByte) {
     ASSERT_TRUE(Put(key, bytes)) << Outcome(m_S3);
     // The target held something else: it is replaced whole.
     WriteBytes(m_Dir.File("got.bin"), "older content");
-    ASSERT_EQ(1, m_S3.GetObjectW(u"peerbucket", Wide(key), Local("got.bin"), nullptr, nullptr))
+    ASSERT_EQ(1, m_S3.GetObjectW(u"peerbucket", WideText(key), Local("got.bin"), nullptr, nullptr))
         << Outcome(m_S3);
     EXPECT_EQ(200u, m_S3.GetRequestInfo().Code);
     EXPECT_TRUE(ReadBytes(m_Dir.File("got.bin")) == bytes);
@@ -150,7 +152,7 @@ TEST_F(S3ServerTest, KeysWithBlanksPlusPercentAndUtf8TravelBetweenClients) {
                                       Quoted("s3://peerbucket/theirs/" + keys[i]),
                                   &rc),
                   rc));
-    ASSERT_EQ(1, m_S3.GetObjectW(u"peerbucket", Wide("theirs/" + keys[i]), Local("got.bin"),
+    ASSERT_EQ(1, m_S3.GetObjectW(u"peerbucket", WideText("theirs/" + keys[i]), Local("got.bin"),
                                  nullptr, nullptr))
         << Outcome(m_S3);
     EXPECT_TRUE(ReadBytes(m_Dir.File("got.bin")) == theirs);

@@ -22,6 +22,9 @@
 #include "support/mail_servers.h"
 #include "support/s3_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
@@ -30,7 +33,6 @@ namespace {
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Outcome(const CAmazonS3API &s3) {
   const CAmazonS3API::CResponseInfo &r = s3.GetRequestInfo();
@@ -161,7 +163,7 @@ class S3ClientTest : public ::testing::Test {
                                         const std::vector<std::string> &steps) {
     auto server = std::make_unique<ScriptedServer>(m_Dir, name, steps);
     EXPECT_TRUE(server->ready());
-    m_S3.SetLoginInfo(u"AKIDEXAMPLE", Wide(kSecret), u"127.0.0.1", server->port(), nullptr);
+    m_S3.SetLoginInfo(u"AKIDEXAMPLE", WideText(kSecret), u"127.0.0.1", server->port(), nullptr);
     return server;
   }
   KString Local(const std::string &name) const {
@@ -245,7 +247,7 @@ TEST(S3Signature, AgreesWithOpensslOnATableOfStrings) {
   };
   for (const std::string &s : strings) {
     SCOPED_TRACE(s);
-    const KString ours = CAmazonS3API::CryptSign(u"AKIDEXAMPLE", Wide(kSecret), Wide(s));
+    const KString ours = CAmazonS3API::CryptSign(u"AKIDEXAMPLE", WideText(kSecret), WideText(s));
     EXPECT_EQ("AKIDEXAMPLE:" + OpensslSignature(dir, kSecret, s), NarrowText(ours));
   }
 }
@@ -410,7 +412,7 @@ TEST_F(S3ClientTest, ListingsPageOnByTheirLastKeyAndStopWhenTheyDoNotAdvance) {
 TEST_F(S3ClientTest, AServerThatNeverAnswersIsTriedTenTimes) {
   pf::FakeClock clock(int64_t{1700000000} * 10000000);
   pf::SetClock(&clock);
-  m_S3.SetLoginInfo(u"AKIDEXAMPLE", Wide(kSecret), u"127.0.0.1", FreePort(), nullptr);
+  m_S3.SetLoginInfo(u"AKIDEXAMPLE", WideText(kSecret), u"127.0.0.1", FreePort(), nullptr);
   EXPECT_EQ(0, m_S3.DeleteObject(u"bucket", u"key"));
   EXPECT_EQ("Cannot connect to server", NarrowText(m_S3.GetRequestInfo().ServiceErrorMessage));
   EXPECT_NE(0u, m_S3.GetRequestInfo().Code);
@@ -420,7 +422,7 @@ TEST_F(S3ClientTest, AServerThatNeverAnswersIsTriedTenTimes) {
 TEST_F(S3ClientTest, KeysAndBucketsThatCannotStandInARequestSendNothing) {
   pf::FakeClock clock(int64_t{1700000000} * 10000000);
   pf::SetClock(&clock);
-  m_S3.SetLoginInfo(u"AKIDEXAMPLE", Wide(kSecret), u"127.0.0.1", FreePort(), nullptr);
+  m_S3.SetLoginInfo(u"AKIDEXAMPLE", WideText(kSecret), u"127.0.0.1", FreePort(), nullptr);
   WriteBytes(m_Dir.File("f"), "x");
   EXPECT_EQ(0, m_S3.PutObject(u"bucket", u"a\r\nx-amz-acl: public-read", Local("f"), u"private",
                               nullptr, nullptr));
@@ -438,7 +440,7 @@ class S3SigningServiceTest : public S3ClientTest {
   void SetUp() override {
     S3ClientTest::SetUp();
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
     m_Service = std::make_unique<HttpsServer>(m_Dir, "signer");
     ASSERT_TRUE(m_Service->ready());
   }
@@ -448,7 +450,7 @@ class S3SigningServiceTest : public S3ClientTest {
   }
   // The plain address is never asked; the https one is.
   KString Addresses() const {
-    return Wide("http://localhost:" + std::to_string(m_Service->port()) + "/sign?|" +
+    return WideText("http://localhost:" + std::to_string(m_Service->port()) + "/sign?|" +
                 m_Service->Url("/sign?"));
   }
 
@@ -457,7 +459,7 @@ class S3SigningServiceTest : public S3ClientTest {
 
 TEST_F(S3SigningServiceTest, TheServicesSignatureIsUsedAndGetsTheSecretOnlyWhereNamed) {
   auto server = Serve("signed", Join({Reply("204 No Content", ""), Reply("204 No Content", "")}));
-  m_S3.SetLoginInfo(u"AK ID", Wide(kSecret), u"127.0.0.1", server->port(), Addresses());
+  m_S3.SetLoginInfo(u"AK ID", WideText(kSecret), u"127.0.0.1", server->port(), Addresses());
   ASSERT_EQ(1, m_S3.DeleteObject(u"bucket", u"key")) << Outcome(m_S3);
   pConfDB->SetValue(CAmazonS3API::SIGNING_SECRET_HOSTS_SETTING, u"other.example; LOCALHOST");
   ASSERT_EQ(1, m_S3.DeleteObject(u"bucket", u"key")) << Outcome(m_S3);
@@ -474,15 +476,15 @@ TEST_F(S3SigningServiceTest, TheServicesSignatureIsUsedAndGetsTheSecretOnlyWhere
 
 TEST_F(S3SigningServiceTest, AReplyWithoutOKSendsNothingToTheServer) {
   auto server = Serve("unsigned", Reply("204 No Content", ""));
-  m_S3.SetLoginInfo(u"AKID", Wide(kSecret), u"127.0.0.1", server->port(), Addresses());
+  m_S3.SetLoginInfo(u"AKID", WideText(kSecret), u"127.0.0.1", server->port(), Addresses());
   for (const char *reply : {"FAILED: no such user", "OK: AKID:x\r\nx-amz-acl: public-read"}) {
     WriteBytes(m_Service->File("sign.reply"), reply);
     EXPECT_EQ(0, m_S3.DeleteObject(u"bucket", u"key"));
     EXPECT_EQ("Cannot construct signature or authentication failed",
               NarrowText(m_S3.GetRequestInfo().ServiceErrorMessage));
   }
-  m_S3.SetLoginInfo(u"AKID", Wide(kSecret), u"127.0.0.1", server->port(),
-                    Wide("http://localhost:" + std::to_string(m_Service->port()) + "/sign?"));
+  m_S3.SetLoginInfo(u"AKID", WideText(kSecret), u"127.0.0.1", server->port(),
+                    WideText("http://localhost:" + std::to_string(m_Service->port()) + "/sign?"));
   EXPECT_EQ(0, m_S3.DeleteObject(u"bucket", u"key"));
   EXPECT_EQ("", ReadBytes(m_Dir.File("unsigned.script.log")));
 }
@@ -495,7 +497,7 @@ CUSTREL_TEST_HELPER(s3_debug_log) {
   SetCurrentModuleFileName(DefaultDrivePath(folder + "/custrel.so").c_str());
   WriteBytes(folder + "/amazon_s3_xml.log", "");
   CAmazonS3API s3;
-  s3.SetLoginInfo(u"AKIDEXAMPLE", Wide(kSecret), u"127.0.0.1",
+  s3.SetLoginInfo(u"AKIDEXAMPLE", WideText(kSecret), u"127.0.0.1",
                   static_cast<unsigned>(std::stoul(argv[1])), nullptr);
   return s3.DeleteObject(u"bucket", u"key") == 0 ? 0 : 3;
 }

@@ -20,13 +20,15 @@
 #include "support/ftp_servers.h"
 #include "support/helper_process.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Narrow(const KString &text) { return NarrowText(text); }
 
@@ -63,7 +65,7 @@ class FtpClientTest : public ::testing::Test {
   }
   void TrustTestCA() {
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
   }
   // A direct log-on of user "ann" (password "pw") to the script server.
   int LogOn(CFTPclient &client, const FtpScriptServer &server, int passive = 1,
@@ -129,7 +131,7 @@ TEST_F(FtpClientTest, LogsOnThroughEachProxyKind) {
     FtpScriptServer server(m_Dir, "proxy" + std::to_string(n), steps);
     ASSERT_TRUE(server.ready());
     CFTPclient::CProxyInfo proxy;
-    proxy.ProxyType = Wide(c.type);
+    proxy.ProxyType = WideText(c.type);
     proxy.ProxyHost = u"127.0.0.1";
     proxy.ProxyPort = static_cast<int>(server.port());
     proxy.ProxyUser = u"pu";
@@ -299,7 +301,7 @@ TEST_F(FtpClientTest, LineBreaksInArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(0, client.ChangeDirectory(u"x\ny", 1));
   EXPECT_EQ(0, client.RenameFile(u"a", u"b\rc"));
   CFTPclient::CMoveFileInfo info(CFTPclient::DOWNLOAD);
-  EXPECT_EQ(0, client.MoveFileW(u"a\r\nDELE b", Wide(m_Dir.File("local")), info));
+  EXPECT_EQ(0, client.MoveFileW(u"a\r\nDELE b", WideText(m_Dir.File("local")), info));
   client.LogOffServer();
   EXPECT_EQ("USER ann\nPWD\nSYST\nQUIT\n", server.Received());
 }
@@ -442,7 +444,7 @@ TEST_F(FtpClientTest, ADownloadThatEndsShortFailsAndLeavesNoFile) {
   const std::string local = m_Dir.File("short.bin");
   WriteBytes(local, "earlier content");
   CFTPclient::CMoveFileInfo info(CFTPclient::DOWNLOAD);
-  EXPECT_EQ(0, client.MoveFileW(u"big.bin", Wide(local), info));
+  EXPECT_EQ(0, client.MoveFileW(u"big.bin", WideText(local), info));
   EXPECT_FALSE(std::filesystem::exists(local));
   EXPECT_NE(std::string::npos, Joined(client.GetMessages()).find("after 10 of 1000 bytes"))
       << Joined(client.GetMessages());
@@ -459,7 +461,7 @@ TEST_F(FtpClientTest, APasvReplyWithoutParenthesesFailsTheTransfer) {
   CFTPclient client;
   ASSERT_EQ(1, LogOn(client, server));
   CFTPclient::CMoveFileInfo info(CFTPclient::DOWNLOAD);
-  EXPECT_EQ(0, client.MoveFileW(u"f", Wide(m_Dir.File("f")), info));
+  EXPECT_EQ(0, client.MoveFileW(u"f", WideText(m_Dir.File("f")), info));
   client.LogOffServer();
   EXPECT_EQ("USER ann\nPWD\nSYST\nTYPE I\nSIZE f\nPASV\nQUIT\n", server.Received());
 }

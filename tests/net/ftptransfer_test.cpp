@@ -15,6 +15,9 @@
 #include "net/ftpclient.h"
 #include "support/ftp_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
@@ -23,7 +26,6 @@ namespace {
 
 constexpr size_t kLargeFile = 50u << 20;
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Joined(const KStringArray &lines) {
   std::string out;
@@ -45,7 +47,7 @@ class FtpTransferTest : public ::testing::Test {
     UseOwnStores("ftptransfer", m_Dir.File("registry"));
     MakeSettings();
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
   }
   void TearDown() override {
     pf::SetClock(nullptr);
@@ -91,18 +93,18 @@ class FtpTransferTest : public ::testing::Test {
     info.RestartOffset = offset;
     info.Callback = callback;
     info.Context = context;
-    return client.MoveFileW(remote, Wide(local), info);
+    return client.MoveFileW(remote, WideText(local), info);
   }
   // Up, then down again, in the mode, each checked by sha256sum; curl fetches the upload.
   void RoundTrip(CFTPclient &client, const std::string &source, const char *name,
                  const std::string &url, const std::string &user, unsigned tlsPort = 0) {
     SCOPED_TRACE(name);
     const std::string expected = Sha256(source);
-    ASSERT_EQ(1, Move(client, CFTPclient::UPLOAD, Wide(name), source))
+    ASSERT_EQ(1, Move(client, CFTPclient::UPLOAD, WideText(name), source))
         << Joined(client.GetMessages());
     EXPECT_EQ(expected, Fetch(url, tlsPort, name, user, m_Dir.File("curl.bin")));
     const std::string back = m_Dir.File(std::string("back-") + name);
-    ASSERT_EQ(1, Move(client, CFTPclient::DOWNLOAD, Wide(name), back))
+    ASSERT_EQ(1, Move(client, CFTPclient::DOWNLOAD, WideText(name), back))
         << Joined(client.GetMessages());
     EXPECT_EQ(expected, Sha256(back));
     std::filesystem::remove(back);
@@ -242,7 +244,7 @@ TEST_F(FtpTransferTest, ACutDownloadResumesWithRestAndAnotherLeavesNoPartialFile
     ASSERT_EQ(1, LogOn(next, u"127.0.0.1", again.port(), 1));
     CFTPclient::CMoveFileInfo info(CFTPclient::DOWNLOAD);
     info.RestartOffset = -1;
-    ASSERT_EQ(1, next.MoveFileW(u"slow.bin", Wide(local), info)) << Joined(next.GetMessages());
+    ASSERT_EQ(1, next.MoveFileW(u"slow.bin", WideText(local), info)) << Joined(next.GetMessages());
     EXPECT_EQ(static_cast<int64_t>(partial), info.RestartOffset);
     EXPECT_EQ(Sha256(source), Sha256(local));
     std::filesystem::remove(local);

@@ -24,12 +24,14 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/net_tools.h"
 #include "tests/support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &s) { return KString::GetStringFromANSI(s.c_str(), 65001); }
 
 // What the connection procedure serves: files below the root, and a form page for POST.
 struct Site {
@@ -76,8 +78,8 @@ class HTTPServer : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(m_Dir.File("root/page.txt"), "host page"));
     ASSERT_TRUE(WriteBytes(m_Dir.File("secret.txt"), "SECRET"));
     ASSERT_TRUE(WriteBytes(m_Dir.File("form.htm"), "<p>$(name)|$(note)|$(Host)</p>"));
-    m_Site.Root = Wide(m_Dir.File("root"));
-    m_Site.FormTemplate = Wide(m_Dir.File("form.htm"));
+    m_Site.Root = WideText(m_Dir.File("root"));
+    m_Site.FormTemplate = WideText(m_Dir.File("form.htm"));
     g_site = &m_Site;
   }
   void TearDown() override {
@@ -113,8 +115,8 @@ TEST_F(HTTPServer, CurlGetsFilesAndPostsFormsOverPlainAndTLS) {
     std::string caArgs;
     if (https) {
       ASSERT_TRUE(MakeTestCertificates(m_Dir));
-      m_Site.Key = Wide(m_Dir.File("server.key"));
-      m_Site.Certificate = Wide(m_Dir.File("server.pem"));
+      m_Site.Key = WideText(m_Dir.File("server.key"));
+      m_Site.Certificate = WideText(m_Dir.File("server.pem"));
       caArgs = "--cacert '" + m_Dir.File("ca.pem") + "' ";
     }
     CNetworkServerInfo server;
@@ -244,8 +246,8 @@ TEST_F(HTTPServer, ClientsThatSendNothingAreDropped) {
   ASSERT_TRUE(MakeTestCertificates(m_Dir));
   for (const bool https : {false, true}) {
     SCOPED_TRACE(https ? "no handshake" : "a request without end");
-    m_Site.Key = https ? Wide(m_Dir.File("server.key")) : KString();
-    m_Site.Certificate = https ? Wide(m_Dir.File("server.pem")) : KString();
+    m_Site.Key = https ? WideText(m_Dir.File("server.key")) : KString();
+    m_Site.Certificate = https ? WideText(m_Dir.File("server.pem")) : KString();
     CNetworkServerInfo server;
     ASSERT_NE(nullptr, Start(server)) << NarrowText(server.GetErrorText());
     const int client = RawClient(m_Port, 30);
@@ -409,7 +411,7 @@ TEST(HTTPRequestParsing, RequestLinesGiveTheirURLMethodAndValues) {
       const size_t equals = vars.find('=', at), end = vars.find(';', at);
       const std::string name = vars.substr(at, equals - at);
       EXPECT_EQ(vars.substr(equals + 1, end - equals - 1),
-                NarrowText(p.data.GetVariable(Wide(name))))
+                NarrowText(p.data.GetVariable(WideText(name))))
           << c.request << " " << name;
       at = end + 1;
     }

@@ -16,17 +16,19 @@
 #include "support/helper_process.h"
 #include "support/mail_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 KStringArray Array(const std::vector<std::string> &items) {
   KStringArray out;
-  for (const std::string &i : items) out.Add(Wide(i));
+  for (const std::string &i : items) out.Add(WideText(i));
   return out;
 }
 
@@ -42,7 +44,7 @@ class SmtpClientTest : public ::testing::Test {
     DeleteSettings();
     ReleaseOwnStores();
   }
-  KString Path(const char *name) const { return Wide(m_Dir.File(name)); }
+  KString Path(const char *name) const { return WideText(m_Dir.File(name)); }
   void TrustTestCA(const char *ca = "ca.pem") {
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
     CNetworkSocket::SetDefaultTrust(Path(ca), nullptr);
@@ -56,8 +58,8 @@ class SmtpClientTest : public ::testing::Test {
     KStringArray recipients = Array(to);
     KStringArray attachments = Array(files);
     try {
-      return client.SendMessageW(Wide(subject), u"backup@example.test", recipients, attachments,
-                                 Wide(body), u"custrel test");
+      return client.SendMessageW(WideText(subject), u"backup@example.test", recipients, attachments,
+                                 WideText(body), u"custrel test");
     } catch (const KString &reply) {
       m_Thrown = NarrowText(reply);
       return -1;

@@ -15,12 +15,14 @@
 #include "support/drive_path.h"
 #include "support/s3_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string BodyOf(size_t n) {
   std::string out(n, '\0');
@@ -77,7 +79,7 @@ class DownloaderTest : public ::testing::Test {
     UseOwnStores("downloader", m_Dir.File("registry"));
     MakeSettings();
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
     m_Server = std::make_unique<HttpsServer>(m_Dir, "web");
     ASSERT_TRUE(m_Server->ready());
   }
@@ -88,7 +90,7 @@ class DownloaderTest : public ::testing::Test {
     ReleaseOwnStores();
   }
   KString Url(const std::string &path, const char *host = "localhost") const {
-    return Wide(m_Server->Url(path, host));
+    return WideText(m_Server->Url(path, host));
   }
   // A local file that already holds something, and its Windows form.
   KString OldFile(const std::string &name) {

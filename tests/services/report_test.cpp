@@ -18,13 +18,15 @@
 #include "services/usedspace.h"
 #include "support/mail_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 // A host's report: a heading and one line per day of the walk.
 class DayReport : public CReportObject {
@@ -69,10 +71,10 @@ TEST_F(ReportTest, PageIsHTMLWithTheTitleAsText) {
   info.CharSet = u"windows-1252";
   info.Days = 3;
   DayReport report(info);
-  ASSERT_EQ(1, report.OpenReport(Wide(m_Dir.File("Report"))));
+  ASSERT_EQ(1, report.OpenReport(WideText(m_Dir.File("Report"))));
   EXPECT_EQ(1, report.CloseReport());
   const std::string file = m_Dir.File("Reports/20260115.102030.html");
-  EXPECT_EQ(Wide(m_Dir.File("Reports") + "\\20260115.102030.html"), report.GetFileName());
+  EXPECT_EQ(WideText(m_Dir.File("Reports") + "\\20260115.102030.html"), report.GetFileName());
   const std::string page = ReadBytes(file);
   ASSERT_FALSE(page.empty());
   for (size_t at = page.find('\n'); at != std::string::npos; at = page.find('\n', at + 1))
@@ -103,7 +105,7 @@ TEST_F(ReportTest, WalkOfDaysAndAReportThatNeverOpened) {
   EXPECT_TRUE(report.GetFileName().IsEmpty());
   ASSERT_TRUE(WriteBytes(m_Dir.File("file"), "x"));
   // A folder that cannot be made: 0, the name kept.
-  EXPECT_EQ(0, report.OpenReport(Wide(m_Dir.File("file/Report"))));
+  EXPECT_EQ(0, report.OpenReport(WideText(m_Dir.File("file/Report"))));
   EXPECT_FALSE(report.GetFileName().IsEmpty());
 
   report.SetFirstDay();  // from the opening time, even of a failed open
@@ -152,7 +154,7 @@ TEST(EmailInfoParse, SettingsLine) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     CEmailInfo mail;
-    EXPECT_EQ(c.parsed, mail.Parse(Wide(c.line)));
+    EXPECT_EQ(c.parsed, mail.Parse(WideText(c.line)));
     EXPECT_EQ(c.valid, mail.IsValid());
     EXPECT_EQ(c.port, mail.Port);
     std::vector<std::string> recipients;
@@ -186,7 +188,7 @@ class EmailInfoTest : public ::testing::Test {
     UseOwnStores("reportmail", m_Dir.File("registry"));
     MakeSettings();
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(m_Dir.File("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
     HookLines().clear();
     std::filesystem::create_directories(m_Dir.File("tmp"));
     pf::SetPrivateTempBase(m_Dir.File("tmp").c_str());
@@ -206,7 +208,7 @@ class EmailInfoTest : public ::testing::Test {
     const std::string line =
         "localhost:" + std::to_string(port) +
         ":backup@example.test:ops@example.test;audit@example.test:ann:" + password;
-    EXPECT_EQ(1, mail.Parse(Wide(line)));
+    EXPECT_EQ(1, mail.Parse(WideText(line)));
     return mail;
   }
   std::string TLSOptions() const {
@@ -237,7 +239,7 @@ TEST_F(EmailInfoTest, LargeAttachmentsGoZipped) {
     ASSERT_TRUE(WriteBytes(report, bytes));
     CDynamicMemoryBlock body;
     body.AppendANSIString("not used");
-    ASSERT_EQ(1, mail.SendEmail(u"Storage report", &body, Wide(report)));
+    ASSERT_EQ(1, mail.SendEmail(u"Storage report", &body, WideText(report)));
     EXPECT_EQ("kept", ReadBytes(report + ".zip"));
     // The archive went with its private folder after sending.
     const std::string temp = m_Dir.File("tmp/custrel-" + std::to_string(getuid()));

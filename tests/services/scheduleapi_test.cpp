@@ -32,13 +32,15 @@
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 #include "support/tool_scripts.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 class HashStore : public CDirInfoScheduleManagerAPI::CLogHashStorage {
  public:
@@ -123,8 +125,8 @@ class ScheduleTest : public ::testing::Test {
     pf::ResetServiceControls();
     pf::SetTaskSchedulerTools(m_Dir.File("no-systemctl").c_str());
     MakeSettings();
-    pConfDB->SetValue(u"ScheduledTaskUnitFolder", Wide(m_Dir.File("units")));
-    CCustrelState::SetFileNames(Wide(m_Dir.File("hotcopy.dat")), u"");
+    pConfDB->SetValue(u"ScheduledTaskUnitFolder", WideText(m_Dir.File("units")));
+    CCustrelState::SetFileNames(WideText(m_Dir.File("hotcopy.dat")), u"");
     CDirInfoScheduleManagerAPI::isDisableSavedPasswords = 0;
   }
   void TearDown() override {
@@ -262,7 +264,7 @@ TEST_F(ScheduleTest, EveryPeriodTypeMakesItsTriggerAndVerifiedUnits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     std::unique_ptr<CDirInfo> set(
-        MakeSet(Wide("Type " + std::to_string(c.type)), u"", u"C:\\Backups\\my set.zip", c.type));
+        MakeSet(WideText("Type " + std::to_string(c.type)), u"", u"C:\\Backups\\my set.zip", c.type));
     set->Scheduler.DayFlags[6] = 1;  // Sunday only
     set->Scheduler.MonthDay = 0;
     set->Scheduler.RepeatHours = 2;
@@ -379,7 +381,7 @@ TEST_F(ScheduleTest, DeleteAllTasksSparesTheStubGroupsAndOneTimeTasks) {
   SYSTEMTIME at{2199, 1, 0, 1, 10, 30, 0, 0};
   ASSERT_EQ(host.CreateNewTask(set.get(), CDirInfoScheduleManagerAPI::RUN_INCREMENTAL, &at), 1);
   const KString once =
-      host.GetTaskName(set.get(), Wide(std::to_string(KDateUtil::SystemTimeToTime(at))));
+      host.GetTaskName(set.get(), WideText(std::to_string(KDateUtil::SystemTimeToTime(at))));
   ASSERT_TRUE(HasTask(once));
   EXPECT_EQ(Flags(once), TASK_FLAG_DONT_START_IF_ON_BATTERIES | TASK_FLAG_DELETE_WHEN_DONE);
   const KString stub = CDirInfoScheduleManagerAPI::stubTaskName;
@@ -486,7 +488,7 @@ TEST_F(ScheduleTest, GetLogErrorsReadsUtf16AndAnsiLogs) {
     ASSERT_EQ(errors.GetSize(), 1);
     KStringArray *entry = errors.GetFirst();
     ASSERT_EQ(entry->GetSize(), 3);
-    EXPECT_EQ(entry->GetAt(0), Wide("\"" + prefix + "Caf\xc3\xa9 set.job\" (" + program +
+    EXPECT_EQ(entry->GetAt(0), WideText("\"" + prefix + "Caf\xc3\xa9 set.job\" (" + program +
                                     ") 1/5/2027 10:00:00 AM ** ERROR **"));
     EXPECT_EQ(entry->GetAt(2), u"\tThe specific error is: 0x8007052e.");
     EXPECT_EQ(errors.GetNext(), nullptr);
@@ -626,7 +628,7 @@ TEST_F(ScheduleTest, TheSchedulingServiceStartsAndStops) {
 
 CUSTREL_TEST_HELPER(check_account) {
   if (argc < 2) return 2;
-  const KString text = CWindowsScheduleAPI::CheckAccountInfo(Wide(argv[0]), Wide(argv[1]));
+  const KString text = CWindowsScheduleAPI::CheckAccountInfo(WideText(argv[0]), WideText(argv[1]));
   std::printf("%s", std::string(CImmutableANSIString(text, 65001).GetData()).c_str());
   return 0;
 }

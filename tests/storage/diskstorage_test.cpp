@@ -28,6 +28,9 @@
 #include "support/destination_set.h"
 #include "support/private_mount.h"
 #include "support/text_tools.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::Wide;
 
 namespace {
 
@@ -38,7 +41,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // Answers every question with go on; a retry after a failed upload (code 13) only so many
 // times.

@@ -15,12 +15,14 @@
 #include "support/mail_servers.h"
 #include "support/storage_session.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using custrel_test::WideText;
 
 using namespace custrel_test;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Lines(const KStringArray &errors) {
   std::string out;
@@ -65,11 +67,11 @@ class MailStorageTest : public ::testing::Test {
     info.StorageType = CBackupStorageInfo::STORAGE_SMTP;
     info.Mail.SMTPServer = u"127.0.0.1";
     info.Mail.SMTPPort = static_cast<int>(port);
-    info.Mail.Recipients = Wide(recipients);
+    info.Mail.Recipients = WideText(recipients);
     return info;
   }
   int Send(CBackupStorage &storage, const char *target, KStringArray &errors) {
-    return storage.SendFile(Wide(m_Archive), Wide(target), u"Ledger.zip of the full backup",
+    return storage.SendFile(WideText(m_Archive), WideText(target), u"Ledger.zip of the full backup",
                             errors);
   }
 
@@ -108,7 +110,7 @@ TEST_F(MailStorageTest, ArchiveArrivesThroughTheUploadRoadOncePerRecipient) {
   KStringArray errors;
   CBackupStorage *storage = info.OpenStorage(errors);
   ASSERT_NE(nullptr, storage) << Lines(errors);
-  EXPECT_EQ(1, storage->UploadFile(Wide(m_Archive), u"Ledger 2026-01-15 full.zip",
+  EXPECT_EQ(1, storage->UploadFile(WideText(m_Archive), u"Ledger 2026-01-15 full.zip",
                                    u"Ledger.zip of the full backup", 0));
   info.CloseStorage();
 
@@ -210,7 +212,7 @@ class MailLogTest : public StorageSessionTest {
 
 TEST_F(MailLogTest, TheLogSaysWhenMailWentInTheClear) {
   ASSERT_TRUE(MakeTestCertificates(dir));
-  CNetworkSocket::SetDefaultTrust(Wide(dir.File("ca.pem")), nullptr);
+  CNetworkSocket::SetDefaultTrust(WideText(dir.File("ca.pem")), nullptr);
   SmtpServer plain(dir, "plain");
   SmtpServer tls(
       dir, "tls",
@@ -232,7 +234,7 @@ TEST_F(MailLogTest, TheLogSaysWhenMailWentInTheClear) {
     set.StorageInfo.Mail.Recipients = u"ops@example.test";
     CBackupStorageSmtp smtp(set.StorageInfo);
     KStringArray errors;
-    ASSERT_EQ(1, smtp.SendFile(archive.c_str(), Wide(c.target), Wide(c.target), errors))
+    ASSERT_EQ(1, smtp.SendFile(archive.c_str(), WideText(c.target), WideText(c.target), errors))
         << NarrowText(errors.GetSize() > 0 ? static_cast<const char16_t *>(errors[0]) : u"");
     EXPECT_EQ(1, c.server->Count());
     const std::string line = std::string("WARNING\tThe mail \"") + c.target +
@@ -248,7 +250,7 @@ class SysMailTest : public MailStorageTest {
     m_Out = m_Dir.File("sendmail");
     std::filesystem::create_directories(m_Out);
     setenv("FAKE_SENDMAIL_DIR", m_Out.c_str(), 1);
-    pConfDB->SetValue(CBackupStorageSysMail::SENDMAIL_SETTING, Wide(ToolPath("fake_sendmail")));
+    pConfDB->SetValue(CBackupStorageSysMail::SENDMAIL_SETTING, WideText(ToolPath("fake_sendmail")));
     m_Info.StorageType = CBackupStorageInfo::STORAGE_SYSMAIL;
     m_Info.SystemMail.Recipients = u"ops@example.test;audit@example.test;ops@example.test";
   }
@@ -293,7 +295,7 @@ TEST_F(SysMailTest, FailuresOfTheMailTransferAgent) {
     SCOPED_TRACE(c.what);
     setenv("FAKE_SENDMAIL_EXIT", c.exitCode, 1);
     if (!c.program.empty())
-      pConfDB->SetValue(CBackupStorageSysMail::SENDMAIL_SETTING, Wide(c.program));
+      pConfDB->SetValue(CBackupStorageSysMail::SENDMAIL_SETTING, WideText(c.program));
     KStringArray errors;
     EXPECT_EQ(0, Send(*Make(m_Info), "Ledger.zip", errors));
     EXPECT_EQ(std::string(c.text) + "\n", Lines(errors));

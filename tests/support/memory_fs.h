@@ -182,20 +182,26 @@ class MemoryFileSystem : public CFileAPI::CFileSystem {
   std::u16string root_;
 };
 
-// The same in-memory files with faults: writes that take fewer bytes than asked, and a disk that
-// fills up. A write that does not fit takes what fits and returns that count; one that finds no
+// The same in-memory files with faults: reads and writes that take fewer bytes than asked (as
+// pipes and network file systems hand them out in the middle of a file), and a disk that fills up. A write that does not fit takes what fits and returns that count; one that finds no
 // room at all fails, and so does a size change beyond the room.
 class FaultyFileSystem : public MemoryFileSystem {
  public:
   explicit FaultyFileSystem(std::u16string root = u"faulty:") : MemoryFileSystem(std::move(root)) {}
 
+  unsigned maxRead = 0;    // the most bytes one read hands out; 0 for no limit
   unsigned maxWrite = 0;   // the most bytes one write takes; 0 for no limit
   int64_t capacity = -1;   // the bytes all files may hold together; -1 for no limit
 
   void Clear() {
     MemoryFileSystem::Clear();
+    maxRead = 0;
     maxWrite = 0;
     capacity = -1;
+  }
+
+  int read(CHandleInfo *info, void *buffer, unsigned size) override {
+    return MemoryFileSystem::read(info, buffer, maxRead != 0 ? std::min(size, maxRead) : size);
   }
 
   int write(CHandleInfo *info, const void *bytes, unsigned size) override {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/coding.h"
+#include "foundation/kstring.h"
 #include "tests/support/drive_path.h"
 
 namespace custrel_test {
@@ -118,22 +120,19 @@ inline std::string AsciiText(const char16_t *s) {
   return out;
 }
 
+// UTF-8 text (paths, what outside programs print) as the library's UTF-16 text.
+inline std::u16string Wide(const std::string &utf8) { return custrel::Utf8ToUtf16(utf8); }
+inline KString WideText(const std::string &utf8) { return KString(Wide(utf8).c_str()); }
+
 // Bytes of 16-bit units, little-endian.
 inline std::string Utf16LeBytes(const std::u16string &s) {
   std::string out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
+  custrel::AppendUtf16LE(out, s);
   return out;
 }
 
 inline std::u16string FromUtf16LeBytes(const std::string &b) {
-  std::u16string out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2)
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(b[i]) |
-                                        (static_cast<unsigned char>(b[i + 1]) << 8)));
-  return out;
+  return custrel::Utf16FromLE(reinterpret_cast<const BYTE *>(b.data()), b.size() / 2);
 }
 
 }  // namespace custrel_test

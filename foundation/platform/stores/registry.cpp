@@ -175,12 +175,12 @@ std::string Serialize(const Key &root) {
 
 class Reader {
  public:
-  Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
-  size_t Left() const { return n_ - pos_; }
+  Reader(const uint8_t *p, size_t n) : m_P(p), m_N(n) {}
+  size_t Left() const { return m_N - m_Pos; }
   bool U32(uint32_t &v) {
     if (Left() < 4) return false;
-    v = Get32(p_ + pos_);
-    pos_ += 4;
+    v = Get32(m_P + m_Pos);
+    m_Pos += 4;
     return true;
   }
   bool Name(std::u16string &s, size_t maxLength) {
@@ -188,23 +188,23 @@ class Reader {
     if (!U32(n) || n > maxLength || Left() / 2 < n) return false;
     s.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
-      s[i] = Get16(p_ + pos_);
-      pos_ += 2;
+      s[i] = Get16(m_P + m_Pos);
+      m_Pos += 2;
       if (s[i] == 0) return false;
     }
     return true;
   }
   bool Bytes(std::vector<BYTE> &out, uint32_t n) {
     if (Left() < n) return false;
-    out.assign(p_ + pos_, p_ + pos_ + n);
-    pos_ += n;
+    out.assign(m_P + m_Pos, m_P + m_Pos + n);
+    m_Pos += n;
     return true;
   }
 
  private:
-  const uint8_t *p_;
-  size_t n_;
-  size_t pos_ = 0;
+  const uint8_t *m_P;
+  size_t m_N;
+  size_t m_Pos = 0;
 };
 
 bool ParseKey(Reader &r, Key &key, int depth) {
@@ -681,25 +681,25 @@ class Access {
   // opening: compare with the file even when no writer of the store counted a change (a file
   // put in place by other means is seen when a key is next opened).
   Access(HKEY key, REGSAM needed, bool opening = false) {
-    status_ = Resolve(key, handle_);
-    if (status_ != ERROR_SUCCESS) return;
-    lock_ = std::unique_lock<std::mutex>(handle_->root->mutex);
-    status_ = Refresh(*handle_->root, false, opening);
-    if (status_ != ERROR_SUCCESS) return;
-    if (handle_->key->deleted)
-      status_ = ERROR_KEY_DELETED;
-    else if ((handle_->access & needed) != needed)
-      status_ = ERROR_ACCESS_DENIED;
+    m_Status = Resolve(key, m_Handle);
+    if (m_Status != ERROR_SUCCESS) return;
+    m_Lock = std::unique_lock<std::mutex>(m_Handle->root->mutex);
+    m_Status = Refresh(*m_Handle->root, false, opening);
+    if (m_Status != ERROR_SUCCESS) return;
+    if (m_Handle->key->deleted)
+      m_Status = ERROR_KEY_DELETED;
+    else if ((m_Handle->access & needed) != needed)
+      m_Status = ERROR_ACCESS_DENIED;
   }
-  LONG status() const { return status_; }
-  const Handle &handle() const { return *handle_; }
-  Root &root() const { return *handle_->root; }
-  Key &key() const { return *handle_->key; }
+  LONG status() const { return m_Status; }
+  const Handle &handle() const { return *m_Handle; }
+  Root &root() const { return *m_Handle->root; }
+  Key &key() const { return *m_Handle->key; }
 
  private:
-  LONG status_ = ERROR_SUCCESS;
-  std::shared_ptr<const Handle> handle_;
-  std::unique_lock<std::mutex> lock_;
+  LONG m_Status = ERROR_SUCCESS;
+  std::shared_ptr<const Handle> m_Handle;
+  std::unique_lock<std::mutex> m_Lock;
 };
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/crypto_files.h"
-#include "archive/crypto/trickle_files.h"
 #include "support/mixed_data.h"
 #include "support/text_tools.h"
+#include "tests/support/memory_fs.h"
 
 namespace {
 
@@ -182,9 +182,13 @@ TEST(BlowFishProvider, ShortReadsPadOnlyTheLastBlock) {
   CryptoFolder dir;
   ASSERT_TRUE(dir.ok());
   const std::string data = custrel_test::MixedBytes(150001, 8);
-  custrel_test::TrickleFileSystem::Get().Put(u"trickle:src", data);
+  auto &trickle = custrel_test::RegisteredFileSystem<custrel_test::FaultyFileSystem>();
+  trickle.Clear();
+  trickle.maxRead = 1000;
+  const std::u16string source = trickle.Path(u"src");
+  trickle.files[source] = data;
   CBlowFishProvider bf;
-  ASSERT_EQ(bf.Encrypt(u"trickle:src", dir.Path("enc").c_str(), nullptr, kPassword), 1)
+  ASSERT_EQ(bf.Encrypt(source.c_str(), dir.Path("enc").c_str(), nullptr, kPassword), 1)
       << custrel_test::AsciiText(bf.GetLastErrorText());
   EXPECT_EQ(ReadBytes(dir.File("enc")).size(), 16 + CBlowFish::GetOutputLength(150001));
   ASSERT_EQ(bf.Decode(dir.Path("enc").c_str(), dir.Path("dec").c_str(), nullptr, kPassword), 1);

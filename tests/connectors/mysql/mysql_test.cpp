@@ -39,7 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace plat = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::ItemSession;
 using custrel_test::MariaDBServer;
 using custrel_test::NarrowAscii;
@@ -236,7 +236,7 @@ class MySQLTest : public ::testing::Test {
     ASSERT_EQ(rc, 0) << out;
   }
   int Restore(const std::string &database, const std::string &table, const std::string &folder) {
-    const std::u16string windows = plat::FromHostPath(folder);
+    const std::u16string windows = pf::FromHostPath(folder);
     return session.set.RestoreMySQLTable(FromUtf8(database), FromUtf8(table), windows.c_str());
   }
   // A restore request of the databases' archives in the session's catalog, every one chosen;
@@ -270,7 +270,7 @@ class MySQLTest : public ::testing::Test {
       for (int i = 0; i < list.GetSize(); ++i) {
         handed.push_back(NarrowAscii(list[i]));
         std::string file;
-        ASSERT_TRUE(plat::ToHostPath(static_cast<const char16_t *>(list[i]), file));
+        ASSERT_TRUE(pf::ToHostPath(static_cast<const char16_t *>(list[i]), file));
         const std::string target = session.dir.File("tables/" + std::to_string(handed.size()));
         const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
         const std::string lines = custrel_test::RunShellLine(
@@ -446,7 +446,7 @@ TEST_F(MySQLTest, FailedTableRestoreLeavesTheTableAsItWas) {
 TEST_F(MySQLTest, FailedLogonLeavesNoDumpFolderAndNoPassword) {
   const KString probe = GenerateTempFileName();
   std::string probeHost;
-  ASSERT_TRUE(plat::ToHostPath(static_cast<const char16_t *>(probe), probeHost));
+  ASSERT_TRUE(pf::ToHostPath(static_cast<const char16_t *>(probe), probeHost));
   RemoveFile(probe);
   const fs::path temp = fs::path(probeHost).parent_path();
   auto listing = [&] {
@@ -553,7 +553,7 @@ TEST_F(MySQLTest, RestoreRunHandsTheArchivesToTheHostWhichRestoresEveryTable) {
   EXPECT_EQ(handed[0], folder + "\\0.dat");
   EXPECT_EQ(handed[1], folder + "\\1.dat");
   std::string hostFolder;
-  ASSERT_TRUE(plat::ToHostPath(FromUtf8(folder), hostFolder));
+  ASSERT_TRUE(pf::ToHostPath(FromUtf8(folder), hostFolder));
   EXPECT_FALSE(fs::exists(hostFolder));
   EXPECT_EQ(State("shop"), before);
   EXPECT_EQ(tableResults.size(), 2u);
@@ -784,7 +784,7 @@ TEST_F(MySQLTest, DumpFolderOfARunThatDiedGoesWithTheNextRun) {
   // Two earlier runs' dump folders with a table's rows: one of a run that died, one of a run
   // that is still at work (its lock held on another thread).
   std::string dumps;
-  ASSERT_TRUE(plat::ToHostPath(plat::GetPrivateTempFolder() + u"mysql-dumps", dumps));
+  ASSERT_TRUE(pf::ToHostPath(pf::GetPrivateTempFolder() + u"mysql-dumps", dumps));
   for (const char *run : {"dead", "alive"}) {
     fs::create_directories(dumps + "/" + run + "/0");
     custrel_test::WriteBytes(dumps + "/" + run + "/0/rows.txt", "1\tsecret\n");
@@ -827,9 +827,9 @@ TEST(MySQLLocalInfileTest, ServerThatAsksForAFileGetsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string port = custrel_test::ReadBytes(dir.File("port"));
   ASSERT_FALSE(port.empty()) << custrel_test::ReadBytes(dir.File("server.log"));
-  void *module = plat::LoadModule(
-      plat::FromHostPath(std::string(CUSTREL_MYSQL_MODULE_FOLDER) + "/libcustrelmysql.so").c_str());
-  void *symbol = plat::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
+  void *module = pf::LoadModule(
+      pf::FromHostPath(std::string(CUSTREL_MYSQL_MODULE_FOLDER) + "/libcustrelmysql.so").c_str());
+  void *symbol = pf::ModuleSymbol(module, CUSTREL_MYSQL_BACKUP_ENTRY);
   ASSERT_NE(symbol, nullptr);
   CreateMySQLBackupAPIFunction create = nullptr;
   std::memcpy(&create, &symbol, sizeof symbol);

@@ -8,7 +8,7 @@
 #include "foundation/platform/lasterror.h"
 #include "support/text_tools.h"
 
-namespace cp = custrel::platform;
+namespace pf = custrel::platform;
 using custrel_test::FromUtf16LeBytes;
 using custrel_test::RunWithInput;
 using custrel_test::TextTempFolder;
@@ -22,20 +22,20 @@ bool IsCp1252Unassigned(unsigned b) {
 }
 
 std::u16string Decode(unsigned codePage, const std::string &bytes) {
-  int n = cp::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
+  int n = pf::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
                                   nullptr, 0);
   std::u16string out(static_cast<size_t>(n), u'\0');
-  int m = cp::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
+  int m = pf::MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
                                   out.data(), n);
   EXPECT_EQ(n, m);
   return out;
 }
 
 std::string Encode(unsigned codePage, const std::u16string &text, BOOL *usedDefault = nullptr) {
-  int n = cp::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
+  int n = pf::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                   nullptr, 0, nullptr, usedDefault);
   std::string out(static_cast<size_t>(n), '\0');
-  int m = cp::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
+  int m = pf::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                   out.data(), n, nullptr, usedDefault);
   EXPECT_EQ(n, m);
   return out;
@@ -43,7 +43,7 @@ std::string Encode(unsigned codePage, const std::u16string &text, BOOL *usedDefa
 
 class CodePageTest : public ::testing::Test {
  protected:
-  void TearDown() override { cp::SetAnsiCodePage(cp::kWindows1252CodePage); }
+  void TearDown() override { pf::SetAnsiCodePage(pf::kWindows1252CodePage); }
   TextTempFolder tmp_;
 };
 
@@ -63,7 +63,7 @@ TEST_F(CodePageTest, AnsiDecodesEveryByteAsIconvCp1252) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(expected.size(), assigned.size());
 
-  std::u16string ours = Decode(cp::kAnsiCodePage, all);
+  std::u16string ours = Decode(pf::kAnsiCodePage, all);
   ASSERT_EQ(ours.size(), 256u);
   size_t k = 0;
   for (unsigned b = 0; b < 256; ++b) {
@@ -71,9 +71,9 @@ TEST_F(CodePageTest, AnsiDecodesEveryByteAsIconvCp1252) {
     EXPECT_EQ(ours[b], want) << "byte " << b;
   }
   // The code page named by its number converts alike, and every unit goes back to its byte.
-  EXPECT_EQ(Decode(cp::kWindows1252CodePage, all), ours);
+  EXPECT_EQ(Decode(pf::kWindows1252CodePage, all), ours);
   BOOL used = TRUE;
-  EXPECT_EQ(Encode(cp::kAnsiCodePage, ours, &used), all);
+  EXPECT_EQ(Encode(pf::kAnsiCodePage, ours, &used), all);
   EXPECT_EQ(used, FALSE);
 }
 
@@ -93,14 +93,14 @@ TEST_F(CodePageTest, AnsiEncodesTheWholeBmpAsPythonWithQuestionMarks) {
       tmp_.File("in"), &rc);
   ASSERT_EQ(rc, 0);
   BOOL used = FALSE;
-  EXPECT_EQ(Encode(cp::kAnsiCodePage, text, &used), expected);
+  EXPECT_EQ(Encode(pf::kAnsiCodePage, text, &used), expected);
   EXPECT_EQ(used, TRUE);
 
   // The caller's default character and the five control units.
   const char16_t euroAndOmega[] = {0x20AC, 0x03A9, 0x0081, 0x009D};
   char out[4];
   used = FALSE;
-  EXPECT_EQ(cp::WideCharToMultiByte(0, 0, euroAndOmega, 4, out, 4, "#", &used), 4);
+  EXPECT_EQ(pf::WideCharToMultiByte(0, 0, euroAndOmega, 4, out, 4, "#", &used), 4);
   EXPECT_EQ(std::string(out, 4), std::string("\x80#\x81\x9D", 4));
   EXPECT_EQ(used, TRUE);
   // A surrogate pair has no byte: each unit becomes '?'.
@@ -108,8 +108,8 @@ TEST_F(CodePageTest, AnsiEncodesTheWholeBmpAsPythonWithQuestionMarks) {
 }
 
 TEST_F(CodePageTest, AnsiCanStandForLatin1) {
-  cp::SetAnsiCodePage(cp::kLatin1CodePage);
-  EXPECT_EQ(cp::GetAnsiCodePage(), cp::kLatin1CodePage);
+  pf::SetAnsiCodePage(pf::kLatin1CodePage);
+  EXPECT_EQ(pf::GetAnsiCodePage(), pf::kLatin1CodePage);
   std::string all;
   std::u16string units;
   for (unsigned b = 0; b < 256; ++b) {
@@ -119,8 +119,8 @@ TEST_F(CodePageTest, AnsiCanStandForLatin1) {
   EXPECT_EQ(Decode(0, all), units);
   EXPECT_EQ(Encode(0, units), all);
   EXPECT_EQ(Encode(0, u"\u20AC\u0152"), "??");
-  cp::SetAnsiCodePage(437);  // not offered: ignored
-  EXPECT_EQ(cp::GetAnsiCodePage(), cp::kLatin1CodePage);
+  pf::SetAnsiCodePage(437);  // not offered: ignored
+  EXPECT_EQ(pf::GetAnsiCodePage(), pf::kLatin1CodePage);
 }
 
 TEST_F(CodePageTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
@@ -149,7 +149,7 @@ TEST_F(CodePageTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
       tmp_.File("in"), &rc));
   ASSERT_EQ(rc, 0);
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(Decode(cp::kUtf8CodePage, sample), expected);
+  EXPECT_EQ(Decode(pf::kUtf8CodePage, sample), expected);
 }
 
 TEST_F(CodePageTest, Utf8EncodingMatchesIconvAndReplacesLoneSurrogates) {
@@ -159,9 +159,9 @@ TEST_F(CodePageTest, Utf8EncodingMatchesIconvAndReplacesLoneSurrogates) {
   int rc = 0;
   std::string expected = RunWithInput("iconv -f UTF-16LE -t UTF-8", tmp_.File("in"), &rc);
   ASSERT_EQ(rc, 0);
-  std::string ours = Encode(cp::kUtf8CodePage, text);
+  std::string ours = Encode(pf::kUtf8CodePage, text);
   EXPECT_EQ(ours, expected);
-  EXPECT_EQ(Decode(cp::kUtf8CodePage, ours), text);
+  EXPECT_EQ(Decode(pf::kUtf8CodePage, ours), text);
 
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -175,19 +175,19 @@ TEST_F(CodePageTest, Utf8EncodingMatchesIconvAndReplacesLoneSurrogates) {
       {{0xDC00, 0xD800}, fffd + fffd},
       {{0xD83D, 0xD83D, 0xDE00}, fffd + "\xF0\x9F\x98\x80"},
   };
-  for (const Case &c : cases) EXPECT_EQ(Encode(cp::kUtf8CodePage, c.in), c.out);
+  for (const Case &c : cases) EXPECT_EQ(Encode(pf::kUtf8CodePage, c.in), c.out);
 }
 
 TEST_F(CodePageTest, FollowsTheWindowsCallProtocol) {
   char16_t wide[8];
   // -1: zero-terminated, the terminator converted and counted.
-  EXPECT_EQ(cp::MultiByteToWideChar(65001, 0, "abc", -1, nullptr, 0), 4);
-  EXPECT_EQ(cp::MultiByteToWideChar(65001, 0, "abc", -1, wide, 8), 4);
+  EXPECT_EQ(pf::MultiByteToWideChar(65001, 0, "abc", -1, nullptr, 0), 4);
+  EXPECT_EQ(pf::MultiByteToWideChar(65001, 0, "abc", -1, wide, 8), 4);
   EXPECT_EQ(std::u16string(wide), u"abc");
-  EXPECT_EQ(cp::WideCharToMultiByte(0, 0, u"\u00E9", -1, nullptr, 0, nullptr, nullptr), 2);
-  EXPECT_EQ(cp::WideCharToMultiByte(65001, 0, u"\u00E9", -1, nullptr, 0, nullptr, nullptr), 3);
+  EXPECT_EQ(pf::WideCharToMultiByte(0, 0, u"\u00E9", -1, nullptr, 0, nullptr, nullptr), 2);
+  EXPECT_EQ(pf::WideCharToMultiByte(65001, 0, u"\u00E9", -1, nullptr, 0, nullptr, nullptr), 3);
   // An explicit length converts no terminator.
-  EXPECT_EQ(cp::MultiByteToWideChar(0, 0, "abc", 2, wide, 8), 2);
+  EXPECT_EQ(pf::MultiByteToWideChar(0, 0, "abc", 2, wide, 8), 2);
 
   struct Failure {
     const char *what;
@@ -195,46 +195,46 @@ TEST_F(CodePageTest, FollowsTheWindowsCallProtocol) {
     DWORD error;
   } failures[] = {
       {"too small",
-       [] { char16_t w[3]; return cp::MultiByteToWideChar(0, 0, "abc", -1, w, 3); },
-       cp::ERROR_INSUFFICIENT_BUFFER},
+       [] { char16_t w[3]; return pf::MultiByteToWideChar(0, 0, "abc", -1, w, 3); },
+       pf::ERROR_INSUFFICIENT_BUFFER},
       {"too small out",
-       [] { char n[2]; return cp::WideCharToMultiByte(65001, 0, u"\u20AC", 1, n, 2, nullptr, nullptr); },
-       cp::ERROR_INSUFFICIENT_BUFFER},
+       [] { char n[2]; return pf::WideCharToMultiByte(65001, 0, u"\u20AC", 1, n, 2, nullptr, nullptr); },
+       pf::ERROR_INSUFFICIENT_BUFFER},
       {"null source",
-       [] { char16_t w[8]; return cp::MultiByteToWideChar(0, 0, nullptr, -1, w, 8); },
-       cp::ERROR_INVALID_PARAMETER},
+       [] { char16_t w[8]; return pf::MultiByteToWideChar(0, 0, nullptr, -1, w, 8); },
+       pf::ERROR_INVALID_PARAMETER},
       {"zero length",
-       [] { char16_t w[8]; return cp::MultiByteToWideChar(0, 0, "a", 0, w, 8); },
-       cp::ERROR_INVALID_PARAMETER},
-      {"null target", [] { return cp::MultiByteToWideChar(0, 0, "a", 1, nullptr, 8); },
-       cp::ERROR_INVALID_PARAMETER},
+       [] { char16_t w[8]; return pf::MultiByteToWideChar(0, 0, "a", 0, w, 8); },
+       pf::ERROR_INVALID_PARAMETER},
+      {"null target", [] { return pf::MultiByteToWideChar(0, 0, "a", 1, nullptr, 8); },
+       pf::ERROR_INVALID_PARAMETER},
       {"unknown code page",
-       [] { char16_t w[8]; return cp::MultiByteToWideChar(12345, 0, "a", 1, w, 8); },
-       cp::ERROR_INVALID_PARAMETER},
+       [] { char16_t w[8]; return pf::MultiByteToWideChar(12345, 0, "a", 1, w, 8); },
+       pf::ERROR_INVALID_PARAMETER},
       {"default character with UTF-8",
-       [] { char n[8]; return cp::WideCharToMultiByte(65001, 0, u"a", 1, n, 8, "?", nullptr); },
-       cp::ERROR_INVALID_PARAMETER},
+       [] { char n[8]; return pf::WideCharToMultiByte(65001, 0, u"a", 1, n, 8, "?", nullptr); },
+       pf::ERROR_INVALID_PARAMETER},
       {"strict decoding",
        [] {
          char16_t w[8];
-         return cp::MultiByteToWideChar(65001, cp::MB_ERR_INVALID_CHARS, "a\xC0\x80", 3, w, 8);
+         return pf::MultiByteToWideChar(65001, pf::MB_ERR_INVALID_CHARS, "a\xC0\x80", 3, w, 8);
        },
-       cp::ERROR_NO_UNICODE_TRANSLATION},
+       pf::ERROR_NO_UNICODE_TRANSLATION},
       {"strict encoding",
        [] {
          char n[8];
          const char16_t lone[] = {0xD800};
-         return cp::WideCharToMultiByte(65001, cp::WC_ERR_INVALID_CHARS, lone, 1, n, 8, nullptr,
+         return pf::WideCharToMultiByte(65001, pf::WC_ERR_INVALID_CHARS, lone, 1, n, 8, nullptr,
                                         nullptr);
        },
-       cp::ERROR_NO_UNICODE_TRANSLATION},
+       pf::ERROR_NO_UNICODE_TRANSLATION},
       {"flag UTF-8 does not take",
-       [] { char16_t w[8]; return cp::MultiByteToWideChar(65001, 1, "a", 1, w, 8); },
-       cp::ERROR_INVALID_FLAGS},
+       [] { char16_t w[8]; return pf::MultiByteToWideChar(65001, 1, "a", 1, w, 8); },
+       pf::ERROR_INVALID_FLAGS},
   };
   for (const Failure &f : failures) {
-    cp::SetLastError(0);
+    pf::SetLastError(0);
     EXPECT_EQ(f.call(), 0) << f.what;
-    EXPECT_EQ(cp::GetLastError(), f.error) << f.what;
+    EXPECT_EQ(pf::GetLastError(), f.error) << f.what;
   }
 }
