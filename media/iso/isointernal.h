@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/kstring.h"
 #include "foundation/strconv.h"
+#include "media/isofileapi.h"
 
 namespace custrel::iso {
 
@@ -31,6 +33,29 @@ inline int EvenSectors(int bytes) {
   const int sectors = static_cast<int>(SectorsOf(static_cast<unsigned>(bytes)));
   return (sectors + 1) & ~1;
 }
+
+// Even byte counts, as records and system use fields are laid out.
+inline int RoundEven(int n) { return (n + 1) & ~1; }
+
+// The "." and ".." records (identifier bytes 00h and 01h) and folder records.
+inline bool IsDotEntry(const CISOFileAPI::directory_entry *e) {
+  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 0;
+}
+inline bool IsDotDotEntry(const CISOFileAPI::directory_entry *e) {
+  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 1;
+}
+inline bool IsFolderEntry(const CISOFileAPI::directory_entry *e) {
+  return (e->isorec.flags[0] & kFlagDirectory) != 0;
+}
+
+// The text after the last '\' or '/' (the whole text when there is none).
+KString LastComponent(const KString &path);
+
+// Places the Rock Ridge continuation blocks of an entry's area in its directory's continuation
+// buffer, whose first byte lies at the medium's byte address base, and points the area's
+// continuation entries at them; position is the buffer's next free byte.
+void PlaceContinuationBlocks(CISOFileAPI::directory_entry *entry, std::vector<BYTE> &buffer,
+                             uint64_t base, int &position);
 
 // The text in the ANSI code page.
 inline std::string ToAnsi(const char16_t *text) {
