@@ -171,12 +171,14 @@ TEST(ISOMerge, TranslationTablesGiveTheLongNames) {
   // A table written by another program: the long names of the identifiers; a line that would
   // name a file ".." or a path is not taken.
   tree.File("TRANS.TBL",
-            "F README.TXT;1 \treadme.txt\nF OTHER_NA.TXT;1 \t..\nF OTHER_NA.TXT;1 \t../evil\n");
+            "F README.TXT;1 \treadme.txt\nF OTHER_NA.TXT;1 \t..\nF OTHER_NA.TXT;1 \t../evil\n"
+            "D SUB \tsub\n");
   tree.File("sub/inner.txt", "inner");
   tree.File("sub/TRANS.TBL", "F INNER.TXT;1 \tinner.txt\n");
   Medium medium;
   TestISOWriter first;
-  first.isoNameLength = 8;
+  // 8.3 identifiers, as a program of the time wrote them.
+  first.longIsoNames = 0;
   ASSERT_TRUE(medium.AddSession(first, tree.WinRoot())) << LastText(first.errorTexts);
   const std::map<std::string, ImageRecord> before = ByIdentifier(medium.Root());
   std::filesystem::remove(tree.Root() + "/TRANS.TBL");
@@ -276,9 +278,20 @@ class HandMadeMedium {
     CISOFileAPI::set_723(pvd + 128, blockSize);
     PutRecord(pvd + 156, {std::string(1, '\0'), rootExtent, rootSize, rootFlags});
   }
-  // The records one after the other from the sector's byte on.
-  void Directory(unsigned sector, const std::vector<Record> &records, unsigned at = 0) {
-    for (const Record &r : records) at += PutRecord(At(sector) + at, r);
+  // The records one after the other from the sector's byte on; without one, after the records
+  // the sector already holds.
+  void Directory(unsigned sector, const std::vector<Record> &records, int at = -1) {
+    unsigned &end = m_Ends[sector];
+    if (at >= 0) end = unsigned(at);
+    for (const Record &r : records) end += PutRecord(At(sector) + end, r);
+  }
+  // Sound file records up to the sector's byte.
+  void PadTo(unsigned sector, unsigned at) {
+    for (int n = 0; m_Ends[sector] < at; ++n) {
+      const unsigned left = at - m_Ends[sector];
+      const int length = left >= 254 + 42 ? 254 : left > 254 ? 200 : int(left);
+      Directory(sector, {{"PAD" + std::to_string(n) + ".TXT;1", 22, 5, 0, length}});
+    }
   }
   unsigned char *At(unsigned sector) {
     return reinterpret_cast<unsigned char *>(m_Bytes.data()) + size_t(sector) * 2048;
@@ -298,6 +311,7 @@ class HandMadeMedium {
     return length;
   }
   std::string m_Bytes;
+  std::map<unsigned, unsigned> m_Ends;
 };
 
 const std::string kDot(1, '\0'), kDotDot(1, '\1');
@@ -325,46 +339,49 @@ TEST(ISOMerge, DamagedPreviousSessionsAreRefused) {
        nullptr},
       {"a folder that is its own parent's parent",
        [](HandMadeMedium &m) {
-         m.Directory(21, {{kDot, 21, 2048, 2}, {kDotDot, 20, 2048, 2}, {"LOOP", 20, 2048, 2}});
+         m.Directory(21, {{kDot, 21, 2048, 2}, {kDotDot, 20, 2048, 2}, {"LOOP", 20, 2048, 2}}, 0);
        },
        "form a loop at sector 20"},
       {"a folder that is itself",
        [](HandMadeMedium &m) {
-         m.Directory(21, {{kDot, 21, 2048, 2}, {kDotDot, 20, 2048, 2}, {"SELF", 21, 2048, 2}});
+         m.Directory(21, {{kDot, 21, 2048, 2}, {kDotDot, 20, 2048, 2}, {"SELF", 21, 2048, 2}}, 0);
        },
        "form a loop at sector 21"},
       {"a record past the end of its sector",
-       [](HandMadeMedium &m) { m.Directory(20, {{"EDGE.TXT;1", 22, 5, 0, 60}}, 2000); },
+       [](HandMadeMedium &m) {
+         m.PadTo(20, 2000);
+         m.Directory(20, {{"EDGE.TXT;1", 22, 5, 0, 60}});
+       },
        "holds a damaged record at byte 2000"},
       {"an identifier longer than its record",
-       [](HandMadeMedium &m) { m.Directory(20, {{"LONG.TXT;1", 22, 5, 0, 0, 200}}, 200); },
-       "holds a damaged record at byte 200"},
+       [](HandMadeMedium &m) { m.Directory(20, {{"LONG.TXT;1", 22, 5, 0, 0, 200}}); },
+       "holds a damaged record at byte 148"},
       {"a record shorter than its fixed part",
-       [](HandMadeMedium &m) { m.Directory(20, {{"S", 22, 5, 0, 20}}, 200); },
-       "holds a damaged record at byte 200"},
+       [](HandMadeMedium &m) { m.Directory(20, {{"S", 22, 5, 0, 20}}); },
+       "holds a damaged record at byte 148"},
       {"an empty identifier",
-       [](HandMadeMedium &m) { m.Directory(20, {{"X", 22, 5, 0, 0, 0}}, 200); },
-       "holds a damaged record at byte 200"},
+       [](HandMadeMedium &m) { m.Directory(20, {{"X", 22, 5, 0, 0, 0}}); },
+       "holds a damaged record at byte 148"},
       {"a directory larger than any medium holds",
        [](HandMadeMedium &m) { m.Descriptor(20, 0x7FFFFFFF); }, "is too large"},
       {"a directory beyond the new session",
-       [](HandMadeMedium &m) { m.Directory(20, {{"FAR", 0xFFFFFF00u, 2048, 2}}, 200); },
+       [](HandMadeMedium &m) { m.Directory(20, {{"FAR", 0xFFFFFF00u, 2048, 2}}); },
        "lies beyond the new session's start"},
       {"file data beyond the new session",
-       [](HandMadeMedium &m) { m.Directory(20, {{"FAR.TXT;1", 500, 5000, 0}}, 200); },
+       [](HandMadeMedium &m) { m.Directory(20, {{"FAR.TXT;1", 500, 5000, 0}}); },
        "lies beyond the new session's start"},
       {"file data at sector 0",
-       [](HandMadeMedium &m) { m.Directory(20, {{"ZERO.TXT;1", 0, 5000, 0}}, 200); },
+       [](HandMadeMedium &m) { m.Directory(20, {{"ZERO.TXT;1", 0, 5000, 0}}); },
        "lies beyond the new session's start"},
       {"a file in several extents",
-       [](HandMadeMedium &m) { m.Directory(20, {{"PART.TXT;1", 22, 5, 0x80}}, 200); },
+       [](HandMadeMedium &m) { m.Directory(20, {{"PART.TXT;1", 22, 5, 0x80}}); },
        "kept in several extents"},
       {"a root that is no folder", [](HandMadeMedium &m) { m.Descriptor(20, 2048, 2048, 0); },
        "root directory record is damaged"},
       {"another block size", [](HandMadeMedium &m) { m.Descriptor(20, 2048, 512); },
        "Unable to find previous session image"},
       {"a directory that the medium does not hold",
-       [](HandMadeMedium &m) { m.Directory(20, {{"GONE", 90, 2048, 2}}, 200); },
+       [](HandMadeMedium &m) { m.Directory(20, {{"GONE", 90, 2048, 2}}); },
        "Read error on old image"},
   };
   for (const auto &c : cases) {
@@ -466,7 +483,6 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   NEED_TOOLS("genisoimage", "xorriso", "osirrox", "cp");
   SourceTree tree;
   const std::string one = tree.Temp("one"), two = tree.Temp("two"), three = tree.Temp("three");
-  WriteBytes(tree.Temp("x"), "");
   int rc = -1;
   const auto file = [](const std::string &path, const std::string &content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -514,12 +530,41 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   const std::map<std::string, unsigned> after =
       XorrisoLbas(medium, third, "-rockridge off -joliet on", &rc);
   EXPECT_EQ(rc, 0);
-  for (const char *path : {"readme.txt", "keep/notes.txt", "keep/deeper/data.bin",
-                           "keep/in two.txt", "Gone Later.txt"}) {
-    ASSERT_EQ(after.count(path), 1u) << path;
+  // Unchanged files, and the one gone from the source since the first session, stay where
+  // genisoimage put them; the names come from its translation tables.
+  const struct {
+    const char *path, *previous;
+  } kept[] = {{"readme.txt", "README.TXT"},
+              {"Gone Later.txt", "GONE_LAT.TXT"},
+              {"keep/notes.txt", "KEEP/NOTES.TXT"},
+              {"keep/in two.txt", "KEEP/IN_TWO.TXT"},
+              {"keep/deeper/data.bin", "KEEP/DEEPER/DATA.BIN"},
+              // Nothing changed in its folder: the old table still names it right.
+              {"keep/deeper/TRANS.TBL", "KEEP/DEEPER/TRANS.TBL"}};
+  for (const auto &k : kept) {
+    ASSERT_EQ(after.count(k.path), 1u) << k.path;
+    ASSERT_EQ(before.count(k.previous), 1u) << k.previous;
+    EXPECT_EQ(after.at(k.path), before.at(k.previous)) << k.path;
   }
-  for (const auto &[path, lba] : after) printf("%s %u\n", path.c_str(), lba);
-  for (const auto &[path, lba] : before) printf("B %s %u\n", path.c_str(), lba);
+  // Changed and new files lie in the new session; the tables of folders that changed are gone.
+  for (const char *path : {"changed.txt", "third.txt"}) {
+    ASSERT_EQ(after.count(path), 1u) << path;
+    EXPECT_GE(after.at(path), third) << path;
+  }
+  EXPECT_EQ(after.count("TRANS.TBL"), 0u);
+  EXPECT_EQ(after.count("keep/TRANS.TBL"), 0u);
+  EXPECT_EQ(after.size(), std::size(kept) + 2);
+
+  // The data xorriso reads back is the source's.
+  const std::string extracted = tree.Temp("extracted");
+  const std::string log = RunCommand("osirrox -rockridge off -joliet on -load sbsector " +
+                                         std::to_string(third) + " -indev " + Q(medium) +
+                                         " -extract / " + Q(extracted) + " 2>&1",
+                                     &rc);
+  ASSERT_EQ(rc, 0) << log;
+  for (const char *path : {"changed.txt", "third.txt", "readme.txt", "keep/deeper/data.bin"})
+    EXPECT_EQ(ReadBytes(extracted + "/" + path), ReadBytes(three + "/" + path)) << path;
+  EXPECT_EQ(ReadBytes(extracted + "/Gone Later.txt"), "gone later");
 }
 
 }  // namespace
