@@ -565,6 +565,15 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   for (const char *path : {"changed.txt", "third.txt", "readme.txt", "keep/deeper/data.bin"})
     EXPECT_EQ(ReadBytes(extracted + "/" + path), ReadBytes(three + "/" + path)) << path;
   EXPECT_EQ(ReadBytes(extracted + "/Gone Later.txt"), "gone later");
+
+  // A later session's volume space size counts its own sectors, as genisoimage's second one
+  // does (and xorriso reports each session's size so).
+  const std::string bytes = ReadBytes(medium);
+  const auto spaceSize = [&](unsigned start) {
+    return Le32(reinterpret_cast<const unsigned char *>(bytes.data()) + (start + 16) * 2048 + 80);
+  };
+  EXPECT_EQ(spaceSize(second), third - second);
+  EXPECT_EQ(spaceSize(third), unsigned(bytes.size() / 2048) - third);
 }
 
 }  // namespace
