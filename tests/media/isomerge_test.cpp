@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,7 +263,7 @@ class HandMadeMedium {
     unsigned extent;
     unsigned size;
     unsigned flags;
-    int length = 0;      // the record's length byte, 0 for the right one
+    int length = 0;       // the record's length byte, 0 for the right one
     int nameLength = -1;  // the identifier length byte, -1 for the right one
   };
 
@@ -320,7 +321,9 @@ TEST(ISOMerge, DamagedPreviousSessionsAreRefused) {
   // A sound medium: the root at 20 with a folder SUB at 21 and a file at 22.
   const auto sound = [](HandMadeMedium &m) {
     m.Descriptor(20, 2048);
-    m.Directory(20, {{kDot, 20, 2048, 2}, {kDotDot, 20, 2048, 2}, {"FILE.TXT;1", 22, 5, 0},
+    m.Directory(20, {{kDot, 20, 2048, 2},
+                     {kDotDot, 20, 2048, 2},
+                     {"FILE.TXT;1", 22, 5, 0},
                      {"SUB", 21, 2048, 2}});
     m.Directory(21, {{kDot, 21, 2048, 2}, {kDotDot, 20, 2048, 2}});
     std::memcpy(m.At(22), "hello", 5);
@@ -354,34 +357,50 @@ TEST(ISOMerge, DamagedPreviousSessionsAreRefused) {
        },
        "holds a damaged record at byte 2000"},
       {"an identifier longer than its record",
-       [](HandMadeMedium &m) { m.Directory(20, {{"LONG.TXT;1", 22, 5, 0, 0, 200}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"LONG.TXT;1", 22, 5, 0, 0, 200}});
+       },
        "holds a damaged record at byte 148"},
       {"a record shorter than its fixed part",
-       [](HandMadeMedium &m) { m.Directory(20, {{"S", 22, 5, 0, 20}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"S", 22, 5, 0, 20}});
+       },
        "holds a damaged record at byte 148"},
       {"an empty identifier",
-       [](HandMadeMedium &m) { m.Directory(20, {{"X", 22, 5, 0, 0, 0}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"X", 22, 5, 0, 0, 0}});
+       },
        "holds a damaged record at byte 148"},
       {"a directory larger than any medium holds",
        [](HandMadeMedium &m) { m.Descriptor(20, 0x7FFFFFFF); }, "is too large"},
       {"a directory beyond the new session",
-       [](HandMadeMedium &m) { m.Directory(20, {{"FAR", 0xFFFFFF00u, 2048, 2}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"FAR", 0xFFFFFF00u, 2048, 2}});
+       },
        "lies beyond the new session's start"},
       {"file data beyond the new session",
-       [](HandMadeMedium &m) { m.Directory(20, {{"FAR.TXT;1", 500, 5000, 0}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"FAR.TXT;1", 500, 5000, 0}});
+       },
        "lies beyond the new session's start"},
       {"file data at sector 0",
-       [](HandMadeMedium &m) { m.Directory(20, {{"ZERO.TXT;1", 0, 5000, 0}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"ZERO.TXT;1", 0, 5000, 0}});
+       },
        "lies beyond the new session's start"},
       {"a file in several extents",
-       [](HandMadeMedium &m) { m.Directory(20, {{"PART.TXT;1", 22, 5, 0x80}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"PART.TXT;1", 22, 5, 0x80}});
+       },
        "kept in several extents"},
       {"a root that is no folder", [](HandMadeMedium &m) { m.Descriptor(20, 2048, 2048, 0); },
        "root directory record is damaged"},
       {"another block size", [](HandMadeMedium &m) { m.Descriptor(20, 2048, 512); },
        "Unable to find previous session image"},
       {"a directory that the medium does not hold",
-       [](HandMadeMedium &m) { m.Directory(20, {{"GONE", 90, 2048, 2}}); },
+       [](HandMadeMedium &m) {
+         m.Directory(20, {{"GONE", 90, 2048, 2}});
+       },
        "Read error on old image"},
   };
   for (const auto &c : cases) {
@@ -431,8 +450,8 @@ TEST(ISOMerge, FoldersNestedDeeperThanAScanMakesAreRefused) {
 TEST(ISOMerge, OldNamesAreCheckedAgainstTheRules) {
   HandMadeMedium medium(64);
   medium.Descriptor(20, 2048);
-  medium.Directory(20, {{kDot, 20, 2048, 2}, {kDotDot, 20, 2048, 2},
-                        {"lower case.txt;1", 22, 5, 0}});
+  medium.Directory(20,
+                   {{kDot, 20, 2048, 2}, {kDotDot, 20, 2048, 2}, {"lower case.txt;1", 22, 5, 0}});
   SourceTree tree;
   TestISOWriter iso;
   MemoryImageStorage out(&iso, 100);
@@ -450,15 +469,60 @@ TEST(ISOMerge, OldNamesAreCheckedAgainstTheRules) {
   EXPECT_TRUE(reported);
 }
 
+TEST(ISOMerge, MangledPreviousSessionsEndCleanly) {
+  // A session of folders, files and long names, written by the writer itself, whose
+  // descriptor and directories are then mangled at random places: each merge either succeeds or
+  // ends with a reason before it writes a sector, never with a crash or a read out of bounds.
+  SourceTree tree;
+  tree.File("top.txt", "top");
+  tree.File("A Folder/inner file.txt", std::string(3000, 'i'));
+  tree.File("A Folder/deeper/deepest/leaf.bin", "leaf");
+  for (int i = 0; i < 40; ++i) tree.File("many/file number " + std::to_string(i) + ".txt", "x");
+  Medium medium;
+  TestISOWriter first(1, 1);
+  ASSERT_TRUE(medium.AddSession(first, tree.WinRoot())) << LastText(first.errorTexts);
+  // The sectors worth mangling: the primary descriptor and every directory of the session.
+  std::vector<unsigned> sectors = {16};
+  std::function<void(unsigned, unsigned)> collect = [&](unsigned extent, unsigned size) {
+    for (unsigned s = 0; s < (size + 2047) / 2048; ++s) sectors.push_back(extent + s);
+    for (const ImageRecord &r : RecordsOf(medium.bytes, extent, size))
+      if ((r.flags & 2) && r.identifier.size() > 1) collect(r.extent, r.size);
+  };
+  const unsigned char *pvd =
+      reinterpret_cast<const unsigned char *>(medium.bytes.data()) + 16 * 2048;
+  collect(Le32(pvd + 158), Le32(pvd + 166));
+  ASSERT_GE(sectors.size(), 6u);
+
+  std::mt19937 random(20261228);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string mangled = medium.bytes;
+    const int changes = 1 + int(random() % 8);
+    for (int i = 0; i < changes; ++i) {
+      const unsigned sector = sectors[random() % sectors.size()];
+      mangled[size_t(sector) * 2048 + random() % 2048] = static_cast<char>(random());
+    }
+    TestISOWriter iso(1, 1);
+    MemoryImageStorage out(&iso, unsigned(mangled.size() / 2048));
+    MemoryPreviousSession previous(&iso, mangled, 0);
+    if (GenerateInto(iso, tree.WinRoot(), out, &previous)) continue;
+    ++refused;
+    EXPECT_FALSE(LastText(iso.errorTexts).empty()) << "round " << round;
+    EXPECT_TRUE(out.m_Bytes.empty()) << "round " << round << ": " << LastText(iso.errorTexts);
+  }
+  // Most mangled bytes are names and dates, which merge; some are lengths, which do not.
+  EXPECT_GT(refused, 0);
+}
+
 // ---- independent programs ----
 
 // The LBA of each file that xorriso reports for a session ("-find / -exec report_lba").
 std::map<std::string, unsigned> XorrisoLbas(const std::string &image, unsigned sbsector,
                                             const std::string &options, int *rc) {
-  const std::string out = RunCommand("xorriso " + options + " -load sbsector " +
-                                         std::to_string(sbsector) + " -indev " + Q(image) +
-                                         " -find / -exec report_lba -- 2>/dev/null",
-                                     rc);
+  const std::string out =
+      RunCommand("xorriso " + options + " -load sbsector " + std::to_string(sbsector) + " -indev " +
+                     Q(image) + " -find / -exec report_lba -- 2>/dev/null",
+                 rc);
   std::map<std::string, unsigned> lbas;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -475,9 +539,7 @@ std::map<std::string, unsigned> XorrisoLbas(const std::string &image, unsigned s
   return lbas;
 }
 
-unsigned SectorsOfFile(const std::string &path) {
-  return unsigned(ReadBytes(path).size() / 2048);
-}
+unsigned SectorsOfFile(const std::string &path) { return unsigned(ReadBytes(path).size() / 2048); }
 
 TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   NEED_TOOLS("genisoimage", "xorriso", "osirrox", "cp");
@@ -502,10 +564,10 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   file(two + "/changed.txt", "first text");
   file(two + "/keep/in two.txt", "two");
   const std::string session2 = tree.Temp("session2.iso");
-  const std::string made = RunCommand("genisoimage -quiet -T -C 0," + std::to_string(second) +
-                                          " -M " + Q(medium) + " -o " + Q(session2) + " " +
-                                          Q(two) + " 2>&1",
-                                      &rc);
+  const std::string made =
+      RunCommand("genisoimage -quiet -T -C 0," + std::to_string(second) + " -M " + Q(medium) +
+                     " -o " + Q(session2) + " " + Q(two) + " 2>&1",
+                 &rc);
   ASSERT_EQ(rc, 0) << made;
   WriteBytes(medium, ReadBytes(medium) + ReadBytes(session2));
   const unsigned third = SectorsOfFile(medium);
@@ -557,10 +619,10 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
 
   // The data xorriso reads back is the source's.
   const std::string extracted = tree.Temp("extracted");
-  const std::string log = RunCommand("osirrox -rockridge off -joliet on -load sbsector " +
-                                         std::to_string(third) + " -indev " + Q(medium) +
-                                         " -extract / " + Q(extracted) + " 2>&1",
-                                     &rc);
+  const std::string log =
+      RunCommand("osirrox -rockridge off -joliet on -load sbsector " + std::to_string(third) +
+                     " -indev " + Q(medium) + " -extract / " + Q(extracted) + " 2>&1",
+                 &rc);
   ASSERT_EQ(rc, 0) << log;
   for (const char *path : {"changed.txt", "third.txt", "readme.txt", "keep/deeper/data.bin"})
     EXPECT_EQ(ReadBytes(extracted + "/" + path), ReadBytes(three + "/" + path)) << path;
