@@ -1,6 +1,7 @@
 // Helpers shared by the parts of the ISO-9660 writer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ inline bool IsDotDotEntry(const CISOFileAPI::directory_entry *e) {
 }
 inline bool IsFolderEntry(const CISOFileAPI::directory_entry *e) {
   return (e->isorec.flags[0] & kFlagDirectory) != 0;
+}
+
+// Sorts the directories of a path table and numbers them from 1 in that order (into the member
+// index), again until no number changes: the order rests on the parents' numbers.
+template <typename Less>
+void NumberInPathOrder(std::vector<CISOFileAPI::directory *> &order,
+                       WORD CISOFileAPI::directory::*index, Less less) {
+  for (bool changed = true; changed;) {
+    std::stable_sort(order.begin(), order.end(), less);
+    changed = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i]->*index != i + 1) {
+        order[i]->*index = static_cast<WORD>(i + 1);
+        changed = true;
+      }
+    }
+  }
 }
 
 // The text after the last '\' or '/' (the whole text when there is none).

@@ -257,16 +257,7 @@ int CISOFileAPI::generate_joliet_path_tables() {
     order.push_back(m_jpathlist[i]);
   }
   const auto less = [](directory *a, directory *b) { return joliet_compare_paths(&a, &b) < 0; };
-  for (bool changed = true; changed;) {
-    std::stable_sort(order.begin(), order.end(), less);
-    changed = false;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i]->jpath_index != i + 1) {
-        order[i]->jpath_index = static_cast<WORD>(i + 1);
-        changed = true;
-      }
-    }
-  }
+  custrel::iso::NumberInPathOrder(order, &directory::jpath_index, less);
   std::fill(m_jpathlist.begin(), m_jpathlist.end(), nullptr);
   for (directory *d : order) m_jpathlist[d->jpath_index] = d;
 

@@ -161,16 +161,7 @@ int CISOFileAPI::generate_path_tables() {
         std::memcmp(a->self->isorec.name, b->self->isorec.name, size_t(std::min(la, lb)));
     return common != 0 ? common < 0 : la < lb;
   };
-  for (bool changed = true; changed;) {
-    std::stable_sort(order.begin(), order.end(), less);
-    changed = false;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i]->path_index != i + 1) {
-        order[i]->path_index = static_cast<WORD>(i + 1);
-        changed = true;
-      }
-    }
-  }
+  custrel::iso::NumberInPathOrder(order, &directory::path_index, less);
   std::fill(m_pathlist.begin(), m_pathlist.end(), nullptr);
   for (directory *d : order) m_pathlist[d->path_index] = d;
 
