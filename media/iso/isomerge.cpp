@@ -155,10 +155,8 @@ std::vector<CISOFileAPI::directory_entry *> CISOFileAPI::read_merging_directory(
              sessionStart);
       }
     }
-    if (dot) {
-      e->name = ".";
-    } else if (dotDot) {
-      e->name = "..";
+    if (dot || dotDot) {
+      e->name.assign(dot ? 1 : 2, '.');
     } else {
       std::string id(e->isorec.name);
       const size_t semi = id.find(';');
