@@ -374,6 +374,9 @@ class CUSTREL_API CISOFileAPI {
   int merge_previous_session(directory *dir, const iso_directory_record *record);
   void merge_remaining_entries(directory *dir, std::vector<directory_entry *> &old);
   int merge_old_directory_into_tree(directory_entry *oldEntry, directory *parent);
+  // Gives the entries kept from a previous session (which carry none) Rock Ridge fields: the
+  // long name, the mode of a scanned entry, and the record's date as its three times.
+  void rock_ridge_of_previous_session(directory *dir);
   int free_mdinfo(std::vector<directory_entry *> &old);
 
   // Sends an Error and makes sure the run stops, whatever an override of SendISOMessage does.

@@ -321,6 +321,7 @@ void CISOFileAPI::RunGeneration(const KString &folder) {
   if (m_pPrevious != nullptr) {
     merge_previous_session(m_pRoot, &m_oldRootRecord);
     m_pPrevious = nullptr;
+    if (rockRidge) rock_ridge_of_previous_session(m_pRoot);
   }
   const bool boot = bootEntries.GetCount() > 0;
   if (boot) insert_boot_cat();

@@ -30,6 +30,9 @@ constexpr BYTE kRrPx = 0x01;
 constexpr BYTE kRrNm = 0x08;
 constexpr BYTE kRrTf = 0x80;
 
+// The mode bits of a regular file.
+constexpr uint16_t kModeFile = 0x8000;
+
 bool IsField(const BYTE *at, const char *signature) {
   return at[0] == BYTE(signature[0]) && at[1] == BYTE(signature[1]);
 }
@@ -172,6 +175,28 @@ void CISOFileAPI::add_CE_entry() {
   m_rrPartStart = m_rrPosition;
   m_rrUsed = 0;
   m_rrLimit = kContinuationLimit;
+}
+
+void CISOFileAPI::rock_ridge_of_previous_session(directory *dir) {
+  for (directory *d = dir; d != nullptr; d = d->next) {
+    for (directory_entry *e = d->contents; e != nullptr; e = e->next) {
+      if (!(e->de_flags & PREVIOUS_SESSION_ENTRY) || e->total_rr_attr_size != 0) continue;
+      _stat64 status{};
+      status.st_mode = (custrel::iso::IsFolderEntry(e) ? custrel::iso::kModeFolder : kModeFile) |
+                       custrel::iso::kModeReadExecuteAll;
+      status.st_nlink = 1;
+      generate_rock_ridge_attributes("", e->name.c_str(), e, &status, &status, 0);
+      // The previous session's own times are lost with its fields: its record's date stands
+      // for all three.
+      ForEachField(e->rr_attributes, e->total_rr_attr_size, [&](int at) {
+        if (!IsField(&e->rr_attributes[size_t(at)], "TF")) return true;
+        for (const int time : {5, 12, 19})
+          std::memcpy(&e->rr_attributes[size_t(at + time)], e->isorec.date, 7);
+        return false;
+      });
+    }
+    if (d->subdir != nullptr) rock_ridge_of_previous_session(d->subdir);
+  }
 }
 
 // ---- the extension record ----

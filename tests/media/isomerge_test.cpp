@@ -216,6 +216,60 @@ TEST(ISOMerge, TranslationTablesGiveTheLongNames) {
   EXPECT_EQ(names.count(".."), 0u);
 }
 
+TEST(ISOMerge, KeptEntriesGetRockRidgeFields) {
+  // A first session without Rock Ridge, with a table for its long names; a second one with it.
+  SourceTree tree;
+  tree.File("Kept Name.txt", "kept");
+  tree.File("old folder/inner.txt", "inner");
+  tree.File("TRANS.TBL", "F KEPT_NAM.TXT;1 \tKept Name.txt\nD OLD_FOLD \told folder\n");
+  Medium medium;
+  TestISOWriter first;
+  first.longIsoNames = 0;
+  ASSERT_TRUE(medium.AddSession(first, tree.WinRoot())) << LastText(first.errorTexts);
+  const std::map<std::string, ImageRecord> before = ByIdentifier(medium.Root());
+  std::filesystem::remove_all(tree.Root() + "/old folder");
+  std::filesystem::remove(tree.Root() + "/Kept Name.txt");
+  tree.File("new.txt", "new");
+  TestISOWriter second(0, 1);
+  ASSERT_TRUE(medium.AddSession(second, tree.WinRoot())) << LastText(second.errorTexts);
+  const std::map<std::string, ImageRecord> after = ByIdentifier(medium.Root());
+  const unsigned rootExtent = Le32(reinterpret_cast<const unsigned char *>(medium.bytes.data()) +
+                                   (medium.lastStart + 16) * 2048 + 158);
+
+  const auto field = [](const ImageRecord &r, const char *signature) {
+    for (const custrel_test::SuspField &f : custrel_test::SuspFields(r.systemUse))
+      if (f.signature == signature) return f.bytes;
+    return std::string();
+  };
+  const struct {
+    const char *id, *name;
+    unsigned mode;
+  } kept[] = {{"KEPT_NAM.TXT;1", "Kept Name.txt", 0100555}, {"OLD_FOLD", "old folder", 040555}};
+  for (const auto &k : kept) {
+    ASSERT_EQ(after.count(k.id), 1u) << k.id;
+    const ImageRecord &r = after.at(k.id);
+    EXPECT_EQ(custrel_test::Signatures(custrel_test::SuspFields(r.systemUse)), "RR NM PX TF")
+        << k.id;
+    EXPECT_EQ(field(r, "NM").substr(5), k.name);
+    const std::string px = field(r, "PX");
+    ASSERT_EQ(px.size(), 36u);
+    EXPECT_EQ(Le32(reinterpret_cast<const unsigned char *>(px.data()) + 4), k.mode) << k.id;
+    // The three times are the old record's date.
+    const std::string tf = field(r, "TF");
+    ASSERT_EQ(tf.size(), 26u);
+    const std::string date = medium.bytes.substr(size_t(rootExtent) * 2048 + r.offset + 18, 7);
+    for (const size_t at : {5u, 12u, 19u}) EXPECT_EQ(tf.substr(at, 7), date) << k.id;
+  }
+  EXPECT_EQ(after.at("KEPT_NAM.TXT;1").extent, before.at("KEPT_NAM.TXT;1").extent);
+  // The rewritten old folder counts its links, and its records carry fields as well.
+  const std::vector<ImageRecord> folder =
+      RecordsOf(medium.bytes, after.at("OLD_FOLD").extent, after.at("OLD_FOLD").size);
+  ASSERT_EQ(folder.size(), 3u);
+  for (const ImageRecord &r : folder) EXPECT_FALSE(field(r, "PX").empty()) << r.identifier;
+  // Without a table of its own, a name is the identifier.
+  EXPECT_EQ(field(folder[2], "NM").substr(5), "INNER.TXT");
+}
+
 TEST(ISOMerge, NoPreviousSessionFound) {
   SourceTree tree;
   tree.File("a.txt", "a");
@@ -576,7 +630,7 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   RunCommand("cp -a " + Q(two) + " " + Q(three), &rc);
   file(three + "/changed.txt", "second, longer text");
   file(three + "/third.txt", "three");
-  TestISOWriter iso(1, 0);
+  TestISOWriter iso(1, 1);
   {
     CImageReadObject previous(&iso, DefaultDrivePath(medium).c_str(), second);
     CImageWriteObject out(&iso, DefaultDrivePath(medium).c_str(), nullptr, nullptr, third);
@@ -589,33 +643,36 @@ TEST(ISOMerge, SessionOfGenisoimageIsMerged) {
   // xorriso sees the old and the new files; unchanged ones at their old places.
   const std::map<std::string, unsigned> before = XorrisoLbas(medium, second, "", &rc);
   EXPECT_EQ(rc, 0);
-  const std::map<std::string, unsigned> after =
-      XorrisoLbas(medium, third, "-rockridge off -joliet on", &rc);
-  EXPECT_EQ(rc, 0);
-  // Unchanged files, and the one gone from the source since the first session, stay where
-  // genisoimage put them; the names come from its translation tables.
-  const struct {
-    const char *path, *previous;
-  } kept[] = {{"readme.txt", "README.TXT"},
-              {"Gone Later.txt", "GONE_LAT.TXT"},
-              {"keep/notes.txt", "KEEP/NOTES.TXT"},
-              {"keep/in two.txt", "KEEP/IN_TWO.TXT"},
-              {"keep/deeper/data.bin", "KEEP/DEEPER/DATA.BIN"},
-              // Nothing changed in its folder: the old table still names it right.
-              {"keep/deeper/TRANS.TBL", "KEEP/DEEPER/TRANS.TBL"}};
-  for (const auto &k : kept) {
-    ASSERT_EQ(after.count(k.path), 1u) << k.path;
-    ASSERT_EQ(before.count(k.previous), 1u) << k.previous;
-    EXPECT_EQ(after.at(k.path), before.at(k.previous)) << k.path;
+  // Both trees of the new session, Rock Ridge and Joliet.
+  for (const char *options : {"", "-rockridge off -joliet on"}) {
+    SCOPED_TRACE(options);
+    const std::map<std::string, unsigned> after = XorrisoLbas(medium, third, options, &rc);
+    EXPECT_EQ(rc, 0);
+    // Unchanged files, and the one gone from the source since the first session, stay where
+    // genisoimage put them; the names come from its translation tables.
+    const struct {
+      const char *path, *previous;
+    } kept[] = {{"readme.txt", "README.TXT"},
+                {"Gone Later.txt", "GONE_LAT.TXT"},
+                {"keep/notes.txt", "KEEP/NOTES.TXT"},
+                {"keep/in two.txt", "KEEP/IN_TWO.TXT"},
+                {"keep/deeper/data.bin", "KEEP/DEEPER/DATA.BIN"},
+                // Nothing changed in its folder: the old table still names it right.
+                {"keep/deeper/TRANS.TBL", "KEEP/DEEPER/TRANS.TBL"}};
+    for (const auto &k : kept) {
+      ASSERT_EQ(after.count(k.path), 1u) << k.path;
+      ASSERT_EQ(before.count(k.previous), 1u) << k.previous;
+      EXPECT_EQ(after.at(k.path), before.at(k.previous)) << k.path;
+    }
+    // Changed and new files lie in the new session; the tables of folders that changed are gone.
+    for (const char *path : {"changed.txt", "third.txt"}) {
+      ASSERT_EQ(after.count(path), 1u) << path;
+      EXPECT_GE(after.at(path), third) << path;
+    }
+    EXPECT_EQ(after.count("TRANS.TBL"), 0u);
+    EXPECT_EQ(after.count("keep/TRANS.TBL"), 0u);
+    EXPECT_EQ(after.size(), std::size(kept) + 2);
   }
-  // Changed and new files lie in the new session; the tables of folders that changed are gone.
-  for (const char *path : {"changed.txt", "third.txt"}) {
-    ASSERT_EQ(after.count(path), 1u) << path;
-    EXPECT_GE(after.at(path), third) << path;
-  }
-  EXPECT_EQ(after.count("TRANS.TBL"), 0u);
-  EXPECT_EQ(after.count("keep/TRANS.TBL"), 0u);
-  EXPECT_EQ(after.size(), std::size(kept) + 2);
 
   // The data xorriso reads back is the source's.
   const std::string extracted = tree.Temp("extracted");
