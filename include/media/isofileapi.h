@@ -10,7 +10,12 @@
 // the medium ends on a multiple of 16 sectors.
 //
 // Names, paths and identifier texts pass through the ANSI code page, as the image's identifiers
-// are bytes; the files themselves are reached by the exact names that the folder listing gave.
+// are bytes; the files themselves are reached by the exact names that the folder listing gave,
+// and the Joliet tree carries those exact names.
+//
+// Optional parts: Rock Ridge fields in every directory record (long names, POSIX modes, link
+// counts and times), a second directory tree with Joliet names, an El Torito boot catalog, and
+// the directory tree of a previous session, whose files keep their place on the medium.
 //
 // A failure that stops a run is an Error or FileError message: its text goes to errorTexts and
 // the int 1 is thrown out of GenerateISOImage, whose caller catches it. What was written stays
@@ -20,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +125,11 @@ class CUSTREL_API CISOFileAPI {
     int rr_attr_size;                 // its bytes that stay in the record
     int total_rr_attr_size;
     int got_rr_name;
+    std::u16string jname;  // the Joliet name (at most 64 units), made by the Joliet sort
+    // A boot information table to put at byte 8 of the file's copy (the source file stays as it
+    // is), and the checksum of the file's bytes from byte 64 on that the table holds.
+    std::vector<BYTE> boot_info_table;
+    DWORD boot_info_checksum;
   };
 
   // Flags of an entry.
@@ -128,6 +139,9 @@ class CUSTREL_API CISOFileAPI {
     INHIBIT_ISO9660_ENTRY = 0x40,  // left out of the ISO-9660 tree; its data is still written
     MEMORY_FILE = 0x80,
     HIDDEN_FILE = 0x100,
+    // An entry of a previous session that has no source file: its data lies only on the medium
+    // and its path only names it in messages.
+    PREVIOUS_SESSION_ENTRY = 0x200,
   };
   // Flags of a directory.
   enum : WORD {
@@ -303,6 +317,67 @@ class CUSTREL_API CISOFileAPI {
   void generate_one_directory(directory *dir, COutputImageStorage *out);
   void write_files(COutputImageStorage *out);
   void write_one_file(const char16_t *path, unsigned int size, COutputImageStorage *out);
+  // The same with the entry whose data it is (a boot image gets its boot information table).
+  void write_one_file(const char16_t *path, unsigned int size, COutputImageStorage *out,
+                      const directory_entry *entry);
+
+  // Rock Ridge. needs: RR_NEEDS_CE adds a continuation entry at the end (for the extension
+  // record), RR_NEEDS_SP begins with the SUSP indicator. The number of bytes built.
+  enum : int { RR_NEEDS_CE = 0x08, RR_NEEDS_SP = 0x10 };
+  int generate_rock_ridge_attributes(const char *path, const char *name, directory_entry *entry,
+                                     _stat64 *status, _stat64 *linkStatus, int needs);
+  void add_CE_entry();
+  // The extension record sector (2048 bytes, kept by the run) and its ER field's length.
+  BYTE *generate_rr_extension_record(const char *id, const char *descriptor, const char *source,
+                                     int *length);
+  void update_nlink_field(directory *dir);
+  void update_nlink(directory_entry *entry, int links);
+  // The bytes of a directory's continuation areas, placed as generate_one_directory places them.
+  int continuation_bytes(directory *dir);
+
+  // Joliet.
+  static void convert_to_unicode(unsigned char *buffer, int size, const char *text);
+  int joliet_sort_tree(directory *dir);
+  int joliet_sort_n_finish(directory *dir);
+  int joliet_sort_directory(directory_entry **list);
+  // The Joliet order of two entries (directory_entry* each): -1, 0 or 1.
+  static int joliet_compare_dirs(const void *a, const void *b);
+  void assign_joliet_directory_addresses(directory *dir);
+  void build_jpathlist(directory *dir);
+  int generate_joliet_path_tables();
+  // The Joliet path-table order of two directories (directory* each): -1, 0 or 1.
+  static int joliet_compare_paths(const void *a, const void *b);
+  void generate_joliet_directories(directory *dir, COutputImageStorage *out);
+  void generate_one_joliet_directory(directory *dir, COutputImageStorage *out);
+  // Makes the copy of the primary volume descriptor (2048 bytes) the Joliet descriptor.
+  void get_joliet_vol_desc(BYTE *descriptor);
+  // The Joliet name of an entry: its long name as the folder listing gave it, or as a previous
+  // session held it.
+  std::u16string joliet_name(const directory_entry *entry);
+
+  // El Torito.
+  void insert_boot_cat();
+  // Fills the boot record (2048 bytes) and the catalog, and checks the boot images.
+  void get_torito_desc(BYTE *descriptor);
+  // One 32-byte catalog entry.
+  void fill_boot_desc(BYTE *entry, eltorito_boot_entry_info *info);
+
+  // The merge of a previous session.
+  iso_directory_record *merge_isofs(COutputImageStorage *storage);
+  // The entries of an old directory, in the order of its records.
+  std::vector<directory_entry *> read_merging_directory(const iso_directory_record *record);
+  void iso9660_check(const iso_directory_record *record, directory_entry *entry);
+  // 0 no old entry of that name, 1 a file (the old one leaves the list), 2 a folder (handed
+  // over in oldDirectory).
+  int check_prev_session(std::vector<directory_entry *> &old, directory_entry *entry,
+                         _stat64 *status, _stat64 *linkStatus, directory_entry **oldDirectory);
+  int merge_previous_session(directory *dir, const iso_directory_record *record);
+  void merge_remaining_entries(directory *dir, std::vector<directory_entry *> &old);
+  int merge_old_directory_into_tree(directory_entry *oldEntry, directory *parent);
+  // Gives the entries kept from a previous session (which carry none) Rock Ridge fields: the
+  // long name, the mode of a scanned entry, and the record's date as its three times.
+  void rock_ridge_of_previous_session(directory *dir);
+  int free_mdinfo(std::vector<directory_entry *> &old);
 
   // Sends an Error and makes sure the run stops, whatever an override of SendISOMessage does.
   template <typename... Args>
@@ -323,9 +398,31 @@ class CUSTREL_API CISOFileAPI {
   std::vector<directory *> m_pathlist;  // by path number
   int m_nNextPathIndex;
   std::vector<deferred_write> m_deferredWrites;
+  // The Rock Ridge area of the entry being made: the bytes, the write position, the start of
+  // the current continuation part (0 in the record), the space used in the current part, the
+  // end of the part that stays in the record (0 until the first continuation entry) and the
+  // limit of the current part.
+  static constexpr int RR_AREA_SIZE = 16384;
+  BYTE m_rrArea[RR_AREA_SIZE];
+  int m_rrPosition;
+  int m_rrPartStart;
+  int m_rrUsed;
+  int m_rrRecordEnd;
+  int m_rrLimit;
   path_table_info m_pathTable;
   iso_directory_record m_rootRecord;
   BYTE m_pvd[SECTOR_SIZE];
+  path_table_info m_jpathTable;
+  iso_directory_record m_jrootRecord;
+  int m_nNextJolietPathIndex;
+  std::vector<directory *> m_jpathlist;  // by Joliet path number
+  BYTE m_extensionRecord[SECTOR_SIZE];
+  int m_nExtensionRecordLength;
+  // The previous session: its root record, the sectors of the old directories read so far (a
+  // directory met twice is a loop), and the bytes of old directories read.
+  iso_directory_record m_oldRootRecord;
+  std::set<DWORD> m_visitedOldExtents;
+  uint64_t m_nOldDirectoryBytes;
   directory *m_pRoot;
   directory *m_pReloc;  // never made: no directory is relocated
   _stat64 m_rootStatus;

@@ -84,11 +84,17 @@ class CUSTREL_API CImageWriteObject : public COutputImageStorage {
 // every write call ends the run.
 class CUSTREL_API CImageReadObject : public COutputImageStorage {
  public:
+  // The session that starts at sector 0 of the file.
   CImageReadObject(CISOFileAPI *owner, const char16_t *path);
+  // The session that starts at sessionStart, in a file that holds a multi-session medium. The
+  // file stays open to writers, so that the same file can take the next session through a
+  // CImageWriteObject (which keeps every sector before its own session start).
+  CImageReadObject(CISOFileAPI *owner, const char16_t *path, unsigned int sessionStart);
   ~CImageReadObject() override;
 
   int IsOpen() const { return m_File.IsOK(); }
 
+  unsigned int GetSessionStart() override;
   unsigned int GetWrittenExtentsCount() override;
   void SetLastExtent(DWORD extent) override;
   // count sectors from the byte offset sector × 2048; count × 2048 when all were read, else -1.
@@ -97,4 +103,5 @@ class CUSTREL_API CImageReadObject : public COutputImageStorage {
 
  protected:
   CFileHandle m_File;
+  unsigned int m_nSessionStart;
 };

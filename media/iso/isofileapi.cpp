@@ -68,8 +68,27 @@ void CISOFileAPI::Init() {
   m_pathTable.path_blocks = 0;
   m_pathTable.path_table_l.clear();
   m_pathTable.path_table_m.clear();
+  m_rrPosition = 0;
+  m_rrPartStart = 0;
+  m_rrUsed = 0;
+  m_rrRecordEnd = 0;
+  m_rrLimit = 0;
+  std::memset(m_rrArea, 0, sizeof m_rrArea);
   std::memset(&m_rootRecord, 0, sizeof m_rootRecord);
   std::memset(m_pvd, 0, sizeof m_pvd);
+  m_jpathTable.path_table_size = 0;
+  for (int &sector : m_jpathTable.path_table) sector = 0;
+  m_jpathTable.path_blocks = 0;
+  m_jpathTable.path_table_l.clear();
+  m_jpathTable.path_table_m.clear();
+  std::memset(&m_jrootRecord, 0, sizeof m_jrootRecord);
+  m_nNextJolietPathIndex = 1;
+  m_jpathlist.clear();
+  std::memset(m_extensionRecord, 0, sizeof m_extensionRecord);
+  m_nExtensionRecordLength = 0;
+  std::memset(&m_oldRootRecord, 0, sizeof m_oldRootRecord);
+  m_visitedOldExtents.clear();
+  m_nOldDirectoryBytes = 0;
   m_pRoot = nullptr;
   m_pReloc = nullptr;
   std::memset(&m_rootStatus, 0, sizeof m_rootStatus);
@@ -104,6 +123,7 @@ CISOFileAPI::directory_entry *CISOFileAPI::NewEntry() {
   entry->rr_attr_size = 0;
   entry->total_rr_attr_size = 0;
   entry->got_rr_name = 0;
+  entry->boot_info_checksum = 0;
   return entry;
 }
 
@@ -262,18 +282,29 @@ void CISOFileAPI::GenerateISOImage(const char16_t *folder, COutputImageStorage *
   bootEntries.RemoveAll(1);
 }
 
+namespace {
+
+// The extension record that the root's Rock Ridge fields point at.
+constexpr const char *kRripIdentifier = "RRIP_1991A";
+constexpr const char *kRripDescriptor =
+    "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
+constexpr const char *kRripSource =
+    "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN "
+    "PRIMARY VOLUME DESCRIPTOR FOR CONTACT INFORMATION.";
+
+}  // namespace
+
 void CISOFileAPI::RunGeneration(const KString &folder) {
   COutputImageStorage *output = m_pOutput;
   if (output == nullptr) Fail(u"cannot write to output file");
-  // The extensions that later steps of the writer bring; until then a run that asks for one
-  // fails before it writes anything.
-  if (rockRidge) Fail(u"Rock Ridge attributes cannot be written yet");
-  if (joliet) Fail(u"Joliet trees cannot be written yet");
-  if (bootEntries.GetCount() > 0) Fail(u"El Torito boot catalogs cannot be written yet");
-  if (m_pPrevious != nullptr) Fail(u"Previous sessions cannot be merged yet");
-
   output->SetLastExtent(output->GetSessionStart());
   for (int &slot : m_Fragments) slot = NoFragment;
+
+  if (rockRidge)
+    generate_rr_extension_record(kRripIdentifier, kRripDescriptor, kRripSource,
+                                 &m_nExtensionRecordLength);
+  if (m_pPrevious != nullptr && merge_isofs(m_pPrevious) == nullptr)
+    Fail(u"Unable to find previous session image");
 
   // The root folder must be there: an image of a folder that cannot be read is no image of it.
   _stat64 rootStatus;
@@ -287,19 +318,34 @@ void CISOFileAPI::RunGeneration(const KString &folder) {
   find_or_create_directory(nullptr, folder, rootEntry, 0);
   scan_directory_tree(m_pRoot, folder, rootEntry);
 
+  if (m_pPrevious != nullptr) {
+    merge_previous_session(m_pRoot, &m_oldRootRecord);
+    m_pPrevious = nullptr;
+    if (rockRidge) rock_ridge_of_previous_session(m_pRoot);
+  }
+  const bool boot = bootEntries.GetCount() > 0;
+  if (boot) insert_boot_cat();
+
   sort_tree(m_pRoot);
+  if (joliet && joliet_sort_tree(m_pRoot) != 0) Fail(u"Joliet tree sort failed.");
   m_pRoot->self = m_pRoot->contents;
 
   m_pathTable.path_blocks = custrel::iso::EvenSectors(m_pathTable.path_table_size);
+  m_jpathTable.path_blocks = custrel::iso::EvenSectors(m_jpathTable.path_table_size);
 
   int slot = 0;
   m_Fragments[slot++] = SystemArea;
   m_Fragments[slot++] = PrimaryVolumeDescriptor;
+  if (boot) m_Fragments[slot++] = BootRecord;
+  if (joliet) m_Fragments[slot++] = JolietVolumeDescriptor;
   m_Fragments[slot++] = DescriptorTerminator;
   m_Fragments[slot++] = EmptySector;
   m_Fragments[slot++] = PathTables;
+  if (joliet) m_Fragments[slot++] = JolietPathTables;
   m_Fragments[slot++] = DirectoryTree;
+  if (joliet) m_Fragments[slot++] = JolietDirectoryTree;
   m_Fragments[slot++] = DirectoryTreeCleanup;
+  if (rockRidge) m_Fragments[slot++] = ExtensionRecord;
   const int fileDataSlot = slot;
   m_Fragments[slot++] = FileData;
 
@@ -310,6 +356,21 @@ void CISOFileAPI::RunGeneration(const KString &folder) {
   m_Fragments[fileDataSlot + 1] = EndPadding;
   FragmentSize(EndPadding, int(output->GetLastExtent()));
   for (int type : m_Fragments) FragmentWrite(static_cast<COutputFragmentType>(type));
+}
+
+// The directory record of a tree's root: its first sector and whole sectors, dated with the
+// run's own time.
+static void MakeRootRecord(CISOFileAPI::iso_directory_record &root, DWORD extent, int size,
+                           int64_t time, int volumeSequenceNumber) {
+  std::memset(&root, 0, sizeof root);
+  root.length[0] = 34;
+  CISOFileAPI::set_733(root.extent, extent);
+  CISOFileAPI::set_733(root.size, custrel::iso::RoundToSector(unsigned(size)));
+  CISOFileAPI::iso9660_date(reinterpret_cast<char *>(root.date), time);
+  root.flags[0] = custrel::iso::kFlagDirectory;
+  CISOFileAPI::set_723(root.volume_sequence_number, unsigned(volumeSequenceNumber));
+  root.name_len[0] = 1;
+  root.name[0] = 0;
 }
 
 // ---- the three passes ----
@@ -325,14 +386,36 @@ int CISOFileAPI::FragmentSize(COutputFragmentType type, int lastExtent) {
     case DescriptorTerminator:
     case EmptySector: out->MoveLastExtent(1); break;
     case PathTables: TableInfoSize(m_pathTable, lastExtent); break;
+    case JolietPathTables: TableInfoSize(m_jpathTable, lastExtent); break;
     case DirectoryTree:
       m_nNextPathIndex = 1;
       assign_directory_addresses(m_pRoot);
       break;
     case DirectoryTreeCleanup:
-    case JolietPathTables:
+      if (rockRidge) update_nlink_field(m_pRoot);
+      break;
     case JolietDirectoryTree:
-    case ExtensionRecord:
+      m_nNextJolietPathIndex = 1;
+      assign_joliet_directory_addresses(m_pRoot);
+      break;
+    case ExtensionRecord: {
+      // The root's "." leads to the extension record through its continuation entry.
+      directory_entry *dot = m_pRoot->contents;
+      std::vector<BYTE> &area = dot->rr_attributes;
+      for (int at = 0; at + 4 <= dot->total_rr_attr_size && at + 4 <= int(area.size());) {
+        const int length = area[size_t(at) + 2];
+        if (length < 4) break;
+        if (area[size_t(at)] == 'C' && area[size_t(at) + 1] == 'E' && length >= 28) {
+          set_733(area.data() + at + 4, out->GetLastExtent());
+          set_733(area.data() + at + 12, 0);
+          set_733(area.data() + at + 20, unsigned(m_nExtensionRecordLength));
+          break;
+        }
+        at += length;
+      }
+      out->MoveLastExtent(1);
+      break;
+    }
     case FileData: break;
     case EndPadding: out->SetLastExtent((out->GetLastExtent() + 16 + 15) & ~DWORD(15)); break;
     default: return -1;
@@ -342,32 +425,27 @@ int CISOFileAPI::FragmentSize(COutputFragmentType type, int lastExtent) {
 
 int CISOFileAPI::FragmentGenerate(COutputFragmentType type) {
   switch (type) {
-    case PrimaryVolumeDescriptor: {
+    case PrimaryVolumeDescriptor:
       init_fstatbuf();
-      iso_directory_record &root = m_rootRecord;
-      std::memset(&root, 0, sizeof root);
-      root.length[0] = 34;
-      set_733(root.extent, m_pRoot->extent);
-      set_733(root.size, custrel::iso::RoundToSector(unsigned(m_pRoot->size)));
-      iso9660_date(reinterpret_cast<char *>(root.date), m_fstatbuf.st_mtime);
-      root.flags[0] = custrel::iso::kFlagDirectory;
-      set_723(root.volume_sequence_number, unsigned(volumeSequenceNumber));
-      root.name_len[0] = 1;
-      root.name[0] = 0;
+      MakeRootRecord(m_rootRecord, m_pRoot->extent, m_pRoot->size, m_fstatbuf.st_mtime,
+                     volumeSequenceNumber);
       break;
-    }
+    case JolietVolumeDescriptor:
+      init_fstatbuf();
+      MakeRootRecord(m_jrootRecord, m_pRoot->jextent, m_pRoot->jsize, m_fstatbuf.st_mtime,
+                     volumeSequenceNumber);
+      break;
     case PathTables: generate_path_tables(); break;
+    case JolietPathTables: generate_joliet_path_tables(); break;
     case FileData:
       m_deferredWrites.clear();
       assign_file_addresses(m_pRoot);
       break;
     case NoFragment:
     case SystemArea:
-    case JolietVolumeDescriptor:
     case BootRecord:
     case DescriptorTerminator:
     case EmptySector:
-    case JolietPathTables:
     case DirectoryTree:
     case DirectoryTreeCleanup:
     case JolietDirectoryTree:
@@ -388,6 +466,19 @@ int CISOFileAPI::FragmentWrite(COutputFragmentType type) {
       break;
     }
     case PrimaryVolumeDescriptor: pvd_write(out); break;
+    case BootRecord: {
+      BYTE descriptor[SECTOR_SIZE];
+      get_torito_desc(descriptor);
+      out->Write(descriptor, SECTOR_SIZE);
+      break;
+    }
+    case JolietVolumeDescriptor: {
+      BYTE descriptor[SECTOR_SIZE];
+      std::memcpy(descriptor, m_pvd, SECTOR_SIZE);
+      get_joliet_vol_desc(descriptor);
+      out->Write(descriptor, SECTOR_SIZE);
+      break;
+    }
     case DescriptorTerminator: {
       BYTE sector[SECTOR_SIZE] = {};
       sector[0] = 255;
@@ -398,20 +489,18 @@ int CISOFileAPI::FragmentWrite(COutputFragmentType type) {
     }
     case EmptySector: WriteZeroSectors(out, 1); break;
     case PathTables: TableInfoWrite(m_pathTable); break;
+    case JolietPathTables: TableInfoWrite(m_jpathTable); break;
     case DirectoryTree: generate_iso9660_directories(m_pRoot, out); break;
+    case JolietDirectoryTree: generate_joliet_directories(m_pRoot, out); break;
     case DirectoryTreeCleanup: free_directories(m_pRoot); break;
+    case ExtensionRecord: out->Write(m_extensionRecord, SECTOR_SIZE); break;
     case FileData: write_files(out); break;
     case EndPadding: {
       const unsigned int k = out->GetWrittenExtentsCount() % 16;
       WriteZeroSectors(out, k == 0 ? 16 : 32 - k);
       break;
     }
-    case NoFragment:
-    case JolietVolumeDescriptor:
-    case BootRecord:
-    case JolietPathTables:
-    case JolietDirectoryTree:
-    case ExtensionRecord: break;
+    case NoFragment: break;
     default: return -1;
   }
   return 0;

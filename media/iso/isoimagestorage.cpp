@@ -121,7 +121,16 @@ void CImageWriteObject::SendProgressMessage(int percent) {
 // ---- CImageReadObject ----
 
 CImageReadObject::CImageReadObject(CISOFileAPI *owner, const char16_t *path)
-    : COutputImageStorage(owner), m_File(CFileAPI::open_rb(path)) {}
+    : COutputImageStorage(owner), m_File(CFileAPI::open_rb(path)), m_nSessionStart(0) {}
+
+CImageReadObject::CImageReadObject(CISOFileAPI *owner, const char16_t *path,
+                                   unsigned int sessionStart)
+    : COutputImageStorage(owner),
+      m_File(CFileAPI::open(path, CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                            CFileAPI::SHARE_DENYNO, 0)),
+      m_nSessionStart(sessionStart) {}
+
+unsigned int CImageReadObject::GetSessionStart() { return m_nSessionStart; }
 
 CImageReadObject::~CImageReadObject() {
   if (m_File.IsOK()) CFileAPI::close(m_File);

@@ -1,11 +1,14 @@
 // Helpers shared by the parts of the ISO-9660 writer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/kstring.h"
 #include "foundation/strconv.h"
+#include "media/isofileapi.h"
 
 namespace custrel::iso {
 
@@ -31,6 +34,46 @@ inline int EvenSectors(int bytes) {
   const int sectors = static_cast<int>(SectorsOf(static_cast<unsigned>(bytes)));
   return (sectors + 1) & ~1;
 }
+
+// Even byte counts, as records and system use fields are laid out.
+inline int RoundEven(int n) { return (n + 1) & ~1; }
+
+// The "." and ".." records (identifier bytes 00h and 01h) and folder records.
+inline bool IsDotEntry(const CISOFileAPI::directory_entry *e) {
+  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 0;
+}
+inline bool IsDotDotEntry(const CISOFileAPI::directory_entry *e) {
+  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 1;
+}
+inline bool IsFolderEntry(const CISOFileAPI::directory_entry *e) {
+  return (e->isorec.flags[0] & kFlagDirectory) != 0;
+}
+
+// Sorts the directories of a path table and numbers them from 1 in that order (into the member
+// index), again until no number changes: the order rests on the parents' numbers.
+template <typename Less>
+void NumberInPathOrder(std::vector<CISOFileAPI::directory *> &order,
+                       WORD CISOFileAPI::directory::*index, Less less) {
+  for (bool changed = true; changed;) {
+    std::stable_sort(order.begin(), order.end(), less);
+    changed = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i]->*index != i + 1) {
+        order[i]->*index = static_cast<WORD>(i + 1);
+        changed = true;
+      }
+    }
+  }
+}
+
+// The text after the last '\' or '/' (the whole text when there is none).
+KString LastComponent(const KString &path);
+
+// Places the Rock Ridge continuation blocks of an entry's area in its directory's continuation
+// buffer, whose first byte lies at the medium's byte address base, and points the area's
+// continuation entries at them; position is the buffer's next free byte.
+void PlaceContinuationBlocks(CISOFileAPI::directory_entry *entry, std::vector<BYTE> &buffer,
+                             uint64_t base, int &position);
 
 // The text in the ANSI code page.
 inline std::string ToAnsi(const char16_t *text) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/platform/clock.h"
@@ -16,6 +17,8 @@
 #include "media/isoimagestorage.h"
 
 namespace pf = custrel::platform;
+using custrel::iso::IsDotDotEntry;
+using custrel::iso::IsDotEntry;
 using custrel::iso::RoundToSector;
 using custrel::iso::SectorsOf;
 
@@ -23,14 +26,6 @@ namespace {
 
 // File data goes through one buffer of this size.
 constexpr unsigned kCopyBlock = 32768;
-
-bool IsDot(const CISOFileAPI::directory_entry *e) {
-  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 0;
-}
-
-bool IsDotDot(const CISOFileAPI::directory_entry *e) {
-  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 1;
-}
 
 }  // namespace
 
@@ -87,7 +82,7 @@ void CISOFileAPI::assign_file_addresses(directory *dir) {
     for (directory_entry *e = d->contents; e != nullptr; e = e->next) {
       if (e->starting_block != 0) continue;  // already on the medium
       const bool isFolder = (e->isorec.flags[0] & custrel::iso::kFlagDirectory) != 0;
-      if (isFolder && !IsDot(e) && !IsDotDot(e)) {
+      if (isFolder && !IsDotEntry(e) && !IsDotDotEntry(e)) {
         directory *sub = e->subdirectory;
         if (sub == nullptr || sub->self != e) {
           sub = nullptr;
@@ -99,12 +94,15 @@ void CISOFileAPI::assign_file_addresses(directory *dir) {
         e->starting_block = sub->extent;
         set_733(e->isorec.extent, sub->extent);
         set_733(e->isorec.size, RoundToSector(unsigned(sub->size)));
-      } else if (IsDot(e) || IsDotDot(e)) {
-        const directory *target = IsDot(e) ? d : d->parent;
+      } else if (IsDotEntry(e) || IsDotDotEntry(e)) {
+        const directory *target = IsDotEntry(e) ? d : d->parent;
         e->starting_block = target->extent;
         set_733(e->isorec.extent, target->extent);
         set_733(e->isorec.size, RoundToSector(unsigned(target->size)));
       } else {
+        // The data of a previous session's own entry lies only on the medium.
+        if ((e->de_flags & PREVIOUS_SESSION_ENTRY) && e->size > 0)
+          Fail(u"Fatal error - the previous session's file %s has no data", e->whole_name);
         const DWORD extent = out->GetLastExtent();
         e->starting_block = extent;
         set_733(e->isorec.extent, extent);
@@ -163,16 +161,7 @@ int CISOFileAPI::generate_path_tables() {
         std::memcmp(a->self->isorec.name, b->self->isorec.name, size_t(std::min(la, lb)));
     return common != 0 ? common < 0 : la < lb;
   };
-  for (bool changed = true; changed;) {
-    std::stable_sort(order.begin(), order.end(), less);
-    changed = false;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (order[i]->path_index != i + 1) {
-        order[i]->path_index = static_cast<WORD>(i + 1);
-        changed = true;
-      }
-    }
-  }
+  custrel::iso::NumberInPathOrder(order, &directory::path_index, less);
   std::fill(m_pathlist.begin(), m_pathlist.end(), nullptr);
   for (directory *d : order) m_pathlist[d->path_index] = d;
 
@@ -281,6 +270,10 @@ void CISOFileAPI::generate_one_directory(directory *dir, COutputImageStorage *ou
   }
   const size_t total = RoundToSector(unsigned(dir->size));
   std::vector<BYTE> buffer(total, 0);
+  // The Rock Ridge continuation areas follow the directory's sectors.
+  std::vector<BYTE> continuation(RoundToSector(unsigned(dir->ce_bytes)), 0);
+  const uint64_t continuationBase = (uint64_t(dir->extent) + total / SECTOR_SIZE) * SECTOR_SIZE;
+  int continuationPlaced = 0;
   size_t position = 0;
   for (directory_entry *e = dir->contents; e != nullptr; e = e->next) {
     if (e->de_flags & INHIBIT_ISO9660_ENTRY) continue;
@@ -289,13 +282,30 @@ void CISOFileAPI::generate_one_directory(directory *dir, COutputImageStorage *ou
       position = (position + SECTOR_SIZE - 1) & ~size_t(SECTOR_SIZE - 1);
     if (position + length > total)
       Fail(u"Fatal error - directory %s is longer than its %d bytes", dir->whole_name, int(total));
-    std::memcpy(buffer.data() + position, &e->isorec, RECORD_FIXED_SIZE);
-    std::memcpy(buffer.data() + position + RECORD_FIXED_SIZE, e->isorec.name,
-                e->isorec.name_len[0]);
+    BYTE *record = buffer.data() + position;
+    std::memcpy(record, &e->isorec, RECORD_FIXED_SIZE);
+    std::memcpy(record + RECORD_FIXED_SIZE, e->isorec.name, e->isorec.name_len[0]);
+    if (e->rr_attr_size > 0 && size_t(e->rr_attr_size) <= e->rr_attributes.size()) {
+      const size_t at = size_t(custrel::iso::RoundEven(RECORD_FIXED_SIZE + e->isorec.name_len[0]));
+      if (e->total_rr_attr_size > e->rr_attr_size) {
+        custrel::iso::PlaceContinuationBlocks(e, continuation, continuationBase,
+                                              continuationPlaced);
+      }
+      if (at + size_t(e->rr_attr_size) > length)
+        Fail(u"Fatal error - RR overflow for file %S", e->name.c_str());
+      std::memcpy(record + at, e->rr_attributes.data(), size_t(e->rr_attr_size));
+    }
     std::vector<BYTE>().swap(e->rr_attributes);
     position += length;
   }
   out->Write(buffer.data(), int(total));
+  if (!continuation.empty()) {
+    if (continuationPlaced != dir->ce_bytes) {
+      SendISOMessage(Information, u"Continuation entry record length mismatch %d expected: %d.",
+                     continuationPlaced, dir->ce_bytes);
+    }
+    out->Write(continuation.data(), int(continuation.size()));
+  }
 }
 
 // ---- file data ----
@@ -313,7 +323,7 @@ void CISOFileAPI::write_files(COutputImageStorage *out) {
       out->Write(data.data(), int(data.size()));
       std::vector<BYTE>().swap(data);
     } else {
-      write_one_file(pending.name, pending.size, out);
+      write_one_file(pending.name, pending.size, out, pending.s_entry);
       pending.name = KString();
     }
   }
@@ -322,6 +332,16 @@ void CISOFileAPI::write_files(COutputImageStorage *out) {
 
 void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size,
                                  COutputImageStorage *out) {
+  write_one_file(path, size, out, nullptr);
+}
+
+void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size, COutputImageStorage *out,
+                                 const directory_entry *entry) {
+  // A boot image gets its boot information table in its copy; its bytes from 64 on must still
+  // be those the table's checksum was taken of.
+  const bool bootInfo = entry != nullptr && !entry->boot_info_table.empty();
+  uint32_t checksum = 0;
+  uint64_t offset = 0;
   CAutoCloseFileHandle file(CFileAPI::open_rb(path));
   if (file.IsFailed()) {
     const int error = file.GetLastErrno() != 0 ? file.GetLastErrno() : errno;
@@ -343,9 +363,20 @@ void CISOFileAPI::write_one_file(const char16_t *path, unsigned int size,
           path, uint64_t(size));
     }
     if (block > want) std::memset(buffer.data() + want, 0, block - want);
+    if (bootInfo) {
+      for (unsigned at = 0; at + 4 <= block; at += 4)
+        if (offset + at >= 64) checksum += custrel::Get32(buffer.data() + at);
+      if (offset == 0) {
+        const size_t n = std::min<size_t>(entry->boot_info_table.size(), block - 8);
+        std::memcpy(buffer.data() + 8, entry->boot_info_table.data(), n);
+      }
+    }
     out->Write(buffer.data(), int(block));
     remaining -= want;
+    offset += want;
   }
+  if (bootInfo && checksum != entry->boot_info_checksum)
+    Fail(u"Boot image file '%s' changed underneath us!", path);
   // Nor may it have grown: the image would hold only part of it.
   BYTE extra;
   if (CFileAPI::read(file, &extra, 1) > 0) {

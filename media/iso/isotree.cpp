@@ -14,6 +14,11 @@
 #include "media/isofileapi.h"
 
 namespace pf = custrel::platform;
+using custrel::iso::IsDotDotEntry;
+using custrel::iso::IsDotEntry;
+using custrel::iso::IsFolderEntry;
+using custrel::iso::LastComponent;
+using custrel::iso::RoundEven;
 using custrel::iso::ToAnsi;
 
 namespace {
@@ -21,30 +26,17 @@ namespace {
 // Paths of the source tree are held to the run-time library's buffer of 1024 characters.
 constexpr int kPathLimit = 1024;
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+}  // namespace
 
-// The text after the last separator (the whole text when there is none).
+namespace custrel::iso {
+
 KString LastComponent(const KString &path) {
   int at = path.GetLength();
-  while (at > 0 && !IsSeparator(path[at - 1])) --at;
+  while (at > 0 && path[at - 1] != u'\\' && path[at - 1] != u'/') --at;
   return path.Mid(at);
 }
 
-bool IsDotRecord(const CISOFileAPI::directory_entry *e) {
-  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 0;
-}
-
-bool IsDotDotRecord(const CISOFileAPI::directory_entry *e) {
-  return e->isorec.name_len[0] == 1 && e->isorec.name[0] == 1;
-}
-
-bool IsFolderRecord(const CISOFileAPI::directory_entry *e) {
-  return (e->isorec.flags[0] & custrel::iso::kFlagDirectory) != 0;
-}
-
-int RoundEven(int n) { return (n + 1) & ~1; }
-
-}  // namespace
+}  // namespace custrel::iso
 
 // ---- the scan ----
 
@@ -162,6 +154,11 @@ int CISOFileAPI::insert_file_entry(directory *dir, const char16_t *path, const c
     directory *sub = find_or_create_directory(dir, path, entry, 1);
     scan_directory_tree(sub, path, entry);
   }
+  if (rockRidge) {
+    // The root's "." announces the extensions and leads to the extension record.
+    const int needs = dir == m_pRoot && isDot ? (RR_NEEDS_SP | RR_NEEDS_CE) : 0;
+    generate_rock_ridge_attributes("", entry->name.c_str(), entry, &status, &status, needs);
+  }
   return 1;
 }
 
@@ -177,7 +174,7 @@ void CISOFileAPI::init_fstatbuf() {
   m_bFstatbufSet = 1;
 }
 
-void CISOFileAPI::attach_dot_entries(directory *dir, _stat64 *) {
+void CISOFileAPI::attach_dot_entries(directory *dir, _stat64 *status) {
   init_fstatbuf();
   // Each made as a copy of the directory's own record, then given its own name and place.
   auto make = [&](BYTE identifier, directory *owner) {
@@ -202,14 +199,23 @@ void CISOFileAPI::attach_dot_entries(directory *dir, _stat64 *) {
     entry->subdirectory = nullptr;
     entry->next = dir->contents;
     dir->contents = entry;
+    return entry;
   };
   if (!(dir->dir_flags & DIR_HAS_DOTDOT)) {
-    make(1, dir->parent);
+    directory_entry *entry = make(1, dir->parent);
     dir->dir_flags |= DIR_HAS_DOTDOT;
+    if (rockRidge) {
+      generate_rock_ridge_attributes("", "..", entry, status != nullptr ? status : &m_fstatbuf,
+                                     nullptr, 0);
+    }
   }
   if (!(dir->dir_flags & DIR_HAS_DOT)) {
-    make(0, dir);
+    directory_entry *entry = make(0, dir);
     dir->dir_flags |= DIR_HAS_DOT;
+    if (rockRidge) {
+      const int needs = dir == m_pRoot ? (RR_NEEDS_SP | RR_NEEDS_CE) : 0;
+      generate_rock_ridge_attributes("", ".", entry, &m_fstatbuf, nullptr, needs);
+    }
   }
 }
 
@@ -352,11 +358,11 @@ int CISOFileAPI::sort_n_finish(directory *dir) {
   for (directory_entry *e = dir->contents; e != nullptr; e = e->next) {
     if (e->de_flags & INHIBIT_ISO9660_ENTRY) continue;
     int length = int(std::strlen(e->isorec.name));
-    if (IsDotRecord(e) || IsDotDotRecord(e) || length == 0) length = 1;
+    if (IsDotEntry(e) || IsDotDotEntry(e) || length == 0) length = 1;
     e->isorec.name_len[0] = static_cast<BYTE>(length);
-    if (IsFolderRecord(e) && !IsDotRecord(e) && !IsDotDotRecord(e)) {
+    if (IsFolderEntry(e) && !IsDotEntry(e) && !IsDotDotEntry(e)) {
       m_pathTable.path_table_size = RoundEven(m_pathTable.path_table_size + length + 8);
-    } else if (dir == m_pRoot && IsDotRecord(e)) {
+    } else if (dir == m_pRoot && IsDotEntry(e)) {
       m_pathTable.path_table_size = RoundEven(m_pathTable.path_table_size + 9);
     }
     const int recordLength = RoundEven(RECORD_FIXED_SIZE + length) + RoundEven(e->rr_attr_size);
@@ -377,6 +383,7 @@ int CISOFileAPI::sort_n_finish(directory *dir) {
     position += length;
   }
   dir->size = position;
+  if (rockRidge) dir->ce_bytes = continuation_bytes(dir);
   return 0;
 }
 
@@ -384,9 +391,9 @@ int CISOFileAPI::compare_dirs(const void *left, const void *right) {
   const directory_entry *a = *static_cast<directory_entry *const *>(left);
   const directory_entry *b = *static_cast<directory_entry *const *>(right);
   // "." first, ".." second.
-  const bool aDot = IsDotRecord(a), bDot = IsDotRecord(b);
+  const bool aDot = IsDotEntry(a), bDot = IsDotEntry(b);
   if (aDot || bDot) return aDot == bDot ? 0 : (aDot ? -1 : 1);
-  const bool aDotDot = IsDotDotRecord(a), bDotDot = IsDotDotRecord(b);
+  const bool aDotDot = IsDotDotEntry(a), bDotDot = IsDotDotEntry(b);
   if (aDotDot || bDotDot) return aDotDot == bDotDot ? 0 : (aDotDot ? -1 : 1);
   // Byte by byte; at the first difference ";" and then "." before anything else; identifiers
   // equal up to a ";" on both sides are equal.
@@ -428,7 +435,7 @@ bool NumberIdentifier(CISOFileAPI::directory_entry *e, int number) {
 
 }  // namespace
 
-int CISOFileAPI::sort_directory(directory_entry **list, int) {
+int CISOFileAPI::sort_directory(directory_entry **list, int isRelocationDirectory) {
   std::vector<directory_entry *> sorted;
   std::vector<directory_entry *> setAside;
   for (directory_entry *e = *list; e != nullptr; e = e->next) {
@@ -450,7 +457,7 @@ int CISOFileAPI::sort_directory(directory_entry **list, int) {
     for (size_t i = 0; i + 1 < sorted.size(); ++i) {
       directory_entry *a = sorted[i];
       directory_entry *b = sorted[i + 1];
-      if (IsDotRecord(a) || IsDotDotRecord(a)) continue;
+      if (IsDotEntry(a) || IsDotDotEntry(a)) continue;
       if (std::strcmp(a->isorec.name, b->isorec.name) != 0) continue;
       if (NumberIdentifier(a, uniqueNumber)) {
         ++uniqueNumber;
@@ -465,6 +472,21 @@ int CISOFileAPI::sort_directory(directory_entry **list, int) {
     SendISOMessage(Information, u"Error: %s and %s have the same ISO9660 name",
                    clash.first->whole_name, clash.second->whole_name);
   }
+  // Rock Ridge readers show the long names: two equal ones in a directory cannot both be seen.
+  int rockRidgeClashes = 0;
+  if (rockRidge && !isRelocationDirectory) {
+    std::vector<directory_entry *> byName;
+    for (directory_entry *e : sorted)
+      if (!IsDotEntry(e) && !IsDotDotEntry(e)) byName.push_back(e);
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](directory_entry *a, directory_entry *b) { return a->name < b->name; });
+    for (size_t i = 0; i + 1 < byName.size(); ++i) {
+      if (byName[i]->name != byName[i + 1]->name) continue;
+      SendISOMessage(Information, u"Error: %s and %s have the same Rock Ridge name",
+                     byName[i]->whole_name, byName[i + 1]->whole_name);
+      ++rockRidgeClashes;
+    }
+  }
 
   directory_entry **link = list;
   for (directory_entry *e : sorted) {
@@ -476,7 +498,7 @@ int CISOFileAPI::sort_directory(directory_entry **list, int) {
     link = &e->next;
   }
   *link = nullptr;
-  return int(clashes.size());
+  return int(clashes.size()) + rockRidgeClashes;
 }
 
 // ---- lookups and release ----
@@ -514,6 +536,7 @@ void CISOFileAPI::free_directories(directory *dir) {
     for (directory_entry *e = d->contents; e != nullptr; e = e->next) {
       std::vector<BYTE>().swap(e->rr_attributes);
       std::string().swap(e->name);
+      std::u16string().swap(e->jname);
       e->whole_name = KString();
     }
     if (d->subdir != nullptr) free_directories(d->subdir);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,15 @@ namespace custrel_test {
 // The writer with its options and parts open to the tests.
 class TestISOWriter : public CISOFileAPI {
  public:
-  TestISOWriter() : CISOFileAPI(u"TESTVOL", u"CUSTREL TESTS", 0, 0) {}
+  TestISOWriter(int joliet = 0, int rockRidge = 0)
+      : CISOFileAPI(u"TESTVOL", u"CUSTREL TESTS", joliet, rockRidge) {}
 
   using CISOFileAPI::allowLeadingDots;
   using CISOFileAPI::allowLowercase;
   using CISOFileAPI::allowMultipleDots;
+  using CISOFileAPI::checkOldNames;
   using CISOFileAPI::compare_dirs;
+  using CISOFileAPI::convert_to_unicode;
   using CISOFileAPI::iso9660_file_length;
   using CISOFileAPI::isoLevel;
   using CISOFileAPI::isoNameLength;
@@ -103,6 +108,29 @@ class MemoryImageStorage : public COutputImageStorage {
   std::vector<int> m_Progress;
 };
 
+// Reads a previous session from a medium kept in memory (its bytes from sector 0 on).
+class MemoryPreviousSession : public COutputImageStorage {
+ public:
+  MemoryPreviousSession(CISOFileAPI *owner, std::string medium, unsigned sessionStart)
+      : COutputImageStorage(owner), m_Medium(std::move(medium)), m_Start(sessionStart) {}
+
+  unsigned int GetWrittenExtentsCount() override { return 0; }
+  unsigned int GetSessionStart() override { return m_Start; }
+  void SetLastExtent(DWORD) override {}
+  void DoWrite(unsigned char *, int) override { throw 1; }
+  int Read(DWORD sector, void *buffer, DWORD count) override {
+    const uint64_t offset = uint64_t(sector) * 2048, bytes = uint64_t(count) * 2048;
+    if (offset + bytes > m_Medium.size()) return -1;
+    std::memcpy(buffer, m_Medium.data() + offset, size_t(bytes));
+    ++m_Reads;
+    return int(bytes);
+  }
+
+  std::string m_Medium;
+  unsigned m_Start;
+  int m_Reads = 0;
+};
+
 // One directory record of an image.
 struct ImageRecord {
   std::string identifier;
@@ -110,8 +138,32 @@ struct ImageRecord {
   unsigned size = 0;
   unsigned flags = 0;
   unsigned length = 0;
-  unsigned offset = 0;  // within the directory's data
+  unsigned offset = 0;    // within the directory's data
+  std::string systemUse;  // the bytes after the identifier and its padding byte
 };
+
+// One field of a system use area: its signature and all its bytes.
+struct SuspField {
+  std::string signature;
+  std::string bytes;
+};
+
+inline std::vector<SuspField> SuspFields(const std::string &area) {
+  std::vector<SuspField> out;
+  for (size_t at = 0; at + 4 <= area.size();) {
+    const size_t length = static_cast<unsigned char>(area[at + 2]);
+    if (length < 4 || at + length > area.size()) break;
+    out.push_back({area.substr(at, 2), area.substr(at, length)});
+    at += length;
+  }
+  return out;
+}
+
+inline std::string Signatures(const std::vector<SuspField> &fields) {
+  std::string out;
+  for (const SuspField &f : fields) out += (out.empty() ? "" : " ") + f.signature;
+  return out;
+}
 
 inline unsigned Le32(const unsigned char *p) {
   return unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24;
@@ -139,6 +191,9 @@ inline std::vector<ImageRecord> ReadRecords(const unsigned char *data, unsigned 
     r.size = Le32(data + at + 10);
     r.flags = data[at + 25];
     r.identifier.assign(reinterpret_cast<const char *>(data + at + 33), data[at + 32]);
+    const unsigned used = (33u + data[at + 32] + 1u) & ~1u;
+    if (used < length)
+      r.systemUse.assign(reinterpret_cast<const char *>(data + at + used), length - used);
     out.push_back(r);
     at += length;
   }
@@ -174,6 +229,52 @@ class SourceTree {
  private:
   TextTempFolder m_Temp;
 };
+
+// Runs the writer over the folder into the storage; true when the run ended normally.
+inline bool GenerateInto(CISOFileAPI &iso, const std::u16string &folder, COutputImageStorage &out,
+                         COutputImageStorage *previous = nullptr) {
+  try {
+    iso.GenerateISOImage(folder.c_str(), &out, previous);
+  } catch (int) {
+    return false;
+  }
+  return true;
+}
+
+inline std::string Q(const std::string &s) { return "'" + s + "'"; }
+
+inline bool Have(const char *tool) {
+  int rc = 0;
+  RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &rc);
+  return rc == 0;
+}
+
+#define NEED_TOOLS(...)                  \
+  for (const char *tool : {__VA_ARGS__}) \
+    if (!custrel_test::Have(tool))       \
+      GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+
+// The paths and sizes that "xorriso -find / -exec lsdl" lists (the root left out); options
+// come before the image (such as "-load sbsector 200" for a later session).
+inline std::map<std::string, std::string> XorrisoListing(const std::string &image, int *rc,
+                                                         const std::string &options = "") {
+  const std::string out = RunCommand(
+      "xorriso " + options + " -indev " + Q(image) + " -find / -exec lsdl 2>/dev/null", rc);
+  std::map<std::string, std::string> entries;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t open = line.find(" '/");
+    if (open == std::string::npos || line.back() != '\'') continue;
+    const std::string path = line.substr(open + 2, line.size() - open - 3);
+    if (path == "/") continue;
+    std::istringstream fields(line);
+    std::string mode, links, user, group, size;
+    fields >> mode >> links >> user >> group >> size;
+    entries[path.substr(1)] = mode[0] == 'd' ? "dir" : size;
+  }
+  return entries;
+}
 
 // Writes the image of the folder into the file through the file writer; true when the run
 // ended without an exception. The writer's texts stay with it.

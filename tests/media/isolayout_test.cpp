@@ -325,29 +325,6 @@ TEST(ISOLayout, DeepTreesKeepEveryLevel) {
   EXPECT_EQ(Le32(Pvd(out) + 132), 10u + 9 * 10 + 3 * 12);  // "L1" to "L9", "L10" to "L12"
 }
 
-TEST(ISOLayout, ExtensionsNotYetWrittenFailBeforeAnySector) {
-  const struct {
-    int joliet;
-    int rockRidge;
-    const char *text;
-  } cases[] = {{1, 0, "Joliet trees cannot be written yet"},
-               {0, 1, "Rock Ridge attributes cannot be written yet"}};
-  for (const auto &c : cases) {
-    SourceTree tree;
-    CISOFileAPI iso(u"V", u"I", c.joliet, c.rockRidge);
-    MemoryImageStorage out(&iso);
-    EXPECT_FALSE(Generate(iso, tree, out));
-    EXPECT_EQ(LastText(iso.errorTexts), c.text);
-    EXPECT_TRUE(out.m_Bytes.empty());
-  }
-  SourceTree tree;
-  TestISOWriter iso;
-  iso.AddBootFileName("boot.img");
-  MemoryImageStorage out(&iso);
-  EXPECT_FALSE(Generate(iso, tree, out));
-  EXPECT_EQ(LastText(iso.errorTexts), "El Torito boot catalogs cannot be written yet");
-}
-
 TEST(ISOLayout, MissingFolderFailsTheRun) {
   SourceTree tree;
   TestISOWriter iso;

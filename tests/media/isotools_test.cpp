@@ -28,37 +28,8 @@ using custrel_test::SourceTree;
 using custrel_test::TestISOWriter;
 using custrel_test::WriteImageFile;
 
-std::string Q(const std::string &s) { return "'" + s + "'"; }
-
-bool Have(const char *tool) {
-  int rc = 0;
-  RunCommand(std::string("command -v ") + tool + " >/dev/null 2>&1", &rc);
-  return rc == 0;
-}
-
-#define NEED_TOOLS(...)                  \
-  for (const char *tool : {__VA_ARGS__}) \
-    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
-
-// The paths and sizes that "xorriso -find / -exec lsdl" lists (the root left out).
-std::map<std::string, std::string> XorrisoListing(const std::string &image, int *rc) {
-  const std::string out =
-      RunCommand("xorriso -indev " + Q(image) + " -find / -exec lsdl 2>/dev/null", rc);
-  std::map<std::string, std::string> entries;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t open = line.find(" '/");
-    if (open == std::string::npos || line.back() != '\'') continue;
-    const std::string path = line.substr(open + 2, line.size() - open - 3);
-    if (path == "/") continue;
-    std::istringstream fields(line);
-    std::string mode, links, user, group, size;
-    fields >> mode >> links >> user >> group >> size;
-    entries[path.substr(1)] = mode[0] == 'd' ? "dir" : size;
-  }
-  return entries;
-}
+using custrel_test::Q;
+using custrel_test::XorrisoListing;
 
 // The paths that bsdtar lists.
 std::set<std::string> BsdtarListing(const std::string &image, int *rc) {
