@@ -21,7 +21,8 @@ SOURCE_DIRS = ["foundation", "archive", "net", "media", "engine", "storage", "co
 # Headers that include nothing of ours but each other: every floor may use them.
 LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
                 "include/foundation/regtypes.h", "include/foundation/securitytypes.h",
-                "include/foundation/servicetypes.h", "foundation/coding.h"}
+                "include/foundation/servicetypes.h", "include/foundation/mapitypes.h",
+                "foundation/coding.h"}
 # The string class stands at the bottom of foundation: the rest of foundation is built on it.
 # KString::Split, which needs the string array, is foundation/kstring_split.cpp, one floor up.
 STRING_CLASS = {"include/foundation/kstring.h", "foundation/kstring.cpp",
