@@ -105,6 +105,8 @@ bool SelectMAPIProvider(const char16_t *path, std::string *reason) {
   return true;
 }
 
+const CustrelMAPIServices &MAPIServices() { return g_Services; }
+
 bool IsMAPIProviderSelected() { return Provider() != nullptr; }
 
 void *MAPIProviderSymbol(const char *name) {

@@ -34,6 +34,9 @@ using LaunchWizardFunction = HRESULT (*)(void *window, ULONG flags, const char16
 // The profile wizard of the provider, or null when there is none.
 LaunchWizardFunction MAPIGetLaunchWizard();
 
+// The allocator as the table that provider modules and the row helpers (mapirows.h) take.
+const CustrelMAPIServices &MAPIServices();
+
 // A buffer whose later parts (MAPIAllocateMore) go with it when it is freed.
 SCODE MAPIAllocateBuffer(ULONG size, void **buffer);
 SCODE MAPIAllocateMore(ULONG size, void *parent, void **buffer);
