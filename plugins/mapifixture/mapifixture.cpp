@@ -4,7 +4,8 @@
 // and failures injected per call. The library loads it when the setting "MAPIProviderFile" names
 // it; tests drive it through its control functions (CustrelMAPIFixture*).
 //
-// The fixture, one directive a line, fields separated by tabs; text fields take \t, \n and \\:
+// The fixture, one directive a line, fields separated by tabs; text fields take %t (a tab), %n (a
+// line feed) and %% (a per cent sign):
 //   profile NAME [default]              a profile; "default" makes it the default
 //   homemta DN                          the session user's home message transfer agent
 //   storekey private|public HEX         the record keys of the server's two stores
@@ -1135,7 +1136,7 @@ class CFxProfAdmin : public CCountedObject<IProfAdmin> {
 std::string Unescape(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
+    if (text[i] == '%' && i + 1 < text.size()) {
       const char c = text[++i];
       out.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c);
     } else {
