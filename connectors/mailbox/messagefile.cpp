@@ -163,14 +163,10 @@ HRESULT WriteMessage(IStorage *storage, const CMessageData &message, bool embedd
     result = WithSubStorage(storage, kAttachmentPrefix + Hex8(index++), [&](IStorage *sub) {
       CPropMap props = attach->props;
       pf::rows::SetLong(props, PR_ATTACH_NUM, number);
-      if (attach->embedded != nullptr) {
-        CPropData object;
-        object.tag = PR_ATTACH_DATA_OBJ;
-        props[PROP_ID(PR_ATTACH_DATA_OBJ)] = object;
-      }
-      // The object property has no value stream: its entry names the sub-storage.
+      // An embedded message's entry (PR_ATTACH_DATA_OBJ, which shares its id with the data of
+      // an attachment by value) has no value stream: it names the sub-storage.
       CPropMap streamed = props;
-      streamed.erase(PROP_ID(PR_ATTACH_DATA_OBJ));
+      if (attach->embedded != nullptr) streamed.erase(PROP_ID(PR_ATTACH_DATA_OBJ));
       std::vector<uint8_t> attachHead(kPartHeader, 0);
       HRESULT inner = S_OK;
       if (attach->embedded != nullptr) {

@@ -27,6 +27,8 @@ int AppendPermissionList(CDynamicMemoryBlock &block, const std::vector<CPermissi
       if (!block.Append(unit, 2)) return 0;
     }
   }
+  // A list without entries stays the bare count.
+  if (entries.empty()) return 1;
   if (!block.Append(kIdentities, 4)) return 0;
   for (const CPermissionEntry &entry : entries) {
     if (!Append32(block, static_cast<uint32_t>(entry.entryId.size()))) return 0;

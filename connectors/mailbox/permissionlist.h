@@ -4,7 +4,8 @@
 //             the member's name in UTF-16LE with its terminating zero
 // and behind them, so that a reader of the entries alone still reads the list, the members'
 // identities: the 4 bytes "MIDS", then per entry 4 bytes M and M bytes of the member's entry ID
-// (M = 0 for a member without one). The import can thus tell two members of one name apart.
+// (M = 0 for a member without one); a list without entries is its count alone. The import can
+// thus tell two members of one name apart.
 // All numbers little-endian.
 #pragma once
 

@@ -27,7 +27,9 @@
 //   fail CALL KEY HRESULT [COUNT]       CALL (for example "IMAPIFolder::GetContentsTable") fails
 //                                       with HRESULT (hex) for the object KEY (a folder path, a
 //                                       message subject, a mailbox name or "*"), COUNT times
-//                                       (default: always)
+//                                       (default: always); "Hierarchy::ListOnce" with a folder
+//                                       path and any HRESULT lists the folder COUNT times in its
+//                                       parent's hierarchy, then hides it
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -541,9 +543,21 @@ class CFxAcl : public CCountedObject<IExchangeModifyTable> {
   Folder *m_Folder;
 };
 
+// Whether a rule for the call and key exists and is used up.
+bool RuleUsedUp(const char *call, const std::u16string &key) {
+  for (const Failure &f : g_Server.failures)
+    if (f.call == call && f.key == key && f.count == 0) return true;
+  return false;
+}
+
+// A folder under a rule "Hierarchy::ListOnce" is listed as often as the rule's count, then
+// vanishes from its parent's hierarchy (a folder removed while a walk reads it).
 std::vector<CPropMap> HierarchyRows(const Folder &folder) {
   std::vector<CPropMap> list;
   for (const auto &child : folder.children) {
+    if (Injected("Hierarchy::ListOnce", child->path) == S_OK &&
+        RuleUsedUp("Hierarchy::ListOnce", child->path))
+      continue;
     CPropMap row;
     Put(row, Binary(PR_ENTRYID, MakeId(kFolder, child->id)));
     Put(row, Text(PR_DISPLAY_NAME_W, child->name));
