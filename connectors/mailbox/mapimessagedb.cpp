@@ -252,7 +252,7 @@ CMAPIMessageDatabase::CMAPIMessageDatabase(int usePrevious, const char16_t *prev
     }
   }
   if (!s.newPath.IsEmpty()) {
-    s.newFile = CFileAPI::open_wb(s.newPath, 0, 0);
+    s.newFile = CFileAPI::open_wb(s.newPath, CFileAPI::SHARE_DENYWR, 0);
     BYTE magic[4];
     custrel::Put32(magic, MAGIC);
     s.Write(magic, 4);

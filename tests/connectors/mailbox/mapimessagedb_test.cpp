@@ -1,0 +1,258 @@
+// The dumped-message database: a full walk, then new, changed and deleted messages and a second
+// walk that saves only the changes and reports the deletion; keys of equal CRC-32; a previous
+// file cut short or damaged; a message recorded only once its file was written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/compress.h"
+#include "connectors/mailbox/mapihelpers.h"
+#include "connectors/mapimessagedb.h"
+#include "foundation/coding.h"
+#include "foundation/platform/mapi.h"
+#include "tests/connectors/mailbox/mailbox_storage.h"
+#include "tests/connectors/mailbox/mapi_fixture.h"
+
+namespace {
+
+namespace pf = custrel::platform;
+using custrel_test::MapiFixtureTest;
+using custrel_test::ReadBytes;
+using custrel_test::TestCallback;
+using custrel_test::TestDump;
+using custrel_test::TestMailboxStorage;
+using custrel_test::TextTempFolder;
+using custrel_test::WriteBytes;
+
+KString Wide(const std::string &path) { return KString(CImmutableUNICODEString(path.c_str(), 65001)); }
+
+const std::string kMailbox =
+    "profile\tBackup\n"
+    "homemta\t/o=Org/cn=SRV1/cn=Microsoft MTA\n"
+    "mailbox\tAnn\t/o=Org/cn=ann\t5101\n"
+    "folder\t\\Inbox\n"
+    "message\tA1\nprop\t0037001F\tOne\nprop\t0E080003\t100\nprop\t30080040\t1000\n"
+    "message\tA2\nprop\t0037001F\tTwo\nprop\t0E080003\t200\nprop\t30080040\t2000\n"
+    "message\tA3\nprop\t0037001F\tThree\nprop\t0E080003\t300\nprop\t30080040\t3000\n";
+
+class MessageDatabaseTest : public MapiFixtureTest {
+ protected:
+  // One walk of the mailbox with the database; the new file replaces the previous when Close
+  // answers 1.
+  TestMailboxStorage Walk(bool differential, int *closed = nullptr, int timeUp = 0) {
+    IMAPISession *session = LogOn();
+    IMsgStore *server = ServerStore(session);
+    IMsgStore *store = nullptr;
+    EXPECT_EQ(OpenMailboxStore(session, server, "/o=Org/cn=SRV1", "/o=Org/cn=ann", &store), S_OK);
+    const std::string previous = m_Folder.File("messages.db"), fresh = m_Folder.File("new.db");
+    TestMailboxStorage storage(m_Folder, nullptr);
+    {
+      CMAPIMessageDatabase database(differential ? 1 : 0, Wide(previous), Wide(fresh));
+      if (differential) {
+        EXPECT_TRUE(database.IsOK());
+      }
+      storage.m_pDatabase = &database;
+      SPropValue *key = nullptr;
+      EXPECT_EQ(pf::HrGetOneProp(store, PR_STORE_RECORD_KEY, &key), S_OK);
+      storage.SetStoreId(key->Value.bin.lpb, key->Value.bin.cb);
+      pf::MAPIFreeBuffer(key);
+      TestCallback callback;
+      callback.m_TimeUp = timeUp;
+      TestDump dump(session, &callback);
+      EXPECT_EQ(dump.DumpMAPIFolder(store, nullptr, 0, &storage), 0);
+      EXPECT_TRUE(storage.FindStore(
+          [](const BYTE *bytes, ULONG size, void *context) {
+            int started = 0;
+            SBinary key = {size, const_cast<BYTE *>(bytes)};
+            static_cast<TestMailboxStorage *>(context)->WriteMessage(nullptr, u"", &key, started);
+          },
+          &storage));
+      const int answer = database.Close();
+      if (closed != nullptr) *closed = answer;
+      if (answer) std::rename(fresh.c_str(), previous.c_str());
+      storage.m_pDatabase = nullptr;
+    }
+    pf::UlRelease(store);
+    pf::UlRelease(server);
+    CExchangeDumpAPI::CloseMAPISessionProfile(session);
+    return storage;
+  }
+
+  static std::vector<std::string> Subjects(const TestMailboxStorage &storage) {
+    std::vector<std::string> out;
+    for (const auto &message : storage.m_Messages) out.push_back(message.subject);
+    return out;
+  }
+};
+
+TEST_F(MessageDatabaseTest, SecondWalkSavesOnlyChangesAndReportsDeletions) {
+  Load(kMailbox);
+  TestMailboxStorage first = Walk(false);
+  EXPECT_EQ(Subjects(first), (std::vector<std::string>{"One", "Two", "Three"}));
+  EXPECT_TRUE(first.m_Deleted.empty());
+  // Unchanged: nothing saved.
+  EXPECT_TRUE(Subjects(Walk(true)).empty());
+  // One changed (its size), one new, one deleted.
+  std::string changed = kMailbox;
+  changed.replace(changed.find("message\tA1\n"), std::string("message\tA1\nprop\t0037001F\tOne\nprop\t0E080003\t100\nprop\t30080040\t1000\n").size(), "");
+  changed.replace(changed.find("\t200\n"), 5, "\t201\n");
+  Load(changed + "message\tA4\nprop\t0037001F\tFour\nprop\t0E080003\t400\nprop\t30080040\t4000\n");
+  TestMailboxStorage second = Walk(true);
+  EXPECT_EQ(Subjects(second), (std::vector<std::string>{"Two", "Four"}));
+  EXPECT_EQ(second.m_Deleted, (std::vector<std::string>{"a1"}));
+  // And then everything is in step again.
+  TestMailboxStorage third = Walk(true);
+  EXPECT_TRUE(Subjects(third).empty());
+  EXPECT_TRUE(third.m_Deleted.empty());
+}
+
+TEST_F(MessageDatabaseTest, AMailboxEmptiedSinceTheLastRunReportsEveryDeletion) {
+  Load(kMailbox);
+  Walk(false);
+  Load("profile\tBackup\nhomemta\t/o=Org/cn=SRV1/cn=Microsoft MTA\n"
+       "mailbox\tAnn\t/o=Org/cn=ann\t5101\nfolder\t\\Inbox\n");
+  TestMailboxStorage emptied = Walk(true);
+  EXPECT_EQ(emptied.m_Deleted, (std::vector<std::string>{"a1", "a2", "a3"}));
+}
+
+TEST_F(MessageDatabaseTest, AfterTheTimeLimitMessagesAreCarriedOver) {
+  Load(kMailbox);
+  Walk(false);
+  Load(kMailbox + "message\tA4\nprop\t0037001F\tFour\nprop\t0E080003\t400\nprop\t30080040\t4000\n");
+  TestMailboxStorage late = Walk(true, nullptr, 1);
+  EXPECT_TRUE(late.m_Messages.empty());
+  EXPECT_TRUE(late.m_Deleted.empty());  // carried over, not deleted
+  // The new message was not recorded: the next run saves it.
+  EXPECT_EQ(Subjects(Walk(true)), (std::vector<std::string>{"Four"}));
+}
+
+TEST_F(MessageDatabaseTest, AMessageIsRecordedOnlyOnceItsFileWasWritten) {
+  Load(kMailbox);
+  const std::string previous = m_Folder.File("messages.db"), fresh = m_Folder.File("new.db");
+  CDynamicMemoryBlock store;
+  store.Append("\x51\x01", 2);
+  BYTE keyBytes[] = {0xA1};
+  FILETIME time = {1000, 0};
+  SPropValue props[3];
+  std::memset(props, 0, sizeof props);
+  props[0].ulPropTag = PR_RECORD_KEY;
+  props[0].Value.bin = SBinary{1, keyBytes};
+  props[1].ulPropTag = PR_MESSAGE_SIZE;
+  props[1].Value.ul = 100;
+  props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
+  props[2].Value.ft = time;
+  {
+    CMAPIMessageDatabase database(0, Wide(previous), Wide(fresh));
+    EXPECT_EQ(database.CheckMessage(store, props, 0), 1);
+    // The file could not be written: MessageWritten is never called.
+    ASSERT_EQ(database.Close(), 1);
+    std::rename(fresh.c_str(), previous.c_str());
+  }
+  CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
+  ASSERT_TRUE(database.IsOK());
+  EXPECT_EQ(database.CheckMessage(store, props, 0), 1);  // still new
+  EXPECT_EQ(database.MessageWritten(store, props[0].Value.bin), 1);
+  EXPECT_EQ(database.MessageWritten(store, props[0].Value.bin), 0);
+}
+
+// Two record keys with the same CRC-32: each finds its own record.
+TEST(MessageDatabaseFileTest, KeysOfEqualCrcAreToldApart) {
+  // "plumless" and "buckeroo" share a CRC-32 (0x4DDB0C25).
+  const BYTE a[] = {'p', 'l', 'u', 'm', 'l', 'e', 's', 's'};
+  const BYTE b[] = {'b', 'u', 'c', 'k', 'e', 'r', 'o', 'o'};
+  ASSERT_EQ(patch_crc32(0, a, 8), patch_crc32(0, b, 8));
+  TextTempFolder folder("custrel_mapidb");
+  const std::string previous = folder.File("p.db"), fresh = folder.File("n.db");
+  CDynamicMemoryBlock store;
+  store.Append("S", 1);
+  auto props = [](const BYTE *key, ULONG size, std::vector<SPropValue> &out) {
+    out.assign(3, SPropValue());
+    out[0].ulPropTag = PR_RECORD_KEY;
+    out[0].Value.bin = SBinary{8, const_cast<BYTE *>(key)};
+    out[1].ulPropTag = PR_MESSAGE_SIZE;
+    out[1].Value.ul = size;
+    out[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
+  };
+  std::vector<SPropValue> pa, pb;
+  {
+    CMAPIMessageDatabase database(0, nullptr, Wide(fresh));
+    props(a, 1, pa);
+    props(b, 2, pb);
+    for (auto *p : {&pa, &pb}) {
+      ASSERT_EQ(database.CheckMessage(store, p->data(), 0), 1);
+      ASSERT_EQ(database.MessageWritten(store, (*p)[0].Value.bin), 1);
+    }
+    ASSERT_EQ(database.Close(), 1);
+    std::rename(fresh.c_str(), previous.c_str());
+  }
+  // The second key changed, the first did not: only the second is saved, nothing deleted.
+  CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
+  props(b, 3, pb);
+  EXPECT_EQ(database.CheckMessage(store, pb.data(), 0), 1);
+  props(a, 1, pa);
+  EXPECT_EQ(database.CheckMessage(store, pa.data(), 0), 0);
+  std::vector<std::string> deleted;
+  EXPECT_EQ(database.FindStore(
+                store,
+                [](const BYTE *key, ULONG size, void *context) {
+                  static_cast<std::vector<std::string> *>(context)->emplace_back(
+                      reinterpret_cast<const char *>(key), size);
+                },
+                &deleted),
+            1);
+  EXPECT_TRUE(deleted.empty());
+}
+
+// A previous file cut short or damaged: the store's messages count as new, no deletion is
+// reported, and the good records of a file are not read past its end.
+TEST(MessageDatabaseFileTest, DamagedPreviousFilesCountAsEmpty) {
+  TextTempFolder folder("custrel_mapidb");
+  const std::string previous = folder.File("p.db"), fresh = folder.File("n.db");
+  CDynamicMemoryBlock store;
+  store.Append("S", 1);
+  BYTE key[] = {7};
+  SPropValue props[3];
+  std::memset(props, 0, sizeof props);
+  props[0].ulPropTag = PR_RECORD_KEY;
+  props[0].Value.bin = SBinary{1, key};
+  props[1].ulPropTag = PR_MESSAGE_SIZE;
+  props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
+  {
+    CMAPIMessageDatabase database(0, nullptr, Wide(previous));
+    database.CheckMessage(store, props, 0);
+    database.MessageWritten(store, props[0].Value.bin);
+    ASSERT_EQ(database.Close(), 1);
+    std::rename(previous.c_str(), (previous + ".good").c_str());
+  }
+  const std::string good = ReadBytes(previous + ".good");
+  ASSERT_EQ(good.size(), 4u + 5 + 1 + 5 + 1 + 16);
+  std::string longKey = good;
+  custrel::Put32(reinterpret_cast<BYTE *>(longKey.data()) + 10 + 1, CMAPIMessageDatabase::MAX_KEY + 1);
+  std::string badKind = good;
+  badKind[10] = 3;
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"cut in the attributes", good.substr(0, good.size() - 3)},
+      {"cut in a header", good.substr(0, 12)},
+      {"a key longer than 10,240 bytes", longKey},
+      {"a record of kind 3", badKind},
+  };
+  for (const auto &[what, bytes] : cases) {
+    ASSERT_TRUE(WriteBytes(previous, bytes));
+    CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
+    EXPECT_TRUE(database.IsOK()) << what;
+    EXPECT_EQ(database.CheckMessage(store, props, 0), 1) << what;
+    int reported = 0;
+    EXPECT_EQ(database.FindStore(store, [](const BYTE *, ULONG, void *c) { ++*static_cast<int *>(c); },
+                                 &reported),
+              1)
+        << what;
+    EXPECT_EQ(reported, 0) << what;
+  }
+  // Without the magic number the file is not used at all.
+  ASSERT_TRUE(WriteBytes(previous, "XXXX" + good.substr(4)));
+  CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
+  EXPECT_FALSE(database.IsOK());
+}
+
+}  // namespace
