@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "archive/blockdeflate.h"
@@ -17,11 +16,15 @@
 #include "foundation/kstring.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/replacementfile.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
-// The layout of the compressed whole file and the memory the functions work in.
+// The layout of the compressed whole file and the memory the functions work in (page buffers, so
+// that reads from the page cache into them run at full speed).
 constexpr unsigned int kCompressPiece = 229376;    // source bytes per sync-flushed piece
 constexpr unsigned int kCompressBuffer = 262144;   // the input buffer of compression
 constexpr unsigned int kInflateRead = 16384;       // source bytes read per step of inflation
@@ -29,10 +32,6 @@ constexpr unsigned int kInflateOutput = 32768;     // bytes produced per inflate
 constexpr unsigned int kCrcPiece = 1 << 20;        // bytes per read of GetFileCRC
 constexpr DWORD kDataStep = 10240;                 // initial size and grow step of UnCompressData
 constexpr int kCompressionLevel = 9;
-
-std::unique_ptr<BYTE[]> NewBuffer(size_t size) {
-  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]);
-}
 
 // A deflate or inflate stream that is ended when it goes out of scope.
 class CZStream {
@@ -152,7 +151,7 @@ class CFileSink : public CInflateSink {
 // pieces into out, the pieces compressed side by side. 1 when everything was read and taken.
 template <typename Read, typename Put>
 int DeflatePieces(Read read, Put out, CFileIDs *ids) {
-  std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kCompressBuffer);
+  pf::CPageBuffer inBuffer(kCompressBuffer);
   if (!inBuffer) return 0;
   CBlockDeflater deflater;
   if (!deflater.Begin(
@@ -164,11 +163,11 @@ int DeflatePieces(Read read, Put out, CFileIDs *ids) {
     return 0;
   }
   for (;;) {
-    const int n = read(inBuffer.get(), kCompressPiece);
+    const int n = read(inBuffer.data(), kCompressPiece);
     if (n < 0) return 0;
     if (n == 0) break;
-    if (!deflater.Add(inBuffer.get(), static_cast<size_t>(n))) return 0;
-    if (ids != nullptr) ids->AppendBlock(inBuffer.get(), static_cast<DWORD>(n));
+    if (!deflater.Add(inBuffer.data(), static_cast<size_t>(n))) return 0;
+    if (ids != nullptr) ids->AppendBlock(inBuffer.data(), static_cast<DWORD>(n));
   }
   return deflater.End();
 }
@@ -194,8 +193,8 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   CReplacementFile output;
   if (target != nullptr && !output.Open(target)) return 0;
 
-  std::unique_ptr<BYTE[]> inBuffer = NewBuffer(kInflateRead);
-  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
+  pf::CPageBuffer inBuffer(kInflateRead);
+  pf::CPageBuffer outBuffer(kInflateOutput);
   if (!inBuffer || !outBuffer) return 0;
   CZStream stream(false);
   if (!stream.Init()) return 0;
@@ -205,15 +204,15 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
   bool any = false;    // an empty file holds no stream at all
   bool ended = false;
   for (;;) {
-    const int n = CFileAPI::read(input, inBuffer.get(), kInflateRead);
+    const int n = CFileAPI::read(input, inBuffer.data(), kInflateRead);
     if (n < 0) return 0;
     if (n == 0) break;
     if (ended) return 0;  // nothing may follow a finished stream
     any = true;
-    stream->next_in = inBuffer.get();
+    stream->next_in = inBuffer.data();
     stream->avail_in = static_cast<uInt>(n);
-    tail.Add(inBuffer.get(), static_cast<size_t>(n));
-    const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
+    tail.Add(inBuffer.data(), static_cast<size_t>(n));
+    const CInflateStep step = InflateAvailable(*stream, outBuffer.data(), sink);
     if (step == CInflateStep::Failed) return 0;
     if (step == CInflateStep::End) {
       if (stream->avail_in != 0) return 0;
@@ -250,7 +249,7 @@ int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block,
   if (exceeded != nullptr) *exceeded = false;
   if (size == 0) return 1;
   if (size > UINT32_MAX) return 0;
-  std::unique_ptr<BYTE[]> outBuffer = NewBuffer(kInflateOutput);
+  pf::CPageBuffer outBuffer(kInflateOutput);
   if (!outBuffer) return 0;
   CZStream stream(false);
   if (!stream.Init()) return 0;
@@ -260,7 +259,7 @@ int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block,
   tail.Add(bytes, size);
   CLimitedBlockSink sink(block, limit);
   const DWORD before = block.GetSize();
-  const CInflateStep step = InflateAvailable(*stream, outBuffer.get(), sink);
+  const CInflateStep step = InflateAvailable(*stream, outBuffer.data(), sink);
   if (exceeded != nullptr) *exceeded = sink.Exceeded();
   const bool whole = step == CInflateStep::End ? stream->avail_in == 0  // nothing after the end
                                                : step == CInflateStep::More &&
@@ -295,18 +294,18 @@ int UnCompressDataLimitedImpl(const char16_t *source, CDynamicMemoryBlock &block
 int GetFileCRCImpl(const char16_t *path, DWORD &crc) {
   crc = 0;
   if (path == nullptr) return 0;
-  std::FILE *file = custrel::platform::OpenHostFile(path, "rb");
+  std::FILE *file = pf::OpenHostFile(path, "rb");
   if (file == nullptr) return 0;
-  std::unique_ptr<BYTE[]> buffer = NewBuffer(kCrcPiece);
+  pf::CPageBuffer buffer(kCrcPiece);
   if (!buffer) {
     std::fclose(file);
     return 0;
   }
   DWORD value = 0;
   for (;;) {
-    const size_t n = std::fread(buffer.get(), 1, kCrcPiece, file);
+    const size_t n = std::fread(buffer.data(), 1, kCrcPiece, file);
     if (n == 0) break;
-    value = patch_crc32(value, buffer.get(), static_cast<unsigned int>(n));
+    value = patch_crc32(value, buffer.data(), static_cast<unsigned int>(n));
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);

@@ -13,7 +13,9 @@
 #include "archive/compress.h"
 #include "archive/zip_internal.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
 
+namespace pf = custrel::platform;
 using namespace custrel::zip;
 
 namespace {
@@ -52,7 +54,7 @@ bool IsWholeEndRecord(CFileHandle &file, int64_t pos, int64_t length) {
 struct CUnzFile::CReadState {
   z_stream stream;
   int streamInitialised;
-  BYTE buffer[kReadBufferSize];
+  BYTE *buffer;      // kReadBufferSize bytes of compressed data, on a page of their own
   int64_t position;  // file position of the next compressed bytes (leading bytes included)
   int64_t localExtraPosition;
   DWORD localExtraSize;
@@ -516,6 +518,11 @@ int CUnzFile::OpenCurrentFile() {
   if (code != 0) return code;
   CReadState *state = static_cast<CReadState *>(m_pool.Malloc(sizeof(CReadState)));
   if (state == nullptr) return -101;
+  state->buffer = static_cast<BYTE *>(pf::AllocatePages(kReadBufferSize));
+  if (state->buffer == nullptr) {
+    m_pool.Free(state);
+    return -101;
+  }
   std::memset(&state->stream, 0, sizeof state->stream);
   state->streamInitialised = 0;
   state->position = dataOffset;
@@ -532,6 +539,7 @@ int CUnzFile::OpenCurrentFile() {
     state->stream.zfree = CZLibMemoryManager::DoFree;
     state->stream.opaque = &m_pool;
     if (inflateInit2(&state->stream, -MAX_WBITS) != Z_OK) {
+      pf::FreePages(state->buffer);
       m_pool.Free(state);
       return -101;
     }
@@ -598,6 +606,7 @@ int CUnzFile::CloseCurrentFile() {
   int code = 0;
   if (state->uncompressedLeft == 0 && state->crc != state->expectedCrc) code = -104;
   if (state->streamInitialised != 0) inflateEnd(&state->stream);
+  pf::FreePages(state->buffer);
   m_pool.Free(state);
   m_readState = nullptr;
   return code;
@@ -635,11 +644,10 @@ int CUnzFile::GetFileInfo(CZipFileInfo &info) {
 
 int CUnzFile::SaveCurrentFileOnDisk(const char16_t *path, void *buffer, unsigned int bufferLength) {
   if (path == nullptr) return 0;
-  std::unique_ptr<BYTE[]> own;
+  pf::CPageBuffer own;
   if (buffer == nullptr || bufferLength == 0) {
-    own.reset(new (std::nothrow) BYTE[kSaveBuffer]);
-    if (own == nullptr) return 0;
-    buffer = own.get();
+    if (!own.Allocate(kSaveBuffer)) return 0;
+    buffer = own.data();
     bufferLength = kSaveBuffer;
   }
   // The entry is opened first, so that a target that exists is not touched for a bad entry.

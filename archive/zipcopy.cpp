@@ -1,12 +1,14 @@
 // Copying entries between archives, and the archive builder.
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "archive/unzfile.h"
 #include "archive/zipfile.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/pagebuffer.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -21,8 +23,7 @@ int CZipFile::CopyFileFromZipToZip(CUnzFile &source, const unz_file_info_s &info
                                    int64_t maxAge) {
   if (buffer == nullptr || source.IsOpened() == 0) return 0;
   const int largeSizes = info.version_needed == 30 || info.version_needed == 32 ? 1 : 0;
-  const bool agedOut =
-      maxAge != 0 && custrel::platform::WallSeconds() - info.time > maxAge;
+  const bool agedOut = maxAge != 0 && pf::WallSeconds() - info.time > maxAge;
   unz_file_info_s copy = info;
   if (copy.uncompressed_size == 0) copy.compressed_size = 0;
 
@@ -54,14 +55,14 @@ int CZipFile::CopyFileFromZipToZip(CUnzFile &source, const unz_file_info_s &info
 int CZipFile::AppendNotFoundFiles(CUnzFile &source, const CQuickStringSearcher &skip,
                                   int64_t maxAge) {
   if (source.IsOpened() == 0 || source.GoToFirstFile() != 0) return 0;
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyBuffer]);
-  if (buffer == nullptr) return 0;
+  pf::CPageBuffer buffer(kCopyBuffer);
+  if (!buffer) return 0;
   const DWORD count = source.GetFilesNumber();
   for (DWORD i = 0; i < count; ++i) {
     unz_file_info_s info;
     if (source.GetCurrentFileInfo(&info) != 0) return 0;
     if (m_names.Find(info.name) == nullptr && skip.Find(info.name) == nullptr) {
-      if (CopyFileFromZipToZip(source, info, buffer.get(), maxAge) == 0) return 0;
+      if (CopyFileFromZipToZip(source, info, buffer.data(), maxAge) == 0) return 0;
     }
     if (i + 1 < count && source.GoToNextFile() != 0) return 0;
   }
@@ -79,8 +80,8 @@ int CZipFile::CreateZIPArchive(const char16_t *path, int utf8Names, const KStrin
   if (path == nullptr) return 0;
   CZipFile zip;
   if (zip.Open(path, 0, 1, utf8Names) == 0) return 0;
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyBuffer]);
-  bool ok = buffer != nullptr;
+  pf::CPageBuffer buffer(kCopyBuffer);
+  bool ok = static_cast<bool>(buffer);
   // Fewer names than files would leave entries without a name.
   if (ok && names.GetSize() < files.GetSize()) ok = false;
 
@@ -109,13 +110,13 @@ int CZipFile::CreateZIPArchive(const char16_t *path, int utf8Names, const KStrin
       break;
     }
     for (;;) {
-      const int n = in.read(buffer.get(), kCopyBuffer);
+      const int n = in.read(buffer.data(), kCopyBuffer);
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0) break;
-      if (zip.WriteInFileInZip(buffer.get(), static_cast<unsigned>(n)) != 0) {
+      if (zip.WriteInFileInZip(buffer.data(), static_cast<unsigned>(n)) != 0) {
         ok = false;
         break;
       }

@@ -13,7 +13,9 @@
 #include "archive/zip_internal.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/pagebuffer.h"
 
+namespace pf = custrel::platform;
 using namespace custrel::zip;
 
 static_assert(sizeof(z_stream) <= 128 && alignof(z_stream) <= 16,
@@ -156,7 +158,7 @@ CZipFile::~CZipFile() {
     Close(nullptr);
   }
   AbandonEntry();
-  delete[] m_buffer;
+  pf::FreePages(m_buffer);
   m_buffer = nullptr;
 }
 
@@ -164,7 +166,7 @@ void CZipFile::Reset() {
   std::memset(m_stream, 0, sizeof m_stream);
   m_streamInitialised = 0;
   m_pending = 0;
-  delete[] m_buffer;
+  pf::FreePages(m_buffer);
   m_buffer = nullptr;
   m_localHeaderPos = 0;
   delete[] m_centralHeader;
@@ -212,7 +214,8 @@ int CZipFile::Open(const char16_t *path, int append, int inMemoryDirectory, int 
   }
   Reset();
   m_codePage = utf8Names != 0 ? 65001 : 0;
-  m_buffer = new (std::nothrow) BYTE[kBufferSize + 1];
+  // The buffer of the archive's writes starts on a page, as every large I/O buffer does.
+  m_buffer = static_cast<BYTE *>(pf::AllocatePages(kBufferSize + 1));
   if (m_buffer == nullptr) return 0;
   int flags = CFileAPI::OPEN_BINARY | CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT |
               CFileAPI::OPEN_NOINHERIT;
@@ -221,7 +224,7 @@ int CZipFile::Open(const char16_t *path, int append, int inMemoryDirectory, int 
   if (append == 0) flags |= CFileAPI::OPEN_TRUNC;
   m_file = CFileAPI::open(path, flags, CFileAPI::SHARE_DENYWR, 0);
   if (m_file.IsFailed()) {
-    delete[] m_buffer;
+    pf::FreePages(m_buffer);
     m_buffer = nullptr;
     return 0;
   }
@@ -589,7 +592,7 @@ int CZipFile::Close(const char16_t *comment) {
         m_file.write(commentBytes.GetData(), commentLength) != static_cast<int>(commentLength))
       code = -1;
   }
-  delete[] m_buffer;
+  pf::FreePages(m_buffer);
   m_buffer = nullptr;
   if (m_file.close() != 0 && code == 0) code = -1;
   Reset();

@@ -1,10 +1,12 @@
 // The disk and copy destinations at work, side by side with the programs a user would reach for:
 // a whole backup session of eight files into a disk destination against gzip -6 of the same
-// bytes, one file after another; the restore of that session into a new folder against gzip -dc
-// of the same files compressed, each into a file of its own (one after another, and all eight at
-// once: "ratio_parallel"); and the copy destination's update
-// of a large file with one block in a hundred changed against cp of the file. Each benchmark
-// also reports its ratio to the other program ("ratio", lower is better).
+// bytes, one file after another, and against "tar | pigz -6" of the eight files on every
+// processor (into a file, as the session writes its volumes; run before each session); the
+// restore of that session into a new folder against gzip -dc of the same files compressed, each
+// into a file of its own (one after another, and all eight at once: "ratio_parallel"); and the
+// copy destination's update of a large file with one block in a hundred changed against cp of
+// the file. Each benchmark also reports its ratio to the other program ("ratio", lower is
+// better; the session also "pigz_ratio").
 //
 // Sizes: CUSTREL_DISK_BENCH_MB per session file (256 by default), CUSTREL_COPY_BENCH_MB for the
 // copied file (1024 by default).
@@ -94,6 +96,16 @@ struct SessionFiles {
     std::string line = "for f in '" + folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > /dev/null; done";
     gzipSeconds = TimedShell(line);
   }
+  // tar | pigz -6 of the files into an archive of the folder, removed again: run beside each
+  // session, so that both meet the machine in the same state.
+  double PigzSeconds() {
+    const std::string archive = folder.File("files.tar.gz");
+    const double seconds =
+        TimedShell("tar -cf - -C '" + folder.File("files") + "' . | pigz -6 > '" + archive + "'");
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return seconds;
+  }
 };
 
 SessionFiles &GetSessionFiles() {
@@ -127,6 +139,7 @@ void BM_DiskDestinationSession(benchmark::State &state) {
   CDirInfo &set = bench.set;
   GoOn host;
   double sessionSeconds = 0;
+  double pigzSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
@@ -137,6 +150,8 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     custrel::platform::ToHostPath(static_cast<const char16_t *>(set.StorageInfo.ArchiveFileName), archive);
     if (fs::exists(archive, ec))
       fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
+    const double pigz = files.PigzSeconds();
+    pigzSeconds = pigz > 0 && pigzSeconds >= 0 ? pigzSeconds + pigz : -1;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     if (set.RunBackup(0, &host, 0) != 1) state.SkipWithError("the session failed");
@@ -145,6 +160,10 @@ void BM_DiskDestinationSession(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
   if (files.gzipSeconds > 0 && state.iterations() > 0)
     state.counters["ratio"] = sessionSeconds / double(state.iterations()) / files.gzipSeconds;
+  if (pigzSeconds > 0 && state.iterations() > 0) {
+    state.counters["pigz_ratio"] = sessionSeconds / pigzSeconds;
+    state.counters["pigz_s"] = pigzSeconds / double(state.iterations());
+  }
   state.counters["gzip_s"] = files.gzipSeconds;
 }
 BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8)

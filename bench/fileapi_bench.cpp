@@ -1,5 +1,6 @@
 // Sequential throughput through the file layer against plain unbuffered stdio on the same file,
-// and reading a log file line by line with get_string.
+// and reading a log file line by line with get_string. Both sequential reads go into page
+// buffers, as the library's own large reads do.
 //   CUSTREL_BENCH_FILE_MB  size of the sequential file (default 16)
 //   CUSTREL_BENCH_LOG_MB   size of the log file (default 4)
 #include <benchmark/benchmark.h>
@@ -11,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/filehandle.h"
 #include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace {
 
@@ -103,7 +105,7 @@ void BM_WritePlain(benchmark::State &state) {
 void BM_ReadFileApi(benchmark::State &state) {
   const std::string &host = ReadFileHost();
   KString path(custrel::platform::FromHostPath(host).c_str());
-  std::vector<char> buffer(kChunk);
+  custrel::platform::CPageBuffer buffer(kChunk);
   int64_t total = 0;
   for (auto _ : state) {
     CFileHandle h = CFileAPI::open_rb(path);
@@ -112,7 +114,7 @@ void BM_ReadFileApi(benchmark::State &state) {
       break;
     }
     int n;
-    while ((n = CFileAPI::read(h, buffer.data(), unsigned(buffer.size()))) > 0) total += n;
+    while ((n = CFileAPI::read(h, buffer.chars(), unsigned(buffer.size()))) > 0) total += n;
     CFileAPI::close(h);
   }
   state.SetBytesProcessed(total);
@@ -120,7 +122,7 @@ void BM_ReadFileApi(benchmark::State &state) {
 
 void BM_ReadPlain(benchmark::State &state) {
   const std::string &host = ReadFileHost();
-  std::vector<char> buffer(kChunk);
+  custrel::platform::CPageBuffer buffer(kChunk);
   int64_t total = 0;
   for (auto _ : state) {
     std::FILE *f = std::fopen(host.c_str(), "rb");
@@ -130,7 +132,7 @@ void BM_ReadPlain(benchmark::State &state) {
     }
     std::setvbuf(f, nullptr, _IONBF, 0);
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) total += int64_t(n);
+    while ((n = std::fread(buffer.chars(), 1, buffer.size(), f)) > 0) total += int64_t(n);
     std::fclose(f);
   }
   state.SetBytesProcessed(total);

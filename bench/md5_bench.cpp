@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "archive/compress.h"
@@ -17,6 +16,7 @@
 #include "archive/patchsource.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
+#include "foundation/platform/pagebuffer.h"
 #include "tests/support/drive_path.h"
 
 namespace {
@@ -51,13 +51,15 @@ void Finish(benchmark::State &state, bool ok) {
 template <class Consumer>
 bool ReadChunks(const std::string &path, Consumer consume) {
   CAutoCloseFileHandle file(CFileAPI::open_rb(custrel_test::DefaultDrivePath(path).c_str()));
-  std::unique_ptr<BYTE[]> buffer(new BYTE[kReadChunk]);
-  if (!file.IsOK()) return false;
+  // A page buffer, as the library's own reads use: a 1 MB read from the page cache into a buffer
+  // that does not start on a page takes much longer.
+  custrel::platform::CPageBuffer buffer(kReadChunk);
+  if (!file.IsOK() || !buffer) return false;
   for (;;) {
-    const int n = CFileAPI::read_full(file, buffer.get(), kReadChunk);
+    const int n = CFileAPI::read_full(file, buffer.data(), kReadChunk);
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!consume(buffer.get(), static_cast<unsigned>(n))) return false;
+    if (!consume(buffer.data(), static_cast<unsigned>(n))) return false;
   }
 }
 

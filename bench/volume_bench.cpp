@@ -1,8 +1,9 @@
 // Database volumes against the standard tools, in one run over the same file: writing the file
 // as a plain-stream volume in 128 KiB blocks at levels 1 and 6 (second argument: the threads, 0
 // for the automatic count) against "gzip -1 -c", "gzip -6 -c" and "pigz -6 -c" on every
-// processor, and reading it back against "gzip -dc" (both write the inflated bytes to a file).
-// The tools run as child processes, so all figures are wall-clock times.
+// processor, and reading it back against "gzip -dc" (both write the inflated bytes to a file);
+// and eight volumes of the file's slices written at once, coming and going, against "pigz -6" of
+// the whole file. The tools run as child processes, so all figures are wall-clock times.
 //
 // The peak memory of writing and reading a framed volume and of writing a plain one on every
 // processor is read from /proc/self/status (VmHWM, reset through /proc/self/clear_refs before
@@ -17,17 +18,20 @@
 #include "bench/bench_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dravonelvolume.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace {
 
@@ -50,7 +54,8 @@ class CBenchFiles {
     peakSize = EnvMegabytes("CUSTREL_VOLUME_BENCH_PEAK_MB", 16) << 20;
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /
-              ("custrel_volume_bench_" + std::to_string(seed()))).string();
+              ("custrel_volume_bench_" + std::to_string(seed())))
+                 .string();
     std::filesystem::create_directories(folder);
     const char *given = std::getenv("CUSTREL_VOLUME_BENCH_SOURCE");
     source = given != nullptr && *given != 0 ? std::string(given) : folder + "/database.mdf";
@@ -83,13 +88,15 @@ CBenchFiles &Files() {
   return files;
 }
 
-// Writes the first bytes of the source file as a volume, block by block.
+// Writes bytes of the source file from the offset as a volume, block by block.
 bool WriteVolume(const std::string &from, uint64_t bytes, const std::string &to, int level,
-                 CDravonelVolume::Type type, unsigned threads = 0) {
+                 CDravonelVolume::Type type, unsigned threads = 0, int64_t offset = 0) {
   CAutoCloseFileHandle in(CFileAPI::open_rb(Wide(from).c_str()));
   CDravonelVolume volume;
-  if (in.IsFailed() || !volume.Create(Wide(to).c_str(), level, type, threads)) return false;
-  std::vector<char> block(kBlock);
+  if (in.IsFailed() || in.seek(offset, 0) != offset) return false;
+  if (!volume.Create(Wide(to).c_str(), level, type, threads)) return false;
+  custrel::platform::CPageBuffer block(kBlock);  // reads start on a page, as the library's do
+  if (!block) return false;
   uint64_t done = 0;
   while (done < bytes) {
     const unsigned want = static_cast<unsigned>(std::min<uint64_t>(kBlock, bytes - done));
@@ -110,7 +117,8 @@ int64_t ReadVolume(const std::string &from, const std::string &to) {
     out = CFileAPI::open_wb(Wide(to).c_str(), CFileAPI::SHARE_DENYWR, 0);
     if (out.IsFailed()) return -1;
   }
-  std::vector<char> block(kBlock);
+  custrel::platform::CPageBuffer block(kBlock);
+  if (!block) return -1;
   int64_t total = 0;
   for (;;) {
     const int n = volume.Read(block.data(), kBlock, 1);
@@ -136,19 +144,19 @@ void BM_VolumeWrite(benchmark::State &state) {
          WriteVolume(f.source, f.size, f.volume, level, CDravonelVolume::PLAIN_STREAM, threads);
   }
   Finish(state, ok, f.size);
-  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.volume)) /
-                            static_cast<double>(f.size);
+  state.counters["ratio"] =
+      static_cast<double>(std::filesystem::file_size(f.volume)) / static_cast<double>(f.size);
 }
 
 void BM_GzipWrite(benchmark::State &state) {
   CBenchFiles &f = Files();
-  const std::string command = "gzip -" + std::to_string(state.range(0)) + " -c '" + f.source +
-                              "' > '" + f.gzipped + "'";
+  const std::string command =
+      "gzip -" + std::to_string(state.range(0)) + " -c '" + f.source + "' > '" + f.gzipped + "'";
   bool ok = true;
   for (auto _ : state) ok = ok && CBenchFiles::Run(command) == 0;
   Finish(state, ok, f.size);
-  state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(f.gzipped)) /
-                            static_cast<double>(f.size);
+  state.counters["ratio"] =
+      static_cast<double>(std::filesystem::file_size(f.gzipped)) / static_cast<double>(f.size);
 }
 
 void BM_PigzWrite(benchmark::State &state) {
@@ -160,6 +168,50 @@ void BM_PigzWrite(benchmark::State &state) {
   Finish(state, ok, f.size);
   state.counters["ratio"] =
       static_cast<double>(std::filesystem::file_size(f.gzipped)) / static_cast<double>(f.size);
+}
+
+// range(0) volumes written at once from as many threads, the automatic count each, at level 6:
+// the file cut into slices of 1, 2, ... parts, so that the volumes end one after the other and
+// those left take over the threads of those that ended. "pigz -6" of the whole file runs before
+// each round (pigz_ratio: the volumes' time over pigz's).
+void BM_VolumesSideBySide(benchmark::State &state) {
+  CBenchFiles &f = Files();
+  const int count = static_cast<int>(state.range(0));
+  const uint64_t parts = static_cast<uint64_t>(count) * static_cast<uint64_t>(count + 1) / 2;
+  const uint64_t part = f.size / parts;
+  bool ok = part > 0;
+  double seconds = 0, pigzSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto start = std::chrono::steady_clock::now();
+    ok = ok && CBenchFiles::Run("pigz -6 -c '" + f.source + "' > '" + f.gzipped + "'") == 0;
+    pigzSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+    start = std::chrono::steady_clock::now();
+    std::vector<std::thread> writers;
+    std::vector<int> written(static_cast<size_t>(count), 0);
+    uint64_t offset = 0;
+    for (int i = 0; i < count; ++i) {
+      const uint64_t bytes = i + 1 == count ? f.size - offset : part * static_cast<uint64_t>(i + 1);
+      writers.emplace_back([&, i, bytes, offset] {
+        written[static_cast<size_t>(i)] =
+            WriteVolume(f.source, bytes, f.volume + std::to_string(i), 6,
+                        CDravonelVolume::PLAIN_STREAM, 0, static_cast<int64_t>(offset))
+                ? 1
+                : 0;
+      });
+      offset += bytes;
+    }
+    for (std::thread &writer : writers) writer.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int done : written) ok = ok && done == 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    std::error_code ignored;
+    std::filesystem::remove(f.volume + std::to_string(i), ignored);
+  }
+  Finish(state, ok, f.size);
+  if (pigzSeconds > 0) state.counters["pigz_ratio"] = seconds / pigzSeconds;
 }
 
 void BM_VolumeRead(benchmark::State &state) {
@@ -236,6 +288,7 @@ void BM_FramedReadPeakMemory(benchmark::State &state) {
 CUSTREL_VOLUME_BENCH(BM_VolumeWrite)->Args({1, 0})->Args({6, 0})->Args({6, 1});
 CUSTREL_VOLUME_BENCH(BM_GzipWrite)->Arg(1)->Arg(6);
 CUSTREL_VOLUME_BENCH(BM_PigzWrite)->Arg(6);
+CUSTREL_VOLUME_BENCH(BM_VolumesSideBySide)->Arg(8);
 CUSTREL_VOLUME_BENCH(BM_VolumeRead);
 CUSTREL_VOLUME_BENCH(BM_GzipRead);
 CUSTREL_VOLUME_BENCH(BM_FramedWritePeakMemory)->Arg(8)->Arg(1);

@@ -12,9 +12,12 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
 #include "net/upgradeutil.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -54,16 +57,16 @@ bool ReadWholeFile(const char16_t *path, std::string &bytes) {
   CFileHandle file = CFileAPI::open_rb(path);
   if (!file.IsOK()) return false;
   bytes.clear();
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const int got = CFileAPI::read(file, buffer, sizeof buffer);
+  pf::CPageBuffer buffer(65536);
+  bool ok = static_cast<bool>(buffer);
+  while (ok) {
+    const int got = CFileAPI::read(file, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (got < 0) {
       ok = false;
       break;
     }
     if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+    bytes.append(buffer.chars(), static_cast<size_t>(got));
   }
   CFileAPI::close(file);
   return ok;
@@ -239,7 +242,8 @@ int COracleCatalogFile::Load(const char16_t *path) {
   KStringArray memberNames;
   KStringArray memberPaths;
   KString listPath;
-  std::string copyBuffer(131072, '\0');
+  pf::CPageBuffer copyBuffer(131072);
+  if (!copyBuffer) return 0;
   int state = zip.GoToFirstFile();
   while (state == 0) {
     unz_file_info_s info{};

@@ -12,6 +12,7 @@
 #include "archive/compress_memory.h"
 #include "archive/crypto/securityprovider.h"
 #include "engine/configuration.h"
+#include "engine/configurationlock.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/privatecopy.h"
@@ -23,6 +24,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/codepage.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/replacementfile.h"
 #include "foundation/settings.h"
 
@@ -178,7 +180,8 @@ int PlaceFile(const KString &from, const KString &to) {
   if (!input.IsOK()) return 0;
   CReplacementFile output;
   if (!output.Open(to, true)) return 0;
-  std::vector<BYTE> buffer(kCopyBlock * 16);
+  pf::CPageBuffer buffer(kCopyBlock * 16);
+  if (!buffer) return 0;
   for (;;) {
     const int n = CFileAPI::read(input, buffer.data(), static_cast<unsigned>(buffer.size()));
     if (n < 0) return 0;
@@ -442,7 +445,13 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
                                      CBackupFileNames::GetSetGroupDB(), CCustrelState::GetConfigFile()};
           for (const KString &target : targets)
             if (SameName(shortName, LastComponent(target))) {
-              PlaceFile(source, target);
+              if (SameName(target, CCustrelState::GetConfigFile())) {
+                // The configuration file is replaced under its lock, as its every writer does.
+                CLockGuard<CLockSemaphore> guard(custrel::engine::ConfigurationLock());
+                PlaceFile(source, target);
+              } else {
+                PlaceFile(source, target);
+              }
               break;
             }
         }

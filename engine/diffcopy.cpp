@@ -9,9 +9,12 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/pagebuffer.h"
 
 using custrel::Put16;
 using custrel::Put32;
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -20,9 +23,10 @@ namespace {
 constexpr unsigned kCopyReadSize = 1 << 20;
 static_assert(kCopyReadSize % kPatchChunkSize == 0 && kCopyReadSize >= kPatchHeadLength);
 
-// The working memory of one copy, taken once.
+// The working memory of one copy, taken once. The source is read into a page buffer: reads from
+// the page cache into a buffer that does not start on a page take much longer.
 struct CCopyBuffers {
-  BYTE chunk[kCopyReadSize];
+  pf::CPageBuffer chunk{kCopyReadSize};
   BYTE records[kPatchChunkBlocks * kDiffRecordSize];
   BYTE pairs[kPatchChunkBlocks * 8];      // the new pairs, as written to the patch database
   BYTE previous[kPatchChunkBlocks * 8];   // the previous pairs of the same blocks
@@ -99,7 +103,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   if (file.IsFailed()) return kMsgPatchSourceOpen;
 
   std::unique_ptr<CCopyBuffers> buffers(new (std::nothrow) CCopyBuffers);
-  if (buffers == nullptr) return kMsgPatchSourceRead;
+  if (buffers == nullptr || !buffers->chunk) return kMsgPatchSourceRead;
 
   const int64_t size = file.length();
   BYTE header[kDiffHeaderSize] = {};
@@ -123,12 +127,12 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   // that the restore checks holds also for a file that changes while it is copied.
   unsigned int carried = 0;
   if (newDB.IsOK()) {
-    const int n = CFileAPI::read_full(file, buffers->chunk, kPatchHeadLength);
+    const int n = CFileAPI::read_full(file, buffers->chunk.data(), kPatchHeadLength);
     if (n > 0) carried = static_cast<unsigned int>(n);
     bool keep = false;
     if (n == static_cast<int>(kPatchHeadLength)) {
       CPatchBlockChecksum head;
-      head.Compute(buffers->chunk, kPatchHeadLength);
+      head.Compute(buffers->chunk.data(), kPatchHeadLength);
       Put32(header + 16, head.Crc32);
       Put32(header + 20, head.Adler32);
       BYTE first[16];
@@ -167,7 +171,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   int64_t bytesDone = 0;
   DWORD blocksDone = 0;
   while (result == 0) {
-    int got = CFileAPI::read_full(file, buffers->chunk + carried, kCopyReadSize - carried);
+    int got = CFileAPI::read_full(file, buffers->chunk.data() + carried, kCopyReadSize - carried);
     if (got < 0) {
       result = kMsgPatchSourceRead;
       break;
@@ -177,7 +181,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
     if (read == 0) break;
     for (unsigned int offset = 0; result == 0 && offset < read; offset += kPatchChunkSize) {
       const unsigned int n = std::min(kPatchChunkSize, read - offset);
-      result = CopyChunk(*buffers, buffers->chunk + offset, n, blocksDone, newDB, previousDB,
+      result = CopyChunk(*buffers, buffers->chunk.data() + offset, n, blocksDone, newDB, previousDB,
                          isDifferential != 0, item);
       if (result != 0) break;
       bytesDone += n;

@@ -13,9 +13,12 @@
 #include "foundation/locks.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/platform/privatefile.h"
 #include "foundation/replacementfile.h"
 #include "foundation/settings.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -124,7 +127,8 @@ int CopyPrivateFile(const KString &from, const KString &to) {
   if (input.IsFailed()) return 0;
   CReplacementFile output;
   if (!output.Open(to, true)) return 0;
-  std::vector<BYTE> buffer(kBlockStep);
+  pf::CPageBuffer buffer(kBlockStep);
+  if (!buffer) return 0;
   for (;;) {
     const int n = CFileAPI::read_full(input, buffer.data(), kBlockStep);
     if (n < 0) return 0;

@@ -10,9 +10,12 @@
 #include "archive/blockdeflate.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
 
 using custrel::Get32;
 using custrel::Put32;
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -36,11 +39,14 @@ int WriteAll(CFileHandle &file, const void *bytes, unsigned int size) {
 
 }  // namespace
 
-// The reader's inflate state (ISA-L's, which reads the same zlib streams at twice zlib's speed).
+// The reader's inflate state (ISA-L's, which reads the same zlib streams at twice zlib's speed)
+// and its input buffer, which only grows. The buffer starts on a page, so that reads from the page
+// cache into it run at full speed.
 struct CDravonelVolume::CInflater {
   inflate_state state;
   bool atStart;  // no byte of the current stream was taken yet: its header is checked first
   bool open;     // a frame's stream was begun and has not ended
+  pf::CPageBuffer buffer;
 
   void Reset() {
     isal_inflate_init(&state);
@@ -182,10 +188,10 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
   if (length > static_cast<unsigned int>(INT_MAX)) length = INT_MAX;
   if (!inflateFlag) return m_File.read(buffer, length);
   if (buffer == nullptr && length != 0) return -1;
-  if (!m_Buffer.Allocate(kReadBufferSize)) return -1;
-
   if (m_Inflater == nullptr) return -1;
   CInflater &inflater = *m_Inflater;
+  pf::CPageBuffer &input = inflater.buffer;
+  if (!input.Reserve(kReadBufferSize)) return -1;
   inflate_state &state = inflater.state;
   BYTE *out = static_cast<BYTE *>(buffer);
   unsigned int delivered = 0;
@@ -218,11 +224,11 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
       DWORD frameLength = 0;
       const int header = ReadFrameHeader(frameLength);
       if (header <= 0) return header == 0 ? static_cast<int>(delivered) : -1;
-      if (!m_Buffer.Allocate(frameLength + kFrameSlack)) return -1;
-      if (CFileAPI::read_full(m_File, m_Buffer.GetData(), frameLength) != static_cast<int>(frameLength)) {
+      if (!input.Reserve(frameLength + kFrameSlack)) return -1;
+      if (CFileAPI::read_full(m_File, input.data(), frameLength) != static_cast<int>(frameLength)) {
         return -1;  // a truncated frame
       }
-      state.next_in = m_Buffer.GetData();
+      state.next_in = input.data();
       state.avail_in = frameLength;
       inflater.open = true;
       // A frame too short to hold a zlib header is no stream.
@@ -230,11 +236,11 @@ int CDravonelVolume::Read(void *buffer, unsigned int length, int inflateFlag) {
     } else {
       DWORD piece = length - delivered;
       if (piece < kReadPiece) piece = kReadPiece;
-      if (piece > m_Buffer.GetSize()) piece = m_Buffer.GetSize();
-      const int n = CFileAPI::read_full(m_File, m_Buffer.GetData(), piece);
+      if (piece > input.size()) piece = static_cast<DWORD>(input.size());
+      const int n = CFileAPI::read_full(m_File, input.data(), piece);
       if (n < 0) return -1;
       if (n == 0) return static_cast<int>(delivered);  // the end of the volume
-      state.next_in = m_Buffer.GetData();
+      state.next_in = input.data();
       state.avail_in = static_cast<uint32_t>(n);
     }
   }

@@ -9,9 +9,12 @@
 #include "foundation/filehandle.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/recordfiles.h"
 #include "foundation/replacementfile.h"
 #include "foundation/strconv.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -57,7 +60,7 @@ int WriteList(const KStringArray &lines, const char16_t *path, CStringCharSetMod
 int CFileIntegrityGenerator::Generate(const char16_t *path, KString &crc, KString &md5) {
   CFileHandle file = CFileAPI::open_rb(path);
   if (!file.IsOK()) return 0;
-  std::unique_ptr<BYTE[]> chunk(new (std::nothrow) BYTE[kChunkSize]);
+  pf::CPageBuffer chunk(kChunkSize);
   if (!chunk) {
     CFileAPI::close(file);
     return 0;
@@ -66,9 +69,9 @@ int CFileIntegrityGenerator::Generate(const char16_t *path, KString &crc, KStrin
   md5_state_t state;
   md5_init(&state);
   int n;
-  while ((n = CFileAPI::read(file, chunk.get(), kChunkSize)) > 0) {
-    sum = patch_crc32(sum, chunk.get(), static_cast<unsigned>(n));
-    md5_append(&state, chunk.get(), n);
+  while ((n = CFileAPI::read(file, chunk.data(), kChunkSize)) > 0) {
+    sum = patch_crc32(sum, chunk.data(), static_cast<unsigned>(n));
+    md5_append(&state, chunk.data(), n);
   }
   CFileAPI::close(file);
   // A read error is no end of the file: the texts of the bytes read so far would pass for the

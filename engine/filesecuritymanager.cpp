@@ -8,6 +8,7 @@
 #include "foundation/coding.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/replacementfile.h"
 
 namespace pf = custrel::platform;
@@ -61,12 +62,12 @@ bool IsStreamRun(const BYTE *p, size_t size) {
 // Buffered reading of the collection file.
 class CFileSecurityManager::CReader {
  public:
-  explicit CReader(const CFileHandle &file) : m_File(file) {}
+  explicit CReader(const CFileHandle &file) : m_File(file), m_Buffer(kBufferSize) {}
 
   // The next byte, or -1 at the end or on a read error.
   int Get() {
     if (m_Pos == m_Filled && !Fill()) return -1;
-    return m_Buffer[m_Pos++];
+    return m_Buffer.data()[m_Pos++];
   }
   // Exactly n bytes; false when the file ends before.
   bool Read(void *target, DWORD n) {
@@ -74,7 +75,7 @@ class CFileSecurityManager::CReader {
     while (n > 0) {
       if (m_Pos == m_Filled && !Fill()) return false;
       const DWORD chunk = std::min<DWORD>(n, m_Filled - m_Pos);
-      std::memcpy(out, m_Buffer + m_Pos, chunk);
+      std::memcpy(out, m_Buffer.data() + m_Pos, chunk);
       m_Pos += chunk;
       out += chunk;
       n -= chunk;
@@ -84,20 +85,23 @@ class CFileSecurityManager::CReader {
   // The next byte is left unread.
   int Peek() {
     if (m_Pos == m_Filled && !Fill()) return -1;
-    return m_Buffer[m_Pos];
+    return m_Buffer.data()[m_Pos];
   }
 
  private:
   bool Fill() {
-    const int n = CFileAPI::read(m_File, m_Buffer, sizeof m_Buffer);
+    // A buffer that could not be allocated reads as the end of the file.
+    const int n = m_Buffer ? CFileAPI::read(m_File, m_Buffer.data(), kBufferSize) : -1;
     if (n <= 0) return false;
     m_Pos = 0;
     m_Filled = DWORD(n);
     return true;
   }
 
+  static constexpr unsigned kBufferSize = 65536;
+
   const CFileHandle &m_File;
-  BYTE m_Buffer[65536];
+  pf::CPageBuffer m_Buffer;
   DWORD m_Pos = 0;
   DWORD m_Filled = 0;
 };

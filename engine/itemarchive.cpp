@@ -10,6 +10,9 @@
 #include "engine/dravonelvolume.h"
 #include "engine/engine_text.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -69,7 +72,8 @@ int WriteItemHead(CExchangeDumpData *data, const char16_t *itemName, const _SBin
 
 // Zeros up to the length the header announced, so that the records after it stay readable.
 int PadTo(CExchangeDumpData *data, uint64_t written, uint64_t length) {
-  static const std::vector<unsigned char> zeros(kFilePiece, 0);
+  const pf::CPageBuffer zeros(kFilePiece, true);
+  if (!zeros) return 0;
   while (written < length) {
     const unsigned piece = static_cast<unsigned>(std::min<uint64_t>(length - written, kFilePiece));
     if (data->Item.WriteStorageFile(zeros.data(), piece, 1, 0) == 0) return 0;
@@ -182,8 +186,9 @@ int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, const char16_t *path
   uint64_t written = 0;
   bool readFailed = false;
   if (result != 0 && length > 0) {
-    std::vector<unsigned char> buffer(kFilePiece);
-    while (written < static_cast<uint64_t>(length)) {
+    pf::CPageBuffer buffer(kFilePiece);
+    if (!buffer) result = 0;
+    while (result != 0 && written < static_cast<uint64_t>(length)) {
       const unsigned want = static_cast<unsigned>(
           std::min<uint64_t>(static_cast<uint64_t>(length) - written, kFilePiece));
       const int got = CFileAPI::read_full(file, buffer.data(), want);

@@ -11,6 +11,9 @@
 #include "archive/unzfile.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -53,8 +56,8 @@ KString FromUtf8(const BYTE *bytes, size_t count) {
 uint64_t CCustrelLogFileParser::GetBeginOfLastLogSessions(const CFileHandle &file, int count) {
   if (file.IsFailed()) return kNoOffset;
   const size_t room = size_t(kContextBefore) + SEARCH_WINDOW + kContextAfter + 1;
-  std::unique_ptr<BYTE[]> window(new (std::nothrow) BYTE[room]);
-  if (window == nullptr) return kNoOffset;
+  pf::CPageBuffer window(room);
+  if (!window) return kNoOffset;
   const int64_t end = CFileAPI::seek(file, 0, 2);
   if (end < 0) return kNoOffset;
 
@@ -69,13 +72,13 @@ uint64_t CCustrelLogFileParser::GetBeginOfLastLogSessions(const CFileHandle &fil
     const int64_t readFrom = start - before;
     const unsigned want = unsigned(before + length + after);
     if (CFileAPI::seek(file, readFrom, 0) != readFrom) return kNoOffset;
-    const int got = CFileAPI::read(file, window.get(), want);
+    const int got = CFileAPI::read(file, window.data(), want);
     // A file cut short while it is searched counts as a failed read.
     if (got < 0 || unsigned(got) != want) return kNoOffset;
-    window[size_t(got)] = 0;
+    window.data()[size_t(got)] = 0;
 
     // base[i] is the byte at start + i; base[-1] exists when start is above 0.
-    const BYTE *base = window.get() + before;
+    const BYTE *base = window.data() + before;
     const int64_t available = length + after;
     // The pattern and the byte after it must lie in what was read.
     int64_t i = std::min<int64_t>(length - 1, available - (kPatternLength + 1));
@@ -103,15 +106,15 @@ int CCustrelLogFileParser::SaveLastLogSessions(const char16_t *destination, cons
   CAutoCloseFileHandle in(CFileAPI::open_rb(source));
   if (in.IsFailed()) return 0;
   if (GetBeginOfLastLogSessions(in, count) == kNoOffset) return 0;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBuffer]);
-  if (buffer == nullptr) return 0;
+  pf::CPageBuffer buffer(kCopyBuffer);
+  if (!buffer) return 0;
   CAutoCloseFileHandle out(CFileAPI::open_wb(destination, CFileAPI::SHARE_DENYWR, 0));
   if (out.IsFailed()) return 0;
   for (;;) {
-    const int got = CFileAPI::read(in, buffer.get(), kCopyBuffer);
+    const int got = CFileAPI::read(in, buffer.data(), kCopyBuffer);
     if (got == 0) break;
     if (got < 0) return 0;
-    if (CFileAPI::write(out, buffer.get(), unsigned(got)) != got) return 0;
+    if (CFileAPI::write(out, buffer.data(), unsigned(got)) != got) return 0;
   }
   return CFileAPI::close(out) == 0 ? 1 : 0;
 }

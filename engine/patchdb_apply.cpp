@@ -7,9 +7,12 @@
 #include "engine/patchdb.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
+#include "foundation/platform/pagebuffer.h"
 
 using custrel::Get16;
 using custrel::Get32;
+
+namespace pf = custrel::platform;
 
 namespace {
 
@@ -80,13 +83,13 @@ int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
 }
 
 int CDBVolumeApplier::ApplyPlain(CDravonelVolume &volume, const CFileHandle &target) {
-  std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kPatchChunkSize]);
-  if (piece == nullptr) return kMsgPatchWrite;
+  pf::CPageBuffer piece(kPatchChunkSize);
+  if (!piece) return kMsgPatchWrite;
   for (;;) {
-    const int n = volume.Read(piece.get(), kPatchChunkSize, 1);
+    const int n = volume.Read(piece.data(), kPatchChunkSize, 1);
     if (n < 0) return kMsgPatchWrite;
     if (n == 0) return 0;
-    if (CFileAPI::write(target, piece.get(), static_cast<unsigned int>(n)) != n)
+    if (CFileAPI::write(target, piece.data(), static_cast<unsigned int>(n)) != n)
       return kMsgPatchWrite;
     if (m_Host != nullptr) m_Host->PollHost();
   }
@@ -94,17 +97,17 @@ int CDBVolumeApplier::ApplyPlain(CDravonelVolume &volume, const CFileHandle &tar
 
 int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &target,
                                    long long verifyLimit, DWORD &blockIndex, DWORD &offsetLow) {
-  std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kPieceSize]);
-  if (piece == nullptr) return kMsgPatchWrite;
+  pf::CPageBuffer piece(kPieceSize);
+  if (!piece) return kMsgPatchWrite;
   // A genuine copy holds no block beyond the size its header records.
   const int64_t blockEnd = m_RecordedSize >= 0 ? RoundUpToBlock(m_RecordedSize) : -1;
   for (;;) {
-    const int n = ReadVolume(volume, piece.get(), kPieceSize);
+    const int n = ReadVolume(volume, piece.data(), kPieceSize);
     if (n < 0 || n % static_cast<int>(kDiffRecordSize) != 0) return kMsgPatchRecordsCut;
     if (n == 0) return 0;
     const unsigned int records = static_cast<unsigned int>(n) / kDiffRecordSize;
     for (unsigned int r = 0; r < records; ++r) {
-      const BYTE *record = piece.get() + r * kDiffRecordSize;
+      const BYTE *record = piece.data() + r * kDiffRecordSize;
       blockIndex = Get32(record);
       const int64_t offset = static_cast<int64_t>(blockIndex) * kPatchBlockSize;
       offsetLow = static_cast<DWORD>(offset);
@@ -227,14 +230,14 @@ int CDBVolumeApplier::CompleteCopy(const CFileHandle &target) {
     error = kMsgPatchTargetSize;
   } else if (m_RecordedSize >= static_cast<int64_t>(kPatchHeadLength)) {
     // The head of the file as the backup saw it, against the head as restored.
-    std::unique_ptr<BYTE[]> head(new (std::nothrow) BYTE[kPatchHeadLength]);
-    if (head == nullptr || CFileAPI::seek(target, 0, 0) != 0 ||
-        CFileAPI::read_full(target, head.get(), kPatchHeadLength) !=
+    pf::CPageBuffer head(kPatchHeadLength);
+    if (!head || CFileAPI::seek(target, 0, 0) != 0 ||
+        CFileAPI::read_full(target, head.data(), kPatchHeadLength) !=
             static_cast<int>(kPatchHeadLength)) {
       error = kMsgPatchTargetRead;
     } else {
       CPatchBlockChecksum now;
-      now.Compute(head.get(), kPatchHeadLength);
+      now.Compute(head.data(), kPatchHeadLength);
       if (now.IsDifferent(m_HeadNow) != 0) error = kMsgPatchTargetMismatch;
     }
     CFileAPI::seek(target, 0, 2);

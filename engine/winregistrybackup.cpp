@@ -11,6 +11,7 @@
 #include "foundation/memblock.h"
 #include "foundation/modulefolder.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/processstarter.h"
 #include "foundation/settings.h"
 
@@ -141,15 +142,15 @@ int CWinRegistryBackup::RegistryHiveFileFix(const char16_t *hivePath) {
                                     : CFileHandle());
     const int64_t length = input.IsOK() ? CFileAPI::length(input) : -1;
     if (output.IsOK() && length >= 0 && CFileAPI::preallocate(output, 2 * length)) {
-      std::vector<BYTE> piece(kCopyPiece);
-      ok = true;
+      pf::CPageBuffer piece(kCopyPiece);
+      ok = static_cast<bool>(piece);
       for (int64_t done = 0; ok && done < length;) {
         const unsigned n = static_cast<unsigned>(std::min<int64_t>(kCopyPiece, length - done));
         ok = CFileAPI::read_full(input, piece.data(), n) == static_cast<int>(n) &&
              CFileAPI::write(output, piece.data(), n) == static_cast<int>(n);
         done += n;
       }
-      std::fill(piece.begin(), piece.end(), BYTE{0});
+      if (ok) std::memset(piece.data(), 0, piece.size());
       for (int64_t done = 0; ok && done < length;) {
         const unsigned n = static_cast<unsigned>(std::min<int64_t>(kCopyPiece, length - done));
         ok = CFileAPI::write(output, piece.data(), n) == static_cast<int>(n);

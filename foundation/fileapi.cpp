@@ -17,6 +17,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/strconv.h"
 
 namespace pf = custrel::platform;
@@ -476,7 +477,8 @@ int CFileAPI::chsize(const CFileHandle &handle, int64_t size) {
   int64_t end = seek(handle, 0, 2);
   if (end < 0) return 0;
   if (size > end) {
-    std::vector<char> zeros(65536, 0);
+    pf::CPageBuffer zeros(65536, true);
+    if (!zeros) return 0;
     int64_t remaining = size - end;
     while (remaining > 0) {
       unsigned n = unsigned(std::min<int64_t>(remaining, int64_t(zeros.size())));

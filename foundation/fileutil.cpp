@@ -17,10 +17,12 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/random.h"
 #include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/thread.h"
+#include "foundation/processstarter.h"
 
 namespace pf = custrel::platform;
 
@@ -741,7 +743,8 @@ int CompareFiles(const char16_t *a, const char16_t *b, int quick) {
   const int64_t length = CFileAPI::length(fa);
   if (length < 0 || CFileAPI::length(fb) != length) return 0;
   if (!quick) {
-    std::vector<char> x(kCompareBlock), y(kCompareBlock);
+    pf::CPageBuffer x(kCompareBlock), y(kCompareBlock);
+    if (!x || !y) return 0;
     for (;;) {
       int nx = CFileAPI::read_full(fa, x.data(), kCompareBlock);
       int ny = CFileAPI::read_full(fb, y.data(), kCompareBlock);

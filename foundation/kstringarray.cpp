@@ -13,6 +13,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/platform/codepage.h"
+#include "foundation/platform/pagebuffer.h"
 
 // Elements move inside the storage as their bytes (one character pointer each): a move leaves
 // every reference count as it was.
@@ -59,14 +60,14 @@ bool IsCharSet(CStringCharSetMode mode) {
 // Reads a file of the file layer a block at a time, for the line readers below.
 class BlockReader {
  public:
-  explicit BlockReader(const CFileHandle &file) : file_(file) {}
+  explicit BlockReader(const CFileHandle &file) : m_File(file), m_Block(kBlockSize) {}
 
   // The next byte, or -1 at the end of the file or after a read error.
   int Next() {
-    if (pos_ == end_ && !Fill()) return -1;
-    return block_[pos_++];
+    if (m_Pos == m_End && !Fill()) return -1;
+    return m_Block.data()[m_Pos++];
   }
-  bool Failed() const { return failed_; }
+  bool Failed() const { return m_Failed; }
 
   // Reads at most max units of UTF-16LE, up to and including U+000A; returns the number read (0
   // at the end of the file or after a read error). A last odd byte counts for nothing.
@@ -100,20 +101,23 @@ class BlockReader {
 
  private:
   bool Fill() {
-    if (failed_) return false;
-    const int got = CFileAPI::read(file_, block_, sizeof block_);
-    if (got < 0) failed_ = true;
+    if (m_Failed) return false;
+    // A block that could not be allocated fails the reading as a read error would.
+    const int got = m_Block ? CFileAPI::read(m_File, m_Block.data(), kBlockSize) : -1;
+    if (got < 0) m_Failed = true;
     if (got <= 0) return false;
-    pos_ = 0;
-    end_ = static_cast<size_t>(got);
+    m_Pos = 0;
+    m_End = static_cast<size_t>(got);
     return true;
   }
 
-  const CFileHandle &file_;
-  unsigned char block_[65536];
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  bool failed_ = false;
+  static constexpr unsigned kBlockSize = 65536;
+
+  const CFileHandle &m_File;
+  custrel::platform::CPageBuffer m_Block;
+  size_t m_Pos = 0;
+  size_t m_End = 0;
+  bool m_Failed = false;
 };
 
 }  // namespace

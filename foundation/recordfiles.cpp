@@ -424,7 +424,6 @@ int CSendQueueDatabase::DeleteByUploadFilenameWithLock(const char16_t *file, int
   const KString target(file);
   CLockGuard<CLockSemaphore> guard(lock);
   CStructuredDatabase::Load();
-  if (removeFile != 0) RemoveFile(target);
   using CNode = ClassLinkList2<KStringArray>::CNode;
   CNode *node = m_Records.GetHeadNode();
   while (node != nullptr) {
@@ -432,7 +431,11 @@ int CSendQueueDatabase::DeleteByUploadFilenameWithLock(const char16_t *file, int
     if (FieldOf(*node->item, kQueueFileField) == target) m_Records.RemoveNode(node, 1);
     node = next;
   }
-  return Save();
+  // The queue forgets the file before the file goes: a process killed in between leaves a file
+  // that nothing names, never a record of a file that is gone.
+  const int saved = Save();
+  if (removeFile != 0 && saved != 0) RemoveFile(target);
+  return saved;
 }
 
 int CSendQueueDatabase::DeleteDataBase() {

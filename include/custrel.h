@@ -54,6 +54,7 @@
 #include "archive/crypto/dataprotection.h"
 
 // Network and media records
+#include "net/ftpclient.h"
 #include "net/netrecords.h"
 #include "net/dialup.h"
 #include "net/networksocket.h"
@@ -64,6 +65,11 @@
 #include "net/wininetdownloader.h"
 #include "net/amazons3.h"
 #include "media/cdrecorderpath.h"
+#include "media/isofileapi.h"
+#include "media/isoimagestorage.h"
+#include "media/diskimage.h"
+#include "media/fatimage.h"
+#include "media/rawdisk.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
@@ -109,3 +115,4 @@
 // Services
 #include "services/usedspace.h"
 #include "services/report.h"
+#include "services/scheduleapi.h"

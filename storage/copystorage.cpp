@@ -13,6 +13,7 @@
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -195,15 +196,15 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
   DWORD error = 0;
   if (out.IsOK()) {
     if (wantDatabase) databaseOn = database.Create(blockDatabase) != 0;
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kCopyBlock]);
+    pf::CPageBuffer buffer(kCopyBlock);
     CPlainCallbackContext progress;
     progress.Set = GetBackupSet();
     const uint64_t total = static_cast<uint64_t>(CFileAPI::length(in));
     uint64_t done = 0;
     DWORD crc = 0;
-    if (buffer == nullptr) error = pf::ERROR_NOT_ENOUGH_MEMORY;
-    while (buffer != nullptr) {
-      const int n = CFileAPI::read(in, buffer.get(), kCopyBlock);
+    if (!buffer) error = pf::ERROR_NOT_ENOUGH_MEMORY;
+    while (buffer) {
+      const int n = CFileAPI::read(in, buffer.data(), kCopyBlock);
       if (n < 0) {
         error = pf::GetLastError() != 0 ? pf::GetLastError() : pf::ERROR_READ_FAULT;
         break;
@@ -212,13 +213,13 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
         copied = true;
         break;
       }
-      if (CFileAPI::write(out, buffer.get(), static_cast<unsigned>(n)) != n) {
+      if (CFileAPI::write(out, buffer.data(), static_cast<unsigned>(n)) != n) {
         error = pf::GetLastError() != 0 ? pf::GetLastError() : pf::ERROR_WRITE_FAULT;
         break;
       }
       if (databaseOn) {
-        databaseOn = database.WriteData(buffer.get(), static_cast<DWORD>(n)) != 0;
-        crc = patch_crc32(crc, buffer.get(), static_cast<unsigned>(n));
+        databaseOn = database.WriteData(buffer.data(), static_cast<DWORD>(n)) != 0;
+        crc = patch_crc32(crc, buffer.data(), static_cast<unsigned>(n));
       }
       done += static_cast<uint64_t>(n);
       CopyPlainCallback(&progress, source, target, total, done);

@@ -15,6 +15,7 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/privatefile.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
@@ -208,6 +209,11 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     pf::SetLastError(pf::ERROR_DISK_FULL);
     return 0;
   }
+  pf::CPageBuffer buffer(kPiece);
+  if (!buffer) {
+    pf::SetLastError(pf::ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   pf::SetLastError(0);
   CFileHandle in = CFileAPI::open_rb(from);
   if (in.IsFailed()) {
@@ -226,7 +232,6 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     return 0;
   }
   pf::SetOwnerOnlyMode(to);
-  std::vector<char> buffer(kPiece);
   const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
   uint64_t done = 0;
   DWORD error = 0;

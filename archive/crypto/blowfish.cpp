@@ -8,6 +8,7 @@
 #include "archive/crypto/blowfish_tables.h"
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/cipherfiles.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace {
 
@@ -159,13 +160,13 @@ std::unique_ptr<CBlowFish> CipherFor(const char16_t *password) {
   return cipher;
 }
 
-// A piece buffer that is wiped when it goes.
+// A piece buffer (on a page, as every large I/O buffer) that is wiped when it goes.
 struct PieceBuffer {
-  PieceBuffer() : bytes(new (std::nothrow) uint8_t[kPiece]) {}
+  PieceBuffer() : bytes(kPiece) {}
   ~PieceBuffer() {
-    if (bytes) Wipe(bytes.get(), kPiece);
+    if (bytes) Wipe(bytes.data(), kPiece);
   }
-  std::unique_ptr<uint8_t[]> bytes;
+  custrel::platform::CPageBuffer bytes;
 };
 
 }  // namespace
@@ -182,12 +183,11 @@ int CBlowFishProvider::Encrypt(const char16_t *source, const char16_t *target, c
   if (!files.Write(check, sizeof check)) return Fail(u"Can't write data to output file");
   // Every piece but the last is full, so only the file's last block is padded.
   for (;;) {
-    const int64_t got = files.Read(piece.bytes.get(), kPiece);
+    const int64_t got = files.Read(piece.bytes.data(), kPiece);
     if (got < 0) return Fail(u"Can't read data from input file");
     if (got == 0) break;
-    const uint32_t n = cipher->Encode(piece.bytes.get(), piece.bytes.get(), uint32_t(got));
-    if (!files.Write(piece.bytes.get(), n))
-      return Fail(u"Can't write data to output file");
+    const uint32_t n = cipher->Encode(piece.bytes.data(), piece.bytes.data(), uint32_t(got));
+    if (!files.Write(piece.bytes.data(), n)) return Fail(u"Can't write data to output file");
     if (got < int64_t(kPiece)) break;
   }
   if (!files.Commit()) return Fail(u"Can't write data to output file");
@@ -214,11 +214,11 @@ int CBlowFishProvider::Decode(const char16_t *source, const char16_t *target, co
   cipher->Decode(check, check, sizeof check);
   if (std::memcmp(check, kCheckBlock, sizeof check) != 0) return Fail(u"Wrong password");
   for (;;) {
-    const int64_t got = files.Read(piece.bytes.get(), kPiece);
+    const int64_t got = files.Read(piece.bytes.data(), kPiece);
     if (got < 0) return Fail(u"Can't read data from input file");
     if (got == 0) break;
-    cipher->Decode(piece.bytes.get(), piece.bytes.get(), uint32_t(got));
-    if (!files.Write(piece.bytes.get(), size_t(got)))
+    cipher->Decode(piece.bytes.data(), piece.bytes.data(), uint32_t(got));
+    if (!files.Write(piece.bytes.data(), size_t(got)))
       return Fail(u"Can't write data to output file");
     if (got < int64_t(kPiece)) break;
   }

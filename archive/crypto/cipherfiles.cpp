@@ -16,8 +16,8 @@ CCipherFiles::~CCipherFiles() {
 
 // Plaintext on its way to the target does not stay in freed memory.
 void CCipherFiles::Wipe() {
-  if (m_Plaintext && !m_Out.empty()) OPENSSL_cleanse(m_Out.data(), m_Out.size());
-  m_Out.clear();
+  if (m_Plaintext && m_OutSize != 0) OPENSSL_cleanse(m_Out.data(), m_OutSize);
+  m_OutSize = 0;
 }
 
 const char16_t *CCipherFiles::Open(const char16_t *source, const char16_t *target,
@@ -36,9 +36,8 @@ bool CCipherFiles::OpenSource(const char16_t *path) {
 }
 
 bool CCipherFiles::OpenTarget(const char16_t *path) {
-  if (path == nullptr || *path == 0 || m_Target.Open(path) == 0) return false;
-  m_Out.reserve(kBufferSize);
-  return true;
+  if (path == nullptr || *path == 0 || !m_Out.Reserve(kBufferSize)) return false;
+  return m_Target.Open(path) != 0;
 }
 
 int64_t CCipherFiles::SourceLength() { return CFileAPI::length(m_Source); }
@@ -58,21 +57,23 @@ int64_t CCipherFiles::Read(void *buffer, size_t size) {
 
 bool CCipherFiles::Write(const void *bytes, size_t size) {
   const auto *from = static_cast<const uint8_t *>(bytes);
-  if (m_Out.empty() && size >= kBufferSize)
+  if (m_OutSize == 0 && size >= kBufferSize)
     return m_Target.Write(from, static_cast<unsigned>(size)) != 0;
+  if (!m_Out && size > 0) return false;  // no target was opened
   while (size > 0) {
-    const size_t n = std::min(size, kBufferSize - m_Out.size());
-    m_Out.insert(m_Out.end(), from, from + n);
+    const size_t n = std::min(size, kBufferSize - m_OutSize);
+    std::memcpy(m_Out.data() + m_OutSize, from, n);
+    m_OutSize += n;
     from += n;
     size -= n;
-    if (m_Out.size() == kBufferSize && !Flush()) return false;
+    if (m_OutSize == kBufferSize && !Flush()) return false;
   }
   return true;
 }
 
 bool CCipherFiles::Flush() {
   const bool ok =
-      m_Out.empty() || m_Target.Write(m_Out.data(), static_cast<unsigned>(m_Out.size())) != 0;
+      m_OutSize == 0 || m_Target.Write(m_Out.data(), static_cast<unsigned>(m_OutSize)) != 0;
   Wipe();
   return ok;
 }

@@ -4,10 +4,11 @@
 // once everything was written. A failed run leaves neither a partial nor a decrypted target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "foundation/filehandle.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/replacementfile.h"
 
 namespace custrel::crypto {
@@ -49,7 +50,8 @@ class CCipherFiles {
 
   CAutoCloseFileHandle m_Source;
   CReplacementFile m_Target;
-  std::vector<uint8_t> m_Out;
+  custrel::platform::CPageBuffer m_Out;  // kBufferSize bytes queued for the target
+  size_t m_OutSize = 0;
   bool m_Plaintext = false;
 };
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/cipherfiles.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/platform/random.h"
 
 namespace {
@@ -64,12 +64,15 @@ struct KeyBuffer {
   uint8_t *bytes;
 };
 
-// Clears a buffer of plaintext when it goes.
+// A buffer of plaintext (zeroed, on a page as every large I/O buffer) cleared when it goes.
 struct SecretBytes {
-  explicit SecretBytes(size_t size) : bytes(size) {}
-  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  explicit SecretBytes(size_t size) : bytes(size, true) {}
+  ~SecretBytes() {
+    if (bytes) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
   uint8_t *data() { return bytes.data(); }
-  std::vector<uint8_t> bytes;
+  explicit operator bool() const { return static_cast<bool>(bytes); }
+  custrel::platform::CPageBuffer bytes;
 };
 
 }  // namespace
@@ -89,7 +92,8 @@ int CRijndaelProvider::Encrypt(const char16_t *source, const char16_t *target, c
   // (at the front of the cipher buffer) until the end shows whether a partial block steals from
   // it; it goes out with the next piece in one write.
   SecretBytes plain(kPiece + kBlock);
-  std::vector<uint8_t> cipher(kPiece + 3 * kBlock);
+  custrel::platform::CPageBuffer cipher(kPiece + 3 * kBlock);
+  if (!plain || !cipher) return Fail(u"Insufficient Memory");
   uint8_t *const held = cipher.data();
   bool holding = false;
   std::memcpy(plain.data(), kCheckBlock, kBlock);
@@ -150,8 +154,9 @@ int CRijndaelProvider::Decode(const char16_t *source, const char16_t *target, co
   const uint64_t body = uint64_t(length) - kBlock;
   const size_t r = size_t(body % kBlock);
   uint64_t plainBlocks = body / kBlock - (r > 0 ? 1 : 0);  // decoded by the plain chain
-  std::vector<uint8_t> cipher(kPiece);
+  custrel::platform::CPageBuffer cipher(kPiece);
   SecretBytes plain(kPiece);
+  if (!cipher || !plain) return Fail(u"Insufficient Memory");
   bool checked = false;
   // Writes decoded bytes, the first block compared with the check block and dropped.
   auto emit = [&](const uint8_t *bytes, size_t size) -> bool {

@@ -19,6 +19,7 @@
 #include "foundation/platform/blockdevice.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace custrel::platform {
 
@@ -346,9 +347,10 @@ int CopyFileAcross(const std::string &from, const std::string &to) {
     return e;
   }
   int error = 0;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+  CPageBuffer buffer(1 << 20);
+  if (!buffer) error = ENOMEM;
+  while (!error) {
+    ssize_t n = read(in, buffer.chars(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = errno;
@@ -357,7 +359,7 @@ int CopyFileAcross(const std::string &from, const std::string &to) {
     if (n == 0) break;
     ssize_t done = 0;
     while (done < n) {
-      ssize_t w = write(out, buffer.data() + done, size_t(n - done));
+      ssize_t w = write(out, buffer.chars() + done, size_t(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         error = errno;

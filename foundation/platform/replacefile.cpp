@@ -16,6 +16,7 @@
 
 #include "foundation/platform/files.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/pagebuffer.h"
 #include "foundation/platform/random.h"
 #include "foundation/platform/storefile.h"
 
@@ -149,7 +150,8 @@ int CopyInPlace(int from, int to) {
   // The room the new content needs is taken first where the file system can, so that a full
   // disk is found before the old content is touched.
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno == ENOSPC) return ENOSPC;
-  std::vector<char> buffer(kCopyBlock);
+  CPageBuffer buffer(kCopyBlock);
+  if (!buffer) return ENOMEM;
   if (::lseek(to, 0, SEEK_SET) != 0) return errno;
   off_t offset = 0;
   for (;;) {

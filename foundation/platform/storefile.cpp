@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 
 namespace custrel::platform {
 
@@ -42,15 +43,16 @@ DWORD LockExclusive(int fd) {
 
 int ReadToEnd(int fd, std::string &bytes) {
   bytes.clear();
-  char buffer[65536];
+  CPageBuffer buffer(65536);
+  if (!buffer) return ENOMEM;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer.chars(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return 0;
-    bytes.append(buffer, size_t(n));
+    bytes.append(buffer.chars(), size_t(n));
   }
 }
 

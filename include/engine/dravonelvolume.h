@@ -63,10 +63,11 @@ class CUSTREL_API CDravonelVolume {
 
   // Creates (or truncates) the file for writing with a deflate stream of the given level (0 to
   // 9, or -1 for zlib's default); a framed volume starts with its magic. threads compress the
-  // blocks (0: the automatic count, which volumes written at the same time share; 1: on the
-  // caller's thread). Nonzero on success.
+  // blocks (0: the process's shared pool of workers, which the volumes written at the same time
+  // split among them as they come and go; 1: on the caller's thread). Nonzero on success.
   int Create(const char16_t *path, int level, Type type, unsigned threads = 0);
-  // The thread count of automatic volumes (0: the machine's processors), for the process.
+  // The size of the shared pool of automatic volumes (0: the machine's processors), for the
+  // process; it takes effect when the pool next starts (no automatic volume being written).
   static void SetCompressionThreads(unsigned threads);
   // Opens an existing volume for reading and finds its type: a file whose first four bytes are
   // the magic is framed (reading goes on at offset 4), any other file is a plain stream read
@@ -109,8 +110,7 @@ class CUSTREL_API CDravonelVolume {
   int ReadFrameHeader(DWORD &frameLength);
 
   CFileHandle m_File;
-  CInflater *m_Inflater;  // the reader's state, made by Open
-  CMemoryBuffer m_Buffer;
+  CInflater *m_Inflater;  // the reader's state and input buffer, made by Open
   CBlockDeflater *m_Deflater;
   int m_Writing;
   int m_Type;
