@@ -2,7 +2,10 @@
 // walk that saves only the changes and reports the deletion; keys of equal CRC-32; a previous
 // file cut short or damaged; a message recorded only once its file was written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "foundation/platform/mapi.h"
 #include "tests/connectors/mailbox/mailbox_storage.h"
 #include "tests/connectors/mailbox/mapi_fixture.h"
+#include "tests/support/helper_process.h"
 
 namespace {
 
@@ -26,6 +30,21 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
 KString Wide(const std::string &path) { return KString(CImmutableUNICODEString(path.c_str(), 65001)); }
+
+// The three properties of a message as the message reader hands them over.
+struct CMessageProps {
+  CMessageProps(const std::vector<BYTE> &key, ULONG size, DWORD time) : m_Key(key) {
+    std::memset(m_Props, 0, sizeof m_Props);
+    m_Props[0].ulPropTag = PR_RECORD_KEY;
+    m_Props[0].Value.bin = SBinary{static_cast<ULONG>(m_Key.size()), m_Key.data()};
+    m_Props[1].ulPropTag = PR_MESSAGE_SIZE;
+    m_Props[1].Value.ul = size;
+    m_Props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
+    m_Props[2].Value.ft = FILETIME{time, 0};
+  }
+  std::vector<BYTE> m_Key;
+  SPropValue m_Props[3];
+};
 
 const std::string kMailbox =
     "profile\tBackup\n"
@@ -253,6 +272,51 @@ TEST(MessageDatabaseFileTest, DamagedPreviousFilesCountAsEmpty) {
   ASSERT_TRUE(WriteBytes(previous, "XXXX" + good.substr(4)));
   CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
   EXPECT_FALSE(database.IsOK());
+}
+
+// The longest key a reader accepts is found again by the next run.
+TEST(MessageDatabaseFileTest, AKeyOfTheLongestLengthIsReadBack) {
+  TextTempFolder folder("custrel_mapidb");
+  const std::string previous = folder.File("p.db"), fresh = folder.File("n.db");
+  CDynamicMemoryBlock store;
+  store.Append("S", 1);
+  CMessageProps longest(std::vector<BYTE>(CMAPIMessageDatabase::MAX_KEY, 0x5A), 10, 20);
+  {
+    CMAPIMessageDatabase database(0, nullptr, Wide(previous));
+    ASSERT_EQ(database.CheckMessage(store, longest.m_Props, 0), 1);
+    ASSERT_EQ(database.MessageWritten(store, longest.m_Props[0].Value.bin), 1);
+    ASSERT_EQ(database.Close(), 1);
+    ASSERT_EQ(std::rename(previous.c_str(), (previous + ".keep").c_str()), 0);
+  }
+  ASSERT_EQ(std::rename((previous + ".keep").c_str(), previous.c_str()), 0);
+  CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
+  ASSERT_TRUE(database.IsOK());
+  EXPECT_EQ(database.CheckMessage(store, longest.m_Props, 0), 0);
+}
+
+// Writing stops at 8 KB, as on a full disk: the new file is cut short and Close says so, so that
+// the owner keeps the previous file.
+CUSTREL_TEST_HELPER(message_database_over_full_disk) {
+  if (argc < 1) return 2;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{8192, 8192};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  CDynamicMemoryBlock store;
+  store.Append("S", 1);
+  CMAPIMessageDatabase database(0, nullptr, Wide(argv[0]));
+  for (int i = 0; i < 300; ++i) {
+    CMessageProps message(std::vector<BYTE>(100, static_cast<BYTE>(i)), static_cast<ULONG>(i), 1);
+    message.m_Key[0] = static_cast<BYTE>(i >> 8);
+    if (database.CheckMessage(store, message.m_Props, 0) != 1) return 4;
+    if (database.MessageWritten(store, message.m_Props[0].Value.bin) != 1) return 5;
+  }
+  if (database.Close() != 0) return 6;
+  return database.HasFailed() ? 0 : 7;
+}
+
+TEST(MessageDatabaseFileTest, ANewFileCutShortIsNoSuccess) {
+  TextTempFolder folder("custrel_mapidb");
+  EXPECT_EQ(custrel_test::RunHelper("message_database_over_full_disk", {folder.File("n.db")}), 0);
 }
 
 }  // namespace
