@@ -27,6 +27,16 @@ constexpr size_t kAttributes = 16;
 constexpr size_t kPendingStep = 0x100000;
 constexpr size_t kReadBlock = 1 << 20;
 
+// The order of keys in the maps: by length, then by bytes.
+struct CBytesLess {
+  bool operator()(const Bytes &a, const Bytes &b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
+template <class T>
+using BytesMap = std::map<Bytes, T, CBytesLess>;
+
 struct CEntry {
   uint32_t crc;
   bool met;
@@ -38,7 +48,7 @@ struct CStore {
   std::vector<CEntry> index;  // sorted by CRC once loaded
   bool indexFreed = false;
   Bytes pending;
-  std::map<Bytes, std::array<BYTE, kAttributes>> waiting;  // saved once written
+  BytesMap<std::array<BYTE, kAttributes>> waiting;  // saved once written
 };
 
 // A section of a store in the previous file: the bytes behind its store record.
@@ -61,7 +71,7 @@ struct CMAPIMessageDatabase::CState {
   CLockSemaphore lock;
   // The previous file's sections per store, from one scan; a damaged file has none.
   bool scanned = false;
-  std::map<Bytes, std::vector<CSection>> sections;
+  BytesMap<std::vector<CSection>> sections;
   int64_t written = 0;
   bool writeFailed = false;
   bool memoryFailed = false;
@@ -101,7 +111,7 @@ struct CMAPIMessageDatabase::CState {
       }
       return true;
     };
-    std::map<Bytes, std::vector<CSection>> found;
+    BytesMap<std::vector<CSection>> found;
     Bytes current;
     bool inStore = false;
     uint64_t sectionFrom = 0;

@@ -9,6 +9,7 @@
 
 #include "connectors/exchangedump.h"
 #include "connectors/mapimessagedb.h"
+#include "foundation/platform/mapi.h"
 #include "tests/support/text_tools.h"
 
 namespace custrel_test {
@@ -23,6 +24,27 @@ struct SavedMessage {
   std::string recordKey;  // hex, empty for none
   std::string file;       // where its bytes went
 };
+
+// The private information store from the session's store table.
+inline IMsgStore *PrivateStore(IMAPISession *session) {
+  namespace pf = custrel::platform;
+  IMAPITable *table = nullptr;
+  if (FAILED(session->GetMsgStoresTable(0, &table))) return nullptr;
+  SRowSet *rows = nullptr;
+  pf::HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows);
+  table->Release();
+  IMsgStore *store = nullptr;
+  for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+    const SRow &row = rows->aRow[i];
+    const SPropValue *id = pf::PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
+    const SPropValue *provider = pf::PpropFindProp(row.lpProps, row.cValues, PR_MDB_PROVIDER);
+    if (id != nullptr && provider != nullptr && provider->Value.bin.lpb[0] == 0x54)
+      session->OpenMsgStore(0, id->Value.bin.cb, reinterpret_cast<ENTRYID *>(id->Value.bin.lpb),
+                            nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS, &store);
+  }
+  pf::FreeProws(rows);
+  return store;
+}
 
 inline std::string Utf8(const char16_t *text) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "connectors/exchangedump.h"
 #include "foundation/platform/mapi.h"
 #include "foundation/strconv.h"
+#include "tests/connectors/mailbox/mailbox_storage.h"
 #include "tests/support/test_stores.h"
 #include "tests/support/text_tools.h"
 
@@ -62,26 +63,7 @@ class MapiFixtureTest : public ::testing::Test {
     return session;
   }
 
-  // The private information store from the session's store table.
-  static IMsgStore *ServerStore(IMAPISession *session) {
-    namespace pf = custrel::platform;
-    IMAPITable *table = nullptr;
-    if (FAILED(session->GetMsgStoresTable(0, &table))) return nullptr;
-    SRowSet *rows = nullptr;
-    pf::HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows);
-    table->Release();
-    IMsgStore *store = nullptr;
-    for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
-      const SRow &row = rows->aRow[i];
-      const SPropValue *id = pf::PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
-      const SPropValue *provider = pf::PpropFindProp(row.lpProps, row.cValues, PR_MDB_PROVIDER);
-      if (id != nullptr && provider != nullptr && provider->Value.bin.lpb[0] == 0x54)
-        session->OpenMsgStore(0, id->Value.bin.cb, reinterpret_cast<ENTRYID *>(id->Value.bin.lpb),
-                              nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS, &store);
-    }
-    pf::FreeProws(rows);
-    return store;
-  }
+  static IMsgStore *ServerStore(IMAPISession *session) { return PrivateStore(session); }
 
   TextTempFolder m_Folder{"custrel_mapi"};
   int (*m_Load)(const char *) = nullptr;
