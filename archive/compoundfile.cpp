@@ -210,13 +210,12 @@ class CWriter {
       BYTE *at = SectorAt(bytes, m_DifatStart + d);
       for (size_t k = 0; k < 127; ++k) {
         const size_t fat = kHeaderDifat + d * 127 + k;
-        Put32(at + 4 * k, fat < m_FatSectors ? m_FatStart + static_cast<uint32_t>(fat)
-                                             : kFreeSector);
+        Put32(at + 4 * k,
+              fat < m_FatSectors ? m_FatStart + static_cast<uint32_t>(fat) : kFreeSector);
       }
       Put32(at + 508, d + 1 < m_DifatSectors ? m_DifatStart + d + 1 : kEndOfChain);
     }
-    for (size_t k = 0; k < m_Fat.size(); ++k)
-      Put32(SectorAt(bytes, m_FatStart) + 4 * k, m_Fat[k]);
+    for (size_t k = 0; k < m_Fat.size(); ++k) Put32(SectorAt(bytes, m_FatStart) + 4 * k, m_Fat[k]);
     for (size_t k = 0; k < m_MiniFat.size(); ++k)
       Put32(SectorAt(bytes, m_MiniFatStart) + 4 * k, m_MiniFat[k]);
     for (size_t k = m_MiniFat.size(); k < m_MiniFatSectors * 128u; ++k)
@@ -390,11 +389,10 @@ class CReader {
   const uint8_t *EntryAt(uint32_t index) const { return m_Directory.data() + index * kEntrySize; }
 
   bool ReadMiniStream(std::string &reason) {
-    const uint64_t size = m_SectorSize == kSector ? Get32(EntryAt(0) + 120)
-                                                  : Get64(EntryAt(0) + 120);
+    const uint64_t size =
+        m_SectorSize == kSector ? Get32(EntryAt(0) + 120) : Get64(EntryAt(0) + 120);
     if (size > m_Size) return Fail(reason, "the mini stream is longer than the file");
-    if (size > 0 && !ReadChain(Get32(EntryAt(0) + 116), size, m_MiniStream, reason))
-      return false;
+    if (size > 0 && !ReadChain(Get32(EntryAt(0) + 116), size, m_MiniStream, reason)) return false;
     std::vector<uint8_t> miniFat;
     const uint32_t miniFatStart = Get32(m_Bytes + 60);
     if (miniFatStart != kEndOfChain && Get32(m_Bytes + 64) > 0) {

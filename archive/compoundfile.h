@@ -24,7 +24,7 @@ class CCompoundFile {
     DWORD stateBits = 0;
     FILETIME created{};
     FILETIME modified{};
-    std::vector<uint8_t> data;  // a stream's bytes
+    std::vector<uint8_t> data;                     // a stream's bytes
     std::vector<std::unique_ptr<Entry>> children;  // a storage's, in the order added
 
     // The child of that name (names compare as the layout does: without regard to case), or

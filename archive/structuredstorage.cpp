@@ -15,6 +15,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/kstring.h"
 #include "foundation/platform/mapi.h"
+#include "foundation/platform/mapirows.h"
 #include "foundation/replacementfile.h"
 
 namespace custrel::ole {
@@ -23,31 +24,9 @@ namespace {
 
 namespace pf = custrel::platform;
 
-// Reference counting shared by the objects below.
+// Reference counting shared by the objects below: the messaging layer's.
 template <class Interface>
-class CCounted : public Interface {
- public:
-  ULONG AddRef() override { return ++m_References; }
-  ULONG Release() override {
-    const ULONG left = --m_References;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~CCounted() = default;
-  HRESULT Answer(const IID &iid, const IID &own, void **object) {
-    if (object == nullptr) return E_INVALIDARG;
-    *object = nullptr;
-    if (!(iid == IID_IUnknown) && !(iid == own)) return E_NOINTERFACE;
-    *object = static_cast<Interface *>(this);
-    AddRef();
-    return S_OK;
-  }
-
- private:
-  std::atomic<ULONG> m_References{1};
-};
+using CCounted = pf::rows::CCountedObject<Interface>;
 
 char16_t *CopyName(const std::u16string &name) {
   void *buffer = nullptr;
@@ -74,7 +53,7 @@ void StatOf(const CCompoundFile::Entry &entry, bool root, STATSTG *statistics, D
 class CMemoryBytes : public CCounted<ILockBytes> {
  public:
   HRESULT QueryInterface(const IID &iid, void **object) override {
-    return Answer(iid, MakeOleGuid(0x0000000A), object);
+    return AnswerInterface(iid, MakeOleGuid(0x0000000A), object);
   }
   HRESULT ReadAt(ULARGE_INTEGER offset, void *buffer, ULONG size, ULONG *read) override {
     std::lock_guard<std::mutex> hold(m_Lock);
@@ -85,8 +64,7 @@ class CMemoryBytes : public CCounted<ILockBytes> {
     if (read != nullptr) *read = n;
     return S_OK;
   }
-  HRESULT WriteAt(ULARGE_INTEGER offset, const void *buffer, ULONG size,
-                  ULONG *written) override {
+  HRESULT WriteAt(ULARGE_INTEGER offset, const void *buffer, ULONG size, ULONG *written) override {
     std::lock_guard<std::mutex> hold(m_Lock);
     if (written != nullptr) *written = 0;
     try {
@@ -187,7 +165,7 @@ class CStreamObject : public CCounted<IStream>, private COpenEntry {
       : COpenEntry(std::move(document), entry) {}
 
   HRESULT QueryInterface(const IID &iid, void **object) override {
-    return Answer(iid, IID_IStream, object);
+    return AnswerInterface(iid, IID_IStream, object);
   }
   HRESULT Read(void *buffer, ULONG size, ULONG *read) override {
     std::lock_guard<std::mutex> hold(m_Document->lock);
@@ -261,7 +239,7 @@ class CElementList : public CCounted<IEnumSTATSTG> {
     for (; m_Next < m_Entries.size(); ++m_Next) pf::MAPIFreeBuffer(m_Entries[m_Next].pwcsName);
   }
   HRESULT QueryInterface(const IID &iid, void **object) override {
-    return Answer(iid, MakeOleGuid(0x0000000D), object);
+    return AnswerInterface(iid, MakeOleGuid(0x0000000D), object);
   }
   // The names handed out belong to the caller.
   HRESULT Next(ULONG count, STATSTG *entries, ULONG *fetched) override {
@@ -283,10 +261,9 @@ class CStorageObject : public CCounted<IStorage>, private COpenEntry {
       : COpenEntry(std::move(document), entry), m_Root(root) {}
 
   HRESULT QueryInterface(const IID &iid, void **object) override {
-    return Answer(iid, IID_IStorage, object);
+    return AnswerInterface(iid, IID_IStorage, object);
   }
-  HRESULT CreateStream(const char16_t *name, DWORD mode, DWORD, DWORD,
-                       IStream **stream) override {
+  HRESULT CreateStream(const char16_t *name, DWORD mode, DWORD, DWORD, IStream **stream) override {
     if (stream == nullptr) return STG_E_INVALIDPOINTER;
     *stream = nullptr;
     CCompoundFile::Entry *entry = nullptr;
@@ -499,7 +476,8 @@ HRESULT StgOpenStorage(const char16_t *path, IStorage *, DWORD mode, char16_t **
   }
   size_t done = 0;
   while (done < image.size()) {
-    const unsigned int want = static_cast<unsigned int>(std::min<size_t>(image.size() - done, 1u << 20));
+    const unsigned int want =
+        static_cast<unsigned int>(std::min<size_t>(image.size() - done, 1u << 20));
     const int got = file.read(image.data() + done, want);
     if (got <= 0) return STG_E_READFAULT;
     done += static_cast<size_t>(got);

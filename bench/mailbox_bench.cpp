@@ -177,13 +177,15 @@ std::string Mailbox(size_t messages) {
     char key[24];
     std::snprintf(key, sizeof key, "%08zX", m);
     text += std::string("message\t") + key + "\nprop\t0037001F\tReport " + std::to_string(m) +
-            "\nprop\t1000001F\t" + body + "\nprop\t001A001F\tIPM.Note\nprop\t0E080003\t9000\n"
+            "\nprop\t1000001F\t" + body +
+            "\nprop\t001A001F\tIPM.Note\nprop\t0E080003\t9000\n"
             "prop\t30080040\t133000000000000000\n"
             "recipient\nprop\t3001001F\tBob\nprop\t3003001F\tbob@example.com\n"
             "prop\t3002001F\tSMTP\nprop\t0C150003\t1\n"
             "recipient\nprop\t3001001F\tCarol\nprop\t3003001F\tcarol@example.com\n"
             "prop\t3002001F\tSMTP\nprop\t0C150003\t2\n"
-            "attachment\nprop\t3707001F\tfigures.bin\nprop\t37010102\t" + attachment + "\n";
+            "attachment\nprop\t3707001F\tfigures.bin\nprop\t37010102\t" +
+            attachment + "\n";
   }
   return text;
 }

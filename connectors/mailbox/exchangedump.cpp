@@ -35,6 +35,23 @@ KString JoinPath(const char16_t *path, const char16_t *name) {
   return joined;
 }
 
+// Reads the table page by page (the rows of a page freed before the next is read) and hands each
+// row to visit, until a read fails or gives no row, or visit answers non-zero: that answer.
+template <class Visit>
+long EachRow(IMAPITable *table, Visit visit) {
+  for (;;) {
+    SRowSet *rows = nullptr;
+    if (FAILED(table->QueryRows(kPage, 0, &rows)) || rows == nullptr || rows->cRows == 0) {
+      pf::FreeProws(rows);
+      return 0;
+    }
+    long outcome = 0;
+    for (ULONG i = 0; i < rows->cRows && outcome == 0; ++i) outcome = visit(rows->aRow[i]);
+    pf::FreeProws(rows);
+    if (outcome != 0) return outcome;
+  }
+}
+
 }  // namespace
 
 // ---- the callback ----
@@ -59,8 +76,12 @@ int CExchangeDumpAPI::CCallbackInfo::IsBackup(const char16_t *name) {
 
 CExchangeDumpAPI::CExchangeDumpAPI(IMAPISession *session, const char16_t *rootFolder,
                                    CCallbackInfo *callback, LogFunction log, void *logContext)
-    : m_pSession(session), m_RootFolder(rootFolder != nullptr ? rootFolder : u""),
-      m_pCallback(callback), m_LastResult(0), m_pLog(log), m_pLogContext(logContext) {}
+    : m_pSession(session),
+      m_RootFolder(rootFolder != nullptr ? rootFolder : u""),
+      m_pCallback(callback),
+      m_LastResult(0),
+      m_pLog(log),
+      m_pLogContext(logContext) {}
 
 void CExchangeDumpAPI::WriteLog(long result, const char16_t *where, const char16_t *text) {
   if (m_pLog != nullptr) m_pLog(result, where, text, m_pLogContext);
@@ -113,9 +134,8 @@ CExchangeDumpAPI::CMessage &CExchangeDumpAPI::CMessage::operator=(const CMessage
   if (other.m_pValues != nullptr && other.m_cValues > 0) {
     // Through the layer's own copy: the properties as values held by an array of our own.
     SPropValue *copy = nullptr;
-    if (SUCCEEDED(pf::MAPIAllocateBuffer(
-            static_cast<ULONG>(sizeof(SPropValue) * other.m_cValues),
-            reinterpret_cast<void **>(&copy)))) {
+    if (SUCCEEDED(pf::MAPIAllocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * other.m_cValues),
+                                         reinterpret_cast<void **>(&copy)))) {
       bool ok = true;
       for (ULONG i = 0; i < other.m_cValues && ok; ++i) {
         copy[i] = other.m_pValues[i];
@@ -189,21 +209,11 @@ long CExchangeDumpAPI::DumpMAPIFolder(IMsgStore *store, const char16_t *path, in
     }
   }
   if (outcome == 0 && !skipMessages) {
-    for (;;) {
-      SRowSet *rows = nullptr;
-      if (FAILED(table->QueryRows(kPage, 0, &rows)) || rows == nullptr || rows->cRows == 0) {
-        pf::FreeProws(rows);
-        break;
-      }
-      for (ULONG i = 0; i < rows->cRows && outcome == 0; ++i) {
-        const SRow &row = rows->aRow[i];
-        if (row.cValues < 1 || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY) continue;
-        const KString subject = GetPropStringW(row, PR_SUBJECT_W);
-        outcome = SaveMessageProps(folder, folderPath, subject, row.lpProps[0].Value.bin, storage);
-      }
-      pf::FreeProws(rows);
-      if (outcome != 0) break;
-    }
+    outcome = EachRow(table, [&](const SRow &row) -> long {
+      if (row.cValues < 1 || PROP_TYPE(row.lpProps[0].ulPropTag) != PT_BINARY) return 0;
+      const KString subject = GetPropStringW(row, PR_SUBJECT_W);
+      return SaveMessageProps(folder, folderPath, subject, row.lpProps[0].Value.bin, storage);
+    });
   }
   pf::UlRelease(table);
   table = nullptr;
@@ -216,23 +226,12 @@ long CExchangeDumpAPI::DumpMAPIFolder(IMsgStore *store, const char16_t *path, in
                              : 0;
       outcome = answer != 0 ? 0 : result;
     } else {
-      for (;;) {
-        SRowSet *rows = nullptr;
-        if (FAILED(table->QueryRows(kPage, 0, &rows)) || rows == nullptr || rows->cRows == 0) {
-          pf::FreeProws(rows);
-          break;
-        }
-        for (ULONG i = 0; i < rows->cRows && outcome == 0; ++i) {
-          // A row without a display name has no path of its own: it is passed over.
-          const SPropValue *name =
-              pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_DISPLAY_NAME_W);
-          if (name == nullptr || name->Value.lpszW == nullptr) continue;
-          const KString child = JoinPath(folderPath, name->Value.lpszW);
-          outcome = DumpMAPIFolder(store, child, level + 1, storage);
-        }
-        pf::FreeProws(rows);
-        if (outcome != 0) break;
-      }
+      outcome = EachRow(table, [&](const SRow &row) -> long {
+        // A row without a display name has no path of its own: it is passed over.
+        const SPropValue *name = pf::PpropFindProp(row.lpProps, row.cValues, PR_DISPLAY_NAME_W);
+        if (name == nullptr || name->Value.lpszW == nullptr) return 0;
+        return DumpMAPIFolder(store, JoinPath(folderPath, name->Value.lpszW), level + 1, storage);
+      });
     }
   }
   pf::UlRelease(table);
@@ -278,7 +277,8 @@ long CExchangeDumpAPI::SaveMessageProps(IMAPIFolder *folder, const char16_t *pat
     return 0;
   if (timeUp) return 0;
   if (FAILED(message.GetHR())) {
-    if (m_pCallback != nullptr) m_pCallback->ReportError(kReportMessage, message.GetHR(), messagePath);
+    if (m_pCallback != nullptr)
+      m_pCallback->ReportError(kReportMessage, message.GetHR(), messagePath);
     return 0;
   }
   // The message file, built in memory.
@@ -292,9 +292,9 @@ long CExchangeDumpAPI::SaveMessageProps(IMAPIFolder *folder, const char16_t *pat
   if (SUCCEEDED(result)) result = ole::WriteClassStg(storageFile, CLSID_MailMessage);
   if (SUCCEEDED(result)) result = custrel::mailbox::OpenIMsgSession(allocator, 0, &session);
   if (SUCCEEDED(result))
-    result = custrel::mailbox::OpenIMsgOnIStg(session, pf::MAPIAllocateBuffer,
-                                              pf::MAPIAllocateMore, pf::MAPIFreeBuffer, allocator,
-                                              nullptr, storageFile, nullptr, 0, 0, &copy);
+    result = custrel::mailbox::OpenIMsgOnIStg(session, pf::MAPIAllocateBuffer, pf::MAPIAllocateMore,
+                                              pf::MAPIFreeBuffer, allocator, nullptr, storageFile,
+                                              nullptr, 0, 0, &copy);
   if (SUCCEEDED(result)) result = message.CopyTo(copy);
   if (SUCCEEDED(result)) result = copy->SaveChanges(KEEP_OPEN_READWRITE);
   if (SUCCEEDED(result)) result = storageFile->Commit(STGC_DEFAULT);
@@ -306,7 +306,8 @@ long CExchangeDumpAPI::SaveMessageProps(IMAPIFolder *folder, const char16_t *pat
     if (m_pCallback != nullptr) m_pCallback->ReportError(kReportMessage, result, messagePath);
   } else if (storage != nullptr) {
     SBinary *recordKey = message.HasAttrs() ? &message.GetAttrs()[0].Value.bin : nullptr;
-    if (recordKey != nullptr && message.GetAttrs()[0].ulPropTag != PR_RECORD_KEY) recordKey = nullptr;
+    if (recordKey != nullptr && message.GetAttrs()[0].ulPropTag != PR_RECORD_KEY)
+      recordKey = nullptr;
     int started = 0;
     if (storage->WriteMessage(bytes, subject, recordKey, started) == 0) {
       if (started) {

@@ -38,7 +38,10 @@ long SendRow(IExchangeModifyTable *table, ULONG flags, SPropValue *values, ULONG
 }  // namespace
 
 CMAPIFolderACLs::CMAPIFolderACLs(IMAPIFolder *folder)
-    : m_pFolder(folder), m_pModifyTable(nullptr), m_pTable(nullptr), m_pRows(nullptr),
+    : m_pFolder(folder),
+      m_pModifyTable(nullptr),
+      m_pTable(nullptr),
+      m_pRows(nullptr),
       m_nIndex(-1) {
   if (m_pFolder == nullptr) return;
   IUnknown *object = nullptr;

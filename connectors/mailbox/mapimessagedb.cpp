@@ -81,8 +81,8 @@ struct CMAPIMessageDatabase::CState {
   bool ReadAt(uint64_t offset, void *buffer, size_t size) {
     if (previousFile.seek(static_cast<int64_t>(offset), 0) != static_cast<int64_t>(offset))
       return false;
-    return size == 0 || previousFile.read(buffer, static_cast<unsigned int>(size)) ==
-                            static_cast<int>(size);
+    return size == 0 ||
+           previousFile.read(buffer, static_cast<unsigned int>(size)) == static_cast<int>(size);
   }
 
   // Reads the file through once and notes where each store's message records lie. A damaged
@@ -157,8 +157,8 @@ struct CMAPIMessageDatabase::CState {
       for (size_t at = 0; at + kHeader <= size;) {
         const uint32_t length = custrel::Get32(&section[at + 1]);
         if (section[at] != kMessageRecord || at + kHeader + length + kAttributes > size) return;
-        index.push_back(CEntry{patch_crc32(0, &section[at + kHeader], length), false,
-                               span.from + at});
+        index.push_back(
+            CEntry{patch_crc32(0, &section[at + kHeader], length), false, span.from + at});
         at += kHeader + length + kAttributes;
       }
     }
@@ -330,8 +330,7 @@ int CMAPIMessageDatabase::MessageWritten(const CDynamicMemoryBlock &storeId,
 }
 
 int CMAPIMessageDatabase::FindStore(const CDynamicMemoryBlock &storeId,
-                                    void (*callback)(const BYTE *, ULONG, void *),
-                                    void *context) {
+                                    void (*callback)(const BYTE *, ULONG, void *), void *context) {
   CState &s = *m_pState;
   if (!s.usePrevious) return 1;
   CLockGuard<CLockSemaphore> hold(s.lock);

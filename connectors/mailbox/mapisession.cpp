@@ -137,8 +137,8 @@ long CExchangeDumpAPI::MAPIInit() {
 long CExchangeDumpAPI::OpenDefaultMAPISession(IMAPISession *&session) {
   session = nullptr;
   SelectProvider();
-  HRESULT result = pf::MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_NEW_SESSION,
-                                   &session);
+  HRESULT result =
+      pf::MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT | MAPI_NEW_SESSION, &session);
   if (SUCCEEDED(result)) return result;
   // The second logon lets MAPI ask the user for a profile.
   session = nullptr;
@@ -267,13 +267,15 @@ long CExchangeDumpAPI::CreateProfileWithLaunchWizard(void *window, ULONG flags, 
 
 KString CExchangeDumpAPI::GetPropStringA(const SRow &row, ULONG tag) {
   const SPropValue *value = pf::PpropFindProp(row.lpProps, row.cValues, tag);
-  if (value == nullptr || value->ulPropTag != tag || value->Value.lpszA == nullptr) return KString();
+  if (value == nullptr || value->ulPropTag != tag || value->Value.lpszA == nullptr)
+    return KString();
   return KString(CImmutableUNICODEString(value->Value.lpszA));
 }
 
 KString CExchangeDumpAPI::GetPropStringW(const SRow &row, ULONG tag) {
   const SPropValue *value = pf::PpropFindProp(row.lpProps, row.cValues, tag);
-  if (value == nullptr || value->ulPropTag != tag || value->Value.lpszW == nullptr) return KString();
+  if (value == nullptr || value->ulPropTag != tag || value->Value.lpszW == nullptr)
+    return KString();
   return KString(value->Value.lpszW);
 }
 
@@ -316,8 +318,8 @@ HRESULT GetWellKnownFolderEntryIDW(IMsgStore *store, const char16_t *name, ULONG
     return E_FAIL;
   }
   if (result == MAPI_W_ERRORS_RETURNED) {
-    const bool notFound = PROP_TYPE(values[0].ulPropTag) == PT_ERROR &&
-                          values[0].Value.err == MAPI_E_NOT_FOUND;
+    const bool notFound =
+        PROP_TYPE(values[0].ulPropTag) == PT_ERROR && values[0].Value.err == MAPI_E_NOT_FOUND;
     pf::MAPIFreeBuffer(values);
     return notFound ? MAPI_E_NOT_FOUND : E_FAIL;
   }
@@ -337,8 +339,7 @@ HRESULT FindSubfolderEntryIDW(IMAPIFolder *folder, const char16_t *name, ULONG *
   *entryId = nullptr;
   if (folder == nullptr || name == nullptr) return E_INVALIDARG;
   IMAPITable *table = nullptr;
-  if (FAILED(folder->GetHierarchyTable(MAPI_UNICODE | MAPI_DEFERRED_ERRORS, &table)))
-    return E_FAIL;
+  if (FAILED(folder->GetHierarchyTable(MAPI_UNICODE | MAPI_DEFERRED_ERRORS, &table))) return E_FAIL;
   SizedSPropTagArray<2> columns = {2, {PR_DISPLAY_NAME_W, PR_ENTRYID}};
   SRowSet *rows = nullptr;
   HRESULT result = pf::HrQueryAllRows(table, AsTagArray(columns), nullptr, nullptr, 0, &rows);
@@ -348,8 +349,7 @@ HRESULT FindSubfolderEntryIDW(IMAPIFolder *folder, const char16_t *name, ULONG *
   for (ULONG i = 0; i < rows->cRows; ++i) {
     const SRow &row = rows->aRow[i];
     if (row.cValues < 2 || row.lpProps[0].ulPropTag != PR_DISPLAY_NAME_W ||
-        row.lpProps[1].ulPropTag != PR_ENTRYID ||
-        !EqualNoCaseAZ(row.lpProps[0].Value.lpszW, name))
+        row.lpProps[1].ulPropTag != PR_ENTRYID || !EqualNoCaseAZ(row.lpProps[0].Value.lpszW, name))
       continue;
     result = CopyEntryId(row.lpProps[1].Value.bin.lpb, row.lpProps[1].Value.bin.cb, size, entryId);
     break;
@@ -471,8 +471,8 @@ HRESULT OpenFolderByPath(IMsgStore *store, char16_t separator, const char16_t *p
   if (FAILED(result)) return result;
   ULONG type = 0;
   IUnknown *object = nullptr;
-  result = store->OpenEntry(size, id, nullptr, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type,
-                            &object);
+  result =
+      store->OpenEntry(size, id, nullptr, MAPI_BEST_ACCESS | MAPI_DEFERRED_ERRORS, &type, &object);
   pf::MAPIFreeBuffer(id);
   if (FAILED(result)) return result;
   if (type != MAPI_FOLDER) {
@@ -503,9 +503,8 @@ HRESULT OpenMailboxStore(IMAPISession *session, IMsgStore *serverStore, const ch
     return E_FAIL;
   }
   IMsgStore *store = nullptr;
-  result = session->OpenMsgStore(0, size, id, nullptr,
-                                 MDB_NO_DIALOG | MAPI_BEST_ACCESS | MDB_TEMPORARY | MDB_NO_MAIL,
-                                 &store);
+  result = session->OpenMsgStore(
+      0, size, id, nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS | MDB_TEMPORARY | MDB_NO_MAIL, &store);
   pf::MAPIFreeBuffer(id);
   manage->Release();
   if (result == MAPI_W_ERRORS_RETURNED) {

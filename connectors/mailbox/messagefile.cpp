@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -70,10 +70,11 @@ const char16_t kAttachmentPrefix[] = u"__attach_version1.0_#";
 
 // ---- writing ----
 
-HRESULT WriteStream(IStorage *storage, const std::u16string &name, const std::vector<uint8_t> &bytes) {
+HRESULT WriteStream(IStorage *storage, const std::u16string &name,
+                    const std::vector<uint8_t> &bytes) {
   IStream *stream = nullptr;
-  HRESULT result = storage->CreateStream(name.c_str(), STGM_CREATE | STGM_READWRITE |
-                                                           STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
+  HRESULT result = storage->CreateStream(
+      name.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
   if (FAILED(result)) return result;
   ULONG written = 0;
   if (!bytes.empty())
@@ -117,8 +118,8 @@ HRESULT WriteProps(IStorage *storage, const CPropMap &props, std::vector<uint8_t
         if (base == PT_STRING8) data.push_back(0);
         custrel::Append32(lengths, static_cast<uint32_t>(data.size()));
         if (base == PT_BINARY) custrel::Append32(lengths, 0);
-        result = WriteStream(storage,
-                             PropStreamName(prop.tag) + u"-" + Hex8(static_cast<uint32_t>(i)), data);
+        result = WriteStream(
+            storage, PropStreamName(prop.tag) + u"-" + Hex8(static_cast<uint32_t>(i)), data);
       }
       if (SUCCEEDED(result)) result = WriteStream(storage, PropStreamName(prop.tag), lengths);
       custrel::Put32(entry + 8, static_cast<uint32_t>(lengths.size()));
@@ -151,11 +152,10 @@ HRESULT WriteMessage(IStorage *storage, const CMessageData &message, bool embedd
   if (!embedded) head.resize(kTopHeader, 0);
   HRESULT result = WriteProps(storage, message.props, head);
   for (size_t i = 0; i < message.recipients.size() && SUCCEEDED(result); ++i) {
-    result = WithSubStorage(storage, kRecipientPrefix + Hex8(static_cast<uint32_t>(i)),
-                            [&](IStorage *sub) {
-                              return WriteProps(sub, message.recipients[i],
-                                                std::vector<uint8_t>(kPartHeader, 0));
-                            });
+    result = WithSubStorage(
+        storage, kRecipientPrefix + Hex8(static_cast<uint32_t>(i)), [&](IStorage *sub) {
+          return WriteProps(sub, message.recipients[i], std::vector<uint8_t>(kPartHeader, 0));
+        });
   }
   uint32_t index = 0;
   for (const auto &[number, attach] : message.attachments) {
@@ -199,8 +199,8 @@ HRESULT WriteMessage(IStorage *storage, const CMessageData &message, bool embedd
 bool ReadStream(IStorage *storage, const std::u16string &name, std::vector<uint8_t> &bytes) {
   bytes.clear();
   IStream *stream = nullptr;
-  if (FAILED(storage->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                 &stream)))
+  if (FAILED(
+          storage->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream)))
     return false;
   STATSTG statistics;
   bool ok = SUCCEEDED(stream->Stat(&statistics, STATFLAG_NONAME)) &&
@@ -382,8 +382,8 @@ std::u16string DisplayList(const CMessageData &message, ULONG type) {
   for (const CPropMap &recipient : message.recipients) {
     const CPropData *kind = pf::rows::FindProp(recipient, PR_RECIPIENT_TYPE);
     if (kind == nullptr || (kind->Long() & 0xFF) != type) continue;
-    const CPropData *name = pf::rows::FindProp(recipient, CHANGE_PROP_TYPE(PR_DISPLAY_NAME_W,
-                                                                           PT_UNSPECIFIED));
+    const CPropData *name =
+        pf::rows::FindProp(recipient, CHANGE_PROP_TYPE(PR_DISPLAY_NAME_W, PT_UNSPECIFIED));
     if (!out.empty()) out += u"; ";
     if (name != nullptr) out += name->Text();
   }
@@ -485,8 +485,8 @@ class CAttachObject : public CPropObject<IAttach> {
     (void)flags;
     return pf::rows::GetValues(props, tags, pf::MAPIServices(), count, values);
   }
-  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *, ULONG, IMAPIProgress *, const IID *,
-                 void *, ULONG, SPropProblemArray **) override {
+  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *, ULONG, IMAPIProgress *, const IID *, void *,
+                 ULONG, SPropProblemArray **) override {
     return MAPI_E_NO_SUPPORT;
   }
 
@@ -542,8 +542,8 @@ class CMessageObject : public CPropObject<IMessage> {
   HRESULT SetProps(ULONG count, SPropValue *values, SPropProblemArray **problems) override {
     return SetValues(m_Data->props, count, values, problems, {});
   }
-  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *exclude, ULONG, IMAPIProgress *,
-                 const IID *iid, void *destination, ULONG, SPropProblemArray **problems) override {
+  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *exclude, ULONG, IMAPIProgress *, const IID *iid,
+                 void *destination, ULONG, SPropProblemArray **problems) override {
     if (problems != nullptr) *problems = nullptr;
     if (destination == nullptr || iid == nullptr || !(*iid == IID_IMessage))
       return MAPI_E_INTERFACE_NOT_SUPPORTED;
@@ -573,7 +573,8 @@ class CMessageObject : public CPropObject<IMessage> {
     if (attach == nullptr || number == nullptr) return E_INVALIDARG;
     *attach = nullptr;
     *number = m_Data->nextAttachment++;
-    *attach = new (std::nothrow) CAttachObject(this, *number, std::make_shared<CAttachData>(), true);
+    *attach =
+        new (std::nothrow) CAttachObject(this, *number, std::make_shared<CAttachData>(), true);
     return *attach != nullptr ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT DeleteAttach(ULONG number, ULONG, IMAPIProgress *, ULONG) override {
@@ -674,9 +675,8 @@ HRESULT OpenIMsgSession(IMalloc *allocator, ULONG, IMsgSess **session) {
 void CloseIMsgSession(IMsgSess *session) { delete session; }
 
 HRESULT OpenIMsgOnIStg(IMsgSess *session, AllocateBufferFunction allocate,
-                       AllocateMoreFunction allocateMore, FreeBufferFunction freeBuffer,
-                       IMalloc *, void *, IStorage *storage, void *, ULONG, ULONG,
-                       IMessage **message) {
+                       AllocateMoreFunction allocateMore, FreeBufferFunction freeBuffer, IMalloc *,
+                       void *, IStorage *storage, void *, ULONG, ULONG, IMessage **message) {
   if (message == nullptr) return E_INVALIDARG;
   *message = nullptr;
   if (storage == nullptr) return E_INVALIDARG;

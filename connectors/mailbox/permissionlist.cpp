@@ -52,7 +52,8 @@ bool ParsePermissionList(const BYTE *bytes, size_t size, std::vector<CPermission
   size_t at = 4;
   // Each entry takes at least 10 bytes: a count beyond what remains is damage, not a reason to
   // reserve memory for it.
-  if (count > (size - at) / 10) return fail("the permission list counts more entries than it holds");
+  if (count > (size - at) / 10)
+    return fail("the permission list counts more entries than it holds");
   for (uint32_t i = 0; i < count; ++i) {
     if (size - at < 8) return fail("a permission entry is cut short");
     CPermissionEntry entry;
@@ -61,7 +62,8 @@ bool ParsePermissionList(const BYTE *bytes, size_t size, std::vector<CPermission
     at += 8;
     if (length > size - at) return fail("a member's name runs past the end of the list");
     if (length < 2 || length % 2 != 0) return fail("a member's name has a bad length");
-    if (custrel::Get16(bytes + at + length - 2) != 0) return fail("a member's name has no terminator");
+    if (custrel::Get16(bytes + at + length - 2) != 0)
+      return fail("a member's name has no terminator");
     for (uint32_t k = 0; k + 2 < length; k += 2) {
       const char16_t unit = custrel::Get16(bytes + at + k);
       if (unit == 0) return fail("a member's name holds a zero");

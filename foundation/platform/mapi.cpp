@@ -63,8 +63,8 @@ class CDefaultMalloc : public IMalloc {
 CDefaultMalloc g_Malloc;
 
 // ---- the provider ----
-const CustrelMAPIServices g_Services = {CUSTREL_MAPI_VERSION, MAPIAllocateBuffer,
-                                        MAPIAllocateMore, MAPIFreeBuffer};
+const CustrelMAPIServices g_Services = {CUSTREL_MAPI_VERSION, MAPIAllocateBuffer, MAPIAllocateMore,
+                                        MAPIFreeBuffer};
 
 std::mutex g_ProviderLock;
 std::map<std::u16string, void *> g_Modules;  // loaded modules by path; never unloaded
@@ -217,8 +217,7 @@ HRESULT HrQueryAllRows(IMAPITable *table, SPropTagArray *columns, SRestriction *
       break;
     }
     void *grown = nullptr;
-    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(SizeOfRowSet(total + page->cRows)),
-                                  &grown))) {
+    if (FAILED(MAPIAllocateBuffer(static_cast<ULONG>(SizeOfRowSet(total + page->cRows)), &grown))) {
       FreeProws(page);
       FreeProws(all);
       return E_OUTOFMEMORY;
@@ -228,7 +227,7 @@ HRESULT HrQueryAllRows(IMAPITable *table, SPropTagArray *columns, SRestriction *
     for (ULONG i = 0; i < page->cRows; ++i) set->aRow[total + i] = page->aRow[i];
     total += page->cRows;
     set->cRows = total;
-    MAPIFreeBuffer(all);   // the rows' values now belong to the new set
+    MAPIFreeBuffer(all);  // the rows' values now belong to the new set
     MAPIFreeBuffer(page);
     all = set;
   }
@@ -264,8 +263,8 @@ HRESULT HrGetOneProp(IMAPIProp *object, ULONG tag, SPropValue **value) {
     return MAPI_E_NOT_FOUND;
   }
   if (result == MAPI_W_ERRORS_RETURNED || PROP_TYPE(values[0].ulPropTag) == PT_ERROR) {
-    const HRESULT error = PROP_TYPE(values[0].ulPropTag) == PT_ERROR ? values[0].Value.err
-                                                                      : MAPI_E_NOT_FOUND;
+    const HRESULT error =
+        PROP_TYPE(values[0].ulPropTag) == PT_ERROR ? values[0].Value.err : MAPI_E_NOT_FOUND;
     MAPIFreeBuffer(values);
     return FAILED(error) ? error : MAPI_E_NOT_FOUND;
   }

@@ -20,22 +20,17 @@ namespace custrel::platform::rows {
 inline size_t FixedSize(ULONG type) {
   switch (type & ~MV_FLAG) {
     case PT_I2:
-    case PT_BOOLEAN:
-      return 2;
+    case PT_BOOLEAN: return 2;
     case PT_LONG:
     case PT_R4:
-    case PT_ERROR:
-      return 4;
+    case PT_ERROR: return 4;
     case PT_DOUBLE:
     case PT_CURRENCY:
     case PT_APPTIME:
     case PT_I8:
-    case PT_SYSTIME:
-      return 8;
-    case PT_CLSID:
-      return 16;
-    default:
-      return 0;
+    case PT_SYSTIME: return 8;
+    case PT_CLSID: return 16;
+    default: return 0;
   }
 }
 
@@ -182,8 +177,8 @@ struct CPropData {
         sc = copyText(values[i], base == PT_UNICODE ? 2 : base == PT_STRING8 ? 1 : 0, &item);
         if (FAILED(sc)) return sc;
         if (base == PT_BINARY) {
-          static_cast<SBinary *>(list)[i] = SBinary{static_cast<ULONG>(values[i].size()),
-                                                    static_cast<BYTE *>(item)};
+          static_cast<SBinary *>(list)[i] =
+              SBinary{static_cast<ULONG>(values[i].size()), static_cast<BYTE *>(item)};
         } else {
           static_cast<void **>(list)[i] = item;
         }
@@ -273,8 +268,8 @@ inline HRESULT GetValues(const CPropMap &props, const SPropTagArray *tags,
   for (size_t i = 0; i < wanted.size(); ++i) {
     const ULONG tag = wanted[i];
     auto it = props.find(PROP_ID(tag));
-    const bool typeMatches = it != props.end() && (PROP_TYPE(tag) == PT_UNSPECIFIED ||
-                                                   it->second.tag == tag);
+    const bool typeMatches =
+        it != props.end() && (PROP_TYPE(tag) == PT_UNSPECIFIED || it->second.tag == tag);
     if (!typeMatches) {
       std::memset(&out[i], 0, sizeof out[i]);
       out[i].ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
@@ -319,17 +314,15 @@ inline bool Matches(const CPropMap &row, const SRestriction *restriction) {
       for (ULONG i = 0; i < restriction->res.resOr.cRes; ++i)
         if (Matches(row, &restriction->res.resOr.lpRes[i])) return true;
       return false;
-    case RES_NOT:
-      return !Matches(row, restriction->res.resNot.lpRes);
-    case RES_EXIST:
-      return FindProp(row, restriction->res.resExist.ulPropTag) != nullptr;
+    case RES_NOT: return !Matches(row, restriction->res.resNot.lpRes);
+    case RES_EXIST: return FindProp(row, restriction->res.resExist.ulPropTag) != nullptr;
     case RES_PROPERTY:
     case RES_CONTENT: {
       const bool content = restriction->rt == RES_CONTENT;
-      const ULONG tag = content ? restriction->res.resContent.ulPropTag
-                                : restriction->res.resProperty.ulPropTag;
-      const SPropValue *wanted = content ? restriction->res.resContent.lpProp
-                                         : restriction->res.resProperty.lpProp;
+      const ULONG tag =
+          content ? restriction->res.resContent.ulPropTag : restriction->res.resProperty.ulPropTag;
+      const SPropValue *wanted =
+          content ? restriction->res.resContent.lpProp : restriction->res.resProperty.lpProp;
       if (wanted == nullptr) return false;
       // A string column answers an 8-bit or a UTF-16 request alike.
       const CPropData *have = FindProp(row, CHANGE_PROP_TYPE(tag, PT_UNSPECIFIED));
@@ -358,8 +351,7 @@ inline bool Matches(const CPropMap &row, const SRestriction *restriction) {
       if (content) return equal;
       return restriction->res.resProperty.relop == RELOP_NE ? !equal : equal;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -412,8 +404,8 @@ class CRowTable : public CCountedObject<IMAPITable> {
   HRESULT QueryColumns(ULONG, SPropTagArray **columns) override {
     if (columns == nullptr) return E_INVALIDARG;
     void *buffer = nullptr;
-    SCODE sc = m_Mem.AllocateBuffer(
-        static_cast<ULONG>(sizeof(ULONG) * (m_Columns.size() + 1)), &buffer);
+    SCODE sc =
+        m_Mem.AllocateBuffer(static_cast<ULONG>(sizeof(ULONG) * (m_Columns.size() + 1)), &buffer);
     if (FAILED(sc)) return sc;
     auto *list = static_cast<SPropTagArray *>(buffer);
     list->cValues = static_cast<ULONG>(m_Columns.size());
@@ -428,7 +420,8 @@ class CRowTable : public CCountedObject<IMAPITable> {
   }
   HRESULT SeekRow(ULONG bookmark, LONG rowCount, LONG *sought) override {
     if (bookmark != BOOKMARK_BEGINNING) return MAPI_E_NO_SUPPORT;
-    const LONG target = std::max<LONG>(0, std::min<LONG>(rowCount, static_cast<LONG>(m_View.size())));
+    const LONG target =
+        std::max<LONG>(0, std::min<LONG>(rowCount, static_cast<LONG>(m_View.size())));
     m_Cursor = static_cast<size_t>(target);
     if (sought != nullptr) *sought = target;
     return S_OK;
@@ -447,8 +440,8 @@ class CRowTable : public CCountedObject<IMAPITable> {
     if (rowCount < 0) return MAPI_E_NO_SUPPORT;
     const size_t n = std::min<size_t>(static_cast<size_t>(rowCount), m_View.size() - m_Cursor);
     void *buffer = nullptr;
-    SCODE sc = m_Mem.AllocateBuffer(static_cast<ULONG>(SizeOfRowSet(static_cast<ULONG>(n))),
-                                    &buffer);
+    SCODE sc =
+        m_Mem.AllocateBuffer(static_cast<ULONG>(SizeOfRowSet(static_cast<ULONG>(n))), &buffer);
     if (FAILED(sc)) return sc;
     auto *set = static_cast<SRowSet *>(buffer);
     set->cRows = 0;
@@ -526,13 +519,13 @@ inline HRESULT CopyMessage(IMessage *source, IMessage *target, const SPropTagArr
     for (ULONG i = 0; i < count; ++i) {
       const ULONG tag = values[i].ulPropTag;
       const ULONG type = PROP_TYPE(tag);
-      if (type == PT_ERROR || type == PT_OBJECT || excluded(tag) || PROP_ID(tag) == PROP_ID(skip1) ||
-          PROP_ID(tag) == PROP_ID(skip2))
+      if (type == PT_ERROR || type == PT_OBJECT || excluded(tag) ||
+          PROP_ID(tag) == PROP_ID(skip1) || PROP_ID(tag) == PROP_ID(skip2))
         continue;
       kept.push_back(values[i]);
     }
-    result = kept.empty() ? S_OK
-                          : to->SetProps(static_cast<ULONG>(kept.size()), kept.data(), nullptr);
+    result =
+        kept.empty() ? S_OK : to->SetProps(static_cast<ULONG>(kept.size()), kept.data(), nullptr);
     mem.FreeBuffer(values);
     return result;
   };
@@ -597,8 +590,8 @@ inline HRESULT CopyMessage(IMessage *source, IMessage *target, const SPropTagArr
         if (SUCCEEDED(result) &&
             SUCCEEDED(from->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, 0, &inner)) &&
             inner != nullptr) {
-          result = to->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0,
-                                    MAPI_CREATE | MAPI_MODIFY, &innerTarget);
+          result = to->OpenProperty(PR_ATTACH_DATA_OBJ, &IID_IMessage, 0, MAPI_CREATE | MAPI_MODIFY,
+                                    &innerTarget);
           if (SUCCEEDED(result))
             result = CopyMessage(static_cast<IMessage *>(inner),
                                  static_cast<IMessage *>(innerTarget), nullptr, mem, depth + 1);

@@ -142,9 +142,8 @@ class CUSTREL_API CExchangeDumpAPI {
                       IExchangeMailboxStorage *storage);
   virtual long SaveFolderProps(IMsgStore *store, IMAPIFolder *folder, const char16_t *path,
                                IExchangeMailboxStorage *storage);
-  virtual long SaveMessageProps(IMAPIFolder *folder, const char16_t *path,
-                                const char16_t *subject, const SBinary &entryId,
-                                IExchangeMailboxStorage *storage);
+  virtual long SaveMessageProps(IMAPIFolder *folder, const char16_t *path, const char16_t *subject,
+                                const SBinary &entryId, IExchangeMailboxStorage *storage);
 
   IMAPISession *m_pSession;
   KString m_DumpPath;

@@ -215,12 +215,12 @@ class IEnumSTATSTG : public IUnknown {
 // A storage of a compound file: named streams and sub-storages, and a class identifier.
 class IStorage : public IUnknown {
  public:
-  virtual HRESULT CreateStream(const char16_t *name, DWORD mode, DWORD reserved1,
-                               DWORD reserved2, IStream **stream) = 0;
+  virtual HRESULT CreateStream(const char16_t *name, DWORD mode, DWORD reserved1, DWORD reserved2,
+                               IStream **stream) = 0;
   virtual HRESULT OpenStream(const char16_t *name, void *reserved1, DWORD mode, DWORD reserved2,
                              IStream **stream) = 0;
-  virtual HRESULT CreateStorage(const char16_t *name, DWORD mode, DWORD reserved1,
-                                DWORD reserved2, IStorage **storage) = 0;
+  virtual HRESULT CreateStorage(const char16_t *name, DWORD mode, DWORD reserved1, DWORD reserved2,
+                                IStorage **storage) = 0;
   virtual HRESULT OpenStorage(const char16_t *name, IStorage *priority, DWORD mode,
                               char16_t **exclude, DWORD reserved, IStorage **storage) = 0;
   virtual HRESULT Commit(DWORD flags) = 0;
@@ -603,8 +603,7 @@ class IMAPIProp : public IUnknown {
   virtual HRESULT SaveChanges(ULONG flags) = 0;
   // The values of the tags given (all properties when tags is null), in their order; a value
   // that cannot be given comes as PT_ERROR with MAPI_W_ERRORS_RETURNED as the result.
-  virtual HRESULT GetProps(SPropTagArray *tags, ULONG flags, ULONG *count,
-                           SPropValue **values) = 0;
+  virtual HRESULT GetProps(SPropTagArray *tags, ULONG flags, ULONG *count, SPropValue **values) = 0;
   virtual HRESULT GetPropList(ULONG flags, SPropTagArray **tags) = 0;
   virtual HRESULT OpenProperty(ULONG tag, const IID *iid, ULONG interfaceOptions, ULONG flags,
                                IUnknown **object) = 0;
@@ -695,9 +694,8 @@ class IMsgStore : public IMAPIProp {
   virtual HRESULT OpenEntry(ULONG entryIdSize, ENTRYID *entryId, const IID *iid, ULONG flags,
                             ULONG *objectType, IUnknown **object) = 0;
   // The folder that receives messages of a class (the inbox for none).
-  virtual HRESULT GetReceiveFolder(const char16_t *messageClass, ULONG flags,
-                                   ULONG *entryIdSize, ENTRYID **entryId,
-                                   char16_t **explicitClass) = 0;
+  virtual HRESULT GetReceiveFolder(const char16_t *messageClass, ULONG flags, ULONG *entryIdSize,
+                                   ENTRYID **entryId, char16_t **explicitClass) = 0;
   virtual HRESULT StoreLogoff(ULONG *flags) = 0;
 
  protected:
@@ -716,10 +714,9 @@ class IAddrBook : public IMAPIProp {
 class IMAPISession : public IUnknown {
  public:
   virtual HRESULT GetMsgStoresTable(ULONG flags, IMAPITable **table) = 0;
-  virtual HRESULT OpenMsgStore(ULONG uiParam, ULONG entryIdSize, ENTRYID *entryId,
-                               const IID *iid, ULONG flags, IMsgStore **store) = 0;
-  virtual HRESULT OpenAddressBook(ULONG uiParam, const IID *iid, ULONG flags,
-                                  IAddrBook **book) = 0;
+  virtual HRESULT OpenMsgStore(ULONG uiParam, ULONG entryIdSize, ENTRYID *entryId, const IID *iid,
+                               ULONG flags, IMsgStore **store) = 0;
+  virtual HRESULT OpenAddressBook(ULONG uiParam, const IID *iid, ULONG flags, IAddrBook **book) = 0;
   virtual HRESULT GetStatusTable(ULONG flags, IMAPITable **table) = 0;
   virtual HRESULT OpenEntry(ULONG entryIdSize, ENTRYID *entryId, const IID *iid, ULONG flags,
                             ULONG *objectType, IUnknown **object) = 0;
@@ -750,8 +747,8 @@ class IMsgServiceAdmin : public IUnknown {
   virtual HRESULT CreateMsgService(const char *service, const char *displayName, ULONG uiParam,
                                    ULONG flags) = 0;
   virtual HRESULT DeleteMsgService(const MAPIUID *uid) = 0;
-  virtual HRESULT ConfigureMsgService(const MAPIUID *uid, ULONG uiParam, ULONG flags,
-                                      ULONG count, SPropValue *values) = 0;
+  virtual HRESULT ConfigureMsgService(const MAPIUID *uid, ULONG uiParam, ULONG flags, ULONG count,
+                                      SPropValue *values) = 0;
 
  protected:
   ~IMsgServiceAdmin() = default;
@@ -793,11 +790,12 @@ struct CustrelMAPIProvider {
   ULONG version;
   HRESULT (*Initialize)(void *init);
   void (*Uninitialize)();
-  HRESULT (*LogonEx)(ULONG uiParam, const char16_t *profile, const char16_t *password,
-                     ULONG flags, IMAPISession **session);
+  HRESULT (*LogonEx)
+  (ULONG uiParam, const char16_t *profile, const char16_t *password, ULONG flags,
+   IMAPISession **session);
   HRESULT (*AdminProfiles)(ULONG flags, IProfAdmin **admin);
-  HRESULT (*LaunchWizard)(void *window, ULONG flags, const char16_t **services, ULONG bufferSize,
-                          char16_t *profileName);
+  HRESULT (*LaunchWizard)
+  (void *window, ULONG flags, const char16_t **services, ULONG bufferSize, char16_t *profileName);
 };
 
 constexpr ULONG CUSTREL_MAPI_VERSION = 1;

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/coding.h"
 #include "foundation/mapitypes.h"
 #include "foundation/platform/mapirows.h"
 
@@ -162,20 +163,7 @@ void Journal(const std::string &line) {
 }
 
 std::string Narrow(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+  return custrel::Utf16ToUtf8(text, custrel::LoneSurrogates::kKeep);
 }
 
 std::u16string Wide(const std::string &utf8) {
@@ -384,8 +372,8 @@ class CFxMessage : public CProps<IMessage> {
     }
     return S_OK;
   }
-  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *exclude, ULONG, IMAPIProgress *,
-                 const IID *iid, void *destination, ULONG, SPropProblemArray **problems) override {
+  HRESULT CopyTo(ULONG, const IID *, SPropTagArray *exclude, ULONG, IMAPIProgress *, const IID *iid,
+                 void *destination, ULONG, SPropProblemArray **problems) override {
     if (problems != nullptr) *problems = nullptr;
     const HRESULT failure = Check("CopyTo");
     if (FAILED(failure)) return failure;
@@ -490,8 +478,8 @@ class CFxAcl : public CCountedObject<IExchangeModifyTable> {
       Put(props, Long(PR_MEMBER_RIGHTS, row.rights));
       list.push_back(props);
     }
-    *table = Table(std::move(list), {PR_MEMBER_ID, PR_MEMBER_ENTRYID, PR_MEMBER_RIGHTS,
-                                     PR_MEMBER_NAME_W});
+    *table = Table(std::move(list),
+                   {PR_MEMBER_ID, PR_MEMBER_ENTRYID, PR_MEMBER_RIGHTS, PR_MEMBER_NAME_W});
     return *table != nullptr ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT ModifyTable(ULONG flags, ROWLIST *list) override {
@@ -710,7 +698,8 @@ CPropMap StoreProps(Mailbox *mailbox, uint8_t kind) {
                                           0x9B, 0xC8, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A};
   if (mailbox == nullptr) {
     const uint8_t *guid = kind == kPrivate ? kPrivateGuid : kPublicGuid;
-    Put(props, Binary(PR_STORE_RECORD_KEY, kind == kPrivate ? g_Server.privateKey : g_Server.publicKey));
+    Put(props,
+        Binary(PR_STORE_RECORD_KEY, kind == kPrivate ? g_Server.privateKey : g_Server.publicKey));
     Put(props, Binary(PR_MDB_PROVIDER, std::vector<uint8_t>(guid, guid + 16)));
     return props;
   }
@@ -769,7 +758,8 @@ class CFxStore : public CProps<IMsgStore> {
     return S_OK;
   }
   HRESULT StoreLogoff(ULONG *flags) override {
-    Journal("StoreLogoff " + (m_Mailbox != nullptr ? Narrow(m_Mailbox->name) : std::string("server")) +
+    Journal("StoreLogoff " +
+            (m_Mailbox != nullptr ? Narrow(m_Mailbox->name) : std::string("server")) +
             " flags=" + std::to_string(flags != nullptr ? *flags : 0));
     return Check("StoreLogoff");
   }
@@ -1165,15 +1155,9 @@ bool ParseValue(ULONG tag, const std::string &text, CPropData &data) {
   const ULONG type = PROP_TYPE(tag);
   switch (type) {
     case PT_UNICODE:
-    case PT_STRING8:
-      data = Text(tag, Wide(text));
-      return true;
-    case PT_BINARY:
-      data.bytes = FromHex(text);
-      return true;
-    case PT_LONG:
-      data = Long(tag, static_cast<uint32_t>(std::stoll(text)));
-      return true;
+    case PT_STRING8: data = Text(tag, Wide(text)); return true;
+    case PT_BINARY: data.bytes = FromHex(text); return true;
+    case PT_LONG: data = Long(tag, static_cast<uint32_t>(std::stoll(text))); return true;
     case PT_I2:
     case PT_BOOLEAN: {
       const uint16_t value = static_cast<uint16_t>(std::stoi(text));
@@ -1181,11 +1165,8 @@ bool ParseValue(ULONG tag, const std::string &text, CPropData &data) {
       return true;
     }
     case PT_I8:
-    case PT_SYSTIME:
-      data = Int64(tag, std::stoll(text));
-      return true;
-    default:
-      return false;
+    case PT_SYSTIME: data = Int64(tag, std::stoll(text)); return true;
+    default: return false;
   }
 }
 
@@ -1236,7 +1217,8 @@ bool Load(const std::string &text, std::string &error) {
         folder = m->root.get();
         targets.clear();
         server.mailboxes.push_back(std::move(m));
-      } else if (mailbox == nullptr && (what == "folder" || what == "wellknown" || what == "inbox")) {
+      } else if (mailbox == nullptr &&
+                 (what == "folder" || what == "wellknown" || what == "inbox")) {
         return fail("no mailbox before " + what);
       } else if (what == "wellknown" && f.size() >= 3) {
         mailbox->wellKnown[static_cast<uint32_t>(std::stoul(f[1], nullptr, 16))] = Wide(f[2]);
@@ -1283,7 +1265,8 @@ bool Load(const std::string &text, std::string &error) {
       } else if (what == "message") {
         message = std::make_shared<Message>();
         message->id = server.nextId++;
-        if (f.size() > 1 && !f[1].empty()) Put(message->props, Binary(PR_RECORD_KEY, FromHex(f[1])));
+        if (f.size() > 1 && !f[1].empty())
+          Put(message->props, Binary(PR_RECORD_KEY, FromHex(f[1])));
         folder->messages.push_back(message);
         server.messages[message->id] = message;
         embedded.clear();
@@ -1409,8 +1392,8 @@ HRESULT LaunchWizard(void *, ULONG flags, const char16_t **services, ULONG size,
   return S_OK;
 }
 
-const CustrelMAPIProvider g_Provider = {CUSTREL_MAPI_VERSION, Initialize, Uninitialize, LogonEx,
-                                        AdminProfiles, LaunchWizard};
+const CustrelMAPIProvider g_Provider = {CUSTREL_MAPI_VERSION, Initialize,  Uninitialize, LogonEx,
+                                        AdminProfiles,        LaunchWizard};
 
 std::string g_LastError;
 std::string g_JournalCopy;

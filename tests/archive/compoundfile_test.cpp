@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "archive/md5.h"
-#include "foundation/mapitypes.h"
 #include "foundation/coding.h"
+#include "foundation/mapitypes.h"
 #include "tests/support/text_tools.h"
 
 namespace {
@@ -110,9 +110,8 @@ TEST(CompoundFileTest, OlefileReadsWhatIsWritten) {
   ASSERT_TRUE(WriteBytes(dir.File("t.cfb"), AsString(bytes)));
   ASSERT_TRUE(WriteBytes(dir.File("check.py"), kOlefileScript));
   int rc = -1;
-  const std::string out =
-      RunCommand("/usr/bin/python3 '" + dir.File("check.py") + "' '" + dir.File("t.cfb") + "'",
-                 &rc);
+  const std::string out = RunCommand(
+      "/usr/bin/python3 '" + dir.File("check.py") + "' '" + dir.File("t.cfb") + "'", &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("root 00020D0B-0000-0000-C000-000000000046\n"), std::string::npos) << out;
   EXPECT_NE(out.find("storage __recip_version1.0_#00000000 11223344-5566-7788-0102-030405060708"),
@@ -122,8 +121,8 @@ TEST(CompoundFileTest, OlefileReadsWhatIsWritten) {
   std::function<void(const CCompoundFile::Entry &, const std::string &)> check =
       [&](const CCompoundFile::Entry &storage, const std::string &prefix) {
         for (const auto &child : storage.children) {
-          const std::string path =
-              prefix + (prefix.empty() ? "" : "/") + std::string(child->name.begin(), child->name.end());
+          const std::string path = prefix + (prefix.empty() ? "" : "/") +
+                                   std::string(child->name.begin(), child->name.end());
           if (child->storage) {
             check(*child, path);
             continue;
@@ -165,7 +164,7 @@ TEST(CompoundFileTest, NamesFollowTheElementRules) {
   EXPECT_EQ(file.Root().AddStream(std::u16string(32, u'x')), nullptr);
   EXPECT_NE(file.Root().AddStream(std::u16string(31, u'x')), nullptr);
   EXPECT_NE(file.Root().AddStream(u"Name"), nullptr);
-  EXPECT_EQ(file.Root().AddStream(u"NAME"), nullptr);  // the same name without regard to case
+  EXPECT_EQ(file.Root().AddStream(u"NAME"), nullptr);        // the same name without regard to case
   EXPECT_LT(CCompoundFile::CompareNames(u"zz", u"aaa"), 0);  // shorter first
   EXPECT_EQ(CCompoundFile::CompareNames(u"abc", u"ABC"), 0);
 }
@@ -200,7 +199,8 @@ TEST(CompoundFileTest, DamagedFilesAreErrors) {
        [&](auto &b) { custrel::Put16(b.data() + 512 + directory * 512 + 128 + 64, 200); }},
       {"stream larger than the file",
        [&](auto &b) {
-         for (int e = 1; e < 4; ++e) custrel::Put32(b.data() + 512 + directory * 512 + 128 * e + 120, 0x7FFFFFFF);
+         for (int e = 1; e < 4; ++e)
+           custrel::Put32(b.data() + 512 + directory * 512 + 128 * e + 120, 0x7FFFFFFF);
        }},
   };
   for (const Case &c : cases) {

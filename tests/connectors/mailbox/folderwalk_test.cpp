@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "connectors/exchangedump.h"
 #include "archive/structuredstorage.h"
+#include "connectors/exchangedump.h"
 #include "connectors/mailbox/mapihelpers.h"
 #include "connectors/mailbox/messagefile.h"
 #include "connectors/mailbox/permissionlist.h"
@@ -32,10 +32,13 @@ const char kDn[] = "/o=Org/ou=Site/cn=Recipients/cn=ann";
 // "attachment data\n" and a few bytes beyond ASCII.
 const char kAttachmentHex[] = "6174746163686D656E7420646174610A00FF10";
 
-const std::string kMailbox = std::string(
-    "profile\tBackup\n"
-    "homemta\t/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=SRV1/cn=Microsoft MTA\n"
-    "mailbox\tAnn\t") + kDn + "\t5101\n"
+const std::string kMailbox =
+    std::string(
+        "profile\tBackup\n"
+        "homemta\t/o=Org/ou=Site/cn=Configuration/cn=Servers/cn=SRV1/cn=Microsoft MTA\n"
+        "mailbox\tAnn\t") +
+    kDn +
+    "\t5101\n"
     "folder\t\\Top of Information Store\n"
     "acl\tDefault\t0\t0\n"
     "acl\tAnonymous\t0\t-1\n"
@@ -68,7 +71,9 @@ const std::string kMailbox = std::string(
     "prop\t3707001F\tnotes.txt\n"
     "prop\t3704001F\tnotes.txt\n"
     "prop\t370E001F\tapplication/octet-stream\n"
-    "prop\t37010102\t" + kAttachmentHex + "\n"
+    "prop\t37010102\t" +
+    kAttachmentHex +
+    "\n"
     "attachment\n"
     "prop\t3707001F\tforwarded.msg\n"
     "embedded\n"
@@ -132,7 +137,8 @@ class FolderWalkTest : public MapiFixtureTest {
     MapiFixtureTest::TearDown();
   }
 
-  long Walk(TestMailboxStorage &storage, TestCallback &callback, std::vector<std::string> *log = nullptr) {
+  long Walk(TestMailboxStorage &storage, TestCallback &callback,
+            std::vector<std::string> *log = nullptr) {
     TestDump dump(m_Session, &callback);
     const long result = dump.DumpMAPIFolder(m_Store, nullptr, 0, &storage);
     if (log != nullptr) *log = dump.m_Log;
@@ -164,12 +170,12 @@ TEST_F(FolderWalkTest, WalksFoldersDepthFirstWithTheirMessages) {
   // The root is never written; every other folder in depth-first order.
   std::vector<std::string> paths;
   for (const auto &folder : storage.m_Folders) paths.push_back(folder.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"\\Top of Information Store",
-                                             "\\Top of Information Store\\Inbox",
-                                             "\\Top of Information Store\\Inbox\\Projects",
-                                             "\\Notes"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "\\Top of Information Store", "\\Top of Information Store\\Inbox",
+                       "\\Top of Information Store\\Inbox\\Projects", "\\Notes"}));
   std::vector<std::string> subjects;
-  for (const auto &message : storage.m_Messages) subjects.push_back(message.subject + "|" + message.recordKey);
+  for (const auto &message : storage.m_Messages)
+    subjects.push_back(message.subject + "|" + message.recordKey);
   EXPECT_EQ(subjects, (std::vector<std::string>{"Quarterly report \xE2\x82\xAC|0a0b", "Second|0c0d",
                                                 "No attributes|", "In notes|0e0f"}));
   // The message without its three attributes is saved without the check.
@@ -198,9 +204,9 @@ TEST_F(FolderWalkTest, MessageFileHasTheMailMessageLayout) {
   ASSERT_EQ(Walk(storage, callback), 0);
   WriteBytes(m_Folder.File("list.py"), kListStreams);
   int rc = -1;
-  const std::string out = RunCommand("/usr/bin/python3 '" + m_Folder.File("list.py") + "' '" +
-                                         storage.m_Messages[0].file + "'",
-                                     &rc);
+  const std::string out = RunCommand(
+      "/usr/bin/python3 '" + m_Folder.File("list.py") + "' '" + storage.m_Messages[0].file + "'",
+      &rc);
   ASSERT_EQ(rc, 0) << out;
   for (const char *line :
        {"00020D0B-0000-0000-C000-000000000046\n", "__properties_version1.0\n",
@@ -221,8 +227,8 @@ TEST_F(FolderWalkTest, MessageFileHasTheMailMessageLayout) {
   ASSERT_EQ(custrel::mailbox::OpenIMsgSession(pf::MAPIGetDefaultMalloc(), 0, &session), S_OK);
   IMessage *message = nullptr;
   ASSERT_EQ(custrel::mailbox::OpenIMsgOnIStg(session, pf::MAPIAllocateBuffer, pf::MAPIAllocateMore,
-                                             pf::MAPIFreeBuffer, pf::MAPIGetDefaultMalloc(), nullptr,
-                                             file, nullptr, 0, 0, &message),
+                                             pf::MAPIFreeBuffer, pf::MAPIGetDefaultMalloc(),
+                                             nullptr, file, nullptr, 0, 0, &message),
             S_OK);
   SPropValue *value = nullptr;
   ASSERT_EQ(pf::HrGetOneProp(message, PR_MESSAGE_SIZE, &value), S_OK);
@@ -252,8 +258,8 @@ TEST_F(FolderWalkTest, FoldersCarryTheirPermissionLists) {
   const std::string &list = storage.m_Folders[0].permissions;
   std::vector<CPermissionEntry> entries;
   std::string reason;
-  ASSERT_TRUE(ParsePermissionList(reinterpret_cast<const BYTE *>(list.data()), list.size(),
-                                  entries, &reason))
+  ASSERT_TRUE(ParsePermissionList(reinterpret_cast<const BYTE *>(list.data()), list.size(), entries,
+                                  &reason))
       << reason;
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(custrel_test::Utf8(entries[2].name), "Bob Builder");
@@ -276,19 +282,31 @@ TEST_F(FolderWalkTest, ReportKindsSkipOrEndTheWalk) {
   };
   const std::vector<Case> cases = {
       // A contents table that cannot be read: skipped (its subfolders still walked) or the end.
-      {"fail\tIMAPIFolder::GetContentsTable\t\\Top of Information Store\\Inbox\t80004005\n", 1, 0,
-       {"3 80004005 \\Top of Information Store\\Inbox"}, 2},
-      {"fail\tIMAPIFolder::GetContentsTable\t\\Top of Information Store\\Inbox\t80004005\n", 0,
-       static_cast<long>(E_FAIL), {"3 80004005 \\Top of Information Store\\Inbox"}, 0},
+      {"fail\tIMAPIFolder::GetContentsTable\t\\Top of Information Store\\Inbox\t80004005\n",
+       1,
+       0,
+       {"3 80004005 \\Top of Information Store\\Inbox"},
+       2},
+      {"fail\tIMAPIFolder::GetContentsTable\t\\Top of Information Store\\Inbox\t80004005\n",
+       0,
+       static_cast<long>(E_FAIL),
+       {"3 80004005 \\Top of Information Store\\Inbox"},
+       0},
       // A hierarchy table that cannot be read.
-      {"fail\tIMAPIFolder::GetHierarchyTable\t\\Top of Information Store\\Inbox\t80040102\n", 1, 0,
-       {"4 80040102 \\Top of Information Store\\Inbox"}, 3},
+      {"fail\tIMAPIFolder::GetHierarchyTable\t\\Top of Information Store\\Inbox\t80040102\n",
+       1,
+       0,
+       {"4 80040102 \\Top of Information Store\\Inbox"},
+       3},
       // A folder that vanished after its parent's hierarchy was read: kind 2 with 3.
       {"fail\tHierarchy::ListOnce\t\\Notes\t1\t1\n", 1, 0, {"2 00000003 \\Notes"}, 3},
       {"fail\tHierarchy::ListOnce\t\\Notes\t1\t1\n", 0, 3, {"2 00000003 \\Notes"}, 3},
       // A message that cannot be opened is reported and skipped, whatever the answer.
-      {"fail\tIMAPIFolder::OpenEntry\tSecond\t8004010F\n", 0, 0,
-       {"5 8004010F \\Top of Information Store\\Inbox\\Second"}, 3},
+      {"fail\tIMAPIFolder::OpenEntry\tSecond\t8004010F\n",
+       0,
+       0,
+       {"5 8004010F \\Top of Information Store\\Inbox\\Second"},
+       3},
   };
   for (const Case &c : cases) {
     Load(kMailbox + c.fixture);
@@ -322,8 +340,8 @@ TEST_F(FolderWalkTest, StorageFailuresEndTheWalkWith29) {
     TestCallback callback;
     std::vector<std::string> log;
     EXPECT_EQ(Walk(storage, callback, &log), EXCHANGE_WRITE_FAULT);
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "29 CallbackInfo->SaveFolder \\Top of Information Store"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"29 CallbackInfo->SaveFolder \\Top of Information Store"}));
   }
   {
     TestMailboxStorage storage(m_Folder, nullptr);

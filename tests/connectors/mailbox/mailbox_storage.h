@@ -9,6 +9,7 @@
 
 #include "connectors/exchangedump.h"
 #include "connectors/mapimessagedb.h"
+#include "foundation/coding.h"
 #include "foundation/platform/mapi.h"
 #include "tests/support/text_tools.h"
 
@@ -47,21 +48,7 @@ inline IMsgStore *PrivateStore(IMAPISession *session) {
 }
 
 inline std::string Utf8(const char16_t *text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) {
-    const char16_t c = *text;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
+  return custrel::Utf16ToUtf8(text != nullptr ? text : u"", custrel::LoneSurrogates::kKeep);
 }
 
 class TestMailboxStorage : public IExchangeMailboxStorage {
@@ -95,7 +82,8 @@ class TestMailboxStorage : public IExchangeMailboxStorage {
     const std::string file = m_Folder.File("m" + std::to_string(m_Messages.size()) + ".msg");
     WriteBytes(file, data.substr(0, read));
     m_Messages.push_back(SavedMessage{Utf8(subject), key, file});
-    if (m_pDatabase != nullptr && recordKey != nullptr) m_pDatabase->MessageWritten(m_StoreId, *recordKey);
+    if (m_pDatabase != nullptr && recordKey != nullptr)
+      m_pDatabase->MessageWritten(m_StoreId, *recordKey);
     return 1;
   }
   int CloseMailbox() override { return 1; }
@@ -131,7 +119,8 @@ class TestCallback : public CExchangeDumpAPI::CCallbackInfo {
   }
   int ReportError(int kind, long result, const char16_t *text) override {
     char line[64];
-    std::snprintf(line, sizeof line, "%d %08lX ", kind, static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+    std::snprintf(line, sizeof line, "%d %08lX ", kind,
+                  static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     m_Reports.push_back(line + Utf8(text));
     return m_Answer;
   }

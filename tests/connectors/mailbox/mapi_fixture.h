@@ -34,7 +34,8 @@ class MapiFixtureTest : public ::testing::Test {
     m_Error = Control<const char *(*)()>("CustrelMAPIFixtureError");
     m_Journal = Control<const char *(*)()>("CustrelMAPIFixtureJournal");
     m_Acl = Control<const char *(*)(const char *, const char *)>("CustrelMAPIFixtureAcl");
-    m_Change = Control<int (*)(const char *, const char *, const char *)>("CustrelMAPIFixtureChange");
+    m_Change =
+        Control<int (*)(const char *, const char *, const char *)>("CustrelMAPIFixtureChange");
     m_InitHook = Control<void (*)(void (*)(void *), void *)>("CustrelMAPIFixtureSetInitHook");
     ASSERT_NE(m_Load, nullptr);
   }

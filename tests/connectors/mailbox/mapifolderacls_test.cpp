@@ -36,7 +36,8 @@ class FolderAclsTest : public MapiFixtureTest {
     Load(kServer);
     m_Session = LogOn();
     m_Server = ServerStore(m_Session);
-    ASSERT_EQ(OpenMailboxStore(m_Session, m_Server, "/o=Org/cn=SRV1", "/o=Org/cn=ann", &m_Store), S_OK);
+    ASSERT_EQ(OpenMailboxStore(m_Session, m_Server, "/o=Org/cn=SRV1", "/o=Org/cn=ann", &m_Store),
+              S_OK);
     Journal();
   }
   void TearDown() override {
@@ -121,8 +122,8 @@ TEST(PermissionListTest, ListsAreReadWithEveryLengthBounded) {
   EXPECT_EQ(good.size(), 4u + 2 * (8 + 8));  // "Eve": L = 8
   std::vector<CPermissionEntry> entries;
   std::string reason;
-  ASSERT_TRUE(ParsePermissionList(reinterpret_cast<const BYTE *>(good.data()), good.size(),
-                                  entries, &reason));
+  ASSERT_TRUE(ParsePermissionList(reinterpret_cast<const BYTE *>(good.data()), good.size(), entries,
+                                  &reason));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].name, u"Bob");
   std::string hugeCount = good;

@@ -29,7 +29,9 @@ using custrel_test::TestMailboxStorage;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-KString Wide(const std::string &path) { return KString(CImmutableUNICODEString(path.c_str(), 65001)); }
+KString Wide(const std::string &path) {
+  return KString(CImmutableUNICODEString(path.c_str(), 65001));
+}
 
 // The three properties of a message as the message reader hands them over.
 struct CMessageProps {
@@ -114,7 +116,11 @@ TEST_F(MessageDatabaseTest, SecondWalkSavesOnlyChangesAndReportsDeletions) {
   EXPECT_TRUE(Subjects(Walk(true)).empty());
   // One changed (its size), one new, one deleted.
   std::string changed = kMailbox;
-  changed.replace(changed.find("message\tA1\n"), std::string("message\tA1\nprop\t0037001F\tOne\nprop\t0E080003\t100\nprop\t30080040\t1000\n").size(), "");
+  changed.replace(
+      changed.find("message\tA1\n"),
+      std::string("message\tA1\nprop\t0037001F\tOne\nprop\t0E080003\t100\nprop\t30080040\t1000\n")
+          .size(),
+      "");
   changed.replace(changed.find("\t200\n"), 5, "\t201\n");
   Load(changed + "message\tA4\nprop\t0037001F\tFour\nprop\t0E080003\t400\nprop\t30080040\t4000\n");
   TestMailboxStorage second = Walk(true);
@@ -129,8 +135,9 @@ TEST_F(MessageDatabaseTest, SecondWalkSavesOnlyChangesAndReportsDeletions) {
 TEST_F(MessageDatabaseTest, AMailboxEmptiedSinceTheLastRunReportsEveryDeletion) {
   Load(kMailbox);
   Walk(false);
-  Load("profile\tBackup\nhomemta\t/o=Org/cn=SRV1/cn=Microsoft MTA\n"
-       "mailbox\tAnn\t/o=Org/cn=ann\t5101\nfolder\t\\Inbox\n");
+  Load(
+      "profile\tBackup\nhomemta\t/o=Org/cn=SRV1/cn=Microsoft MTA\n"
+      "mailbox\tAnn\t/o=Org/cn=ann\t5101\nfolder\t\\Inbox\n");
   TestMailboxStorage emptied = Walk(true);
   EXPECT_EQ(emptied.m_Deleted, (std::vector<std::string>{"a1", "a2", "a3"}));
 }
@@ -247,7 +254,8 @@ TEST(MessageDatabaseFileTest, DamagedPreviousFilesCountAsEmpty) {
   const std::string good = ReadBytes(previous + ".good");
   ASSERT_EQ(good.size(), 4u + 5 + 1 + 5 + 1 + 16);
   std::string longKey = good;
-  custrel::Put32(reinterpret_cast<BYTE *>(longKey.data()) + 10 + 1, CMAPIMessageDatabase::MAX_KEY + 1);
+  custrel::Put32(reinterpret_cast<BYTE *>(longKey.data()) + 10 + 1,
+                 CMAPIMessageDatabase::MAX_KEY + 1);
   std::string badKind = good;
   badKind[10] = 3;
   const std::vector<std::pair<const char *, std::string>> cases = {
@@ -262,8 +270,8 @@ TEST(MessageDatabaseFileTest, DamagedPreviousFilesCountAsEmpty) {
     EXPECT_TRUE(database.IsOK()) << what;
     EXPECT_EQ(database.CheckMessage(store, props, 0), 1) << what;
     int reported = 0;
-    EXPECT_EQ(database.FindStore(store, [](const BYTE *, ULONG, void *c) { ++*static_cast<int *>(c); },
-                                 &reported),
+    EXPECT_EQ(database.FindStore(
+                  store, [](const BYTE *, ULONG, void *c) { ++*static_cast<int *>(c); }, &reported),
               1)
         << what;
     EXPECT_EQ(reported, 0) << what;

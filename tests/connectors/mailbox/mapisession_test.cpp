@@ -8,11 +8,11 @@
 
 #include "connectors/exchangedump.h"
 #include "connectors/mailbox/mapihelpers.h"
+#include "foundation/fileutil.h"
 #include "foundation/platform/mapi.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/sysutil.h"
-#include "foundation/fileutil.h"
 #include "tests/connectors/mailbox/mapi_fixture.h"
 
 namespace {
@@ -54,9 +54,10 @@ class MapiSessionTest : public MapiFixtureTest {
     ASSERT_NE(m_Session, nullptr);
     m_Server = ServerStore();
     ASSERT_NE(m_Server, nullptr);
-    ASSERT_EQ(OpenMailboxStore(m_Session, m_Server, "/o=Org/ou=Site/cn=SRV1/cn=Microsoft Private MDB",
-                               "/o=Org/ou=Site/cn=Recipients/cn=ann", &m_Mailbox),
-              S_OK);
+    ASSERT_EQ(
+        OpenMailboxStore(m_Session, m_Server, "/o=Org/ou=Site/cn=SRV1/cn=Microsoft Private MDB",
+                         "/o=Org/ou=Site/cn=Recipients/cn=ann", &m_Mailbox),
+        S_OK);
     Journal();
   }
   void TearDown() override {
@@ -75,7 +76,8 @@ class MapiSessionTest : public MapiFixtureTest {
     table->Release();
     IMsgStore *store = nullptr;
     for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
-      const SPropValue *id = pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ENTRYID);
+      const SPropValue *id =
+          pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ENTRYID);
       const SPropValue *provider =
           pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_MDB_PROVIDER);
       if (id != nullptr && provider != nullptr && provider->Value.bin.lpb[0] == 0x54)
@@ -231,8 +233,8 @@ TEST_F(MapiSessionTest, ProfilesAreListedCreatedAndDeleted) {
   ASSERT_EQ(CExchangeDumpAPI::CreateMAPIProfile(u"New", nullptr, nullptr), S_OK);
   const std::string journal = Journal();
   EXPECT_NE(journal.find("CreateMsgService MSEMS"), std::string::npos) << journal;
-  const std::string configured = "6607001E=" + Narrow(GetUserNameW()) + " 6608001E=" +
-                                 Narrow(GetHostName());
+  const std::string configured =
+      "6607001E=" + Narrow(GetUserNameW()) + " 6608001E=" + Narrow(GetHostName());
   EXPECT_NE(journal.find(configured), std::string::npos) << journal;
   ASSERT_EQ(CExchangeDumpAPI::CreateMAPIProfile(u"Named", u"EXCH01", u"ann"), S_OK);
   EXPECT_NE(Journal().find("6607001E=ann 6608001E=EXCH01"), std::string::npos);
@@ -256,8 +258,7 @@ TEST_F(MapiSessionTest, DefaultLogonFallsBackToTheLogonDialog) {
   session->Release();
   // No profile is the default: the second logon names an empty profile and may ask the user.
   const std::string journal = Journal();
-  EXPECT_NE(journal.find("MAPILogonEx null flags=66\nMAPILogonEx \"\" flags=19"),
-            std::string::npos)
+  EXPECT_NE(journal.find("MAPILogonEx null flags=66\nMAPILogonEx \"\" flags=19"), std::string::npos)
       << journal;
 }
 
@@ -278,7 +279,8 @@ TEST_F(MapiSessionTest, RowReadersGiveEmptyAndZeroForMissingProperties) {
   EXPECT_EQ(CExchangeDumpAPI::GetPropULONG(row, PR_MESSAGE_SIZE), 42u);
   EXPECT_TRUE(CExchangeDumpAPI::GetPropStringW(row, PR_DISPLAY_NAME_W).IsEmpty());
   // The tag must match exactly: the 8-bit form of a UTF-16 column is no match.
-  EXPECT_TRUE(CExchangeDumpAPI::GetPropStringA(row, CHANGE_PROP_TYPE(PR_SUBJECT_W, PT_STRING8)).IsEmpty());
+  EXPECT_TRUE(
+      CExchangeDumpAPI::GetPropStringA(row, CHANGE_PROP_TYPE(PR_SUBJECT_W, PT_STRING8)).IsEmpty());
   EXPECT_EQ(CExchangeDumpAPI::GetPropULONG(row, PR_ATTACH_NUM), 0u);
 }
 
