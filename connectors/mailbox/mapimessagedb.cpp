@@ -332,8 +332,8 @@ int CMAPIMessageDatabase::MessageWritten(const CDynamicMemoryBlock &storeId,
 int CMAPIMessageDatabase::FindStore(const CDynamicMemoryBlock &storeId,
                                     void (*callback)(const BYTE *, ULONG, void *), void *context) {
   CState &s = *m_pState;
-  if (!s.usePrevious) return 1;
   CLockGuard<CLockSemaphore> hold(s.lock);
+  if (!s.usePrevious) return 1;
   // A store that this run has not met (all its messages gone) is looked up as well, so that its
   // deletions are reported.
   CStore *store = s.FindOrAdd(BlockBytes(storeId));

@@ -5,9 +5,11 @@
 // report kinds and the storage failures end or skip as they should.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "archive/compoundfile.h"
 #include "archive/structuredstorage.h"
 #include "connectors/exchangedump.h"
 #include "connectors/mailbox/mapihelpers.h"
@@ -246,6 +248,87 @@ TEST_F(FolderWalkTest, MessageFileHasTheMailMessageLayout) {
   message->Release();
   custrel::mailbox::CloseIMsgSession(session);
   file->Release();
+}
+
+// Reads a message file from its bytes through the message-on-storage reader, with its
+// properties, recipients and attachments; the first failure.
+HRESULT ReadMessageFile(const std::string &bytes) {
+  ILockBytes *array = nullptr;
+  HRESULT result = custrel::ole::CreateILockBytesOnHGlobal(nullptr, TRUE, &array);
+  if (FAILED(result)) return result;
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  ULONG written = 0;
+  result = array->WriteAt(at, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+  IStorage *file = nullptr;
+  if (SUCCEEDED(result))
+    result = custrel::ole::StgOpenStorageOnILockBytes(
+        array, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &file);
+  custrel::mailbox::IMsgSess *session = nullptr;
+  if (SUCCEEDED(result))
+    result = custrel::mailbox::OpenIMsgSession(pf::MAPIGetDefaultMalloc(), 0, &session);
+  IMessage *message = nullptr;
+  if (SUCCEEDED(result))
+    result = custrel::mailbox::OpenIMsgOnIStg(session, pf::MAPIAllocateBuffer, pf::MAPIAllocateMore,
+                                              pf::MAPIFreeBuffer, pf::MAPIGetDefaultMalloc(),
+                                              nullptr, file, nullptr, 0, 0, &message);
+  if (SUCCEEDED(result)) {
+    ULONG count = 0;
+    SPropValue *values = nullptr;
+    message->GetProps(nullptr, MAPI_UNICODE, &count, &values);
+    pf::MAPIFreeBuffer(values);
+    for (int which = 0; which < 2; ++which) {
+      IMAPITable *table = nullptr;
+      if (FAILED(which == 0 ? message->GetRecipientTable(MAPI_UNICODE, &table)
+                            : message->GetAttachmentTable(MAPI_UNICODE, &table)))
+        continue;
+      SRowSet *rows = nullptr;
+      if (SUCCEEDED(pf::HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows)))
+        pf::FreeProws(rows);
+      table->Release();
+    }
+  }
+  pf::UlRelease(message);
+  if (session != nullptr) custrel::mailbox::CloseIMsgSession(session);
+  pf::UlRelease(file);
+  pf::UlRelease(array);
+  return result;
+}
+
+// Damaged message files are errors of the reader, never a read outside what they hold.
+TEST_F(FolderWalkTest, DamagedMessageFilesAreErrors) {
+  TestMailboxStorage storage(m_Folder, nullptr);
+  TestCallback callback;
+  ASSERT_EQ(Walk(storage, callback), 0);
+  const std::string good = custrel_test::ReadBytes(storage.m_Messages[0].file);
+  ASSERT_EQ(ReadMessageFile(good), S_OK);
+  // The property list cut into its header, and a string that the list names taken away.
+  auto edited = [&](auto edit) {
+    CCompoundFile file;
+    EXPECT_TRUE(file.Load(reinterpret_cast<const uint8_t *>(good.data()), good.size()));
+    edit(file.Root());
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(file.Save(bytes));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(ReadMessageFile(edited([](CCompoundFile::Entry &root) {
+              root.Find(u"__properties_version1.0")->data.resize(8);
+            })),
+            MAPI_E_CORRUPT_DATA);
+  EXPECT_EQ(ReadMessageFile(edited([](CCompoundFile::Entry &root) {
+              EXPECT_TRUE(root.Remove(u"__substg1.0_0037001F"));
+            })),
+            MAPI_E_CORRUPT_DATA);
+  EXPECT_NE(ReadMessageFile(good.substr(0, good.size() / 2)), S_OK);
+  // Bytes changed anywhere: whatever the reader answers, it stays inside the file.
+  std::mt19937 random(51);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes = good;
+    const int changes = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < changes; ++i)
+      bytes[random() % bytes.size()] = static_cast<char>(random() & 0xFF);
+    ReadMessageFile(bytes);
+  }
 }
 
 TEST_F(FolderWalkTest, FoldersCarryTheirPermissionLists) {
