@@ -44,6 +44,8 @@ struct CMessageProps {
     m_Props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
     m_Props[2].Value.ft = FILETIME{time, 0};
   }
+  CMessageProps(const CMessageProps &) = delete;  // the key property points into m_Key
+  CMessageProps &operator=(const CMessageProps &) = delete;
   std::vector<BYTE> m_Key;
   SPropValue m_Props[3];
 };
@@ -158,16 +160,8 @@ TEST_F(MessageDatabaseTest, AMessageIsRecordedOnlyOnceItsFileWasWritten) {
   const std::string previous = m_Folder.File("messages.db"), fresh = m_Folder.File("new.db");
   CDynamicMemoryBlock store;
   store.Append("\x51\x01", 2);
-  BYTE keyBytes[] = {0xA1};
-  FILETIME time = {1000, 0};
-  SPropValue props[3];
-  std::memset(props, 0, sizeof props);
-  props[0].ulPropTag = PR_RECORD_KEY;
-  props[0].Value.bin = SBinary{1, keyBytes};
-  props[1].ulPropTag = PR_MESSAGE_SIZE;
-  props[1].Value.ul = 100;
-  props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
-  props[2].Value.ft = time;
+  CMessageProps message({0xA1}, 100, 1000);
+  SPropValue *props = message.m_Props;
   {
     CMAPIMessageDatabase database(0, Wide(previous), Wide(fresh));
     EXPECT_EQ(database.CheckMessage(store, props, 0), 1);
@@ -192,32 +186,22 @@ TEST(MessageDatabaseFileTest, KeysOfEqualCrcAreToldApart) {
   const std::string previous = folder.File("p.db"), fresh = folder.File("n.db");
   CDynamicMemoryBlock store;
   store.Append("S", 1);
-  auto props = [](const BYTE *key, ULONG size, std::vector<SPropValue> &out) {
-    out.assign(3, SPropValue());
-    out[0].ulPropTag = PR_RECORD_KEY;
-    out[0].Value.bin = SBinary{8, const_cast<BYTE *>(key)};
-    out[1].ulPropTag = PR_MESSAGE_SIZE;
-    out[1].Value.ul = size;
-    out[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
-  };
-  std::vector<SPropValue> pa, pb;
+  const std::vector<BYTE> keyA(a, a + 8), keyB(b, b + 8);
   {
     CMAPIMessageDatabase database(0, nullptr, Wide(fresh));
-    props(a, 1, pa);
-    props(b, 2, pb);
+    CMessageProps pa(keyA, 1, 0), pb(keyB, 2, 0);
     for (auto *p : {&pa, &pb}) {
-      ASSERT_EQ(database.CheckMessage(store, p->data(), 0), 1);
-      ASSERT_EQ(database.MessageWritten(store, (*p)[0].Value.bin), 1);
+      ASSERT_EQ(database.CheckMessage(store, p->m_Props, 0), 1);
+      ASSERT_EQ(database.MessageWritten(store, p->m_Props[0].Value.bin), 1);
     }
     ASSERT_EQ(database.Close(), 1);
     std::rename(fresh.c_str(), previous.c_str());
   }
   // The second key changed, the first did not: only the second is saved, nothing deleted.
   CMAPIMessageDatabase database(1, Wide(previous), Wide(fresh));
-  props(b, 3, pb);
-  EXPECT_EQ(database.CheckMessage(store, pb.data(), 0), 1);
-  props(a, 1, pa);
-  EXPECT_EQ(database.CheckMessage(store, pa.data(), 0), 0);
+  CMessageProps pb(keyB, 3, 0), pa(keyA, 1, 0);
+  EXPECT_EQ(database.CheckMessage(store, pb.m_Props, 0), 1);
+  EXPECT_EQ(database.CheckMessage(store, pa.m_Props, 0), 0);
   std::vector<std::string> deleted;
   EXPECT_EQ(database.FindStore(
                 store,
@@ -237,13 +221,8 @@ TEST(MessageDatabaseFileTest, DamagedPreviousFilesCountAsEmpty) {
   const std::string previous = folder.File("p.db"), fresh = folder.File("n.db");
   CDynamicMemoryBlock store;
   store.Append("S", 1);
-  BYTE key[] = {7};
-  SPropValue props[3];
-  std::memset(props, 0, sizeof props);
-  props[0].ulPropTag = PR_RECORD_KEY;
-  props[0].Value.bin = SBinary{1, key};
-  props[1].ulPropTag = PR_MESSAGE_SIZE;
-  props[2].ulPropTag = PR_LAST_MODIFICATION_TIME;
+  CMessageProps message({7}, 0, 0);
+  SPropValue *props = message.m_Props;
   {
     CMAPIMessageDatabase database(0, nullptr, Wide(previous));
     database.CheckMessage(store, props, 0);
