@@ -67,26 +67,7 @@ class MapiSessionTest : public MapiFixtureTest {
     MapiFixtureTest::TearDown();
   }
 
-  // The private information store from the session's store table.
-  IMsgStore *ServerStore() {
-    IMAPITable *table = nullptr;
-    if (FAILED(m_Session->GetMsgStoresTable(0, &table))) return nullptr;
-    SRowSet *rows = nullptr;
-    pf::HrQueryAllRows(table, nullptr, nullptr, nullptr, 0, &rows);
-    table->Release();
-    IMsgStore *store = nullptr;
-    for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
-      const SPropValue *id =
-          pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_ENTRYID);
-      const SPropValue *provider =
-          pf::PpropFindProp(rows->aRow[i].lpProps, rows->aRow[i].cValues, PR_MDB_PROVIDER);
-      if (id != nullptr && provider != nullptr && provider->Value.bin.lpb[0] == 0x54)
-        m_Session->OpenMsgStore(0, id->Value.bin.cb, reinterpret_cast<ENTRYID *>(id->Value.bin.lpb),
-                                nullptr, MDB_NO_DIALOG | MAPI_BEST_ACCESS, &store);
-    }
-    pf::FreeProws(rows);
-    return store;
-  }
+  IMsgStore *ServerStore() { return custrel_test::PrivateStore(m_Session); }
 
   // The display name of the folder a path names, or the failure as "error XXXXXXXX".
   std::string Resolve(const char16_t *path) {
