@@ -108,6 +108,10 @@
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/toolrunner.h"
+// Mailboxes: MAPI sessions and profiles, the folder walk, permission tables, the message database
+#include "connectors/exchangedump.h"
+#include "connectors/mapifolderacls.h"
+#include "connectors/mapimessagedb.h"
 
 // Services
 #include "services/usedspace.h"

@@ -22,6 +22,7 @@ SOURCE_DIRS = ["foundation", "archive", "net", "media", "engine", "storage", "co
 LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
                 "include/foundation/regtypes.h", "include/foundation/securitytypes.h",
                 "include/foundation/servicetypes.h", "include/foundation/tasktypes.h",
+                "include/foundation/mapitypes.h",
                 "foundation/coding.h"}
 # The string class stands at the bottom of foundation: the rest of foundation is built on it.
 # KString::Split, which needs the string array, is foundation/kstring_split.cpp, one floor up.
@@ -29,7 +30,8 @@ STRING_CLASS = {"include/foundation/kstring.h", "foundation/kstring.cpp",
                 "foundation/kstring_internal.h", "foundation/kformat.cpp"}
 # The modules of our own that are built over the platform layer (custrel_platform); of its
 # stand-in stores they use only the registry store.
-PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/tasklog/")
+PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/tasklog/",
+                    "plugins/mapifixture/")
 PLATFORM_PLUGIN_STORES = {"foundation/platform/stores/registry.h"}
 
 # Each floor: what it holds, and the floors whose headers it may include. "engine:public" and
@@ -141,7 +143,7 @@ def allowed(path, target):
         if target.startswith(own_folder(path)) or public or kind == "leaf":
             return None
         if path.startswith(PLATFORM_PLUGINS) and (
-                kind in ("platform", "leaf") or target in PLATFORM_PLUGIN_STORES):
+                kind == "platform" or target in PLATFORM_PLUGIN_STORES):
             return None
         return "a module of our own includes only its own headers, public headers and leaf headers"
     description, whitelist = FLOORS[floor]

@@ -14,54 +14,11 @@
 #include "custrel_export.h"
 #include "engine/catalog.h"
 #include "foundation/kstring.h"
+#include "foundation/mapitypes.h"
 #include "foundation/memblock.h"
 #include "foundation/wintypes.h"
 
 class CDirInfo;
-
-// ---- the shapes of an item held as an OLE byte array ----
-using HRESULT = int32_t;
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-
-union ULARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    DWORD HighPart;
-  } u;
-  uint64_t QuadPart;
-};
-
-// The statistics of a byte array; only its size is read here.
-struct STATSTG {
-  char16_t *pwcsName = nullptr;
-  DWORD type = 0;
-  ULARGE_INTEGER cbSize{};
-  FILETIME mtime{};
-  FILETIME ctime{};
-  FILETIME atime{};
-  DWORD grfMode = 0;
-  DWORD grfLocksSupported = 0;
-  BYTE clsid[16]{};
-  DWORD grfStateBits = 0;
-  DWORD reserved = 0;
-};
-
-// A byte array read at offsets; the reader asks for the bytes it needs and is told how many came.
-class ILockBytes {
- public:
-  virtual HRESULT ReadAt(ULARGE_INTEGER offset, void *buffer, ULONG size, ULONG *read) = 0;
-  virtual HRESULT Stat(STATSTG *statistics, DWORD flags) = 0;
-
- protected:
-  ~ILockBytes() = default;
-};
-
-// An entry identifier: counted bytes.
-struct _SBinary {
-  ULONG cb = 0;
-  BYTE *lpb = nullptr;
-};
 
 // One item archive being written.
 class CUSTREL_API CExchangeDumpData {

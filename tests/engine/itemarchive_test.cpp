@@ -54,6 +54,16 @@ class StringBytes : public ILockBytes {
     statistics->cbSize.QuadPart = bytes_.size();
     return S_OK;
   }
+  // The archive only reads; the rest of the byte-array interface is not used.
+  HRESULT QueryInterface(const IID &, void **object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT WriteAt(ULARGE_INTEGER, const void *, ULONG, ULONG *) override { return E_NOTIMPL; }
+  HRESULT Flush() override { return S_OK; }
+  HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
   STATSTG Statistics() {
     STATSTG s;
     Stat(&s, 0);
