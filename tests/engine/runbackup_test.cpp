@@ -153,7 +153,7 @@ class MailDestination : public custrel_test::TestStorageBase {
 
 std::pair<uint64_t, uint64_t> Identity(const char16_t *path) {
   uint64_t device = 0, inode = 0;
-  if (!plat::GetFileIdentity(path, device, inode)) return {0, 0};
+  if (!pf::GetFileIdentity(path, device, inode)) return {0, 0};
   return {device, inode};
 }
 
@@ -687,9 +687,9 @@ TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
 // queue removes its own name of it afterwards, and the session restores whole.
 TEST_F(RunBackupTest, DiskDestinationOnTheQueuesFileSystemTakesTheFinishedVolumes) {
   uint64_t device = 0, inode = 0, remoteDevice = 0;
-  ASSERT_TRUE(plat::GetFileIdentity(DefaultDrivePath(dir.File("data")).c_str(), device, inode));
+  ASSERT_TRUE(pf::GetFileIdentity(DefaultDrivePath(dir.File("data")).c_str(), device, inode));
   ASSERT_TRUE(
-      plat::GetFileIdentity(DefaultDrivePath(dir.File("remote")).c_str(), remoteDevice, inode));
+      pf::GetFileIdentity(DefaultDrivePath(dir.File("remote")).c_str(), remoteDevice, inode));
   ASSERT_EQ(device, remoteDevice);
   ASSERT_EQ(Run(0, &host), 1) << Dump();
   int volumes = 0;
