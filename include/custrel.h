@@ -106,6 +106,7 @@
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/toolrunner.h"
+#include "connectors/exchangelog.h"
 
 // Services
 #include "services/usedspace.h"
