@@ -54,6 +54,7 @@
 #include "archive/crypto/dataprotection.h"
 
 // Network and media records
+#include "net/ftpclient.h"
 #include "net/netrecords.h"
 #include "net/dialup.h"
 #include "net/networksocket.h"
