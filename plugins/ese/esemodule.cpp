@@ -785,6 +785,7 @@ ESE_EXPORT HRESULT HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *r
       std::u16string(annotation) != ese::kInformationStore ||
       !ReadText(EnvironmentFile(restoreLogPath), text))
     return Result(call, kFileNotFound);
+  // The storage group and the databases added before the environment was saved.
   bool grouped = false;
   for (const std::string &line : Lines(text)) {
     const std::vector<std::string> f = Fields(line);
@@ -792,6 +793,15 @@ ESE_EXPORT HRESULT HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *r
       const std::u16string name = Wide(f[1]);
       grouped = FindGroup(restore->fixture, restore->server, name.c_str(), &restore->group) !=
                 nullptr;
+    } else if (f[0] == "database" && f.size() == 3 && grouped) {
+      const Group &group = restore->fixture.servers[restore->server].groups[restore->group];
+      const std::u16string name = Wide(f[1]);
+      GUID guid{};
+      const auto found = std::find_if(group.databases.begin(), group.databases.end(),
+                                      [&](const Database &d) { return d.name == name; });
+      if (found == group.databases.end() || !ParseGuid(f[2], guid))
+        return Result(call, kFileNotFound);
+      restore->databases.push_back(AddedDatabase{found->name, guid, found->streams});
     }
   }
   if (!grouped) return Result(call, kFileNotFound);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "support/drive_path.h"
 #include "support/text_tools.h"
