@@ -28,9 +28,7 @@ constexpr HRESULT kNoMemoryOrLibrary = 8;
 constexpr HRESULT kFunctionMissing = 1;
 constexpr HRESULT kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 
-HRESULT FromWin32(DWORD code) {
-  return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu));
-}
+HRESULT FromWin32(DWORD code) { return static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu)); }
 
 // The process-wide state of the client: the Exchange bin folder and the lock held while a
 // library is located and loaded and while the stub is registered.
@@ -270,9 +268,9 @@ void CESEBackupAPI::ESEBackupRestoreFreeNodes(BACKUP_NODE_TREE *tree) {
 HRESULT CESEBackupAPI::HrESEBackupRestoreGetRegistered(WCHAR *server, WCHAR *displayName,
                                                        ULONG flags, ULONG *count,
                                                        ESE_REGISTERED_INFO **info) {
-  return Call<PfnHrESEBackupRestoreGetRegistered>(
-      FN_GET_REGISTERED, "HrESEBackupRestoreGetRegistered", server, displayName, flags, count,
-      info);
+  return Call<PfnHrESEBackupRestoreGetRegistered>(FN_GET_REGISTERED,
+                                                  "HrESEBackupRestoreGetRegistered", server,
+                                                  displayName, flags, count, info);
 }
 
 void CESEBackupAPI::ESEBackupRestoreFreeRegisteredInfo(ULONG count, ESE_REGISTERED_INFO *info) {
@@ -287,8 +285,8 @@ HRESULT CESEBackupAPI::HrESEBackupPrepare(WCHAR *server, WCHAR *annotation, ULON
 }
 
 void CESEBackupAPI::ESEBackupFreeInstanceInfo(ULONG count, INSTANCE_BACKUP_INFO *instances) {
-  CallVoid<PfnESEBackupFreeInstanceInfo>(FN_FREE_INSTANCE_INFO, "ESEBackupFreeInstanceInfo",
-                                         count, instances);
+  CallVoid<PfnESEBackupFreeInstanceInfo>(FN_FREE_INSTANCE_INFO, "ESEBackupFreeInstanceInfo", count,
+                                         instances);
 }
 
 HRESULT CESEBackupAPI::HrESEBackupEnd(HCCX context) {
@@ -318,8 +316,8 @@ HRESULT CESEBackupAPI::HrESEBackupCloseFile(HCCX context, void *handle) {
 }
 
 HRESULT CESEBackupAPI::HrESEBackupGetLogAndPatchFiles(HCCX context, WCHAR **files) {
-  return Call<PfnHrESEBackupGetLogAndPatchFiles>(
-      FN_GET_LOG_AND_PATCH_FILES, "HrESEBackupGetLogAndPatchFiles", context, files);
+  return Call<PfnHrESEBackupGetLogAndPatchFiles>(FN_GET_LOG_AND_PATCH_FILES,
+                                                 "HrESEBackupGetLogAndPatchFiles", context, files);
 }
 
 HRESULT CESEBackupAPI::HrESEBackupTruncateLogs(HCCX context) {
@@ -327,8 +325,7 @@ HRESULT CESEBackupAPI::HrESEBackupTruncateLogs(HCCX context) {
 }
 
 HRESULT CESEBackupAPI::HrESEBackupInstanceEnd(HCCX context, ULONG flags) {
-  return Call<PfnHrESEBackupInstanceEnd>(FN_INSTANCE_END, "HrESEBackupInstanceEnd", context,
-                                         flags);
+  return Call<PfnHrESEBackupInstanceEnd>(FN_INSTANCE_END, "HrESEBackupInstanceEnd", context, flags);
 }
 
 void CESEBackupAPI::ESEBackupFree(void *buffer) {
@@ -341,8 +338,8 @@ HRESULT CESEBackupAPI::HrESERestoreOpen(WCHAR *server, WCHAR *annotation, WCHAR 
                                    sourceInstance, restoreLogPath, context);
 }
 
-HRESULT CESEBackupAPI::HrESERestoreReopen(WCHAR *server, WCHAR *annotation,
-                                          WCHAR *restoreLogPath, HCCX *context) {
+HRESULT CESEBackupAPI::HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *restoreLogPath,
+                                          HCCX *context) {
   return Call<PfnHrESERestoreReopen>(FN_RESTORE_REOPEN, "HrESERestoreReopen", server, annotation,
                                      restoreLogPath, context);
 }
@@ -356,8 +353,8 @@ HRESULT CESEBackupAPI::HrESERestoreAddDatabase(HCCX context, WCHAR *displayName,
 
 HRESULT CESEBackupAPI::HrESERestoreOpenFile(HCCX context, WCHAR *file, ULONG sections,
                                             void **handles) {
-  return Call<PfnHrESERestoreOpenFile>(FN_RESTORE_OPEN_FILE, "HrESERestoreOpenFile", context,
-                                       file, sections, handles);
+  return Call<PfnHrESERestoreOpenFile>(FN_RESTORE_OPEN_FILE, "HrESERestoreOpenFile", context, file,
+                                       sections, handles);
 }
 
 HRESULT CESEBackupAPI::HrESERestoreCloseFile(HCCX context, void *handle) {
@@ -470,8 +467,8 @@ HRESULT AddExchangeDatabaseCallback(const char16_t *server, INSTANCE_BACKUP_INFO
 }
 
 // The databases of the wanted storage group.
-HRESULT AddExchangeTablespaceCallback(const char16_t *server, INSTANCE_BACKUP_INFO *instance,
-                                      HCCX, void *user) {
+HRESULT AddExchangeTablespaceCallback(const char16_t *server, INSTANCE_BACKUP_INFO *instance, HCCX,
+                                      void *user) {
   auto &search = *static_cast<CDatabasesSearch *>(user);
   if (StorageGroupName(server, instance->wszInstanceName) != search.StorageGroup) return 0;
   search.Found = 1;
@@ -511,8 +508,8 @@ HRESULT MSExchangeBackupInstanceCallback(const char16_t *server, INSTANCE_BACKUP
     if (run.Type == ese::kBackupTypeLogsOnly) continue;
     const KStringArray streams = DatabaseStreams(database);
     for (int s = 0; s < streams.GetSize(); ++s) {
-      status = run.Callback(&api, context, instance->wszInstanceName, streams[s], &database,
-                            run.User);
+      status =
+          run.Callback(&api, context, instance->wszInstanceName, streams[s], &database, run.User);
       if (status != 0) {
         api.HrESEBackupInstanceEnd(context, 0);
         return status;
@@ -543,9 +540,8 @@ HRESULT MSExchangeBackupInstanceCallback(const char16_t *server, INSTANCE_BACKUP
 
 }  // namespace
 
-CExchangeBackupAPIv2::CExchangeBackupAPIv2(LogCallback log, void *logData,
-                                           const char16_t *library, MessageCallback message,
-                                           void *messageData)
+CExchangeBackupAPIv2::CExchangeBackupAPIv2(LogCallback log, void *logData, const char16_t *library,
+                                           MessageCallback message, void *messageData)
     : CESEBackupAPI(log, logData, library),
       m_MessageCallback(message),
       m_pMessageData(messageData) {}
@@ -587,8 +583,8 @@ HRESULT CExchangeBackupAPIv2::EnumStorageGroupNames(const char16_t *server, KStr
 }
 
 HRESULT CExchangeBackupAPIv2::EnumDatabaseNames(const char16_t *server,
-                                                const char16_t *storageGroup,
-                                                KStringArray &names, int *found) {
+                                                const char16_t *storageGroup, KStringArray &names,
+                                                int *found) {
   CDatabasesSearch search{storageGroup, &names, 0};
   const HRESULT status = EnumInstances(server, AddExchangeTablespaceCallback, &search);
   if (found != nullptr) *found = search.Found;
@@ -642,8 +638,7 @@ HRESULT CExchangeBackupAPIv2::CloseRestore(HCCX &context, HRESULT status) {
   return status;
 }
 
-HRESULT CExchangeBackupAPIv2::RestoreDatabase(const char16_t *server,
-                                              const char16_t *storageGroup,
+HRESULT CExchangeBackupAPIv2::RestoreDatabase(const char16_t *server, const char16_t *storageGroup,
                                               const char16_t *restoreLogPath, HCCX &context,
                                               CDatabaseInfo &database) {
   if (database.StreamNames.GetSize() != database.SourceFiles.GetSize())
@@ -711,7 +706,8 @@ HRESULT CExchangeBackupAPIv2::RestoreStorageGroup(const char16_t *server,
   }
   for (int i = 0; i < logCount; ++i) {
     status = RestoreFile(context, logFiles[i], nullptr);
-    if (status != 0 && status != ese::kStatusRestoreAtFileLevel) return CloseRestore(context, status);
+    if (status != 0 && status != ese::kStatusRestoreAtFileLevel)
+      return CloseRestore(context, status);
   }
   status = HrESERestoreSaveEnvironment(context);
   if (status != 0) return CloseRestore(context, status);

@@ -180,8 +180,8 @@ class CExchangeBackupAPIv2 : public CESEBackupAPI {
   // custrel::ese::kBackupTypeFull or kBackupTypeLogsOnly. 0 when the storage group was backed
   // up; a storage group that the server does not have is a failure.
   HRESULT BackupStorageGroup(const char16_t *server, const char16_t *storageGroup,
-                             const KStringArray *selection, ULONG backupType,
-                             FileCallback callback, void *user);
+                             const KStringArray *selection, ULONG backupType, FileCallback callback,
+                             void *user);
   // The database's current identifier; 1 when found.
   int FindDatabaseGuid(const char16_t *server, const char16_t *storageGroup,
                        const char16_t *database, GUID &guid);

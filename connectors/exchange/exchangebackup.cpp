@@ -92,7 +92,7 @@ int ExchangeStatusCallback(int code, void *data, HRESULT status, void *user) {
     case 5:
     case 7:
     case 8: {
-      const int id = code == 5 ? kMsgLogListFailed
+      const int id = code == 5   ? kMsgLogListFailed
                      : code == 7 ? kMsgTruncateFailed
                                  : kMsgCompleteFailed;
       KString message;
@@ -116,8 +116,8 @@ HRESULT ExchangeBackupFileCallback(CExchangeBackupAPIv2 *api, HCCX context,
   const uint64_t started = pf::MonotonicMs();
   void *handle = nullptr;
   int64_t size = 0;
-  HRESULT status = api->HrESEBackupOpenFile(context, api->AllocString(file), kReadSize, 1,
-                                            &handle, &size);
+  HRESULT status =
+      api->HrESEBackupOpenFile(context, api->AllocString(file), kReadSize, 1, &handle, &size);
   if (status != 0) {
     KString message;
     message.Format(HostValue(kMsgOpenFailed), file, static_cast<DWORD>(status));
@@ -178,9 +178,8 @@ HRESULT ExchangeBackupFileCallback(CExchangeBackupAPIv2 *api, HCCX context,
   status = api->HrESEBackupCloseFile(context, handle);
 
   const uint64_t seconds = (pf::MonotonicMs() - started) / 1000;
-  const double rate =
-      static_cast<double>(total) / static_cast<double>(std::max<uint64_t>(seconds, 1)) *
-      (1.0 / 1024.0);
+  const double rate = static_cast<double>(total) /
+                      static_cast<double>(std::max<uint64_t>(seconds, 1)) * (1.0 / 1024.0);
   KString stat;
   stat.Format(HostValue(kMsgFileStat), file, static_cast<int>(seconds), rate);
   set.WriteToLog(CDirInfo::BACKUP_STAT_TYPE, stat);
@@ -198,8 +197,7 @@ HRESULT ExchangeBackupFileCallback(CExchangeBackupAPIv2 *api, HCCX context,
   return status;
 }
 
-int CDirInfo::RunMSExchangeBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items,
-                                  int) {
+int CDirInfo::RunMSExchangeBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
   CExchangeBackupAPIv2 api(WriteExchangeBackupLog, this, nullptr, ExchangeStatusCallback, this);
   KStringArray selection;
   for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next)

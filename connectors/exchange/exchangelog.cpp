@@ -16,10 +16,7 @@ struct CErrorText {
 };
 constexpr CErrorText kErrorTexts[] = {
     {0x80040115u, 21301},  // MAPI_E_NETWORK_ERROR
-    {0xC8000209u, 21287},
-    {0xC800020Eu, 21286},
-    {0xC8000230u, 21288},
-    {0xC8000232u, 21292},
+    {0xC8000209u, 21287}, {0xC800020Eu, 21286}, {0xC8000230u, 21288}, {0xC8000232u, 21292},
 };
 
 bool Same(const char16_t *a, const char16_t *b) { return a != nullptr && KString(a) == b; }

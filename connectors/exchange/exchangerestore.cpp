@@ -90,8 +90,8 @@ int CDirInfo::RunMSExchangeRestore(CRestoreInfo &request) {
     WriteToLog(ERR_TYPE, u"No temporary restore folder can be made");
     return 1;
   }
-  if (SendProcessMessage(PM_RESTORE_FOLDER, static_cast<long>(reinterpret_cast<intptr_t>(&folder))) ==
-      0)
+  if (SendProcessMessage(PM_RESTORE_FOLDER,
+                         static_cast<long>(reinterpret_cast<intptr_t>(&folder))) == 0)
     return 0;
   folder.RemoveLastPathSymbol();
   MakeDirectory(folder);
@@ -133,9 +133,10 @@ int CDirInfo::RunMSExchangeRestore(CRestoreInfo &request) {
         }
         if (!placed) {
           KString text;
-          text.Format(u"The file %s would be restored outside the restore folder %s: it is not "
-                      u"restored",
-                      file->SourceName, folder);
+          text.Format(
+              u"The file %s would be restored outside the restore folder %s: it is not "
+              u"restored",
+              file->SourceName, folder);
           WriteToLog(ERR_TYPE, text);
           file->Selected = 0;
           refused = true;
@@ -163,9 +164,8 @@ int CDirInfo::RunMSExchangeRestore(CRestoreInfo &request) {
           SendTextMessage(PM_FOLDER_NOTICE, notice);
           std::vector<const char16_t *> logFiles;
           for (int i = 0; i < logs.GetSize(); ++i) logFiles.push_back(logs.GetData()[i]);
-          const HRESULT status =
-              api.RestoreStorageGroup(server, group, folder, databases, logFiles.data(),
-                                      static_cast<int>(logFiles.size()));
+          const HRESULT status = api.RestoreStorageGroup(
+              server, group, folder, databases, logFiles.data(), static_cast<int>(logFiles.size()));
           if (status != 0) {
             KString message;
             message.Format(HostValue(kMsgEseRestoreFailed), static_cast<DWORD>(status));
@@ -188,8 +188,8 @@ int CDirInfo::RunMSExchangeRestore(CRestoreInfo &request) {
   }
   // The restore threads are done with the folder before it may go.
   request.DeleteAllInternalInfo();
-  if (SendProcessMessage(PM_RESTORE_FOLDER_DONE, static_cast<long>(reinterpret_cast<intptr_t>(&folder))) ==
-      1)
+  if (SendProcessMessage(PM_RESTORE_FOLDER_DONE,
+                         static_cast<long>(reinterpret_cast<intptr_t>(&folder))) == 1)
     DeleteDirectory(folder, nullptr);
   if (IsProcessHasErrors() == 0 && IsProcessHasWarnings() == 0)
     SendProcessMessage(PM_SHOW_TEXT, kMsgRestoreDone);

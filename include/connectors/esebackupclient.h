@@ -121,17 +121,16 @@ using PfnHrESEBackupInstanceEnd = HRESULT (*)(HCCX context, ULONG flags);
 using PfnESEBackupFree = void (*)(void *buffer);
 using PfnHrESERestoreOpen = HRESULT (*)(WCHAR *server, WCHAR *annotation, WCHAR *sourceInstance,
                                         WCHAR *restoreLogPath, HCCX *context);
-using PfnHrESERestoreReopen = HRESULT (*)(WCHAR *server, WCHAR *annotation,
-                                          WCHAR *restoreLogPath, HCCX *context);
+using PfnHrESERestoreReopen = HRESULT (*)(WCHAR *server, WCHAR *annotation, WCHAR *restoreLogPath,
+                                          HCCX *context);
 using PfnHrESERestoreAddDatabase = HRESULT (*)(HCCX context, WCHAR *displayName, GUID guid,
                                                WCHAR *streamsBackedUp, WCHAR **destinations);
 using PfnHrESERestoreOpenFile = HRESULT (*)(HCCX context, WCHAR *file, ULONG sections,
                                             void **handles);
-using PfnHrESERestoreWriteFile = HRESULT (*)(HCCX context, void *handle, void *buffer,
-                                             ULONG size);
+using PfnHrESERestoreWriteFile = HRESULT (*)(HCCX context, void *handle, void *buffer, ULONG size);
 using PfnHrESERestoreCloseFile = HRESULT (*)(HCCX context, void *handle);
 using PfnHrESERestoreSaveEnvironment = HRESULT (*)(HCCX context);
-using PfnHrESERestoreComplete = HRESULT (*)(HCCX context, WCHAR *checkpointPath,
-                                            WCHAR *logPath, WCHAR *targetInstance, ULONG flags);
+using PfnHrESERestoreComplete = HRESULT (*)(HCCX context, WCHAR *checkpointPath, WCHAR *logPath,
+                                            WCHAR *targetInstance, ULONG flags);
 using PfnHrESERestoreClose = HRESULT (*)(HCCX context, ULONG flags);
 }

@@ -20,13 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -123,7 +123,8 @@ std::vector<std::string> Fields(const std::string &line) {
   size_t start = 0;
   for (;;) {
     const size_t bar = line.find('|', start);
-    fields.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    fields.push_back(
+        line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
@@ -161,9 +162,9 @@ bool ParseGuid(const std::string &text, GUID &guid) {
 
 std::string FormatGuid(const GUID &guid) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1,
+                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return text;
 }
 
@@ -203,8 +204,8 @@ bool LoadFixture(Fixture &fixture) {
 void Journal(const std::string &line) {
   const std::string folder = FixtureFolder();
   if (folder.empty()) return;
-  const int fd = ::open((folder + "/journal.txt").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((folder + "/journal.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string text = line + "\n";
   ssize_t ignored = ::write(fd, text.data(), text.size());
@@ -258,9 +259,7 @@ HRESULT Fault(const char *function) {
 
 // ---- strings and paths ----
 
-bool SameText(const std::u16string &a, const char16_t *b) {
-  return b != nullptr && a == b;
-}
+bool SameText(const std::u16string &a, const char16_t *b) { return b != nullptr && a == b; }
 
 char16_t Fold(char16_t c) {
   if (c == u'/') return u'\\';
@@ -431,6 +430,22 @@ void Forget(T *object) {
   delete object;
 }
 
+// Closes a file handle of the context (the caller holds the lock); the function's injected
+// fault is its result, the handle is gone all the same.
+template <typename T>
+HRESULT CloseHandle(void *context, void *handle, const char *function) {
+  auto *owner = Live<T>(context);
+  auto *open = Live<OpenFile>(handle);
+  if (owner == nullptr || open == nullptr || owner->files.count(open) == 0)
+    return Result(function, kInvalidHandle);
+  const HRESULT fault = Fault(function);
+  owner->files.erase(open);
+  g_Live.erase(open);
+  if (open->fd >= 0) ::close(open->fd);
+  delete open;
+  return Result(function, fault);
+}
+
 const Server *FindServer(const Fixture &fixture, const char16_t *name, size_t *index = nullptr) {
   for (size_t i = 0; i < fixture.servers.size(); ++i)
     if (SameText(fixture.servers[i].name, name)) {
@@ -464,8 +479,8 @@ ESE_EXPORT HRESULT HrESEBackupRestoreGetNodes(WCHAR *computer, BACKUP_NODE_TREE 
   if (!LoadFixture(fixture) || fixture.servers.empty()) return Result(call, kServerUnavailable);
   if (computer != nullptr && FindServer(fixture, computer) == nullptr)
     return Result(call, kServerUnavailable);
-  auto *root = new BACKUP_NODE_TREE{NewText(u"Exchange Organization"), ese::kNodeAnnotation, {},
-                                    nullptr, nullptr};
+  auto *root = new BACKUP_NODE_TREE{
+      NewText(u"Exchange Organization"), ese::kNodeAnnotation, {}, nullptr, nullptr};
   BACKUP_NODE_TREE **link = &root->pChildNode;
   for (const Server &server : fixture.servers) {
     if (computer != nullptr && !SameText(server.name, computer)) continue;
@@ -581,8 +596,8 @@ ESE_EXPORT HRESULT HrESEBackupEnd(HCCX context) {
 
 ESE_EXPORT HRESULT HrESEBackupSetup(HCCX context, INSTANCE_ID instance, ULONG backupType) {
   std::lock_guard<std::mutex> guard(g_Lock);
-  const std::string call = "HrESEBackupSetup " + std::to_string(instance) + " " +
-                           std::to_string(backupType);
+  const std::string call =
+      "HrESEBackupSetup " + std::to_string(instance) + " " + std::to_string(backupType);
   auto *backup = Live<BackupContext>(context);
   if (backup == nullptr) return Result(call, kInvalidHandle);
   if (const HRESULT fault = Fault("HrESEBackupSetup")) return Result(call, fault);
@@ -653,17 +668,7 @@ ESE_EXPORT HRESULT HrESEBackupReadFile(HCCX context, void *handle, void *buffer,
 
 ESE_EXPORT HRESULT HrESEBackupCloseFile(HCCX context, void *handle) {
   std::lock_guard<std::mutex> guard(g_Lock);
-  const std::string call = "HrESEBackupCloseFile";
-  auto *backup = Live<BackupContext>(context);
-  auto *open = Live<OpenFile>(handle);
-  if (backup == nullptr || open == nullptr || backup->files.count(open) == 0)
-    return Result(call, kInvalidHandle);
-  const HRESULT fault = Fault("HrESEBackupCloseFile");
-  backup->files.erase(open);
-  g_Live.erase(open);
-  ::close(open->fd);
-  delete open;
-  return Result(call, fault);
+  return CloseHandle<BackupContext>(context, handle, "HrESEBackupCloseFile");
 }
 
 ESE_EXPORT HRESULT HrESEBackupGetLogAndPatchFiles(HCCX context, WCHAR **files) {
@@ -694,7 +699,8 @@ ESE_EXPORT HRESULT HrESEBackupTruncateLogs(HCCX context) {
   const std::string folder = HostPath(backup->group->folder);
   const std::vector<std::string> checkpoints = FilesOf(folder, ".chk");
   if (checkpoints.empty()) return Result(call, 0);
-  const std::string current = checkpoints.front().substr(0, checkpoints.front().size() - 4) + ".log";
+  const std::string current =
+      checkpoints.front().substr(0, checkpoints.front().size() - 4) + ".log";
   for (const std::u16string &log : backup->logs) {
     const std::string host = HostPath(log);
     const std::string name = host.substr(host.find_last_of('/') + 1);
@@ -723,8 +729,7 @@ ESE_EXPORT void ESEBackupFree(void *buffer) {
 
 namespace {
 
-const Group *FindGroup(const Fixture &fixture, size_t server, const char16_t *name,
-                       size_t *index) {
+const Group *FindGroup(const Fixture &fixture, size_t server, const char16_t *name, size_t *index) {
   const std::vector<Group> &groups = fixture.servers[server].groups;
   for (size_t i = 0; i < groups.size(); ++i)
     if (SameText(groups[i].name, name)) {
@@ -771,8 +776,8 @@ ESE_EXPORT HRESULT HrESERestoreOpen(WCHAR *server, WCHAR *annotation, WCHAR *sou
 ESE_EXPORT HRESULT HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *restoreLogPath,
                                       HCCX *context) {
   std::lock_guard<std::mutex> guard(g_Lock);
-  const std::string call = "HrESERestoreReopen " + Utf8(server) + " " + Utf8(annotation) + " " +
-                           Utf8(restoreLogPath);
+  const std::string call =
+      "HrESERestoreReopen " + Utf8(server) + " " + Utf8(annotation) + " " + Utf8(restoreLogPath);
   if (context == nullptr) return Result(call, kInvalidArgument);
   *context = nullptr;
   if (const HRESULT fault = Fault("HrESERestoreReopen")) return Result(call, fault);
@@ -791,8 +796,8 @@ ESE_EXPORT HRESULT HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *r
     const std::vector<std::string> f = Fields(line);
     if (f[0] == "group" && f.size() == 2) {
       const std::u16string name = Wide(f[1]);
-      grouped = FindGroup(restore->fixture, restore->server, name.c_str(), &restore->group) !=
-                nullptr;
+      grouped =
+          FindGroup(restore->fixture, restore->server, name.c_str(), &restore->group) != nullptr;
     } else if (f[0] == "database" && f.size() == 3 && grouped) {
       const Group &group = restore->fixture.servers[restore->server].groups[restore->group];
       const std::u16string name = Wide(f[1]);
@@ -814,8 +819,8 @@ ESE_EXPORT HRESULT HrESERestoreReopen(WCHAR *server, WCHAR *annotation, WCHAR *r
 ESE_EXPORT HRESULT HrESERestoreAddDatabase(HCCX context, WCHAR *displayName, GUID guid,
                                            WCHAR *streamsBackedUp, WCHAR **destinations) {
   std::lock_guard<std::mutex> guard(g_Lock);
-  const std::string call = "HrESERestoreAddDatabase " + Utf8(displayName) + " {" +
-                           FormatGuid(guid) + "}";
+  const std::string call =
+      "HrESERestoreAddDatabase " + Utf8(displayName) + " {" + FormatGuid(guid) + "}";
   auto *restore = Live<RestoreContext>(context);
   if (restore == nullptr) return Result(call, kInvalidHandle);
   if (destinations == nullptr || streamsBackedUp == nullptr) return Result(call, kInvalidArgument);
@@ -834,8 +839,7 @@ ESE_EXPORT HRESULT HrESERestoreAddDatabase(HCCX context, WCHAR *displayName, GUI
   return Result(call, 0);
 }
 
-ESE_EXPORT HRESULT HrESERestoreOpenFile(HCCX context, WCHAR *file, ULONG sections,
-                                        void **handles) {
+ESE_EXPORT HRESULT HrESERestoreOpenFile(HCCX context, WCHAR *file, ULONG sections, void **handles) {
   std::lock_guard<std::mutex> guard(g_Lock);
   const std::string call = "HrESERestoreOpenFile " + Utf8(file);
   auto *restore = Live<RestoreContext>(context);
@@ -870,16 +874,7 @@ ESE_EXPORT HRESULT HrESERestoreWriteFile(HCCX context, void *, void *, ULONG) {
 
 ESE_EXPORT HRESULT HrESERestoreCloseFile(HCCX context, void *handle) {
   std::lock_guard<std::mutex> guard(g_Lock);
-  const std::string call = "HrESERestoreCloseFile";
-  auto *restore = Live<RestoreContext>(context);
-  auto *open = Live<OpenFile>(handle);
-  if (restore == nullptr || open == nullptr || restore->files.count(open) == 0)
-    return Result(call, kInvalidHandle);
-  const HRESULT fault = Fault("HrESERestoreCloseFile");
-  restore->files.erase(open);
-  g_Live.erase(open);
-  delete open;
-  return Result(call, fault);
+  return CloseHandle<RestoreContext>(context, handle, "HrESERestoreCloseFile");
 }
 
 ESE_EXPORT HRESULT HrESERestoreSaveEnvironment(HCCX context) {
@@ -894,7 +889,8 @@ ESE_EXPORT HRESULT HrESERestoreSaveEnvironment(HCCX context) {
   for (const AddedDatabase &database : restore->databases)
     text += "database|" + Utf8(database.name.c_str()) + "|" + FormatGuid(database.guid) + "\n";
   const std::string file = EnvironmentFile(restore->logPath);
-  const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Result(call, kAccessDenied);
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
@@ -931,7 +927,8 @@ ESE_EXPORT HRESULT HrESERestoreComplete(HCCX context, WCHAR *checkpointPath, WCH
     last = std::max(last, name);
   }
   const std::vector<std::string> checkpoints = FilesOf(folder, ".chk");
-  const std::string checkpoint = folder + "/" + (checkpoints.empty() ? "E00.chk" : checkpoints.front());
+  const std::string checkpoint =
+      folder + "/" + (checkpoints.empty() ? "E00.chk" : checkpoints.front());
   const int fd = ::open(checkpoint.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
     const std::string text = "restored through " + last + "\n";

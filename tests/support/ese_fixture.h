@@ -13,6 +13,7 @@
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "support/drive_path.h"
+#include "support/plain_sessions.h"
 #include "support/text_tools.h"
 
 namespace custrel_test {
@@ -26,19 +27,6 @@ inline bool SetInformationStoreValue(const char16_t *name, const char16_t *value
     return false;
   if (value == nullptr) return custrel::platform::RegDeleteValueW(key, name) == 0;
   return ruSetValue(key, name, value) != 0;
-}
-
-// Bytes of a file that hardly compress.
-inline std::string EseNoise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x & 0xff);
-  }
-  return bytes;
 }
 
 class EseFixture {
@@ -61,17 +49,19 @@ class EseFixture {
                                                 : std::move(windowsGroupFolder)) {
     std::filesystem::create_directories(group);
     databases = {
-        {"Mailbox Store (EXCH01)", "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+        {"Mailbox Store (EXCH01)",
+         "6F9619FF-8B86-D011-B42D-00C04FC964FF",
          {group + "/priv1.edb", group + "/priv1.stm"}},
-        {"Public Folder Store (EXCH01)", "1A2B3C4D-0001-4C0D-9E4B-1A2B3C4D5E6F",
+        {"Public Folder Store (EXCH01)",
+         "1A2B3C4D-0001-4C0D-9E4B-1A2B3C4D5E6F",
          {group + "/pub1.edb", group + "/pub1.stm"}},
     };
     uint32_t seed = 1;
     for (const Database &database : databases)
       for (const std::string &stream : database.streams)
-        WriteBytes(stream, EseNoise(90000 + 7000 * seed, seed)), ++seed;
+        WriteBytes(stream, Noise(90000 + 7000 * seed, seed)), ++seed;
     for (const char *log : {"E0000001.log", "E0000002.log", "E00.log"})
-      WriteBytes(group + "/" + log, EseNoise(40000, seed++));
+      WriteBytes(group + "/" + log, Noise(40000, seed++));
     WriteBytes(group + "/E00.chk", "checkpoint at E0000002\n");
     WriteDescription();
     setenv("CUSTREL_ESE_FIXTURE", root.c_str(), 1);

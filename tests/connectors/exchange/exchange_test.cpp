@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -241,7 +241,8 @@ std::vector<std::string> Enumeration(const std::vector<std::string> &inner = {})
   std::vector<std::string> calls = {"HrESEBackupRestoreGetNodes", "HrESEBackupRestoreGetRegistered",
                                     "ESEBackupRestoreFreeRegisteredInfo", "HrESEBackupPrepare"};
   calls.insert(calls.end(), inner.begin(), inner.end());
-  for (const char *call : {"ESEBackupFreeInstanceInfo", "HrESEBackupEnd", "ESEBackupRestoreFreeNodes"})
+  for (const char *call :
+       {"ESEBackupFreeInstanceInfo", "HrESEBackupEnd", "ESEBackupRestoreFreeNodes"})
     calls.push_back(call);
   return calls;
 }
@@ -275,7 +276,8 @@ TEST_F(ExchangeTest, FullBackupAndRestoreBringTheStorageGroupBack) {
   // The listing of the items, then the backup: four streams, the logs, the truncation.
   EXPECT_EQ(EngineCalls(),
             Joined({Enumeration(),
-                    Enumeration(Joined({{"HrESEBackupSetup"}, ReadFile(4),
+                    Enumeration(Joined({{"HrESEBackupSetup"},
+                                        ReadFile(4),
                                         {"HrESEBackupGetLogAndPatchFiles", "ESEBackupFree"},
                                         ReadFile(3),
                                         {"HrESEBackupTruncateLogs", "HrESEBackupInstanceEnd"}}))}));
@@ -302,7 +304,9 @@ TEST_F(ExchangeTest, FullBackupAndRestoreBringTheStorageGroupBack) {
   }
   const std::vector<std::string> lines = Lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string &l) { return l.rfind("BACKUP_STAT\t", 0) == 0 && l.find(" KB/s") != std::string::npos;
+                          [](const std::string &l) {
+                            return l.rfind("BACKUP_STAT\t", 0) == 0 &&
+                                   l.find(" KB/s") != std::string::npos;
                           }),
             7);
   // The truncation kept the current log only.
@@ -324,7 +328,8 @@ TEST_F(ExchangeTest, FullBackupAndRestoreBringTheStorageGroupBack) {
   for (int log = 0; log < 3; ++log)
     for (const char *call : {"HrESERestoreOpenFile", "HrESERestoreCloseFile"})
       restore.push_back(call);
-  for (const char *call : {"HrESERestoreSaveEnvironment", "HrESERestoreComplete", "HrESERestoreClose"})
+  for (const char *call :
+       {"HrESERestoreSaveEnvironment", "HrESERestoreComplete", "HrESERestoreClose"})
     restore.push_back(call);
   EXPECT_EQ(EngineCalls(), Collapsed(restore));
   const std::string folder = host.restoreFolder;
@@ -336,15 +341,15 @@ TEST_F(ExchangeTest, FullBackupAndRestoreBringTheStorageGroupBack) {
   EXPECT_TRUE(Journaled("attached Mailbox Store (EXCH01)"));
   EXPECT_TRUE(Journaled("attached Public Folder Store (EXCH01)"));
   // The host let the engine delete the restore folder.
-  EXPECT_FALSE(fs::exists(DefaultHostPath(KString(
-      std::u16string(folder.begin(), folder.end()).c_str()))));
+  EXPECT_FALSE(
+      fs::exists(DefaultHostPath(KString(std::u16string(folder.begin(), folder.end()).c_str()))));
   EXPECT_TRUE(host.questions.empty());
 }
 
 TEST_F(ExchangeTest, ALogsOnlyRunWritesOnlyTheLogs) {
   ASSERT_EQ(Backup(0), 1) << Log();
   // Exchange wrote a log since.
-  WriteBytes(fixture->group + "/E0000003.log", custrel_test::EseNoise(30000, 99));
+  WriteBytes(fixture->group + "/E0000003.log", custrel_test::Noise(30000, 99));
   fixture->ClearJournal();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(Backup(1), 1) << Log();
@@ -378,13 +383,14 @@ TEST_F(ExchangeTest, ADatabaseWithANewIdentifierIsLookedUpAgain) {
   EXPECT_EQ(host.questions[0], "The database Mailbox Store (EXCH01) has a new identifier. Go on?");
   const std::vector<std::string> calls = EngineCalls();
   const std::vector<std::string> expected =
-      Joined({{"HrESERestoreOpen", "HrESERestoreAddDatabase"}, Enumeration(),
+      Joined({{"HrESERestoreOpen", "HrESERestoreAddDatabase"},
+              Enumeration(),
               {"HrESERestoreSaveEnvironment", "HrESERestoreClose", "HrESERestoreReopen",
                "HrESERestoreAddDatabase"}});
   ASSERT_GE(calls.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
-  EXPECT_TRUE(Journaled("HrESERestoreAddDatabase Mailbox Store (EXCH01) {" + before +
-                        "} -> 0xC7FE1F42"));
+  EXPECT_TRUE(
+      Journaled("HrESERestoreAddDatabase Mailbox Store (EXCH01) {" + before + "} -> 0xC7FE1F42"));
   EXPECT_TRUE(Journaled("HrESERestoreAddDatabase Mailbox Store (EXCH01) {" +
                         fixture->databases[0].guid + "} -> 0x00000000"));
   // The database added before the reopen is still attached by the completion.
@@ -424,7 +430,6 @@ TEST_F(ExchangeTest, AFailedBackupCallFailsTheRun) {
         name.rfind("HrESEBackupCloseFile", 0) == 0 || name == "HrESEBackupGetLogAndPatchFiles") {
       EXPECT_TRUE(Journaled("HrESEBackupInstanceEnd 0 -> 0x00000000"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
 }
 
@@ -492,8 +497,7 @@ TEST_F(ExchangeTest, ACatalogNameLeavingTheRestoreFolderIsRefused) {
   EXPECT_EQ(Restore([&](CRestoreInfo &request) {
               for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr;
                    node = node->next)
-                if (node->item->ItemName == u"First Storage Group")
-                  node->item->SourceName = u"..";
+                if (node->item->ItemName == u"First Storage Group") node->item->SourceName = u"..";
             }),
             1)
       << Log();
@@ -518,12 +522,36 @@ TEST_F(ExchangeTest, WithoutALibraryTheRunFailsAndSaysSo) {
   EXPECT_EQ(LastLine(), "RESULT\t2907");
 }
 
+// Without the Information Store's value, the setting "ESEBackupModuleFile" names the library.
+TEST_F(ExchangeTest, TheSettingNamesTheLibrary) {
+  ASSERT_TRUE(custrel_test::SetInformationStoreValue(u"CustomBackupApiDll", nullptr));
+  std::vector<std::string> log;
+  auto record = [](LONG code, const char16_t *caption, const char16_t *detail, void *user) {
+    static_cast<std::vector<std::string> *>(user)->push_back(
+        std::to_string(code) + " " + Narrow(caption) + " " + Narrow(detail));
+  };
+  {
+    CESEBackupAPI api(record, &log, nullptr);
+    EXPECT_EQ(api.IsLoaded(), 0);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(
+        log[0],
+        R"(0 Load ESE Backup API DLL \Program Files\Microsoft\Exchange Server\Bin\esebcli2.dll)");
+  }
+  pConfDB->SetValue(u"ESEBackupModuleFile", DefaultDrivePath(CUSTREL_ESE_MODULE_FILE).c_str());
+  log.clear();
+  CESEBackupAPI api(record, &log, nullptr);
+  EXPECT_EQ(api.IsLoaded(), 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "0 Load ESE Backup API DLL " +
+                        Narrow(DefaultDrivePath(CUSTREL_ESE_MODULE_FILE).c_str()));
+}
+
 // The client's own sequences, beside the runs: names once each, a selection, the multi-strings
 // of the pool, a database list whose streams and copies do not pair.
 TEST_F(ExchangeTest, TheClientsSequences) {
-  fixture->WriteDescription("group|First Storage Group|7|" +
-                            fixture->Ascii(fixture->windowsGroup) + "\ngroup|Second|8|" +
-                            fixture->Ascii(fixture->windowsGroup) + "\n");
+  fixture->WriteDescription("group|First Storage Group|7|" + fixture->Ascii(fixture->windowsGroup) +
+                            "\ngroup|Second|8|" + fixture->Ascii(fixture->windowsGroup) + "\n");
   std::vector<std::string> log;
   auto record = [](LONG code, const char16_t *caption, const char16_t *detail, void *user) {
     static_cast<std::vector<std::string> *>(user)->push_back(
@@ -566,7 +594,7 @@ TEST_F(ExchangeTest, TheClientsSequences) {
   auto file = [](CExchangeBackupAPIv2 *, HCCX, const char16_t *, const char16_t *path,
                  DATABASE_BACKUP_INFO *database, void *user) -> HRESULT {
     static_cast<Seen *>(user)->files.push_back((database != nullptr ? "db " : "log ") +
-                                              Narrow(path).substr(Narrow(path).rfind('\\') + 1));
+                                               Narrow(path).substr(Narrow(path).rfind('\\') + 1));
     return 0;
   };
   ASSERT_EQ(api.BackupStorageGroup(nullptr, u"EXCH01.First Storage Group", &selection,
@@ -575,8 +603,8 @@ TEST_F(ExchangeTest, TheClientsSequences) {
   EXPECT_EQ(seen.files, (std::vector<std::string>{"db pub1.edb", "db pub1.stm", "log E00.log",
                                                   "log E0000001.log", "log E0000002.log"}));
   // A storage group that no server has is no success.
-  EXPECT_NE(api.BackupStorageGroup(nullptr, u"EXCH01.Third", nullptr,
-                                   custrel::ese::kBackupTypeFull, file, &seen),
+  EXPECT_NE(api.BackupStorageGroup(nullptr, u"EXCH01.Third", nullptr, custrel::ese::kBackupTypeFull,
+                                   file, &seen),
             0);
 
   KStringArray strings;
