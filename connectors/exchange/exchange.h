@@ -26,6 +26,16 @@ int ExchangeStatusCallback(int code, void *data, HRESULT status, void *user);
 // The "ERROR" lines of a failure: the message, "> " and the status's text, an empty line.
 void WriteExchangeFailure(CDirInfo &set, const KString &message, HRESULT status);
 
+// 1 when a catalog item name is a database stream's, "<database> - {<GUID>}": its database's
+// name and identifier then.
+int IsExchangeDatabaseStream(const KString &item, KString &database, GUID &guid);
+// The place below the restore folder of a chosen file: a database stream by its path on the
+// server (without the drive and a leading "Program Files\" and "Exchsrvr\"), a log or patch
+// file by its name. 0, and an empty target, when the recorded name would leave the folder (a
+// root, a drive, "..").
+int ExchangeRestoreTarget(const KString &folder, const KString &source, int stream,
+                          KString &target);
+
 // The state of a backup run that the file callback carries.
 struct CExchangeBackupContext {
   CDirInfo *Set = nullptr;

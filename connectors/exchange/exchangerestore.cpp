@@ -30,16 +30,6 @@ enum : int {
 
 using CDatabaseInfo = CExchangeBackupAPIv2::CDatabaseInfo;
 
-// A database stream's item name: "<database> - {<GUID>}".
-bool IsDatabaseStream(const KString &item, KString &database, GUID &guid) {
-  const int at = item.Find(u" - {");
-  const int length = item.GetLength();
-  if (at < 0 || length == 0 || item[length - 1] != u'}' || length != at + 41) return false;
-  if (KString::ConvertStringToGUID(item.Mid(at + 4, 36), &guid) == 0) return false;
-  database = item.Left(at);
-  return true;
-}
-
 // Drops a leading folder name (without regard to case) from a relative path.
 void DropLeading(KString &path, const char16_t *folder) {
   const int length = KString::SafeStrlen(folder);
@@ -68,6 +58,35 @@ int TargetBelow(const KString &folder, const KString &relative, KString &target)
   }
   return parts > 0 ? 1 : 0;
 }
+
+}  // namespace
+
+int IsExchangeDatabaseStream(const KString &item, KString &database, GUID &guid) {
+  const int at = item.Find(u" - {");
+  const int length = item.GetLength();
+  if (at < 0 || length == 0 || item[length - 1] != u'}' || length != at + 41) return 0;
+  if (KString::ConvertStringToGUID(item.Mid(at + 4, 36), &guid) == 0) return 0;
+  database = item.Left(at);
+  return 1;
+}
+
+int ExchangeRestoreTarget(const KString &folder, const KString &source, int stream,
+                          KString &target) {
+  int placed = 0;
+  if (stream == 0) {
+    placed = CDirInfo::GetRestoreTargetPath(folder, GetShortFileName(source), target);
+  } else {
+    // The path on the server without its drive, and without the default installation's folders.
+    KString relative = source.Mid(3);
+    DropLeading(relative, u"Program Files\\");
+    DropLeading(relative, u"Exchsrvr\\");
+    placed = TargetBelow(folder, relative, target);
+  }
+  if (placed == 0) target.Empty();
+  return placed != 0 ? 1 : 0;
+}
+
+namespace {
 
 CDatabaseInfo *DatabaseOf(ClassLinkList2<CDatabaseInfo> &databases, const KString &name,
                           const GUID &guid) {
@@ -117,19 +136,16 @@ int CDirInfo::RunMSExchangeRestore(CRestoreInfo &request) {
         GUID guid{};
         KString target;
         bool placed = false;
-        if (IsDatabaseStream(file->ItemName, name, guid)) {
-          KString relative = file->SourceName.Mid(3);
-          DropLeading(relative, u"Program Files\\");
-          DropLeading(relative, u"Exchsrvr\\");
-          placed = TargetBelow(folder, relative, target) != 0;
+        const int stream = IsExchangeDatabaseStream(file->ItemName, name, guid);
+        placed = ExchangeRestoreTarget(folder, file->SourceName, stream, target) != 0;
+        if (stream != 0) {
           if (placed) {
             CDatabaseInfo *database = DatabaseOf(databases, name, guid);
             database->StreamNames.Add(file->SourceName);
             database->SourceFiles.Add(target);
           }
-        } else {
-          placed = GetRestoreTargetPath(folder, GetShortFileName(file->SourceName), target) != 0;
-          if (placed) logs.Add(target);
+        } else if (placed) {
+          logs.Add(target);
         }
         if (!placed) {
           KString text;

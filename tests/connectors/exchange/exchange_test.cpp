@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connectors/exchange/esebackup.h"
+#include "connectors/exchange/exchange.h"
 #include "connectors/exchangelog.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
@@ -545,6 +546,66 @@ TEST_F(ExchangeTest, TheSettingNamesTheLibrary) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "0 Load ESE Backup API DLL " +
                         Narrow(DefaultDrivePath(CUSTREL_ESE_MODULE_FILE).c_str()));
+}
+
+// A stream below the drive's Program Files\Exchsrvr comes back to the same relative path below the
+// restore folder, one elsewhere keeps its whole path without the drive; a log goes there by its
+// name; a name that would leave the folder has no place.
+TEST(ExchangeRestoreTargets, PlacesBelowTheRestoreFolder) {
+  const KString folder = u"C:\\restore\\Ledger";
+  struct Case {
+    const char16_t *source;
+    int stream;
+    const char *target;  // empty: refused
+  } cases[] = {
+      {u"C:\\Program Files\\Exchsrvr\\mdbdata\\priv1.edb", 1,
+       "C:\\restore\\Ledger\\mdbdata\\priv1.edb"},
+      {u"D:\\program files\\EXCHSRVR\\mdbdata\\priv1.stm", 1,
+       "C:\\restore\\Ledger\\mdbdata\\priv1.stm"},
+      {u"E:\\Exchange\\SG1\\pub1.edb", 1, "C:\\restore\\Ledger\\Exchange\\SG1\\pub1.edb"},
+      {u"E:\\Exchange\\.\\SG1\\\\pub1.edb", 1, "C:\\restore\\Ledger\\Exchange\\SG1\\pub1.edb"},
+      {u"C:\\Program Files\\Exchsrvr\\mdbdata\\E00.log", 0, "C:\\restore\\Ledger\\E00.log"},
+      {u"C:\\..\\x.edb", 1, ""},
+      {u"C:\\a\\..\\..\\x.edb", 1, ""},
+      {u"C:\\\\x.edb", 1, ""},
+      {u"C:\\D:\\x.edb", 1, ""},
+      {u"C:\\", 1, ""},
+      {u"C:", 1, ""},
+      {u"C:\\logs\\..", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Narrow(c.source));
+    KString target = u"left over";
+    EXPECT_EQ(ExchangeRestoreTarget(folder, c.source, c.stream, target), *c.target != 0 ? 1 : 0);
+    EXPECT_EQ(Narrow(target), c.target);
+  }
+}
+
+// Only "<name> - {<36-character GUID>}" names a database stream; anything else is a log's item.
+TEST(ExchangeRestoreTargets, DatabaseStreamItems) {
+  struct Case {
+    const char16_t *item;
+    const char *database;  // null: not a stream
+  } cases[] = {
+      {u"Mailbox Store (EXCH01) - {6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+       "Mailbox Store (EXCH01)"},
+      {u" - {6F9619FF-8B86-D011-B42D-00C04FC964FF}", ""},
+      {u"Store - {6F9619FF-8B86-D011-B42D-00C04FC964F}", nullptr},
+      {u"Store - {6F9619FF-8B86-D011-B42D-00C04FC964FFF}", nullptr},
+      {u"Store - {6F9619FF-8B86-D011-B42D-00C04FC964FF} ", nullptr},
+      {u"Store - {not a guid at all, but thirty-six}", nullptr},
+      {u"First Storage Group", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Narrow(c.item));
+    KString database;
+    GUID guid{};
+    EXPECT_EQ(IsExchangeDatabaseStream(c.item, database, guid), c.database != nullptr ? 1 : 0);
+    if (c.database != nullptr) {
+      EXPECT_EQ(Narrow(database), c.database);
+      EXPECT_EQ(Narrow(KString::FormatGUID(guid)), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    }
+  }
 }
 
 // The client's own sequences, beside the runs: names once each, a selection, the multi-strings
