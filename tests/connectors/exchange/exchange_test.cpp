@@ -425,7 +425,7 @@ TEST_F(ExchangeTest, AFailedBackupCallFailsTheRun) {
     EXPECT_TRUE(HasError()) << Log();
     EXPECT_EQ(LastLine(), "RESULT\t2907");
     EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
-    // A storage group whose backup began is ended as failed, but after the truncation alone.
+    // A storage group whose files failed is ended as failed (a failed truncation only reports).
     const std::string name(fault);
     if (name.rfind("HrESEBackupOpenFile", 0) == 0 || name.rfind("HrESEBackupReadFile", 0) == 0 ||
         name.rfind("HrESEBackupCloseFile", 0) == 0 || name == "HrESEBackupGetLogAndPatchFiles") {
