@@ -63,6 +63,7 @@ class Host : public IProcessMessageController {
     }
     if (code == PM_RESTORE_FOLDER)
       restoreFolder = Narrow(*reinterpret_cast<const KString *>(parameter));
+    if (code == PM_RESTORE_FOLDER_DONE) return keepFolder ? 0 : 1;
     return code == PM_RESTORE_FOLDER ? restoreAnswer : 1;
   }
   std::mutex mutex;
@@ -70,6 +71,7 @@ class Host : public IProcessMessageController {
   std::string restoreFolder;
   unsigned question = 1;
   unsigned restoreAnswer = 1;
+  bool keepFolder = false;
 };
 
 class ExchangeTest : public ::testing::Test {
@@ -310,6 +312,8 @@ TEST_F(ExchangeTest, FullBackupAndRestoreBringTheStorageGroupBack) {
                                    l.find(" KB/s") != std::string::npos;
                           }),
             7);
+  // A good run sends the set database.
+  EXPECT_TRUE(fs::exists(dir.File("remote/hotcopy.dat")));
   // The truncation kept the current log only.
   EXPECT_FALSE(fs::exists(fixture->group + "/E0000001.log"));
   EXPECT_TRUE(fs::exists(fixture->group + "/E00.log"));
@@ -410,6 +414,27 @@ TEST_F(ExchangeTest, TheHostDecliningTheNewIdentifierFailsTheRestore) {
   EXPECT_EQ(EngineCalls().back(), "HrESERestoreClose");
 }
 
+// A host that declines the restore folder ends the restore before anything is done; one that
+// keeps the folder afterwards finds the restored files there.
+TEST_F(ExchangeTest, TheHostDecidesOnTheRestoreFolder) {
+  ASSERT_EQ(Backup(0), 1) << Log();
+  fixture->ClearJournal();
+  host.restoreAnswer = 0;
+  EXPECT_EQ(Restore(), 0) << Log();
+  EXPECT_FALSE(HasError()) << Log();
+  EXPECT_FALSE(Journaled("HrESERestoreOpen"));
+  EXPECT_TRUE(fixture->JournalLines().size() <= 1);
+
+  host.restoreAnswer = 1;
+  host.keepFolder = true;
+  ASSERT_EQ(Restore(), 0) << Log();
+  const std::string folder = DefaultHostPath(
+      KString(std::u16string(host.restoreFolder.begin(), host.restoreFolder.end()).c_str()));
+  EXPECT_TRUE(fs::exists(folder + "/E00.log")) << folder;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 // Every call that fails fails the run with an "ERROR" line; none passes for a success.
 TEST_F(ExchangeTest, AFailedBackupCallFailsTheRun) {
   // The listing of the items enumerates first: "#2" is the backup's own call.
@@ -425,6 +450,11 @@ TEST_F(ExchangeTest, AFailedBackupCallFailsTheRun) {
     EXPECT_TRUE(HasError()) << Log();
     EXPECT_EQ(LastLine(), "RESULT\t2907");
     EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
+    // The set database goes only after a storage group whose files are all stored (logs that
+    // could not be truncated are only reported).
+    EXPECT_EQ(fs::exists(dir.File("remote/hotcopy.dat")),
+              std::string(fault) == "HrESEBackupTruncateLogs");
+    fs::remove(dir.File("remote/hotcopy.dat"));
     // A storage group whose files failed is ended as failed (a failed truncation only reports).
     const std::string name(fault);
     if (name.rfind("HrESEBackupOpenFile", 0) == 0 || name.rfind("HrESEBackupReadFile", 0) == 0 ||
