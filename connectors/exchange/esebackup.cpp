@@ -651,11 +651,10 @@ HRESULT CExchangeBackupAPIv2::RestoreDatabase(const char16_t *server, const char
     const KStringArray targets = SplitMultiString(destinations, SIZE_MAX);
     if (destinations != nullptr) ESEBackupFree(destinations);
     if (status == 0) {
+      // A destination without a restored copy of its own would be left as it is.
+      if (targets.GetSize() > database.SourceFiles.GetSize()) status = kInvalidParameter;
       for (int i = 0; i < targets.GetSize() && status == 0; ++i) {
-        const KString source =
-            i < database.SourceFiles.GetSize() ? database.SourceFiles[i] : KString();
-        const char16_t *from = source.IsEmpty() ? nullptr : static_cast<const char16_t *>(source);
-        const HRESULT restored = RestoreFile(context, targets[i], from);
+        const HRESULT restored = RestoreFile(context, targets[i], database.SourceFiles[i]);
         if (restored != 0 && restored != ese::kStatusRestoreAtFileLevel) status = restored;
       }
       if (status == 0) return 0;
