@@ -112,6 +112,7 @@
 #include "connectors/exchangedump.h"
 #include "connectors/mapifolderacls.h"
 #include "connectors/mapimessagedb.h"
+#include "connectors/exchangelog.h"
 
 // Services
 #include "services/usedspace.h"

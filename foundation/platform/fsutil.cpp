@@ -253,8 +253,10 @@ int ErrnoForWin32(DWORD code) {
     case 50: return EOPNOTSUPP;
     case 80:
     case 183: return EEXIST;
+    case 193: return ENOEXEC;
     case 87: return EINVAL;
     case 109: return EPIPE;
+    case 126: return ENOENT;
     case 145: return ENOTEMPTY;
     case 206: return ENAMETOOLONG;
     case 267: return ENOTDIR;

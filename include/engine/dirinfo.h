@@ -287,6 +287,17 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // 0 on success, 1 on failure.
   int RunMySQLRestore(CRestoreInfo &request);
 
+  // ---- Exchange storage groups, through the ESE backup client (connectors/exchange/) ----
+  // The backup of the set's storage group (its instance "server.storage group"): the streams of
+  // the listed databases (runType 0) and the log and patch files, each into volumes of its own;
+  // the option is not used. -1 when the storage group's backup failed, else the number of files
+  // written.
+  int RunMSExchangeBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+  // The restore of the chosen files into a temporary restore folder through the restore queues,
+  // then into the storage group through the ESE restore. 0 on success (also when the host
+  // declined the folder), 1 on failure.
+  int RunMSExchangeRestore(CRestoreInfo &request);
+
   // ---- Oracle backup (connectors/oraclebackup.cpp) ----
   // The backup of the selected tablespaces' data files, the control-file names and script, the
   // archived logs and the parameter and password files; runType 0 is a full backup, option is not

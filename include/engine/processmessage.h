@@ -28,6 +28,7 @@ enum CProcessMessageCode : int {
   PM_DOWNLOAD_RETRY = 36,       // a download failed (the error lines); nonzero tries again
   PM_KEEP_LOG_COPY = 40,        // a copy of the mailed log to the destination? 2 is yes
   PM_KEEP_ZIPPED_LOG = 41,      // the zipped copy of a long log rather than the plain one? 2 is yes
+  PM_EXCHANGE_QUESTION = 42,    // text message: a question of an Exchange run; 1 goes on
   PM_TRANSFER_START = 103,      // an archive's transfer begins (the item's address)
   PM_TRANSFER_END = 104,        // an archive's transfer ended (the item's address)
   PM_PROGRESS_TEXT = 105,       // a progress text by message number; -1 clears it
@@ -39,6 +40,11 @@ enum CProcessMessageCode : int {
   PM_SQL_RESTORE_TEXT = 208,    // a message of a SQL Server restore to show
   PM_TARGET_OPEN_FAILED = 210,  // a restore target cannot be opened (the address of its file
                                 // record): 0 tries again
+  PM_FOLDER_NOTICE = 213,       // text message: a notice with a folder's path
+  PM_RESTORE_FOLDER = 214,      // the temporary restore folder (its KString's address): 0 does
+                                // not restore
+  PM_RESTORE_FOLDER_DONE = 215, // the restore folder is no longer needed: 1 lets the engine
+                                // delete it
   PM_SQL_RESTORE_RETRY = 218,   // a retry question of a SQL Server restore
 };
 

@@ -206,13 +206,23 @@ TEST_F(DatabaseItemsTest, SQLServerDatabasesWithoutTempdb) {
 }
 
 TEST_F(DatabaseItemsTest, TypesWithoutConnectorFail) {
-  for (const char16_t *type : {u"MSEXCHANGE", u"MAILBOX", u"SHAREPOINT", u"SHAREPOINT_ITEM",
-                               u"SHAREPOINT_CRASH", u"NONSENSE"}) {
+  for (const char16_t *type : {u"MAILBOX", u"SHAREPOINT", u"SHAREPOINT_ITEM", u"SHAREPOINT_CRASH",
+                               u"NONSENSE"}) {
     set.Database.DatabaseType = type;
     KStringArray output;
     EXPECT_EQ(set.GetListOfTablespaces(items), 0) << Narrow(type);
     EXPECT_EQ(set.IsDatabaseCompatible(output), CDirInfo::DB_NOT_ANSWERING) << Narrow(type);
   }
+}
+
+// Exchange answers for its storage groups itself; without its client library nothing is listed.
+TEST_F(DatabaseItemsTest, ExchangeIsCompatibleAndListsNothingWithoutItsLibrary) {
+  set.Database.DatabaseType = u"MSEXCHANGE";
+  set.Database.InstanceName = u"EXCH01.First Storage Group";
+  KStringArray output;
+  EXPECT_EQ(set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(set.GetListOfTablespaces(items), 0);
+  EXPECT_EQ(items.GetCount(), 0u);
 }
 
 }  // namespace
