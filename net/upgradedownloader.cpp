@@ -121,19 +121,22 @@ int CUpgradeDownloader::CheckEntries(CUnzFile &reader) {
     KString path;
     if (CUnzFile::GetExtractPath(u"", info.name, path) == 0 || info.name.Find(u':') >= 0) {
       KString line;
-      line.Format(u"The update is refused: the name of the archive's entry '%s' could leave the "
-                  u"update folder.",
-                  info.name);
+      line.Format(
+          u"The update is refused: the name of the archive's entry '%s' could leave the "
+          u"update folder.",
+          info.name);
       AddMessage(line);
       return 0;
     }
-    total = info.uncompressed_size > limit - std::min(total, limit) ? limit + 1
-                                                                     : total + info.uncompressed_size;
+    total = info.uncompressed_size > limit - std::min(total, limit)
+                ? limit + 1
+                : total + info.uncompressed_size;
     if (total > limit) {
       KString line;
-      line.Format(u"The update is refused: its files take more than the limit of %I64u bytes "
-                  u"(setting \"AutomaticUpdateSizeLimitMB\").",
-                  limit);
+      line.Format(
+          u"The update is refused: its files take more than the limit of %I64u bytes "
+          u"(setting \"AutomaticUpdateSizeLimitMB\").",
+          limit);
       AddMessage(line);
       return 0;
     }
@@ -152,7 +155,8 @@ int CUpgradeDownloader::Extract(CUnzFile &reader) {
   if (count == 0) return 1;
   if (CFileAPI::RetrieveFileAttributes(m_RootFolder) != CFileAPI::BAD_FILE_ATTR) {
     // Another run of the same second made it: it is that run's, and stays as it is.
-    AddMessage(KString(u"The update is refused: the update folder ") + m_RootFolder + u" exists already.");
+    AddMessage(KString(u"The update is refused: the update folder ") + m_RootFolder +
+               u" exists already.");
     return 0;
   }
   const KString staging = m_RootFolder + u".partial";
@@ -251,9 +255,10 @@ int CUpgradeFTPDownloader::Download() {
   }
   if (size > GetSizeLimit()) {
     KString line;
-    line.Format(u"The update is refused: '%s' takes %I64u bytes, more than the limit of %I64u "
-                u"bytes (setting \"AutomaticUpdateSizeLimitMB\").",
-                m_RemoteFile, size, GetSizeLimit());
+    line.Format(
+        u"The update is refused: '%s' takes %I64u bytes, more than the limit of %I64u "
+        u"bytes (setting \"AutomaticUpdateSizeLimitMB\").",
+        m_RemoteFile, size, GetSizeLimit());
     AddMessage(line);
     AddMessage(u"The update archive stays on the server.");
     return 0;
@@ -291,7 +296,8 @@ int CUpgradeFTPDownloader::Delete() {
   int result = 0;
   for (const KString &remote : {m_RemoteFile, m_RemoteFile + SIGNATURE_SUFFIX}) {
     const int deleted = m_pClient->DeleteFileW(remote) != 0 ? 1 : 0;
-    AddMessage(KString(deleted != 0 ? u"Deleted remote file " : u"Cannot delete remote file ") + remote);
+    AddMessage(KString(deleted != 0 ? u"Deleted remote file " : u"Cannot delete remote file ") +
+               remote);
     if (remote == m_RemoteFile) result = deleted;
   }
   return result;
@@ -316,8 +322,7 @@ unsigned int CUpgradeFTPDownloader::UploadLogs() {
 // ---- CUpgradeAmazonS3Downloader ----
 
 CUpgradeAmazonS3Downloader::CUpgradeAmazonS3Downloader(CAmazonS3API &client,
-                                                       const KStringArray &list,
-                                                       const KString &key)
+                                                       const KStringArray &list, const KString &key)
     : m_pClient(&client), m_Key(key), m_LocalFile(GenerateTempFileName()) {
   if (list.GetSize() > 0) m_Bucket = list.GetAt(list.GetSize() - 1);
 }
@@ -381,7 +386,8 @@ int CUpgradeAmazonS3Downloader::Delete() {
   int result = 0;
   for (const KString &key : {m_Key, m_Key + SIGNATURE_SUFFIX}) {
     const int deleted = m_pClient->DeleteObject(m_Bucket, key) != 0 ? 1 : 0;
-    AddMessage(KString(deleted != 0 ? u"Deleted remote file " : u"Cannot delete remote file ") + key);
+    AddMessage(KString(deleted != 0 ? u"Deleted remote file " : u"Cannot delete remote file ") +
+               key);
     if (key == m_Key) result = deleted;
   }
   return result;

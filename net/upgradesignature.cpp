@@ -101,12 +101,13 @@ KString CheckUpdateSignature(const char16_t *archive, const char16_t *signature,
   const bool matches =
       context != nullptr &&
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signatureBytes.data()),
-                       signatureBytes.size(),
-                       reinterpret_cast<const unsigned char *>(content.data()),
-                       content.size()) == 1;
+      EVP_DigestVerify(
+          context.get(), reinterpret_cast<const unsigned char *>(signatureBytes.data()),
+          signatureBytes.size(), reinterpret_cast<const unsigned char *>(content.data()),
+          content.size()) == 1;
   ERR_clear_error();
-  if (!matches) return Reason(u"its signature does not match the public key of '%s'", publicKeyFile);
+  if (!matches)
+    return Reason(u"its signature does not match the public key of '%s'", publicKeyFile);
   return KString();
 }
 

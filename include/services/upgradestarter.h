@@ -12,7 +12,7 @@
 
 class CUSTREL_API CUpgradeStarter {
  public:
-  static const char16_t *const INSTALLER_FILE;    // "custrel-upgrade"
+  static const char16_t *const INSTALLER_FILE;  // "custrel-upgrade"
   // The installer's name with "_new" inserted before its extension (it has none here).
   static const char16_t *const REPLACEMENT_FILE;  // "custrel-upgrade_new"
 
