@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,12 @@ class UpgradeExtractTest : public ::testing::Test {
     ASSERT_TRUE(m_Dir.ok());
     UseOwnStores("upgradeextract", m_Dir.File("registry"));
     MakeSettings();
-    const char *saved = std::getenv("CUSTREL_DATA_DIR");
-    if (saved != nullptr) m_SavedData = saved;
-    setenv("CUSTREL_DATA_DIR", m_Dir.File("data/updates").c_str(), 1);
+    m_Data = std::make_unique<ScopedDataFolder>(m_Dir.File("data/updates"));
     ASSERT_TRUE(MakeUpdateKeys(m_Dir, "vendor"));
     pConfDB->SetValue(CUpgradeDownloader::PUBLIC_KEY_SETTING, Win(m_Dir.File("vendor.pub")));
   }
   void TearDown() override {
-    if (m_SavedData.empty())
-      unsetenv("CUSTREL_DATA_DIR");
-    else
-      setenv("CUSTREL_DATA_DIR", m_SavedData.c_str(), 1);
+    m_Data.reset();
     DeleteSettings();
     ReleaseOwnStores();
   }
@@ -80,7 +76,7 @@ class UpgradeExtractTest : public ::testing::Test {
   }
 
   TextTempFolder m_Dir{"custrel_upgradeextract"};
-  std::string m_SavedData;
+  std::unique_ptr<ScopedDataFolder> m_Data;
 };
 
 TEST_F(UpgradeExtractTest, ASignedArchiveIsUnpackedIntoItsDatedFolderWithItsLog) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/net_tools.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
+#include "support/update_archives.h"
 
 using namespace custrel_test;
 
@@ -45,15 +47,10 @@ class UpgradeUtilTest : public ::testing::Test {
     ASSERT_TRUE(m_Dir.ok());
     UseOwnStores("upgradeutil", m_Dir.File("registry"));
     MakeSettings();
-    const char *saved = std::getenv("CUSTREL_DATA_DIR");
-    if (saved != nullptr) m_SavedData = saved;
-    setenv("CUSTREL_DATA_DIR", m_Dir.File("data").c_str(), 1);
+    m_Data = std::make_unique<ScopedDataFolder>(m_Dir.File("data"));
   }
   void TearDown() override {
-    if (m_SavedData.empty())
-      unsetenv("CUSTREL_DATA_DIR");
-    else
-      setenv("CUSTREL_DATA_DIR", m_SavedData.c_str(), 1);
+    m_Data.reset();
     DeleteSettings();
     ReleaseOwnStores();
   }
@@ -63,7 +60,7 @@ class UpgradeUtilTest : public ::testing::Test {
   }
 
   TextTempFolder m_Dir{"custrel_upgradeutil"};
-  std::string m_SavedData;
+  std::unique_ptr<ScopedDataFolder> m_Data;
 };
 
 TEST(UpgradeUtilNames, LogNamesAreTheUpdatePrefixAndTheLogExtension) {

@@ -3,6 +3,7 @@
 // openssl program, as the README tells a vendor to make them.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,30 @@
 namespace custrel_test {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Points the library's data folder (where the update's folders and logs lie) at a folder of the
+// test while it lives, and gives the earlier setting back after.
+class ScopedDataFolder {
+ public:
+  explicit ScopedDataFolder(const std::string &folder) {
+    const char *saved = std::getenv("CUSTREL_DATA_DIR");
+    m_Had = saved != nullptr;
+    if (m_Had) m_Saved = saved;
+    setenv("CUSTREL_DATA_DIR", folder.c_str(), 1);
+  }
+  ~ScopedDataFolder() {
+    if (m_Had)
+      setenv("CUSTREL_DATA_DIR", m_Saved.c_str(), 1);
+    else
+      unsetenv("CUSTREL_DATA_DIR");
+  }
+  ScopedDataFolder(const ScopedDataFolder &) = delete;
+  ScopedDataFolder &operator=(const ScopedDataFolder &) = delete;
+
+ private:
+  bool m_Had = false;
+  std::string m_Saved;
+};
 
 // "<dir>/<name>.key" (private) and "<dir>/<name>.pub" (public, PEM).
 inline bool MakeUpdateKeys(const TextTempFolder &dir, const std::string &name) {
