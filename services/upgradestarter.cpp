@@ -42,9 +42,14 @@ int CUpgradeStarter::Start(const char16_t *commandLine) {
   KStringArray pending;
   CUpgradeUtil::GetPendingFolders(pending);
   // One move that replaces the installer only once it worked: a failed swap leaves the
-  // installer as it was (and the replacement waiting), never no installer at all.
-  if (IsFileExist(replacement) != 0 && CameFromUpdate(replacement, pending))
-    DoMoveFile(replacement, installer);
+  // installer as it was (and the replacement waiting), never no installer at all. Both ends of
+  // the swap are checked: when the replacement is still there or the installer is not, the old
+  // installer would run an update meant for the new one, so nothing starts and the next start
+  // tries again.
+  if (IsFileExist(replacement) != 0 && CameFromUpdate(replacement, pending)) {
+    const int moved = DoMoveFile(replacement, installer);
+    if (moved == 0 || IsFileExist(replacement) != 0 || IsFileExist(installer) == 0) return 0;
+  }
   if (pending.GetSize() == 0) return 0;
   return CUpgradeUtil::RunApplication(installer, commandLine != nullptr ? commandLine : u"");
 }

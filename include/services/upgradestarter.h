@@ -3,8 +3,9 @@
 // is the program "custrel-upgrade" of the program folder; a copy "custrel-upgrade_new" beside it
 // takes its place first, but only when a waiting update folder (made only from an archive whose
 // signature was checked) holds the same file, byte for byte: a replacement of unknown origin is
-// left where it is. The starter neither deletes nor changes the update folders: that is the
-// installer's business.
+// left where it is. A swap that fails starts nothing (the old installer would run an update
+// meant for the new one). The starter neither deletes nor changes the update folders: that is
+// the installer's business.
 #pragma once
 
 #include "custrel_export.h"
