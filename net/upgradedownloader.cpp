@@ -77,6 +77,32 @@ KString CUpgradeDownloader::JoinRemote(const KString &folder, const char16_t *na
   return path;
 }
 
+int CUpgradeDownloader::RunProcess(const KString &localFile, const std::function<int()> &download,
+                                   const std::function<int()> &downloadSignature,
+                                   const std::function<int()> &removeRemote,
+                                   const std::function<void()> &uploadLogs) {
+  int result = 0;
+  if (download() != 0) {
+    downloadSignature();
+    result = Extract(localFile);
+    // A refused or failed update stays on the server, so that a corrected archive or key can
+    // be tried at the next opening.
+    if (result != 0)
+      removeRemote();
+    else
+      AddMessage(u"The update archive stays on the server.");
+  }
+  SaveLog();
+  uploadLogs();
+  return result;
+}
+
+void CUpgradeDownloader::RemoveDownload(const KString &localFile) {
+  if (localFile.IsEmpty()) return;
+  CFileAPI::remove_file(localFile);
+  CFileAPI::remove_file(localFile + SIGNATURE_SUFFIX);
+}
+
 int CUpgradeDownloader::Extract(const char16_t *archive) {
   if (archive == nullptr) return 0;
   const KString signature = KString(archive) + SIGNATURE_SUFFIX;
@@ -207,26 +233,12 @@ int CUpgradeDownloader::Extract(CUnzFile &reader) {
 CUpgradeFTPDownloader::CUpgradeFTPDownloader(CFTPclient &client, const KString &folder)
     : m_pClient(&client), m_Folder(folder), m_LocalFile(GenerateTempFileName()) {}
 
-CUpgradeFTPDownloader::~CUpgradeFTPDownloader() {
-  RemoveLocal(m_LocalFile);
-  if (!m_LocalFile.IsEmpty()) RemoveLocal(m_LocalFile + SIGNATURE_SUFFIX);
-}
+CUpgradeFTPDownloader::~CUpgradeFTPDownloader() { RemoveDownload(m_LocalFile); }
 
 int CUpgradeFTPDownloader::Process() {
-  int result = 0;
-  if (Download() != 0) {
-    DownloadSignature();
-    result = Extract(m_LocalFile);
-    // A refused or failed update stays on the server, so that a corrected archive or key can
-    // be tried at the next opening.
-    if (result != 0)
-      Delete();
-    else
-      AddMessage(u"The update archive stays on the server.");
-  }
-  SaveLog();
-  UploadLogs();
-  return result;
+  return RunProcess(
+      m_LocalFile, [this] { return Download(); }, [this] { return DownloadSignature(); },
+      [this] { return Delete(); }, [this] { UploadLogs(); });
 }
 
 int CUpgradeFTPDownloader::Download() {
@@ -327,24 +339,12 @@ CUpgradeAmazonS3Downloader::CUpgradeAmazonS3Downloader(CAmazonS3API &client,
   if (list.GetSize() > 0) m_Bucket = list.GetAt(list.GetSize() - 1);
 }
 
-CUpgradeAmazonS3Downloader::~CUpgradeAmazonS3Downloader() {
-  RemoveLocal(m_LocalFile);
-  if (!m_LocalFile.IsEmpty()) RemoveLocal(m_LocalFile + SIGNATURE_SUFFIX);
-}
+CUpgradeAmazonS3Downloader::~CUpgradeAmazonS3Downloader() { RemoveDownload(m_LocalFile); }
 
 int CUpgradeAmazonS3Downloader::Process() {
-  int result = 0;
-  if (Download() != 0) {
-    DownloadSignature();
-    result = Extract(m_LocalFile);
-    if (result != 0)
-      Delete();
-    else
-      AddMessage(u"The update archive stays on the server.");
-  }
-  SaveLog();
-  UploadLogs();
-  return result;
+  return RunProcess(
+      m_LocalFile, [this] { return Download(); }, [this] { return DownloadSignature(); },
+      [this] { return Delete(); }, [this] { UploadLogs(); });
 }
 
 int CUpgradeAmazonS3Downloader::Download() {

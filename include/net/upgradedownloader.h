@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "archive/unzfile.h"
 #include "custrel_export.h"
@@ -63,6 +64,14 @@ class CUSTREL_API CUpgradeDownloader {
   void AddMessage(const KString &line) { m_Messages.Add(line); }
   // The remote name of a file in a folder ('/' between them, never twice).
   static KString JoinRemote(const KString &folder, const char16_t *name);
+  // The steps of Process, the same for every kind: the download, and when it worked the
+  // signature's download, the check and unpacking of the local file, and the removal on the
+  // server of an update that was unpacked; then the log is saved and the waiting logs are sent.
+  int RunProcess(const KString &localFile, const std::function<int()> &download,
+                 const std::function<int()> &downloadSignature,
+                 const std::function<int()> &removeRemote, const std::function<void()> &uploadLogs);
+  // Deletes the local archive and its signature.
+  static void RemoveDownload(const KString &localFile);
 
   KString m_RootFolder;
   KStringArray m_Messages;

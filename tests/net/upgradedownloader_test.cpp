@@ -23,14 +23,6 @@ using namespace custrel_test;
 
 namespace {
 
-KString Win(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
-
-std::string Joined(const KStringArray &lines) {
-  std::string out;
-  for (int i = 0; i < lines.GetSize(); ++i) out += NarrowText(lines.GetAt(i)) + "\n";
-  return out;
-}
-
 // The host path of a Windows path that the data folder's drive map gives.
 std::string Host(const KString &win) { return HostOfDefaultDrive(win); }
 

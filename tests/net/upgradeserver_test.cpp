@@ -24,14 +24,6 @@ using namespace custrel_test;
 
 namespace {
 
-KString Win(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
-
-std::string Joined(const KStringArray &lines) {
-  std::string out;
-  for (int i = 0; i < lines.GetSize(); ++i) out += NarrowText(lines.GetAt(i)) + "\n";
-  return out;
-}
-
 // The names in a folder, sorted (empty for a missing folder).
 std::vector<std::string> Names(const std::string &folder) {
   std::vector<std::string> names;

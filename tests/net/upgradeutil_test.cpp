@@ -24,8 +24,6 @@ using namespace custrel_test;
 
 namespace {
 
-KString Win(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
-
 std::vector<std::string> Names(const KStringArray &paths) {
   std::vector<std::string> names;
   for (int i = 0; i < paths.GetSize(); ++i) names.push_back(NarrowText(paths.GetAt(i)));

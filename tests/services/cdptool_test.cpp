@@ -31,8 +31,6 @@ namespace {
 
 constexpr const char16_t *kRunValue = u"Custrel CDP";
 
-KString Win(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
-
 bool WaitForFile(const std::string &path) {
   for (int i = 0; i < 1000; ++i) {
     if (std::filesystem::exists(path)) return true;

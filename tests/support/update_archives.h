@@ -8,12 +8,26 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/kstring.h"
+#include "foundation/kstringarray.h"
+#include "support/drive_path.h"
+#include "support/net_tools.h"
 #include "support/text_tools.h"
 #include "support/tool_scripts.h"
 
 namespace custrel_test {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The Windows form of a host path under the default drive map.
+inline KString Win(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
+
+// An update log's lines, each followed by a line feed.
+inline std::string Joined(const KStringArray &lines) {
+  std::string out;
+  for (int i = 0; i < lines.GetSize(); ++i) out += NarrowText(lines.GetAt(i)) + "\n";
+  return out;
+}
 
 // Points the library's data folder (where the update's folders and logs lie) at a folder of the
 // test while it lives, and gives the earlier setting back after.
