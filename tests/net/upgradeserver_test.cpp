@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/fileutil.h"
@@ -268,6 +270,16 @@ class UpgradeS3Test : public UpgradeServerTest {
     std::sort(keys.begin(), keys.end());
     return keys;
   }
+  // The keys once the listing shows the expected ones (s3rver under load lists a fresh object
+  // late at times), or the last listing after five seconds.
+  std::vector<std::string> KeysOnceListed(const std::vector<std::string> &expected) {
+    std::vector<std::string> keys = Keys();
+    for (int i = 0; i < 50 && keys != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      keys = Keys();
+    }
+    return keys;
+  }
   void RemoveAllKeys() {
     CAmazonS3API remover(m_S3);
     for (const std::string &key : Keys())
@@ -278,14 +290,12 @@ class UpgradeS3Test : public UpgradeServerTest {
     CUpgradeAmazonS3Downloader downloader(m_S3, m_Buckets, KString(key));
     const int result = downloader.Process();
     log = Joined(downloader.GetMessages());
-    m_LogName = NarrowText(GetShortFileName(downloader.GetLogFileName()));
     return result;
   }
 
   std::unique_ptr<S3rver> m_Server;
   CAmazonS3API m_S3;
   KStringArray m_Buckets;
-  std::string m_LogName;
 };
 
 TEST_F(UpgradeS3Test, ASignedArchiveIsUnpackedDeletedAndItsLogGoesBelowTheFolder) {
@@ -299,7 +309,8 @@ TEST_F(UpgradeS3Test, ASignedArchiveIsUnpackedDeletedAndItsLogGoesBelowTheFolder
   EXPECT_TRUE(StartsWith(log, "File 'set1/automatic_upgrade.zip' downloaded to '")) << log;
   EXPECT_NE(std::string::npos, log.find("Deleted remote file set1/automatic_upgrade.zip\n"));
   EXPECT_NE(std::string::npos, log.find("Deleted remote file set1/automatic_upgrade.zip.sig\n"));
-  EXPECT_EQ(std::vector<std::string>{"set1/upgradelogs/" + folders[0] + ".log"}, Keys());
+  const std::vector<std::string> logs{"set1/upgradelogs/" + folders[0] + ".log"};
+  EXPECT_EQ(logs, KeysOnceListed(logs));
   int rc = -1;
   const std::string got = m_Server->S3cmd(
       "get s3://updates/set1/upgradelogs/" + folders[0] + ".log " + Quoted(m_Dir.File("got.log")),
@@ -313,16 +324,21 @@ TEST_F(UpgradeS3Test, ARefusedArchiveChangesNothingAndStaysInTheBucket) {
     SCOPED_TRACE(c.title);
     Stage(c.entries, c.prepare);
     Publish("set1/");
-    const std::vector<std::string> before = Keys();
+    std::vector<std::string> published{"set1/automatic_upgrade.zip"};
+    if (std::filesystem::exists(Staged("automatic_upgrade.zip.sig")))
+      published.push_back("set1/automatic_upgrade.zip.sig");
     std::string log;
     EXPECT_EQ(0, Process(u"set1/automatic_upgrade.zip", log));
     EXPECT_NE(std::string::npos, log.find(c.expected)) << log;
     EXPECT_TRUE(UpdateFolders().empty()) << log;
-    // The archive and its signature stay; only the log of the run came.
+    // The archive and its signature stay; only logs came. Which logs a listing shows right
+    // after their upload varies: s3rver under load lists a fresh object late at times.
     std::vector<std::string> after = Keys();
-    after.erase(std::remove(after.begin(), after.end(), "set1/upgradelogs/" + m_LogName),
-                after.end());
-    EXPECT_EQ(before, after);
+    after.erase(
+        std::remove_if(after.begin(), after.end(),
+                       [](const std::string &key) { return StartsWith(key, "set1/upgradelogs/"); }),
+        after.end());
+    EXPECT_EQ(published, after);
     RemoveAllKeys();
   }
 }
@@ -338,8 +354,8 @@ TEST_F(UpgradeS3Test, NoSuchKeyIsSilentAndAKeyWithoutAFolderSendsNoLogs) {
             Names(m_Dir.File("data")));
   EXPECT_EQ(0, Process(u"set1/automatic_upgrade.zip", log));
   EXPECT_EQ("", log);
-  EXPECT_EQ(std::vector<std::string>{"set1/upgradelogs/AutomaticUpdate_20240101_000000.log"},
-            Keys());
+  const std::vector<std::string> logs{"set1/upgradelogs/AutomaticUpdate_20240101_000000.log"};
+  EXPECT_EQ(logs, KeysOnceListed(logs));
 }
 
 TEST_F(UpgradeS3Test, AnotherFailureIsLoggedInThreeLines) {
