@@ -97,6 +97,7 @@
 #include "engine/backupcleaner.h"
 
 // Destinations
+#include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
@@ -116,3 +117,4 @@
 #include "services/scheduleapi.h"
 #include "services/upgradestarter.h"
 #include "services/cdptool.h"
+#include "services/storageuser.h"
