@@ -43,6 +43,8 @@ CUSTREL_TEST_PACKAGES+=(dosfstools mtools)
 CUSTREL_TEST_PACKAGES+=(python3-pyftpdlib python3-openssl vsftpd)
 # The message files' judges: msgconvert (Email::Outlook::Message) and python3-olefile.
 CUSTREL_TEST_PACKAGES+=(libemail-outlook-message-perl python3-olefile)
+# The autostart entry's judges: desktop-file-validate, and gio launch, which starts it.
+CUSTREL_TEST_PACKAGES+=(desktop-file-utils libglib2.0-bin)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)
