@@ -111,7 +111,6 @@ class CDatabaseRun {
 };
 
 // Process-message parameters and answers.
-constexpr long kClearText = -1;
 constexpr unsigned kAnswerYes = 2;
 
 constexpr DWORD kErrorWriteProtect = 19;
@@ -325,7 +324,7 @@ int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t 
       SendProcessMessage(PM_STATUS_TEXT, HT_RUNNING_SQL);
       KStringArray output;
       ExecSQLExpression(statement, output, 0);
-      SendProcessMessage(PM_STATUS_TEXT, kClearText);
+      SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
     } else if (StartsWith(command, CBackupExternalCommandTags::READ_FILE_IN_LOG)) {
       // No process: the named file's lines are the report.
       WriteCommandReport(command, KStringArray(), KStringArray(),
@@ -381,8 +380,8 @@ int CDirInfo::RunBackup(int type, IProcessMessageController *controller, int opt
 
 void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   const int remote = StorageInfo.IsRemoteStorage();
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
-  SendProcessMessage(PM_PROGRESS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
+  SendProcessMessage(PM_PROGRESS_TEXT, PM_CLEAR_TEXT);
   InitTemporaryVariables();  // status-text mode 1
   CSetSendQueue &queue = GetSendQueue();
   InitPreBackupValues();
@@ -575,7 +574,7 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
   if (SendProcessMessage(PM_GO_ON, 0) != 0 && hasErrors == 0 && type == 0)
     SetLastFullSuccessBackupTime();
 
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   InitTemporaryVariables();
   DeleteTempFiles();
   EnableBackupRestorePrivileges(0);

@@ -21,7 +21,6 @@ namespace eng = custrel::engine;
 namespace pf = custrel::platform;
 using eng::HostValue;
 
-constexpr long kClearText = -1;
 // What a restore function answers when it fails.
 constexpr int kRestoreFailed = 1;
 
@@ -36,7 +35,7 @@ int CDirInfo::RunRestore(CRestoreInfo &request, IProcessMessageController *contr
   OpenLog(HT_RESTORE_TITLE);
   request.DeleteAllInternalInfo();
   InitTemporaryVariables();  // status-text mode 1
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   EnableBackupRestorePrivileges(1);
   pf::SetThreadExecutionState(kKeepAwake);
   request.SetCommonInternalVariables(this);
@@ -82,7 +81,7 @@ int CDirInfo::RunRestore(CRestoreInfo &request, IProcessMessageController *contr
   }
   EnableBackupRestorePrivileges(0);
   CloseLog();
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   pf::SetThreadExecutionState(pf::ES_CONTINUOUS);
   UnLockBackupSet();
   return result;

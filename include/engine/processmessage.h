@@ -52,6 +52,9 @@ enum CProcessMessageCode : int {
   PM_SQL_RESTORE_RETRY = 218,   // a retry question of a SQL Server restore
 };
 
+// The parameter of PM_STATUS_TEXT and PM_PROGRESS_TEXT that clears the text.
+inline constexpr long PM_CLEAR_TEXT = -1;
+
 // The host's answers to PM_ARCHIVES_MISSING; any other answer tries again.
 enum CArchivesMissingAnswer : unsigned {
   PM_MISSING_GIVE_UP = 3,  // the restore gives up
