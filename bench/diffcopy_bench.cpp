@@ -35,6 +35,7 @@
 #include "engine/patchdb.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 
 namespace {
@@ -150,7 +151,7 @@ CCopyRun Copy(const std::string &source, const std::string &archive, const std::
   CBenchItem item(base, archive);
   CCopyRun run;
   run.rc = BackupDatabaseFileWithPatch(Wide(source).c_str(), kStoredName, item, &run.differential);
-  if (item.Finish() == 0 && run.rc == 0) run.rc = kMsgPatchWrite;
+  if (item.Finish() == 0 && run.rc == 0) run.rc = HT_VOLUME_NOT_WRITTEN;
   run.streamBytes = item.streamBytes;
   run.volumeBytes = item.VolumeBytes();
   run.volumes = item.volumes;
@@ -158,7 +159,7 @@ CCopyRun Copy(const std::string &source, const std::string &archive, const std::
     KStringArray files, names;
     files.Add(item.newPatchDB.c_str());
     names.Add(kStoredName);
-    if (UpdateLocalPatchArchive(Wide(archive).c_str(), files, names) != 1) run.rc = kMsgPatchWrite;
+    if (UpdateLocalPatchArchive(Wide(archive).c_str(), files, names) != 1) run.rc = HT_VOLUME_NOT_WRITTEN;
   }
   return run;
 }

@@ -8,6 +8,7 @@
 #include "connectors/toolrunner_internal.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/environment.h"
 #include "foundation/platform/files.h"
@@ -445,11 +446,11 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
   const KString inputForTool = ToolPath(inputFile);
   if (spoolFile.IsEmpty() || ownInput.IsEmpty() || spoolForTool.IsEmpty() ||
       inputForTool.IsEmpty())
-    return fail(kMsgCannotCreateInput);
+    return fail(HT_CANNOT_CREATE_INPUT);
   if (!scriptIsFile) {
     KString text = script != nullptr ? script : u"";
     text.Replace(kSpoolFile, spoolForTool);
-    if (!WriteScript(ownInput, text)) return fail(kMsgCannotCreateInput);
+    if (!WriteScript(ownInput, text)) return fail(HT_CANNOT_CREATE_INPUT);
   }
 
   KString command = commandLine != nullptr ? commandLine : u"";
@@ -457,13 +458,13 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
   command.Replace(kInputFile, inputForTool);
 
   DWORD exitCode = 0;
-  if (!RunTool(command, standardInput, environment, exitCode)) return fail(kMsgToolFailed);
+  if (!RunTool(command, standardInput, environment, exitCode)) return fail(HT_TOOL_FAILED);
   if (!output.ReadFromFile(spoolFile, kMaxSpoolLine, 1, CHARSET_ANSI) || output.GetSize() == 0)
-    return fail(kMsgToolFailed);
+    return fail(HT_TOOL_FAILED);
   RemoveFile(ownInput);
 
   KString heading;
-  heading.Format(u"%s %s", MessageText(kMsgOutputHeading), logText);
+  heading.Format(u"%s %s", MessageText(HT_OUTPUT_HEADING), logText);
   Log(kOutputType, heading);
   bool error = false;
   int startLine = -1;
@@ -483,12 +484,12 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
       if (ContainsPattern(line, patterns[p])) error = true;
   }
   Log(kOutputType, u"--------------------");
-  if (error) return fail(kMsgErrorPattern);
+  if (error) return fail(HT_ERROR_PATTERN);
   if (exitCode != 0) {
     KString line;
     line.Format(u"The database tool ended with exit code %u", exitCode);
     Log(kErrorType, line);
-    return fail(kMsgToolFailed);
+    return fail(HT_TOOL_FAILED);
   }
 
   if (oracle && startLine >= 0) output.RemoveAt(0, startLine + 1);

@@ -7,8 +7,10 @@
 
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/sendqueue.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/recordfiles.h"
 #include "storage/backupstorage.h"
 
@@ -137,7 +139,7 @@ int COracleBackupFileInfo::CloseStorageFile() {
   }
   ++VolumeCount;
   if (AddToSetSendQueue(Set, LocalVolume, uploadName, 1) == 0) return 0;
-  if (Set != nullptr) Set->SendProcessMessage(PM_STATUS_TEXT, 703);
+  if (Set != nullptr) Set->SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP);
   return 1;
 }
 
@@ -217,7 +219,7 @@ int BackupAndSendBackupCatalogFile(COracleCatalogFile &catalog, CDirInfo *set) {
   }
   catalog.WaitForAllBackupThreads();
   if (temp.IsEmpty() || catalog.Save(temp, comment) == 0) {
-    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, 27073);
+    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, HT_CATALOG_SAVE_FAILED);
     return 0;
   }
   BackupAndSendFile(catalog, set, u"backup.ocf", temp, 0, 1, 1);

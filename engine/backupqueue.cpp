@@ -5,7 +5,9 @@
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
 #include "engine/patchdb.h"
+#include "engine/processmessage.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
@@ -186,8 +188,8 @@ void COracleCatalogFile::WaitForAllBackupThreads() {
 
 int COracleCatalogFile::UpdateLocalPatchArchive() {
   if (m_pSet != nullptr) {
-    m_pSet->SendProcessMessage(PM_PROGRESS_TEXT, 2538);
-    m_pSet->SendProcessMessage(PM_STATUS_TEXT, 703);
+    m_pSet->SendProcessMessage(PM_PROGRESS_TEXT, HT_WRITING_ARCHIVES);
+    m_pSet->SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP);
   }
   KStringArray files;
   KStringArray names;

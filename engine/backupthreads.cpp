@@ -6,7 +6,9 @@
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
 #include "engine/patchdb.h"
+#include "engine/processmessage.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 
 using custrel::engine::HostValue;
@@ -16,9 +18,6 @@ COracleBackupThread::ArchivedLogHook COracleBackupThread::ArchivedLogWritten = n
 
 namespace {
 
-constexpr int kVolumeNotCreated = 27083;
-constexpr int kVolumeNotWritten = 27084;
-constexpr int kBackupStatText = 27215;
 
 // What the differential copy needs of the item, forwarded to it.
 class CItemCopyTarget : public IPatchCopyItem {
@@ -63,7 +62,7 @@ void WriteStat(COracleBackupFileInfo &item, int64_t started) {
   const int64_t perSecond = elapsed > 0 ? size / elapsed : size;
   const double rate = static_cast<double>(perSecond) * (1.0 / 1024.0);
   KString text;
-  text.Format(HostValue(kBackupStatText), item.Source, static_cast<int>(elapsed), rate);
+  text.Format(HostValue(HT_BACKUP_STAT), item.Source, static_cast<int>(elapsed), rate);
   item.Set->WriteToLog(CDirInfo::BACKUP_STAT_TYPE, text);
 }
 
@@ -75,11 +74,11 @@ void RemoveTemporarySource(COracleBackupFileInfo &item) {
 // success, else the message number; *differential tells the kind of copy.
 int CopyIntoVolumes(COracleBackupFileInfo &item, const char16_t *storedName, int *differential) {
   *differential = 0;
-  if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) return kVolumeNotCreated;
+  if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) return HT_VOLUME_NOT_CREATED;
   CItemCopyTarget target(item);
   const int error = BackupDatabaseFileWithPatch(item.Source, storedName, target, differential);
   if (error != 0) return error;
-  if (item.CloseStorageFile() == 0) return kVolumeNotWritten;
+  if (item.CloseStorageFile() == 0) return HT_VOLUME_NOT_WRITTEN;
   return 0;
 }
 
@@ -97,7 +96,7 @@ DWORD RunVolumeCopy(COracleBackupFileInfo &item, bool oracle) {
   int error = 0;
   if (patch && item.Set != nullptr && item.Set->OracleBackupMode == 2) {
     if (COracleBackupThread::CopyDataFileThroughDriver == nullptr) {
-      error = kVolumeNotCreated;
+      error = HT_VOLUME_NOT_CREATED;
     } else {
       error = COracleBackupThread::CopyDataFileThroughDriver(&item, storedName, &differential);
     }

@@ -2,9 +2,11 @@
 // download from the set's destination.
 #include "engine/catalog.h"
 #include "engine/dirinfo.h"
+#include "engine/processmessage.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/settings.h"
@@ -13,14 +15,6 @@
 namespace {
 
 namespace pf = custrel::platform;
-
-// Message numbers.
-constexpr int kMsgFetchingCatalogs = 2962;
-constexpr int kMsgCatalogsFromStorage = 2902;
-
-// Results of DownloadCatalogFiles.
-constexpr int kResultSetBusy = 1345;
-constexpr int kResultStorageFailed = 1286;
 
 }  // namespace
 
@@ -91,7 +85,7 @@ int CDirInfo::GetListOfRestorePoints(CDynamicMemoryBlock &list) {
 int CDirInfo::DownloadCatalogFiles(int what, IProcessMessageController *controller) {
   // The run that already holds the set with this controller keeps its lock and session.
   const bool lockedHere = !(IsThisLocked() != 0 && GetProcessController() == controller);
-  if (lockedHere && LockBackupSet(controller, nullptr) != LOCK_DONE) return kResultSetBusy;
+  if (lockedHere && LockBackupSet(controller, nullptr) != LOCK_DONE) return HT_SET_BUSY;
 
   int result = 0;
   CBackupStorage *storage = StorageInfo.GetStorage();
@@ -101,10 +95,10 @@ int CDirInfo::DownloadCatalogFiles(int what, IProcessMessageController *controll
     storage = StorageInfo.OpenStorage(errors);
   }
   if (storage == nullptr) {
-    result = kResultStorageFailed;
+    result = HT_STORAGE_LIST_FAILED;
   } else {
-    SendProcessMessage(PM_STATUS_TEXT, kMsgFetchingCatalogs);
-    SendProcessMessage(PM_CATALOG_TEXT, kMsgCatalogsFromStorage);
+    SendProcessMessage(PM_STATUS_TEXT, HT_FETCHING_CATALOGS);
+    SendProcessMessage(PM_CATALOG_TEXT, HT_CATALOGS_FROM_STORAGE);
     KStringArray files;
     result = storage->DownloadCatalogFiles(what, files);
   }

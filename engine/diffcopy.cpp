@@ -9,6 +9,7 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/pagebuffer.h"
 
 using custrel::Put16;
@@ -56,7 +57,7 @@ int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &bl
     }
   }
   if (newDB.IsOK() && newDB.write(buffers.pairs, blocks * 8) != static_cast<int>(blocks * 8)) {
-    return kMsgPatchWrite;
+    return HT_VOLUME_NOT_WRITTEN;
   }
 
   int written = 1;
@@ -82,7 +83,7 @@ int CopyChunk(CCopyBuffers &buffers, BYTE *chunk, unsigned int length, DWORD &bl
     if (records != 0)
       written = item.WriteStorageFile(buffers.records, records * kDiffRecordSize, 1, 0);
   }
-  if (written == 0) return kMsgPatchWrite;
+  if (written == 0) return HT_VOLUME_NOT_WRITTEN;
   blocksDone += blocks;
   return 0;
 }
@@ -93,17 +94,17 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
                                 IPatchCopyItem &item, int *differential) {
   int isDifferential = 0;
   if (differential != nullptr) *differential = 0;
-  if (source == nullptr) return kMsgPatchSourceOpen;
+  if (source == nullptr) return HT_PATCH_SOURCE_OPEN;
 
   CAutoCloseFileHandle file(CFileAPI::open_rb(source));
   if (file.IsFailed())
     file = CFileAPI::open(source, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
                                       CFileAPI::OPEN_NOINHERIT,
                           CFileAPI::SHARE_DENYNO, 0);
-  if (file.IsFailed()) return kMsgPatchSourceOpen;
+  if (file.IsFailed()) return HT_PATCH_SOURCE_OPEN;
 
   std::unique_ptr<CCopyBuffers> buffers(new (std::nothrow) CCopyBuffers);
-  if (buffers == nullptr || !buffers->chunk) return kMsgPatchSourceRead;
+  if (buffers == nullptr || !buffers->chunk) return HT_PATCH_SOURCE_READ;
 
   const int64_t size = file.length();
   BYTE header[kDiffHeaderSize] = {};
@@ -146,7 +147,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
     if (n < 0 && file.seek(0, 0) != 0) {
       newDB.close();
       if (!newPath.IsEmpty()) CFileAPI::remove_file(newPath);
-      return kMsgPatchSourceRead;
+      return HT_PATCH_SOURCE_READ;
     }
   }
 
@@ -160,7 +161,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
     if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 && CFileAPI::read_full(previousDB, head, 8) == 8) {
       std::memcpy(header + 8, head, 8);
       if (item.WriteStorageFile(header, kDiffHeaderSize, 1, 0) == 0)
-        result = kMsgPatchWrite;
+        result = HT_VOLUME_NOT_WRITTEN;
       else
         isDifferential = 1;
     } else {
@@ -173,7 +174,7 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
   while (result == 0) {
     int got = CFileAPI::read_full(file, buffers->chunk.data() + carried, kCopyReadSize - carried);
     if (got < 0) {
-      result = kMsgPatchSourceRead;
+      result = HT_PATCH_SOURCE_READ;
       break;
     }
     const unsigned int read = static_cast<unsigned int>(got) + carried;

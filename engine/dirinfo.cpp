@@ -4,6 +4,7 @@
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
 #include "engine/setstoragehost.h"
+#include "foundation/hosttexts.h"
 #include "media/cdrecorderpath.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
@@ -60,12 +61,12 @@ CBackupSetProperties::CBackupSetProperties()
   Scheduler.DayFlags[4] = 1;
   Scheduler.RepeatHours = 1;
   // The host's default start time ("hh:mm") and weekdays (seven characters from Monday).
-  KString start = HostValue(-14);
+  KString start = HostValue(HT_DEFAULT_START_TIME);
   if (start.GetLength() == 5) {
     Scheduler.Hour = LeadingNumber(start.Left(2));
     Scheduler.Minute = LeadingNumber(static_cast<const char16_t *>(start) + 3);
   }
-  KString days = HostValue(-13);
+  KString days = HostValue(HT_DEFAULT_WEEKDAYS);
   if (days.GetLength() == 7) {
     for (int i = 0; i < 7; ++i) {
       const char16_t c = days[i];
@@ -316,7 +317,7 @@ void CDirInfo::CheckStoragePropertiesAndThrow() {
   SetMainCatalogFileName();
   switch (StorageInfo.StorageType) {
     case CBackupStorageInfo::STORAGE_DISK: {
-      if (StorageInfo.IsNeedSend() == 0) throw 2575;
+      if (StorageInfo.IsNeedSend() == 0) throw HT_BAD_DESTINATION_FOLDER;
       const KString &folder = StorageInfo.DiskDevice.Folder;
       if (CCDRecorderPath::IsPath(folder) == 0) {
         CDirInfoDatabase database(1);
@@ -324,20 +325,20 @@ void CDirInfo::CheckStoragePropertiesAndThrow() {
           if (set->StorageInfo.StorageType == CBackupStorageInfo::STORAGE_DISK &&
               !set->IsThisBackupSet(this) &&
               CompareStringsNoCase(set->StorageInfo.DiskDevice.Folder, folder) == 0)
-            throw 27167;
+            throw HT_FOLDER_OF_OTHER_SET;
         }
       }
       break;
     }
     case CBackupStorageInfo::STORAGE_COPY:
-      if (StorageInfo.IsNeedSend() == 0) throw 2575;
+      if (StorageInfo.IsNeedSend() == 0) throw HT_BAD_DESTINATION_FOLDER;
       break;
     case CBackupStorageInfo::STORAGE_FTP:
     case CBackupStorageInfo::STORAGE_FTP_COPY:
-      if (StorageInfo.IsNeedSend() == 0) throw 2775;
+      if (StorageInfo.IsNeedSend() == 0) throw HT_BAD_FTP_DESTINATION;
       break;
     case CBackupStorageInfo::STORAGE_TAPE:
-      if (StorageInfo.IsNeedSend() == 0) throw 2901;
+      if (StorageInfo.IsNeedSend() == 0) throw HT_BAD_TAPE_DESTINATION;
       break;
     default:
       break;
@@ -353,22 +354,22 @@ void CDirInfo::SetGUIStoragePropertiesAndThrow(int position) {
 
 void CDirInfo::TestZipFileName(KString &name) {
   CheckZIPExtension(name);
-  if (GetShortFileName(name).GetLength() <= 4) throw 1469;
+  if (GetShortFileName(name).GetLength() <= 4) throw HT_BAD_ARCHIVE_NAME;
   // A drive letter must be followed by a '\' (checked before any folder is made for the name).
-  if (name.GetLength() > 3 && name[1] == u':' && name[2] != u'\\') throw 2540;
+  if (name.GetLength() > 3 && name[1] == u':' && name[2] != u'\\') throw HT_DRIVE_WITHOUT_BACKSLASH;
   MakeDirectoryForFile(name);
   CFileHandle file = CFileAPI::open_rb(name);
   if (file.IsOK()) {
     CFileAPI::close(file);
     return;
   }
-  if (file.GetLastErrno() != 2) throw 1469;
+  if (file.GetLastErrno() != 2) throw HT_BAD_ARCHIVE_NAME;
   CFileHandle created =
       CFileAPI::open(name,
                      CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL |
                          CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
                      CFileAPI::SHARE_DENYNO, 0);
-  if (created.IsFailed()) throw 1469;
+  if (created.IsFailed()) throw HT_BAD_ARCHIVE_NAME;
   CFileAPI::close(created);
   CFileAPI::remove_file(name);
 }

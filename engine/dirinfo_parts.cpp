@@ -5,9 +5,11 @@
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
 #include "engine/patchdb.h"
+#include "engine/processmessage.h"
 #include "engine/sendqueue.h"
 #include "engine/setapplyhost.h"
 #include "engine/winregistrybackup.h"
+#include "foundation/hosttexts.h"
 #include "storage/backupstorage.h"
 
 // ---- the parts ----
@@ -118,12 +120,10 @@ int CDirInfo::CompleteDBCopy(const CFileHandle &target) {
 }
 
 KString CDirInfo::BackupRegistryKey(const char16_t *key) {
-  constexpr int kMsgExportingKey = 2074;
-  constexpr int kMsgExportFailed = 385;
   if (SendProcessMessage(PM_GO_ON, 0) == 0 || CWinRegistryBackup::IsExistingKey(key) == 0)
     return KString();
-  SendProcessMessage(PM_STATUS_TEXT, kMsgExportingKey);
+  SendProcessMessage(PM_STATUS_TEXT, HT_EXPORTING_KEY);
   const KString file = CWinRegistryBackup::Export(key, GetTempFileNameW(u".reg"));
-  if (file.IsEmpty()) WriteToLog(WAR_TYPE, kMsgExportFailed);
+  if (file.IsEmpty()) WriteToLog(WAR_TYPE, HT_EXPORT_FAILED);
   return file;
 }

@@ -8,6 +8,7 @@
 #include "engine/engine_text.h"
 #include "engine/setrecord_keys.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 
 using custrel::engine::HasLineBreak;
@@ -350,8 +351,8 @@ CDirInfo::CSaveError CDirInfo::Save() {
 
 void CDirInfo::SaveOrThrow() {
   const CSaveError result = Save();
-  if (result == SAVE_NAME_EXISTS) throw 50;
-  if (result != SAVE_OK) throw 51;
+  if (result == SAVE_NAME_EXISTS) throw HT_SET_NAME_EXISTS;
+  if (result != SAVE_OK) throw HT_SET_SAVE_FAILED;
 }
 
 int CDirInfo::SaveToFile(const char16_t *file, KStringArray &lines) {

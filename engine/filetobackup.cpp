@@ -8,6 +8,7 @@
 
 #include "archive/unzfile.h"
 #include "engine/folderscomparer.h"
+#include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 
@@ -36,7 +37,7 @@ std::atomic<int> g_archiveAttributeAllowed{-1};
 bool ArchiveAttributeAllowed() {
   int allowed = g_archiveAttributeAllowed.load();
   if (allowed < 0) {
-    KString value = custrel::settings::HostValue(-16);
+    KString value = custrel::settings::HostValue(HT_ARCHIVE_ATTRIBUTE_ALLOWED);
     if (value.IsEmpty() && pConfDB != nullptr)
       value = pConfDB->GetValue(u"DisableArchiveAttrModification");
     allowed = CompareStringsNoCase(value, u"yes") == 0 ? 0 : 1;

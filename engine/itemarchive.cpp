@@ -10,14 +10,15 @@
 #include "engine/dravonelvolume.h"
 #include "engine/engine_text.h"
 #include "foundation/coding.h"
+#include "engine/processmessage.h"
 #include "foundation/fileapi.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/pagebuffer.h"
 
 namespace pf = custrel::platform;
 
 namespace {
 
-constexpr int kItemErrorText = 21295;
 constexpr unsigned kByteArrayPiece = 102400;
 constexpr unsigned kFilePiece = 65536;
 constexpr int kItemArchiveType = 3;
@@ -97,7 +98,7 @@ int CreateExchangeBackupArchive(CExchangeDumpData *data, const char16_t *name) {
                                 start.tm_mon + 1, start.tm_mday, start.tm_hour, start.tm_min,
                                 start.tm_sec, data->ArchiveCounter, u"dat");
   if (data->Item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) return 0;
-  data->Item.SendTransferMessage(103);
+  data->Item.SendTransferMessage(PM_TRANSFER_START);
   return 1;
 }
 
@@ -116,7 +117,7 @@ int OpenExchangeBackupArchive(CExchangeDumpData *data, const char16_t *name,
 
 int CloseExchangeBackupArchive(CExchangeDumpData *data) {
   if (data == nullptr || data->Set == nullptr) return 0;
-  data->Item.SendTransferMessage(104);
+  data->Item.SendTransferMessage(PM_TRANSFER_END);
   if (data->Item.CloseStorageFile() == 0) return 0;
   COracleBackedUpFileInfo *entry = data->Set->GetCatalog().AddBackedFile(
       data->SourceName, data->Item.ArchiveName, data->Differential != 0 ? 1 : 0,
@@ -224,7 +225,7 @@ int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, const char16_t *path
 void WriteExchangeErrorLog(CDirInfo *set, const char16_t *itemName, const char16_t *errorText) {
   if (set == nullptr) return;
   KString text;
-  text.Format(custrel::engine::HostValue(kItemErrorText), itemName != nullptr ? itemName : u"");
+  text.Format(custrel::engine::HostValue(HT_ITEM_FAILED), itemName != nullptr ? itemName : u"");
   set->WriteToLog(CDirInfo::ERR_TYPE, text);
   KString detail(u"> ");
   detail += errorText != nullptr ? errorText : u"";

@@ -11,6 +11,7 @@
 #include "archive/unzfile.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/pagebuffer.h"
 
 namespace pf = custrel::platform;
@@ -180,7 +181,7 @@ int CLogSessionInformation::ParseLogFile(const CFileHandle &file, MessageTextFun
       const int dash = rest.Find(u" - ");
       if (dash < 0) break;
       const KString title = rest.Left(dash);
-      if (title != messageText(2460) && title != messageText(3287) && title != messageText(3288))
+      if (title != messageText(HT_BACKUP_TITLE) && title != messageText(HT_DIFFERENTIAL_TITLE) && title != messageText(HT_FULL_BACKUP_TITLE))
         break;  // not a backup session
       StartText = rest.Mid(dash + 3);
       continue;
@@ -198,11 +199,11 @@ int CLogSessionInformation::ParseLogFile(const CFileHandle &file, MessageTextFun
       if (dash < 0) continue;
       const KString label = rest.Left(dash);
       const KString value = rest.Mid(dash + 2);
-      if (LabelFits(label, messageText(1101))) {
+      if (LabelFits(label, messageText(HT_FIRST_STATISTIC))) {
         FirstStatistic = value;
-      } else if (LabelFits(label, messageText(1102))) {
+      } else if (LabelFits(label, messageText(HT_SECOND_STATISTIC))) {
         SecondStatistic = value;
-      } else if (LabelFits(label, messageText(1100))) {
+      } else if (LabelFits(label, messageText(HT_SESSION_TIME))) {
         Duration = value;
       }
     } else if ((text = IsLogTag(line, u"SENT FILE\t")) != nullptr) {

@@ -7,6 +7,7 @@
 #include "engine/patchdb.h"
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/pagebuffer.h"
 
 using custrel::Get16;
@@ -64,33 +65,33 @@ int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
                                                  const CFileHandle &target) {
   BYTE header[kDiffHeaderSize];
   if (ReadVolume(volume, header, kDiffHeaderSize) != static_cast<int>(kDiffHeaderSize))
-    return kMsgPatchHeaderRead;
+    return HT_PATCH_HEADER_READ;
   const unsigned int blockSize = Get16(header + 4);
   if (Get32(header) != kDiffCopyMagic || blockSize != kPatchBlockSize)
-    return kMsgPatchBadHeader;
+    return HT_PATCH_BAD_HEADER;
   const uint64_t high = Get16(header + 6);
   m_RecordedSize = static_cast<int64_t>(high << 32 | Get32(header + 24));
   m_HeadNow.Crc32 = Get32(header + 16);
   m_HeadNow.Adler32 = Get32(header + 20);
   // What the copy can mean is measured from the target as the copy finds it.
   m_CopyStartLength = CFileAPI::length(target);
-  if (m_CopyStartLength < 0) return kMsgPatchTargetSize;
+  if (m_CopyStartLength < 0) return HT_PATCH_TARGET_SIZE;
   m_RecordEnd = 0;
   // The target keeps its size until the records have been checked against it: cutting it
   // first would destroy the old content of a last block that the records still verify.
-  if (CFileAPI::seek(target, 0, 0) != 0) return kMsgPatchTargetSize;
+  if (CFileAPI::seek(target, 0, 0) != 0) return HT_PATCH_TARGET_SIZE;
   return 0;
 }
 
 int CDBVolumeApplier::ApplyPlain(CDravonelVolume &volume, const CFileHandle &target) {
   pf::CPageBuffer piece(kPatchChunkSize);
-  if (!piece) return kMsgPatchWrite;
+  if (!piece) return HT_VOLUME_NOT_WRITTEN;
   for (;;) {
     const int n = volume.Read(piece.data(), kPatchChunkSize, 1);
-    if (n < 0) return kMsgPatchWrite;
+    if (n < 0) return HT_VOLUME_NOT_WRITTEN;
     if (n == 0) return 0;
     if (CFileAPI::write(target, piece.data(), static_cast<unsigned int>(n)) != n)
-      return kMsgPatchWrite;
+      return HT_VOLUME_NOT_WRITTEN;
     if (m_Host != nullptr) m_Host->PollHost();
   }
 }
@@ -98,12 +99,12 @@ int CDBVolumeApplier::ApplyPlain(CDravonelVolume &volume, const CFileHandle &tar
 int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &target,
                                    long long verifyLimit, DWORD &blockIndex, DWORD &offsetLow) {
   pf::CPageBuffer piece(kPieceSize);
-  if (!piece) return kMsgPatchWrite;
+  if (!piece) return HT_VOLUME_NOT_WRITTEN;
   // A genuine copy holds no block beyond the size its header records.
   const int64_t blockEnd = m_RecordedSize >= 0 ? RoundUpToBlock(m_RecordedSize) : -1;
   for (;;) {
     const int n = ReadVolume(volume, piece.data(), kPieceSize);
-    if (n < 0 || n % static_cast<int>(kDiffRecordSize) != 0) return kMsgPatchRecordsCut;
+    if (n < 0 || n % static_cast<int>(kDiffRecordSize) != 0) return HT_PATCH_RECORDS_CUT;
     if (n == 0) return 0;
     const unsigned int records = static_cast<unsigned int>(n) / kDiffRecordSize;
     for (unsigned int r = 0; r < records; ++r) {
@@ -111,23 +112,23 @@ int CDBVolumeApplier::ApplyRecords(CDravonelVolume &volume, const CFileHandle &t
       blockIndex = Get32(record);
       const int64_t offset = static_cast<int64_t>(blockIndex) * kPatchBlockSize;
       offsetLow = static_cast<DWORD>(offset);
-      if (blockEnd >= 0 && offset >= blockEnd) return kMsgPatchRecordsCut;
-      if (CFileAPI::seek(target, offset, 0) != offset) return kMsgPatchRecordsCut;
+      if (blockEnd >= 0 && offset >= blockEnd) return HT_PATCH_RECORDS_CUT;
+      if (CFileAPI::seek(target, offset, 0) != offset) return HT_PATCH_RECORDS_CUT;
       if (offset < verifyLimit) {
         BYTE current[kPatchBlockSize] = {};
         const int got = CFileAPI::read(target, current, kPatchBlockSize);
-        if (got <= 0) return kMsgPatchTargetRead;
+        if (got <= 0) return HT_PATCH_TARGET_READ;
         CPatchBlockChecksum now;
         now.Compute(current, kPatchBlockSize);
         CPatchBlockChecksum before;
         before.Crc32 = Get32(record + 4);
         before.Adler32 = Get32(record + 8);
-        if (now.IsDifferent(before) != 0) return kMsgPatchTargetMismatch;
-        if (CFileAPI::seek(target, offset, 0) != offset) return kMsgPatchRecordsCut;
+        if (now.IsDifferent(before) != 0) return HT_PATCH_TARGET_MISMATCH;
+        if (CFileAPI::seek(target, offset, 0) != offset) return HT_PATCH_RECORDS_CUT;
       }
       if (CFileAPI::write(target, record + 12, kPatchBlockSize) !=
           static_cast<int>(kPatchBlockSize))
-        return kMsgPatchWrite;
+        return HT_VOLUME_NOT_WRITTEN;
       if (offset + kPatchBlockSize > m_RecordEnd) m_RecordEnd = offset + kPatchBlockSize;
     }
     if (m_Host != nullptr) m_Host->PollHost();
@@ -148,16 +149,16 @@ int64_t CDBVolumeApplier::GetMeaningfulSize() const {
 int CDBVolumeApplier::FitRecordedSize(const CFileHandle &target) {
   if (m_RecordedSize < 0) return 0;
   int64_t length = CFileAPI::length(target);
-  if (length < 0) return kMsgPatchTargetSize;
+  if (length < 0) return HT_PATCH_TARGET_SIZE;
   if (length < m_RecordedSize) {
     const int64_t limit = GetMeaningfulSize();
     const int64_t size = m_RecordedSize < limit ? m_RecordedSize : limit;
     if (size <= length) return 0;
-    return SetEndSparsely(target, size) ? 0 : kMsgPatchTargetSize;
+    return SetEndSparsely(target, size) ? 0 : HT_PATCH_TARGET_SIZE;
   }
   const int64_t blockEnd = RoundUpToBlock(m_RecordedSize);
   if (length > blockEnd) {
-    if (CFileAPI::chsize(target, blockEnd) == 0) return kMsgPatchTargetSize;
+    if (CFileAPI::chsize(target, blockEnd) == 0) return HT_PATCH_TARGET_SIZE;
     length = blockEnd;
   }
   if (length == m_RecordedSize) return 0;
@@ -165,10 +166,10 @@ int CDBVolumeApplier::FitRecordedSize(const CFileHandle &target) {
   const unsigned int tailLength = static_cast<unsigned int>(length - m_RecordedSize);
   if (CFileAPI::seek(target, m_RecordedSize, 0) != m_RecordedSize ||
       CFileAPI::read(target, tail, tailLength) != static_cast<int>(tailLength))
-    return kMsgPatchTargetSize;
+    return HT_PATCH_TARGET_SIZE;
   for (unsigned int i = 0; i < tailLength; ++i)
     if (tail[i] != 0) return 0;  // the last block's record is still to come
-  return CFileAPI::chsize(target, m_RecordedSize) != 0 ? 0 : kMsgPatchTargetSize;
+  return CFileAPI::chsize(target, m_RecordedSize) != 0 ? 0 : HT_PATCH_TARGET_SIZE;
 }
 
 int CDBVolumeApplier::ApplyDBVolumeToSourceFile(int type, const CFileHandle &target,
@@ -185,7 +186,7 @@ int CDBVolumeApplier::ApplyDBVolumeToSourceFile(int type, const CFileHandle &tar
   if (volumeIndex == 0) m_RecordedSize = -1;
   bool plain = differential == 0 || type == kTypeSharePointItem;
   if (differential != 0 && type == kTypeMailbox) {
-    if (CFileAPI::seek(target, 0, 2) < 0) error = kMsgPatchWrite;
+    if (CFileAPI::seek(target, 0, 2) < 0) error = HT_VOLUME_NOT_WRITTEN;
     plain = true;
   }
   if (error == 0 && plain) {
@@ -225,20 +226,20 @@ int CDBVolumeApplier::CompleteCopy(const CFileHandle &target) {
   int error = 0;
   if (m_RecordedSize > GetMeaningfulSize()) {
     // No record reaches that far: a damaged or made-up header, or volumes missing.
-    error = kMsgPatchBadHeader;
+    error = HT_PATCH_BAD_HEADER;
   } else if (!FitsRecordedSize(target)) {
-    error = kMsgPatchTargetSize;
+    error = HT_PATCH_TARGET_SIZE;
   } else if (m_RecordedSize >= static_cast<int64_t>(kPatchHeadLength)) {
     // The head of the file as the backup saw it, against the head as restored.
     pf::CPageBuffer head(kPatchHeadLength);
     if (!head || CFileAPI::seek(target, 0, 0) != 0 ||
         CFileAPI::read_full(target, head.data(), kPatchHeadLength) !=
             static_cast<int>(kPatchHeadLength)) {
-      error = kMsgPatchTargetRead;
+      error = HT_PATCH_TARGET_READ;
     } else {
       CPatchBlockChecksum now;
       now.Compute(head.data(), kPatchHeadLength);
-      if (now.IsDifferent(m_HeadNow) != 0) error = kMsgPatchTargetMismatch;
+      if (now.IsDifferent(m_HeadNow) != 0) error = HT_PATCH_TARGET_MISMATCH;
     }
     CFileAPI::seek(target, 0, 2);
   }

@@ -12,6 +12,7 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/locks.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-constexpr int kMsgRepairStatus = 3122;
-constexpr int kMsgRepairSaveFailed = 2743;
-constexpr int kMsgRepairCopyFailed = 3123;
 
 KString LastComponentOrEmpty(const KString &path) {
   int cut = path.ReverseFind(u'\\');
@@ -155,7 +153,7 @@ void CDirInfo::SendRepairInformationFile() {
                                        : KString();
   if (setting.IsEmpty()) return;
   WaitForSendThreadFinish(0);
-  SendProcessMessage(PM_STATUS_TEXT, kMsgRepairStatus);
+  SendProcessMessage(PM_STATUS_TEXT, HT_REPAIR_STATUS);
   const bool toStorage = CompareStringsNoCase(setting, CBackupSettingNames::REPAIR_AUTO_BACKUP) == 0;
   // What goes to a destination without an encryption key of the set carries no secrets.
   const bool withoutSecrets = toStorage && StorageInfo.Security.KeyName.IsEmpty();
@@ -167,7 +165,7 @@ void CDirInfo::SendRepairInformationFile() {
     saved = !temp.IsEmpty() && configuration.Save(temp, withoutSecrets ? 1 : 0);
   }
   if (!saved) {
-    WriteToLog(WAR_TYPE, kMsgRepairSaveFailed);
+    WriteToLog(WAR_TYPE, HT_REPAIR_SAVE_FAILED);
     if (!temp.IsEmpty()) RemoveFile(temp);
     return;
   }
@@ -177,7 +175,7 @@ void CDirInfo::SendRepairInformationFile() {
       KString target;
       target.Format(u"%srepair%u.rep", setting, i);
       if (PlaceFile(temp, target) == 0) {
-        KString format = pConfDB != nullptr ? pConfDB->GetValue(kMsgRepairCopyFailed) : KString();
+        KString format = pConfDB != nullptr ? pConfDB->GetValue(HT_REPAIR_COPY_FAILED) : KString();
         KString text;
         text.Format(format.IsEmpty() ? u"%s" : static_cast<const char16_t *>(format), target);
         WriteToLog(WAR_TYPE, text);

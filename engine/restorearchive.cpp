@@ -17,6 +17,7 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/waitable.h"
@@ -30,13 +31,6 @@ using eng::HostValue;
 
 constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;     // 202
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;  // 203
-constexpr int kMsgFileKind = 27085;
-constexpr int kMsgFileKindFirst = 27100;
-constexpr int kMsgDecoding = 27253;
-constexpr int kMsgApplying = 27097;
-constexpr int kMsgVolumeFailed = 27091;
-constexpr int kMsgVolumeRetry = 27226;
-constexpr int kMsgTargetOpenFailed = 27089;
 constexpr DWORD kReaderWaitMs = 100;
 
 // The volume number of a volume file's name ("<archive>.<n>", or "<archive>.<n>.pgp" when
@@ -111,7 +105,7 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
     std::lock_guard<std::mutex> guard(m_AnnounceLock);
     if (queue->File->FileType != LastAnnouncedFileType) {
       KString text;
-      text.Format(HostValue(kMsgFileKind), HostValue(kMsgFileKindFirst + queue->File->FileType));
+      text.Format(HostValue(HT_RESTORING_FILE), HostValue(HT_FILE_KIND_FIRST + queue->File->FileType));
       set.WriteRestoreLog(PM_RESTORE_TEXT, text);
       LastAnnouncedFileType = queue->File->FileType;
     }
@@ -135,7 +129,7 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
   KString decoded;
   if (encrypted) {
     KString text;
-    text.Format(HostValue(kMsgDecoding), volumeName);
+    text.Format(HostValue(HT_DECODING), volumeName);
     set.WriteRestoreLog(kRestoreStep, text);
     // The host may change the decoding settings when it is asked to try again: no other restore
     // thread reads them meanwhile.
@@ -147,7 +141,7 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
   const KString target = queue->File->GetRealFilename();
   {
     KString text;
-    text.Format(HostValue(kMsgApplying), volumeName, target);
+    text.Format(HostValue(HT_APPLYING), volumeName, target);
     set.WriteRestoreLog(kRestoreStep, text);
   }
 
@@ -171,13 +165,13 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
           result = applier.CompleteCopy(queue->Target);
         if (result == 0) {
           KString text;
-          text.Format(HostValue(kMsgVolumeFailed), volumeName);
+          text.Format(HostValue(HT_VOLUME_FAILED), volumeName);
           set.WriteToLog(CDirInfo::ERR_TYPE, text);
         }
       }
       if (result != 0) break;
       KString question;
-      question.Format(HostValue(kMsgVolumeRetry), target);
+      question.Format(HostValue(HT_VOLUME_RETRY), target);
       if (AskFromRestoreThread(PM_VOLUME_NOT_RESTORED,
                                static_cast<long>(reinterpret_cast<intptr_t>(
                                    static_cast<const char16_t *>(question)))) != 1)
@@ -224,7 +218,7 @@ int CRestoreInfo::PerformPREVersionOperations(const char16_t *firstVolume,
     if (AskFromRestoreThread(PM_TARGET_OPEN_FAILED, reinterpret_cast<long>(queue->File)) == 0)
       continue;
     KString text;
-    text.Format(HostValue(kMsgTargetOpenFailed), target, error, GetSystemErrorText(error));
+    text.Format(HostValue(HT_TARGET_OPEN_FAILED), target, error, GetSystemErrorText(error));
     set.WriteToLog(CDirInfo::ERR_TYPE, text);
     set.WriteRestoreLog(kRestoreProblem, text);
     queue->Target.Reset();

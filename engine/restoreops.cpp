@@ -9,15 +9,13 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 
 namespace eng = custrel::engine;
 
 namespace {
-
-// Host messages.
-constexpr int kMsgPutBackFailed = 27111;
-constexpr int kMsgPuttingBack = 27208;
 
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;
 
@@ -53,13 +51,13 @@ int CRestoreInfo::PerformPOSTOperationForQueueItem(CRestoreFileQueue *queue) {
     if (queue->IsComplete() != 0) {
       RemoveFile(queue->Copy);
     } else {
-      set->WriteRestoreLog(kRestoreProblem, eng::HostMessage(kMsgPuttingBack, target, queue->Copy));
+      set->WriteRestoreLog(kRestoreProblem, eng::HostMessage(HT_PUTTING_BACK, target, queue->Copy));
       const int back = CompressCopies != 0 ? UnCompressFile(queue->Copy, target, nullptr)
                                            : DoMoveFile(queue->Copy, target);
       if (back == 0) {
         // The copy stays: it is all that is left of the file.
         set->WriteToLog(CDirInfo::ERR_TYPE,
-                        eng::HostMessage(kMsgPutBackFailed, target, queue->Copy));
+                        eng::HostMessage(HT_PUT_BACK_FAILED, target, queue->Copy));
       } else {
         RemoveFile(queue->Copy);
       }

@@ -19,6 +19,7 @@
 #include "engine/restoreinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/sysinfo.h"
 #include "foundation/platform/waitable.h"
@@ -33,19 +34,10 @@ namespace pf = custrel::platform;
 using custrel::engine::HostValue;
 
 constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;  // 202
-constexpr int kMsgCopiedFromCatalog = 27087;
-constexpr int kMsgCopyFromCatalogFailed = 27086;
-constexpr int kMsgStorageOpenFailed = 2980;
-constexpr int kMsgReadingTape = 3084;
-constexpr int kMsgDownloading = 27223;
-constexpr int kMsgDownloadFailed = 2600;
-constexpr int kMsgTapeDownloading = 132;
 constexpr int kTypeParameterFile = 1;
 constexpr int kTypeArchivedLog = 5;
 constexpr int kTypeStoredItem = 7;
 // Host answers to a list of missing archives.
-constexpr unsigned kAnswerGoOn = 5;
-constexpr unsigned kAnswerGiveUp = 3;
 const char16_t kNotFoundType[] = u"NOT_FOUND_BACKUP_ARCHIVE";
 // The waits for the restore threads look at them this often, and poll the host every 500 ms.
 constexpr DWORD kThreadWaitSliceMs = 50;
@@ -136,10 +128,10 @@ int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, 
         KString text;
         MakeDirectoryForFile(target);
         if (CopyFileWithCallback(version->ArchiveName, target, 0, nullptr, nullptr, 0) != 0) {
-          text.Format(HostValue(kMsgCopiedFromCatalog), target);
+          text.Format(HostValue(HT_COPIED_FROM_CATALOG), target);
           WriteRestoreLog(kRestoreStep, text);
         } else {
-          text.Format(HostValue(kMsgCopyFromCatalogFailed), target, pf::GetLastError());
+          text.Format(HostValue(HT_COPY_FROM_CATALOG_FAILED), target, pf::GetLastError());
           WriteToLog(ERR_TYPE, text);
         }
         continue;
@@ -225,11 +217,11 @@ CRestoreInfo::CRestoreFileQueueResult CRestoreInfo::ProcessQueue() {
     }
     const unsigned answer =
         SendProcessMessage(PM_ARCHIVES_MISSING, reinterpret_cast<long>(&missing));
-    if (answer == kAnswerGoOn) {
+    if (answer == PM_MISSING_GO_ON) {
       result = RFQ_INCOMPLETE;
       break;
     }
-    if (answer == kAnswerGiveUp) {
+    if (answer == PM_MISSING_GIVE_UP) {
       PostEveryQueue();
       for (int i = 0; i < missing.GetSize(); ++i)
         m_pBackupSet->WriteToLog(kNotFoundType, missing[i]);
@@ -251,7 +243,7 @@ int CRestoreInfo::OpenStorageConnections() {
   KStringArray errors;
   CBackupStorage *storage = info.OpenStorage(errors);
   if (storage == nullptr) {
-    m_pBackupSet->WriteMessageWithOutput(CDirInfo::ERR_TYPE, kMsgStorageOpenFailed, errors);
+    m_pBackupSet->WriteMessageWithOutput(CDirInfo::ERR_TYPE, HT_STORAGE_OPEN_FAILED, errors);
     return 0;
   }
   m_pStorage = storage;
@@ -279,7 +271,7 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
     if (m_pStorage != nullptr && m_pStorage->IsSequentialAccess() != 0) {
       // A tape hands its volumes over in the order it holds them: one is applied at a time.
       m_ParallelVolumes = 1;
-      m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, kMsgReadingTape);
+      m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, HT_READING_TAPE);
       for (CRestoreFileQueue *queue : queues) queue->MetOutOfOrder = 0;
       bool outOfOrder = false;
       bool handedOver = false;
@@ -377,12 +369,12 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::DownLoadAndRestoreArchiveFromDis
     question.Add(name);
     const unsigned answer =
         SendProcessMessage(PM_ARCHIVES_MISSING, reinterpret_cast<long>(&question));
-    if (answer == kAnswerGoOn) {
+    if (answer == PM_MISSING_GO_ON) {
       RestoreBackupArchiveInLoop(files, queue, index, temporary);
       return RAC_HANDED_OVER;
     }
     for (int i = 0; i < temporary.GetSize(); ++i) CFileAPI::remove_file(temporary[i]);
-    if (answer == kAnswerGiveUp) return RAC_NOT_FOUND;
+    if (answer == PM_MISSING_GIVE_UP) return RAC_NOT_FOUND;
     // Another try on a fresh connection.
     CloseStorage();
     if (OpenStorageConnections() == 0) return RAC_NOT_FOUND;
@@ -439,7 +431,7 @@ unsigned CRestoreInfo::DownloadBackupArchive(const char16_t *name, KStringArray 
     }
     const KString local = folder + listed;
     KString step;
-    step.Format(HostValue(kMsgDownloading), listed);
+    step.Format(HostValue(HT_DOWNLOADING), listed);
     m_pBackupSet->WriteRestoreLog(kRestoreStep, step);
     KStringArray errors;
     if (m_pStorage->DownloadCurrentFile(local, errors) == 0) {
@@ -453,7 +445,7 @@ unsigned CRestoreInfo::DownloadBackupArchive(const char16_t *name, KStringArray 
         continue;
       }
       KString text;
-      text.Format(HostValue(kMsgDownloadFailed), listed);
+      text.Format(HostValue(HT_DOWNLOAD_FAILED), listed);
       m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE, text);
       m_pBackupSet->WriteStringsToLog(CDirInfo::ERR_TYPE, u"> ", errors);
       continue;
@@ -503,7 +495,7 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
     return RAC_TAPE_FAILED;
   }
   KString step;
-  step.Format(HostValue(kMsgTapeDownloading), listed);
+  step.Format(HostValue(HT_TAPE_DOWNLOADING), listed);
   m_pBackupSet->WriteRestoreLog(kRestoreStep, step);
   const KString local = folder + listed;
   KStringArray errors;
@@ -517,7 +509,7 @@ CRestoreInfo::CRestoreArchiveCode CRestoreInfo::FindQueueItemAndRestoreArchiveFr
   } else {
     CFileAPI::remove_file(local);
   }
-  m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, kMsgReadingTape);
+  m_pBackupSet->SendProcessMessage(PM_STATUS_TEXT, HT_READING_TAPE);
   return downloaded != 0 ? RAC_HANDED_OVER : RAC_TAPE_FAILED;
 }
 

@@ -15,11 +15,13 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/sendqueue.h"
 #include "engine/sessionlog.h"
 #include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
 #include "foundation/processstarter.h"
@@ -109,25 +111,7 @@ class CDatabaseRun {
 };
 
 // Process-message parameters and answers.
-constexpr long kClearText = -1;
 constexpr unsigned kAnswerYes = 2;
-
-// Message numbers.
-constexpr int kMsgWaitForArchive = 708;
-constexpr int kMsgPreCommands = 702;
-constexpr int kMsgBackingUp = 703;
-constexpr int kMsgPostCommands = 704;
-constexpr int kMsgFullBackupTitle = 3288;
-constexpr int kMsgDifferentialTitle = 3287;
-constexpr int kMsgStorageFailed = 2980;
-constexpr int kMsgCheckingDatabase = 27147;
-constexpr int kMsgFileSizeOutOfRange = 27236;
-constexpr int kMsgBlockSizeUnsupported = 27237;
-constexpr int kMsgDatabaseNotAnswering = 27052;
-constexpr int kMsgCannotListItems = 27074;
-constexpr int kMsgPatchArchiveFailed = 27076;
-constexpr int kMsgRunningSQL = 27072;
-constexpr int kMsgCommandFailed = 395;
 
 constexpr DWORD kErrorWriteProtect = 19;
 
@@ -251,7 +235,7 @@ KString HostPathText(const KString &path) {
 
 // ---- messages ----
 
-void CDirInfo::SendBackupMessage() { SendProcessMessage(PM_STATUS_TEXT, kMsgBackingUp); }
+void CDirInfo::SendBackupMessage() { SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP); }
 
 unsigned CDirInfo::SendUploadTextMessage(int id) { return GetSendQueue().SendUploadTextMessage(id); }
 
@@ -308,7 +292,7 @@ void CDirInfo::WriteCommandReport(const KString &command, const KStringArray &ou
     WriteToLog(EXT_COMMAND_REPORT, command);
   } else {
     KString text;
-    text.Format(HostValue(kMsgCommandFailed), command, error);
+    text.Format(HostValue(HT_COMMAND_FAILED), command, error);
     WriteToLog(WAR_TYPE, text);
     type = WAR_TYPE;
   }
@@ -337,10 +321,10 @@ int CDirInfo::ExecCommands(KStringArray &commands, int statusId, const char16_t 
       } else {
         statement = ArgumentAfter(command, CBackupExternalCommandTags::EXEC_SQL);
       }
-      SendProcessMessage(PM_STATUS_TEXT, kMsgRunningSQL);
+      SendProcessMessage(PM_STATUS_TEXT, HT_RUNNING_SQL);
       KStringArray output;
       ExecSQLExpression(statement, output, 0);
-      SendProcessMessage(PM_STATUS_TEXT, kClearText);
+      SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
     } else if (StartsWith(command, CBackupExternalCommandTags::READ_FILE_IN_LOG)) {
       // No process: the named file's lines are the report.
       WriteCommandReport(command, KStringArray(), KStringArray(),
@@ -396,8 +380,8 @@ int CDirInfo::RunBackup(int type, IProcessMessageController *controller, int opt
 
 void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   const int remote = StorageInfo.IsRemoteStorage();
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
-  SendProcessMessage(PM_PROGRESS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
+  SendProcessMessage(PM_PROGRESS_TEXT, PM_CLEAR_TEXT);
   InitTemporaryVariables();  // status-text mode 1
   CSetSendQueue &queue = GetSendQueue();
   InitPreBackupValues();
@@ -409,7 +393,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
       CFileAPI::stat(StorageInfo.ArchiveFileName, &st) == 0) {
     const int64_t modified = st.st_mtim.tv_sec;
     if (modified > pf::WallSeconds() - kArchiveQuietSeconds) {
-      SendProcessMessage(PM_STATUS_TEXT, kMsgWaitForArchive);
+      SendProcessMessage(PM_STATUS_TEXT, HT_WAIT_FOR_ARCHIVE);
       while (pf::WallSeconds() < modified + kArchiveWaitUntilSeconds) {
         pf::SleepMs(1000);
         if (SendProcessMessage(PM_GO_ON, 0) == 0) return;
@@ -419,13 +403,13 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
 
   const KString logFile = GetLogFileName();
   WaitForOwnSessionSecond(*this, logFile);
-  OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
+  OpenLog(type == 0 ? HT_FULL_BACKUP_TITLE : HT_DIFFERENTIAL_TITLE);
   NoteSessionStart(*this, logFile, GetLogStartSessionTime());
   KStringArray begun = ReadBegunSessions(*this);
   begun.Add(SessionStamp(GetLogStartSessionTm()));
   WriteBegunSessions(*this, begun);
 
-  if (ExecCommands(StartCommands, kMsgPreCommands, nullptr) == 0) {
+  if (ExecCommands(StartCommands, HT_PRE_COMMANDS, nullptr) == 0) {
     m_bHasErrors = 1;
     return;
   }
@@ -454,20 +438,20 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   CDatabaseRun run(*this, functions);
 
   COracleTableSpaceList items;
-  SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckingDatabase);
+  SendProcessMessage(PM_PROGRESS_TEXT, HT_CHECKING_DATABASE);
   KStringArray output;
   const CDatabaseCompatibleError compatible = IsDatabaseCompatible(output);
   if (compatible != DB_COMPATIBLE) {
-    const int id = compatible == DB_FILE_SIZE_OUT_OF_RANGE    ? kMsgFileSizeOutOfRange
-                   : compatible == DB_BLOCK_SIZE_UNSUPPORTED ? kMsgBlockSizeUnsupported
-                                                             : kMsgDatabaseNotAnswering;
+    const int id = compatible == DB_FILE_SIZE_OUT_OF_RANGE    ? HT_FILE_SIZE_OUT_OF_RANGE
+                   : compatible == DB_BLOCK_SIZE_UNSUPPORTED ? HT_BLOCK_SIZE_UNSUPPORTED
+                                                             : HT_DATABASE_NOT_ANSWERING;
     WriteMessageWithOutput(ERR_TYPE, id, output);
     m_bHasErrors = 1;
     catalog.StopBackupQueue();
     return;
   }
   if (GetListOfTablespaces(items) == 0) {
-    WriteMessageWithOutput(ERR_TYPE, kMsgCannotListItems, KStringArray());
+    WriteMessageWithOutput(ERR_TYPE, HT_CANNOT_LIST_ITEMS, KStringArray());
     m_bHasErrors = 1;
     catalog.StopBackupQueue();
     return;
@@ -482,7 +466,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
     }
   }
 
-  SendProcessMessage(PM_PROGRESS_TEXT, kMsgBackingUp);
+  SendProcessMessage(PM_PROGRESS_TEXT, HT_BACKING_UP);
   SendBackupMessage();
   int result = 0;
   if (functions.Backup != nullptr) {
@@ -502,19 +486,19 @@ int CDirInfo::OpenStorageForBackup(int &type, int &storageOpened) {
   KStringArray errors;
   CBackupStorage *storage = StorageInfo.OpenStorage(errors);
   if (storage == nullptr) {
-    WriteStorageErrors(kMsgStorageFailed, errors);
+    WriteStorageErrors(HT_STORAGE_OPEN_FAILED, errors);
     return 0;
   }
   storageOpened = 1;
   errors.RemoveAll();
   if (storage->IsReadOnly(errors) != 0) {
     if (errors.GetSize() == 0) errors.Add(GetSystemErrorText(kErrorWriteProtect));
-    WriteStorageErrors(kMsgStorageFailed, errors);
+    WriteStorageErrors(HT_STORAGE_OPEN_FAILED, errors);
     return 0;
   }
   errors.RemoveAll();
   if (storage->PrepareStorageForBackup(type, errors) == 0) {
-    WriteStorageErrors(kMsgStorageFailed, errors);
+    WriteStorageErrors(HT_STORAGE_OPEN_FAILED, errors);
     return 0;
   }
   CSetSendQueue &queue = GetSendQueue();
@@ -536,7 +520,7 @@ void CDirInfo::CloseBackupSession(int backupResult) {
   COracleCatalogFile &catalog = GetCatalog();
   catalog.WaitForAllBackupThreads();
   catalog.StopBackupQueue();
-  if (catalog.UpdateLocalPatchArchive() == 0) WriteToLog(ERR_TYPE, kMsgPatchArchiveFailed);
+  if (catalog.UpdateLocalPatchArchive() == 0) WriteToLog(ERR_TYPE, HT_PATCH_ARCHIVE_FAILED);
   catalog.DeleteNewPatchDBFile();
 
   CSetSendQueue &queue = GetSendQueue();
@@ -550,7 +534,7 @@ void CDirInfo::CloseBackupSession(int backupResult) {
     queue.AddToSendQueue(CBackupFileNames::GetSetDB(), CBackupFileNames::SHORT_MAIN_INFO_FILE, 0);
 
   WriteSessionStat(0);
-  ExecCommands(AfterCommands, kMsgPostCommands, nullptr);
+  ExecCommands(AfterCommands, HT_POST_COMMANDS, nullptr);
 }
 
 int CDirInfo::EndBackupSession(int type, int storageOpened) {
@@ -590,7 +574,7 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
   if (SendProcessMessage(PM_GO_ON, 0) != 0 && hasErrors == 0 && type == 0)
     SetLastFullSuccessBackupTime();
 
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   InitTemporaryVariables();
   DeleteTempFiles();
   EnableBackupRestorePrivileges(0);
@@ -653,7 +637,7 @@ int CDirInfo::SendBackupProtocol() {
   if (!sendMail && !keepCopy) return 1;
 
   KString subject = pConfDB != nullptr ? pConfDB->GetValue(u"CustomMailSubject") : KString();
-  if (subject.IsEmpty()) subject = HostValue(-12);
+  if (subject.IsEmpty()) subject = HostValue(HT_MAIL_SUBJECT);
   if (subject.IsEmpty()) subject = kDefaultMailSubject;
   KString when;
   KDateUtil::TimeToString(m_SessionStartTime, when);
@@ -663,7 +647,7 @@ int CDirInfo::SendBackupProtocol() {
   subject.Replace(u"$(SET)", Description);
   subject.Replace(u"$(HOST)", GetNetworkComputerName(ComputerNameNetBIOS));
   subject.Replace(u"$(STATUS)", HostValue(eng::LeadingNumber(GetProcessResultTitle())));
-  subject.Replace(u"$(VERSION)", HostValue(-4));
+  subject.Replace(u"$(VERSION)", HostValue(HT_PRODUCT_VERSION));
 
   KString folder = GenerateTempFolder();
   if (folder.IsEmpty()) return 0;

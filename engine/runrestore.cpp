@@ -6,10 +6,12 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
 #include "engine/sendqueue.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/power.h"
 #include "storage/backupstorage.h"
 
@@ -19,11 +21,6 @@ namespace eng = custrel::engine;
 namespace pf = custrel::platform;
 using eng::HostValue;
 
-constexpr long kClearText = -1;
-constexpr int kMsgRestoreTitle = 2461;
-constexpr int kMsgNoProvider = 374;
-constexpr int kMsgDecodeFailed = 2493;
-constexpr int kResultSetBusy = 1345;
 // What a restore function answers when it fails.
 constexpr int kRestoreFailed = 1;
 
@@ -34,11 +31,11 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 }  // namespace
 
 int CDirInfo::RunRestore(CRestoreInfo &request, IProcessMessageController *controller) {
-  if (LockBackupSet(controller, &request) != LOCK_DONE) return kResultSetBusy;
-  OpenLog(kMsgRestoreTitle);
+  if (LockBackupSet(controller, &request) != LOCK_DONE) return HT_SET_BUSY;
+  OpenLog(HT_RESTORE_TITLE);
   request.DeleteAllInternalInfo();
   InitTemporaryVariables();  // status-text mode 1
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   EnableBackupRestorePrivileges(1);
   pf::SetThreadExecutionState(kKeepAwake);
   request.SetCommonInternalVariables(this);
@@ -84,7 +81,7 @@ int CDirInfo::RunRestore(CRestoreInfo &request, IProcessMessageController *contr
   }
   EnableBackupRestorePrivileges(0);
   CloseLog();
-  SendProcessMessage(PM_STATUS_TEXT, kClearText);
+  SendProcessMessage(PM_STATUS_TEXT, PM_CLEAR_TEXT);
   pf::SetThreadExecutionState(pf::ES_CONTINUOUS);
   UnLockBackupSet();
   return result;
@@ -93,7 +90,7 @@ int CDirInfo::RunRestore(CRestoreInfo &request, IProcessMessageController *contr
 int CDirInfo::DecryptFileW(const char16_t *file, KString &decoded, const CSecurityInfo &security) {
   // Each failure may be tried again with the settings the host changed meanwhile.
   for (;;) {
-    KString error = HostValue(kMsgNoProvider);
+    KString error = HostValue(HT_NO_PROVIDER);
     decoded = GenerateTempFileName();
     int done = 0;
     if (!decoded.IsEmpty()) {
@@ -122,7 +119,7 @@ int CDirInfo::DecryptFileW(const char16_t *file, KString &decoded, const CSecuri
     question.Format(u"%s : %s", GetShortFileName(file), error);
     if (SendTextMessage(PM_DECODE_RETRY, question) != 0) continue;
     KString heading;
-    heading.Format(HostValue(kMsgDecodeFailed), file);
+    heading.Format(HostValue(HT_DECODE_FAILED), file);
     WriteToLog(ERR_TYPE, heading);
     KStringArray lines;
     lines.Add(error);

@@ -9,8 +9,10 @@
 #include "archive/volumes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/sessionlog.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/recordfiles.h"
@@ -31,10 +33,6 @@ constexpr int kFieldRemove = 3;
 constexpr int kFieldName = 4;
 constexpr int kFieldSecondName = 5;
 
-constexpr int kQueueFullText = 3388;
-constexpr int kSentFileText = 2882;
-constexpr int kWaitUploadText = 2447;
-constexpr int kUnsentText = 2451;
 constexpr int kDamagedShown = 200;  // units of a damaged line shown in the log
 constexpr uint32_t kWaitPollMs = 10;
 
@@ -178,7 +176,7 @@ int CSetSendQueue::AddToSendQueueInternal(const char16_t *file, const char16_t *
     return 0;
   }
   if (AddRecord(local, uploadName, removeAfterSending) == 0) {
-    m_Set.WriteToLog(CDirInfo::ERR_TYPE, kQueueFullText);
+    m_Set.WriteToLog(CDirInfo::ERR_TYPE, HT_QUEUE_FULL);
     m_Set.WriteToLog(CDirInfo::ERR_TYPE, u"");
     if (removeAfterSending != 0) RemoveFile(local);
     return 0;
@@ -209,7 +207,7 @@ void CSetSendQueue::WaitForSendThreadFinish(int) {
 void CSetSendQueue::WaitForSendThreadInternal(HANDLE &thread) {
   if (thread == nullptr) return;
   if (CThreadManager::IsThreadWorking(thread) != 0) {
-    SendUploadTextMessage(kWaitUploadText);
+    SendUploadTextMessage(HT_WAIT_UPLOAD);
     while (CThreadManager::IsThreadWorking(thread) != 0) {
       m_Set.SendProcessMessage(PM_GO_ON, 0);
       custrel::platform::SleepMs(kWaitPollMs);
@@ -264,7 +262,7 @@ int CSetSendQueue::UploadFile(const char16_t *file, const char16_t *uploadName,
 
   KString size, format, line;
   size.FormatBigNumber(length > 0 ? static_cast<uint64_t>(length) : 0);
-  format.Format(u"%s ( %s )", HostValue(kSentFileText), size);
+  format.Format(u"%s ( %s )", HostValue(HT_SENT_FILE), size);
   line.Format(format, GetShortFileName(name));
   m_Set.WriteToLog(custrel::engine::kLogSentFileType, line);
   if (length > 0) m_BytesSent += static_cast<uint64_t>(length);
@@ -366,7 +364,7 @@ int CSetSendQueue::SendQueuedBackupArchives(int &type) {
         }
       }
       if (answer == 0 || answer == 1) {
-        SendUploadTextMessage(kWaitUploadText);
+        SendUploadTextMessage(HT_WAIT_UPLOAD);
         handled.Add(local);
         if (UploadFile(record) == 0) {
           choice.AllSent = 0;
@@ -390,7 +388,7 @@ int CSetSendQueue::SendQueuedBackupArchives(int &type) {
   m_BackgroundSend = background;
   if (asked && answer == 0) return 0;
   if (choice.StopWhenUnsent != 0 && choice.AllSent == 0) {
-    m_Set.SendProcessMessage(PM_SHOW_TEXT, kUnsentText);
+    m_Set.SendProcessMessage(PM_SHOW_TEXT, HT_UNSENT);
     return 0;
   }
   return 1;

@@ -9,9 +9,11 @@
 
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/settingnames.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kdateutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/localtime.h"
@@ -75,7 +77,7 @@ int StampForm() {
   int form = eng::g_StampForm.load();
   if (form >= 0) return form;
   if (pConfDB == nullptr) return 0;  // nothing to read yet; asked again next time
-  form = eng::LeadingNumber(pConfDB->GetValue(-25));
+  form = eng::LeadingNumber(pConfDB->GetValue(HT_LOG_FORM));
   if (form != 1 && form != 2) form = 0;
   eng::g_StampForm = form;
   return form;
@@ -185,7 +187,7 @@ void CDirInfo::OpenLog(const char16_t *title) {
   KDateUtil::TimeToString(m_SessionStartTime, when);
   text.Format(u"%s - %s", m_SessionTitle, when);
   WriteToLog(eng::kLogBeginType, text);
-  text.Format(u"VERSION: %s %s", HostValue(-2), HostValue(-4));
+  text.Format(u"VERSION: %s %s", HostValue(HT_PRODUCT_NAME), HostValue(HT_PRODUCT_VERSION));
   WriteToLog(BACKUP_STAT_TYPE, text);
   text.Format(u"KEY_NAME=%s", StorageInfo.Security.KeyName);
   WriteToLog(SET_INFO_TYPE, text);
@@ -296,7 +298,7 @@ void CDirInfo::WriteSessionStat(int) {
   int64_t seconds = custrel::platform::WallSeconds() - m_SessionStartTime;
   if (seconds < 0) seconds = 0;  // a clock set back during the session
   KString text;
-  text.Format(HostValue(1100), static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+  text.Format(HostValue(HT_SESSION_TIME), static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
               static_cast<int>(seconds % 60));
   WriteToLog(BACKUP_STAT_TYPE, text);
 }

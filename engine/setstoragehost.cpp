@@ -4,6 +4,7 @@
 #include "engine/setstoragehost.h"
 
 #include "engine/dirinfo.h"
+#include "engine/processmessage.h"
 #include "engine/sessionlog.h"
 #include "storage/backupstorage.h"
 #include "storage/deletedlist.h"
@@ -79,7 +80,7 @@ void CBackupStorageInfo::AssociateBackupSet(CDirInfo *set) {
 
 int CBackupStorage::IsCancelled(void *set) {
   if (set == nullptr) return 0;
-  return static_cast<CDirInfo *>(set)->SendProcessMessage(1, 0) == 0 ? 1 : 0;
+  return static_cast<CDirInfo *>(set)->SendProcessMessage(PM_GO_ON, 0) == 0 ? 1 : 0;
 }
 
 CDeletedArchiveList::CDeletedArchiveList(CDirInfo *set)

@@ -6,9 +6,11 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/processmessage.h"
 #include "engine/sessionlog.h"
 #include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
+#include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
 #include "storage/storageinfo.h"
@@ -20,16 +22,7 @@ namespace {
 
 using CStr = const char16_t *;
 
-constexpr int kMsgDeleteTitle = 3336;
-constexpr int kMsgDownloadTitle = 3337;
-constexpr int kMsgStorageNotOpened = 2980;
-constexpr int kMsgListingFailed = 1286;
-constexpr int kMsgDeleting = 3340;
-constexpr int kMsgDeleteFailed = 3339;
-constexpr int kMsgDownloading = 27223;
-constexpr int kMsgDownloadFailed = 2600;
-constexpr int kRestoreCode = 202;
-constexpr int kTransferDownload = 35;
+constexpr int kRestoreCode = PM_RESTORE_TEXT + 1;  // 202
 constexpr int kReplySkip = 0;
 constexpr int kReplyStop = 1;
 constexpr int kReplyOverwriteAll = 3;
@@ -58,11 +51,11 @@ CBackupStorage *OpenListing(CDirInfo &set) {
   KStringArray errors;
   CBackupStorage *storage = set.StorageInfo.OpenStorage(errors);
   if (storage == nullptr) {
-    set.WriteMessageWithOutput(CDirInfo::ERR_TYPE, kMsgStorageNotOpened, errors);
+    set.WriteMessageWithOutput(CDirInfo::ERR_TYPE, HT_STORAGE_OPEN_FAILED, errors);
     return nullptr;
   }
   if (storage->RestartFileListPosition(1) == 0) {
-    set.WriteToLog(CDirInfo::ERR_TYPE, kMsgListingFailed);
+    set.WriteToLog(CDirInfo::ERR_TYPE, HT_STORAGE_LIST_FAILED);
     return nullptr;
   }
   return storage;
@@ -149,16 +142,16 @@ void CDirInfo::PerformDeleteOutOfVersionHistoryBackupArchives() {
 
 int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
   if (StorageInfo.IsNeedSend() == 0) return 0;
-  OpenLog(kMsgDeleteTitle);
+  OpenLog(HT_DELETE_TITLE);
   CBackupStorage *storage = OpenListing(*this);
   if (storage != nullptr) {
     CDiskFileInfo file;
     while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
       if (files.Find(file.Name) == nullptr) continue;
       if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
-      WriteRestoreLog(kRestoreCode, Message(kMsgDeleting, file.Name));
+      WriteRestoreLog(kRestoreCode, Message(HT_DELETING, file.Name));
       if (IsPlainFileName(file.Name) == 0 || storage->DeleteCurrentFile() == 0) {
-        WriteToLog(ERR_TYPE, kMsgDeleteFailed);
+        WriteToLog(ERR_TYPE, HT_DELETE_FAILED);
         WriteToLog(ERR_TYPE, KString(u"> ") + file.Name);
         break;
       }
@@ -171,7 +164,7 @@ int CDirInfo::DeleteFilesFromStorage(CFilesToBackupArray &files) {
 
 int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folder) {
   if (StorageInfo.IsNeedSend() == 0) return 0;
-  OpenLog(kMsgDownloadTitle);
+  OpenLog(HT_DOWNLOAD_TITLE);
   folder.CheckCorrectPath();
   for (CFileToBackupInfo *entry = files.GetFirst(); entry != nullptr; entry = files.GetNext()) {
     int64_t size = entry->GetLength();
@@ -185,10 +178,10 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
     while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
       if (files.Find(file.Name) == nullptr) continue;
       if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
-      WriteRestoreLog(kRestoreCode, Message(kMsgDownloading, file.Name));
+      WriteRestoreLog(kRestoreCode, Message(HT_DOWNLOADING, file.Name));
       // A listed name with a folder part would write outside the chosen folder.
       if (IsPlainFileName(file.Name) == 0) {
-        WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));
+        WriteToLog(ERR_TYPE, Message(HT_DOWNLOAD_FAILED, file.Name));
         continue;
       }
       KString target = folder + file.Name;
@@ -203,14 +196,14 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
           target = AddTimeStampToFileName(target);
         }
       }
-      storage->SetTransferMessageCode(kTransferDownload);
+      storage->SetTransferMessageCode(PM_DOWNLOAD_TRANSFER);
       storage->InitTransferInfo(target, file.Name);
       KStringArray downloadErrors;
       if (storage->DownloadCurrentFile(target, downloadErrors) != 0) {
         WriteToLog(eng::kLogDownloadedFileType, file.Name);
         SendProcessMessage(PM_FILE_HANDLED, 0);
       } else {
-        WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));
+        WriteToLog(ERR_TYPE, Message(HT_DOWNLOAD_FAILED, file.Name));
         for (int i = 0; i < downloadErrors.GetSize(); ++i)
           WriteToLog(ERR_TYPE, KString(u"> ") + downloadErrors[i]);
       }

@@ -76,71 +76,71 @@ KString HostText(int id) {
   };
   static const Text texts[] = {
       // The product, for the log's version line.
-      {-2, u"custrel-mysql-host"},
-      {-4, u"1.0"},
+      {HT_PRODUCT_NAME, u"custrel-mysql-host"},
+      {HT_PRODUCT_VERSION, u"1.0"},
       // Status and progress.
-      {357, u"Stopped by the host"},
-      {702, u"Running the commands before the backup"},
-      {703, u"Backing up"},
-      {704, u"Running the commands after the backup"},
-      {708, u"Waiting until the archive of the last session is quiet"},
-      {1852, u"Encrypting"},
-      {1853, u"Sending"},
-      {2447, u"Waiting for the uploads to end"},
-      {2451, u"Some archives were not sent; they go with the next session"},
-      {2538, u"Writing the archives"},
-      {2902, u"The session catalogs came from the destination"},
-      {2962, u"Fetching the session catalogs"},
-      {3095, u"The destination is busy; waiting"},
-      {3153, u"Checking the destination folder"},
-      {3374, u"Checking the archives written"},
-      {27147, u"Checking the database server"},
+      {HT_RESULT_STOPPED, u"Stopped by the host"},
+      {HT_PRE_COMMANDS, u"Running the commands before the backup"},
+      {HT_BACKING_UP, u"Backing up"},
+      {HT_POST_COMMANDS, u"Running the commands after the backup"},
+      {HT_WAIT_FOR_ARCHIVE, u"Waiting until the archive of the last session is quiet"},
+      {HT_ENCRYPTING, u"Encrypting"},
+      {HT_SENDING, u"Sending"},
+      {HT_WAIT_UPLOAD, u"Waiting for the uploads to end"},
+      {HT_UNSENT, u"Some archives were not sent; they go with the next session"},
+      {HT_WRITING_ARCHIVES, u"Writing the archives"},
+      {HT_CATALOGS_FROM_STORAGE, u"The session catalogs came from the destination"},
+      {HT_FETCHING_CATALOGS, u"Fetching the session catalogs"},
+      {HT_STORAGE_BUSY, u"The destination is busy; waiting"},
+      {HT_CHECKING_FOLDER, u"Checking the destination folder"},
+      {HT_CHECKING_WRITTEN, u"Checking the archives written"},
+      {HT_CHECKING_DATABASE, u"Checking the database server"},
       // Titles and results.
-      {1100, u"Session time: %d:%02d:%02d"},
-      {2461, u"Restore"},
-      {2906, u"Succeeded"},
-      {2907, u"Failed with errors"},
-      {2908, u"Succeeded with warnings"},
-      {3287, u"Differential backup"},
-      {3288, u"Full backup"},
+      {HT_SESSION_TIME, u"Session time: %d:%02d:%02d"},
+      {HT_RESTORE_TITLE, u"Restore"},
+      {HT_RESULT_SUCCEEDED, u"Succeeded"},
+      {HT_RESULT_FAILED, u"Failed with errors"},
+      {HT_RESULT_WARNINGS, u"Succeeded with warnings"},
+      {HT_DIFFERENTIAL_TITLE, u"Differential backup"},
+      {HT_FULL_BACKUP_TITLE, u"Full backup"},
       // The backup and its destination.
-      {374, u"No encryption provider is available"},
-      {375, u"The archive cannot be encrypted"},
-      {1286, u"The destination's files cannot be listed"},
-      {2130, u"The archive stays in the send queue and is sent with the next session"},
-      {2575, u"The destination folder must be a full path"},
-      {2798, u"%s cannot be sent to the destination as %s"},
-      {2882, u"Sent %s"},
-      {2980, u"The destination cannot be opened"},
-      {3152, u"The destination is a read-only disc"},
-      {3332, u"The destination holds no backup medium"},
-      {3373, u"The archives in the destination do not match what was sent"},
-      {3388, u"The send queue is full"},
-      {3395, u"The database's archive cannot be begun"},
-      {3396, u"The database's archive cannot be closed"},
-      {3403, u"A record of the archive cannot be written"},
-      {21293, u"Cannot log on to the MySQL server"},
-      {21294, u"Cannot restore the table %s.%s"},
-      {21295, u"Failed: %s"},
-      {21296, u"The table's dump holds no file"},
-      {21298, u"Table %s: %s"},
-      {21299, u"Database %s: %d tables, %s"},
-      {27052, u"The database server does not answer"},
-      {27074, u"The databases of the server cannot be listed"},
-      {27076, u"The session's patch archive cannot be updated"},
+      {HT_NO_PROVIDER, u"No encryption provider is available"},
+      {HT_ENCRYPT_FAILED, u"The archive cannot be encrypted"},
+      {HT_STORAGE_LIST_FAILED, u"The destination's files cannot be listed"},
+      {HT_SEND_FAILED_HINT, u"The archive stays in the send queue and is sent with the next session"},
+      {HT_BAD_DESTINATION_FOLDER, u"The destination folder must be a full path"},
+      {HT_SEND_FAILED, u"%s cannot be sent to the destination as %s"},
+      {HT_SENT_FILE, u"Sent %s"},
+      {HT_STORAGE_OPEN_FAILED, u"The destination cannot be opened"},
+      {HT_CDROM_READ_ONLY, u"The destination is a read-only disc"},
+      {HT_NOT_BACKUP_MEDIUM, u"The destination holds no backup medium"},
+      {HT_VERIFY_FAILED, u"The archives in the destination do not match what was sent"},
+      {HT_QUEUE_FULL, u"The send queue is full"},
+      {HT_BEGIN_ARCHIVE_FAILED, u"The database's archive cannot be begun"},
+      {HT_CLOSE_ARCHIVE_FAILED, u"The database's archive cannot be closed"},
+      {HT_RECORD_FAILED, u"A record of the archive cannot be written"},
+      {HT_MYSQL_LOGON_FAILED, u"Cannot log on to the MySQL server"},
+      {HT_TABLE_RESTORE_FAILED, u"Cannot restore the table %s.%s"},
+      {HT_ITEM_FAILED, u"Failed: %s"},
+      {HT_NO_DUMP_FILES, u"The table's dump holds no file"},
+      {HT_TABLE_STAT, u"Table %s: %s"},
+      {HT_DATABASE_STAT, u"Database %s: %d tables, %s"},
+      {HT_DATABASE_NOT_ANSWERING, u"The database server does not answer"},
+      {HT_CANNOT_LIST_ITEMS, u"The databases of the server cannot be listed"},
+      {HT_PATCH_ARCHIVE_FAILED, u"The session's patch archive cannot be updated"},
       // The restore.
-      {2493, u"The archive %s cannot be decoded"},
-      {2600, u"The archive %s cannot be downloaded"},
-      {27085, u"Restoring %s"},
-      {27089, u"%s cannot be opened (%d: %s)"},
-      {27091, u"The volume %s cannot be applied"},
-      {27097, u"Applying %s to %s"},
-      {27103, u"the databases' archives"},
-      {27223, u"Downloading %s"},
-      {27226, u"%s could not be restored; try again?"},
-      {27253, u"Decoding %s"},
+      {HT_DECODE_FAILED, u"The archive %s cannot be decoded"},
+      {HT_DOWNLOAD_FAILED, u"The archive %s cannot be downloaded"},
+      {HT_RESTORING_FILE, u"Restoring %s"},
+      {HT_TARGET_OPEN_FAILED, u"%s cannot be opened (%d: %s)"},
+      {HT_VOLUME_FAILED, u"The volume %s cannot be applied"},
+      {HT_APPLYING, u"Applying %s to %s"},
+      {HT_FILE_KIND_FIRST + 3, u"the databases' archives"},
+      {HT_DOWNLOADING, u"Downloading %s"},
+      {HT_VOLUME_RETRY, u"%s could not be restored; try again?"},
+      {HT_DECODING, u"Decoding %s"},
   };
-  if (id == -29) return KString(g_DataFolder.c_str());
+  if (id == HT_DATA_FOLDER) return KString(g_DataFolder.c_str());
   for (const Text &t : texts)
     if (t.id == id) return KString(t.text);
   return KString();
@@ -633,10 +633,6 @@ class ArchiveReader {
 
 // ---- the host's controller ----
 
-// The restore's own messages: volumes that no destination pass found (the parameter is their
-// list; 3 gives up, 5 goes on without them), and the restored archives of a MySQL set.
-enum : int { kMissingArchives = 9, kGoOn = 5, kRestoredArchives = 211 };
-
 class Host : public IProcessMessageController {
  public:
   Host(Progress &progress, int databases) : m_Progress(progress), m_Databases(databases) {}
@@ -668,7 +664,7 @@ class Host : public IProcessMessageController {
           }
         }
         return 1;
-      case kRestoredArchives:
+      case PM_RESTORED_ARCHIVES:
         if (restore != nullptr && parameter != 0)
           RestoreArchives(*reinterpret_cast<KStringArray *>(parameter));
         return 1;
@@ -676,13 +672,13 @@ class Host : public IProcessMessageController {
       // A host without a user to ask goes on without them rather than trying again for ever:
       // the databases whose archives came back whole are restored, and each of the others is
       // named in an "ERROR" line of the session log.
-      case kMissingArchives:
+      case PM_ARCHIVES_MISSING:
         if (parameter != 0) {
           const KStringArray &missing = *reinterpret_cast<const KStringArray *>(parameter);
           for (int i = 0; i < missing.GetSize(); ++i)
             m_Progress.Error("  missing  " + Narrow(missing[i]));
         }
-        return kGoOn;
+        return PM_MISSING_GO_ON;
       case PM_SEND_RETRY:
       case PM_DECODE_RETRY:
       case PM_DOWNLOAD_RETRY:
@@ -956,7 +952,7 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   PrintLog(set, result);
   const bool done = run == 0 && unknown == 0 && tables.failed == 0 && tables.damaged == 0;
   // A restore writes no result line of its own: the host says how it went.
-  std::printf("restore result: %s\n", Narrow(HostText(done ? 2906 : 2907)).c_str());
+  std::printf("restore result: %s\n", Narrow(HostText(done ? HT_RESULT_SUCCEEDED : HT_RESULT_FAILED)).c_str());
   std::printf(
       "restore: %d database(s), %d table(s) restored, %d failed, %d damaged archive(s), "
       "%s read in %.1f s\n",

@@ -9,6 +9,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/codepage.h"
 #include "foundation/platform/lasterror.h"
@@ -108,7 +109,7 @@ uint64_t ParseMegabytes(const KString &text) {
 
 // The size limit of the send queue in bytes.
 uint64_t QueueSizeLimit() {
-  KString text = ProductConstant(-17);
+  KString text = ProductConstant(HT_QUEUE_SIZE_LIMIT);
   if (text.IsEmpty()) text = SettingValue(u"QueueSizeLimit");
   uint64_t megabytes = ParseMegabytes(text);
   if (megabytes == 0) megabytes = kDefaultQueueLimitMb;

@@ -7,6 +7,7 @@
 
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/platform/xdg.h"
@@ -251,15 +252,15 @@ int CBackupFileNames::IsRegPath(const char16_t *path) {
 
 KString GetFNFromSessionBackupHome(const char16_t *name, int configFolder) {
   if (name == nullptr) name = u"";
-  KString folder = HostValue(-29);
+  KString folder = HostValue(HT_DATA_FOLDER);
   if (!folder.IsEmpty()) {
     if (!IsSeparator(folder[folder.GetLength() - 1])) folder += u'\\';
     folder += name;
     return folder;
   }
   KString custom = CustomLocalCachePath();
-  KString first = HostValue(configFolder != 0 ? -11 : -2);
-  KString second = HostValue(-1);
+  KString first = HostValue(configFolder != 0 ? HT_CONFIG_FOLDER_NAME : HT_PRODUCT_NAME);
+  KString second = HostValue(HT_PRODUCT_COMPANY);
   KString base = !custom.IsEmpty() ? custom : GetPathOfSpecialFolder(nullptr, 28);
   if (!base.IsEmpty() && !IsSeparator(base[base.GetLength() - 1])) base += u'\\';
   KString result;

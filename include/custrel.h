@@ -32,6 +32,7 @@
 #include "foundation/regtypes.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
+#include "foundation/hosttexts.h"
 #include "foundation/datafile.h"
 #include "foundation/encoders.h"
 #include "foundation/filetypes.h"

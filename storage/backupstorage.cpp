@@ -3,20 +3,16 @@
 #include "storage/backupstorage.h"
 
 #include "archive/unzfile.h"
+#include "engine/processmessage.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 
 namespace {
 
-constexpr int kBusyStatusText = 3095;
 constexpr int kBusyTests = 14400;
-constexpr int kCatalogFetchedText = 2902;
-constexpr int kCodeCatalogFetch = 22;
-constexpr int kCodeCatalogFetchFailed = 23;
-constexpr int kCodeLength = 2;
-constexpr int kCodeBytesDone = 4;
 // The largest total that a catalog fetched from a destination may unpack to; a damaged or
 // hostile archive declaring more is refused before anything reads it.
 constexpr uint64_t kCatalogUnpackedLimit = uint64_t{1} << 32;
@@ -167,10 +163,10 @@ int CBackupStorage::Open(KStringArray &errors) {
   if (!lockName.IsEmpty() && m_pLockSemaphore == nullptr) {
     CLockedBackupStorageArray &locks = CLockedBackupStorageArray::GetInstance();
     if (locks.IsLocked(lockName) != 0) {
-      UpdateStatusText(kBusyStatusText);
+      UpdateStatusText(HT_STORAGE_BUSY);
       for (int test = 0; test < kBusyTests; ++test) {
         if (locks.IsLocked(lockName) == 0) break;
-        if (SendProcessMessage(1, 0) == 0) return 0;
+        if (SendProcessMessage(PM_GO_ON, 0) == 0) return 0;
         custrel::platform::SleepMs(1000);
       }
     }
@@ -231,7 +227,7 @@ int CBackupStorage::CopyPlainCallback(void *context, const char16_t *, const cha
   auto *plain = static_cast<CPlainCallbackContext *>(context);
   if (plain == nullptr) return 1;
   if (plain->Host != nullptr)
-    plain->Host->SendProcessMessage(kCodeBytesDone,
+    plain->Host->SendProcessMessage(PM_BYTES_DONE,
                                     static_cast<long>(static_cast<DWORD>(done - plain->LastDone)));
   plain->LastDone = done;
   return 1;
@@ -284,7 +280,7 @@ bool IsCatalogOfSet(const KString &path, IBackupStorageHost *host, KString &reas
 }
 
 void SendFetchedText(CBackupStorage &storage) {
-  storage.SendProcessMessage(20, kCatalogFetchedText);
+  storage.SendProcessMessage(PM_CATALOG_TEXT, HT_CATALOGS_FROM_STORAGE);
 }
 
 // What one walk of a destination's catalogs found: the catalog names listed, and whether the
@@ -301,7 +297,7 @@ struct CancelProbe {
   bool Cancelled = false;
   static int Ask(void *context) {
     CancelProbe &probe = *static_cast<CancelProbe *>(context);
-    if (probe.Host != nullptr && probe.Host->SendProcessMessage(1, 0) == 0) probe.Cancelled = true;
+    if (probe.Host != nullptr && probe.Host->SendProcessMessage(PM_GO_ON, 0) == 0) probe.Cancelled = true;
     return probe.Cancelled ? 1 : 0;
   }
 };
@@ -330,7 +326,7 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
       }
       continue;
     }
-    if (storage.SendProcessMessage(1, 0) == 0) {
+    if (storage.SendProcessMessage(PM_GO_ON, 0) == 0) {
       cancel.Cancelled = true;
       break;
     }
@@ -341,14 +337,14 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
       files.Add(local);
       continue;
     }
-    if (host != nullptr) host->SendTextMessage(kCodeCatalogFetch, file.Name);
+    if (host != nullptr) host->SendTextMessage(PM_CATALOG_FETCH, file.Name);
     MakeDirectoryForFile(local);
     const KString fetched = GenerateTempFileName(local);
     KStringArray errors;
     if (fetched.IsEmpty() || storage.DownloadCurrentFile(fetched, errors) == 0) {
       if (!fetched.IsEmpty()) RemoveFile(fetched);
       walk.Complete = false;
-      if (host != nullptr) host->SendTextMessage(kCodeCatalogFetchFailed, file.Name);
+      if (host != nullptr) host->SendTextMessage(PM_CATALOG_FETCH_FAILED, file.Name);
       SendFetchedText(storage);
       continue;
     }
@@ -372,7 +368,7 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
       files.Add(local);
       int64_t length = GetFileLength(local);
       if (length >= 0) {
-        storage.SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
+        storage.SendProcessMessage(PM_DOWNLOAD_SIZE, reinterpret_cast<long>(&length));
         KString label;
         if (host != nullptr && storage.ReadLabel(label) != 0 && !label.IsEmpty()) {
           CDiskLabelsDatabase labels(host->GetDiskLabelsDBFileName());

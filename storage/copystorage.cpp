@@ -8,6 +8,7 @@
 #include "archive/patch.h"
 #include "archive/patchsource.h"
 #include "engine/filetobackup.h"
+#include "engine/processmessage.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
@@ -233,7 +234,7 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
       }
       done += static_cast<uint64_t>(n);
       CopyPlainCallback(&progress, source, target, total, done);
-      if (SendProcessMessage(1, 0) == 0) {
+      if (SendProcessMessage(PM_GO_ON, 0) == 0) {
         error = pf::ERROR_CANCELLED;
         break;
       }

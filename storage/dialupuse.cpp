@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "engine/configuration.h"
+#include "engine/processmessage.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/locks.h"
 #include "foundation/platform/clock.h"
 #include "foundation/settings.h"
@@ -16,9 +18,6 @@ namespace pf = custrel::platform;
 
 namespace {
 
-constexpr int kDiallingText = 1851;
-constexpr int kWaitingForLineUsersText = 3100;
-constexpr int kCodeGoOn = 1;
 constexpr DWORD kErrorNotEnoughMemory = 8;
 constexpr DWORD kLineUsersPollMs = 500;
 
@@ -87,8 +86,8 @@ KString CBackupStorage::OpenDialUpConnection() {
   if (dial.RedialAttempts < 1) return KString();
 
   for (int attempt = 0;; ++attempt) {
-    UpdateStatusText(kDiallingText);
-    if (SendProcessMessage(kCodeGoOn, 0) == 0) return KString();
+    UpdateStatusText(HT_DIALLING);
+    if (SendProcessMessage(PM_GO_ON, 0) == 0) return KString();
     int fatal = 0;
     KString reason;
     CDialUpConnection *connection = CDialUpConnectionArray::GetConnection(dial.EntryName);
@@ -122,9 +121,9 @@ void CBackupStorage::CloseDialUpConnection() {
       // answer of 0), so that a user that died without letting go cannot hold it for ever.
       while (connection->IsConnected() != 0 && connection->GetOpenCount() == 1 &&
              CDialUpConnectionArray::GetSharedLineCount() > 1) {
-        UpdateStatusText(kWaitingForLineUsersText);
+        UpdateStatusText(HT_WAITING_FOR_LINE_USERS);
         pf::SleepMs(kLineUsersPollMs);
-        if (SendProcessMessage(kCodeGoOn, 0) == 0) break;
+        if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
       }
     }
     connection->CloseConnection();

@@ -9,6 +9,7 @@
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
@@ -26,11 +27,6 @@ namespace pf = custrel::platform;
 
 namespace {
 
-constexpr int kNoBackslashText = 2575;
-constexpr int kCdromReadOnlyText = 3152;
-constexpr int kCheckingFolderText = 3153;
-constexpr int kVerifyText = 3373;
-constexpr int kNotBackupMediumText = 3332;
 constexpr const char16_t *kProbeName = u"dskwrite.tmp";
 
 // The lines of a text, split at line feeds, each appended.
@@ -161,12 +157,12 @@ KString CBackupStorageDisk::GetLockSemaphoreName() {
 }
 
 int CBackupStorageDisk::DoOpen(KStringArray &errors) {
-  UpdateStatusText(kCheckingFolderText);
+  UpdateStatusText(HT_CHECKING_FOLDER);
   m_Opened = 0;
   m_WriterPath = IsWriterPath();
   // A folder needs a separator: '\\' or, in a host path or a drive path, '/'.
   if (GetDestinationFolder().IsEmpty()) {
-    errors.Add(custrel::settings::HostValue(kNoBackslashText));
+    errors.Add(custrel::settings::HostValue(HT_BAD_DESTINATION_FOLDER));
     return 0;
   }
   // A writer path without a writer unit fails without a text of its own.
@@ -180,7 +176,7 @@ int CBackupStorageDisk::DoOpen(KStringArray &errors) {
 void CBackupStorageDisk::DoClose() { ResetRecorderState(); }
 
 int CBackupStorageDisk::IsFolderWritable(const char16_t *probe) {
-  UpdateStatusText(kCheckingFolderText);
+  UpdateStatusText(HT_CHECKING_FOLDER);
   const int existed = IsFileExist(probe);
   pf::SetLastError(0);
   CFileHandle file = CFileAPI::open(probe,
@@ -201,7 +197,7 @@ int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
   errors.RemoveAll();
   if (IsWriterPath() != 0) {
     // No writer unit, so no backup medium in one.
-    AddLines(errors, custrel::settings::HostValue(kNotBackupMediumText));
+    AddLines(errors, custrel::settings::HostValue(HT_NOT_BACKUP_MEDIUM));
     return 1;
   }
   const KString folder = GetDestinationFolder();
@@ -217,7 +213,7 @@ int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
       if (pf::GetLastError() == pf::ERROR_NOT_READY)
         errors.Add(GetSystemErrorText(1112));
       else
-        AddLines(errors, custrel::settings::HostValue(kCdromReadOnlyText));
+        AddLines(errors, custrel::settings::HostValue(HT_CDROM_READ_ONLY));
       return 1;
     }
   }
@@ -484,4 +480,4 @@ int CBackupStorageDisk::GetPreviousBackupSessionRemovalInformation(KStringArray 
   return archives.GetSize() != 0 ? 1 : 0;
 }
 
-unsigned CBackupStorageDisk::VerifyWrittenFiles() { return CheckWrittenFilesAndLogError(kVerifyText); }
+unsigned CBackupStorageDisk::VerifyWrittenFiles() { return CheckWrittenFilesAndLogError(HT_VERIFY_FAILED); }

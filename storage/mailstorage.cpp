@@ -6,6 +6,7 @@
 
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/waitable.h"
@@ -23,12 +24,6 @@ const char16_t *const CBackupStorageSysMail::SENDMAIL_DEFAULT_FILE = u"/usr/sbin
 
 namespace {
 
-constexpr int kSendingMailText = 1854;
-constexpr int kUploadHeadingText = 2797;
-constexpr int kReplyText = 377;
-constexpr int kNoMailClientText = 2795;
-constexpr int kMailClientFailedText = 2796;
-constexpr int kUnknownRecipientText = 2879;
 // A mail transfer agent that does not end within this time is stopped.
 constexpr DWORD kMailAgentTimeOutMs = 600000;
 // sendmail's exit code for an unknown user (sysexits).
@@ -50,13 +45,13 @@ KStringArray Recipients(const KString &text) {
 
 KString Mailer() {
   KString mailer;
-  mailer.Format(u"%s %s %s", HostValue(-1), HostValue(-2), HostValue(-4));
+  mailer.Format(u"%s %s %s", HostValue(HT_PRODUCT_COMPANY), HostValue(HT_PRODUCT_NAME), HostValue(HT_PRODUCT_VERSION));
   return mailer;
 }
 
 KString Heading(const KString &recipients) {
   KString text;
-  text.Format(HostValue(kUploadHeadingText), recipients);
+  text.Format(HostValue(HT_UPLOAD_HEADING), recipients);
   return text;
 }
 
@@ -127,7 +122,7 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
   if (recipients.GetSize() == 0) return 1;
   KStringArray attachments;
   if (localFile != nullptr && *localFile != 0) attachments.Add(localFile);
-  UpdateStatusText(kSendingMailText);
+  UpdateStatusText(HT_SENDING_MAIL);
   const int before = errors.GetSize();
 
   CBaseSMTPClient client;
@@ -157,7 +152,7 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
       // No reply line at all: the server ended the connection in the middle of the dialogue.
       text = u"The SMTP server closed the connection before it answered.";
     } else {
-      text.Format(HostValue(kReplyText), reply.Left(3), reply);
+      text.Format(HostValue(HT_REPLY), reply.Left(3), reply);
       if (text.IsEmpty()) text = reply;
     }
     errors.Add(text);
@@ -200,7 +195,7 @@ int CBackupStorageSysMail::SendFile(const char16_t *localFile, const char16_t *t
   if (program.IsEmpty()) program = SENDMAIL_DEFAULT_FILE;
   _stat64 st{};
   if ((program.Find(u'\\') < 0 && program.Find(u'/') < 0) || CFileAPI::stat(program, &st) != 0) {
-    errors.Add(HostValue(kNoMailClientText));
+    errors.Add(HostValue(HT_NO_MAIL_CLIENT));
     if (errors[errors.GetSize() - 1].IsEmpty())
       errors[errors.GetSize() - 1] = u"No mail transfer agent is installed.";
     return 0;
@@ -232,7 +227,7 @@ int CBackupStorageSysMail::SendFile(const char16_t *localFile, const char16_t *t
       HANDLE child = pf::CreateProcessWithArguments(arguments, startup, nullptr);
       pf::CloseFile(input);
       if (child == nullptr) {
-        errors.Add(HostValue(kNoMailClientText));
+        errors.Add(HostValue(HT_NO_MAIL_CLIENT));
         if (errors[errors.GetSize() - 1].IsEmpty())
           errors[errors.GetSize() - 1] = GetSystemErrorText(pf::GetLastError());
       } else {
@@ -248,9 +243,9 @@ int CBackupStorageSysMail::SendFile(const char16_t *localFile, const char16_t *t
         } else {
           KString text;
           if (code == kExitNoUser)
-            text = HostValue(kUnknownRecipientText);
+            text = HostValue(HT_UNKNOWN_RECIPIENT);
           else
-            text.Format(HostValue(kMailClientFailedText), code);
+            text.Format(HostValue(HT_MAIL_CLIENT_FAILED), code);
           if (text.IsEmpty()) text.Format(u"The mail transfer agent failed (exit code %u).", code);
           errors.Add(text);
         }

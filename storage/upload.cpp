@@ -2,8 +2,10 @@
 // the attempts and their pause, the bookkeeping of a sent file) and the check of the files
 // written in the session.
 #include "archive/crypto/securityprovider.h"
+#include "engine/processmessage.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/recordfiles.h"
@@ -14,16 +16,6 @@
 
 namespace {
 
-constexpr int kEncryptingText = 1852;
-constexpr int kSendingText = 1853;
-constexpr int kCheckingWrittenText = 3374;
-constexpr int kNoProviderText = 374;
-constexpr int kNoNetworkText = 118;
-constexpr int kEncryptFailedText = 375;
-constexpr int kSendFailedText = 2798;
-constexpr int kSendFailedHint = 2130;
-constexpr int kCodeGoOn = 1;
-constexpr int kCodeUploadRetry = 13;
 constexpr DWORD kErrorFileNotFound = 2;
 constexpr DWORD kErrorDiskFull = 112;
 constexpr uint64_t kUnknownLength = ~uint64_t{0};
@@ -80,18 +72,18 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
 
   // A destination across the network needs the socket layer before anything is encrypted.
   if (IsNetworkConnectedStorage() != 0 && CNetworkSocket::InitNetwork(nullptr) == 0) {
-    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_ERROR, kNoNetworkText);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_ERROR, HT_NO_NETWORK);
     return 0;
   }
 
   const bool encrypting = encrypt != 0 && !Security.KeyName.IsEmpty();
   if (encrypting) {
-    UpdateStatusText(kEncryptingText);
+    UpdateStatusText(HT_ENCRYPTING);
     {
       CLockGuard<CLockSemaphore> guard(EncryptionLock);
       CCustrelCryptProvider provider;
       if (provider.IsAvailable() == 0) {
-        errors.Add(custrel::settings::HostValue(kNoProviderText));
+        errors.Add(custrel::settings::HostValue(HT_NO_PROVIDER));
       } else {
         // Settings that name keyring files of their own use them for this one call.
         const bool ownRings = !Security.PublicKeyRing.IsEmpty() || !Security.SecretKeyRing.IsEmpty();
@@ -103,7 +95,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
         }
         if (provider->Encrypt(local, encrypted, Security.KeyName, Security.Password) == 0) {
           AddLines(errors, provider->GetLastErrorText());
-          if (errors.GetSize() == 0) errors.Add(custrel::settings::HostValue(kEncryptFailedText));
+          if (errors.GetSize() == 0) errors.Add(custrel::settings::HostValue(HT_ENCRYPT_FAILED));
         }
         if (ownRings) provider->SetKeyRingFileNames(publicRing, secretRing);
       }
@@ -111,7 +103,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
     if (errors.GetSize() != 0) {
       if (m_LogUploadErrors != 0 && host != nullptr) {
         KString heading;
-        heading.Format(u"%s: %s <-- %s", custrel::settings::HostValue(kEncryptFailedText),
+        heading.Format(u"%s: %s <-- %s", custrel::settings::HostValue(HT_ENCRYPT_FAILED),
                        encrypted, local);
         host->WriteToLog(IBackupStorageHost::LOG_ERROR, heading);
         LogErrorLines(host, errors);
@@ -145,7 +137,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
     opened = DoOpen(errors);
     while (opened == 0) {
       if (IsShowUploadErrorDialog() == 0) break;
-      if (SendProcessMessage(kCodeUploadRetry, reinterpret_cast<long>(&errors)) == 0) break;
+      if (SendProcessMessage(PM_SEND_RETRY, reinterpret_cast<long>(&errors)) == 0) break;
       errors.RemoveAll();
       opened = DoOpen(errors);
     }
@@ -157,7 +149,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
     for (int attempt = 0; attempt < attempts; ++attempt) {
       custrel::platform::SetLastError(0);
       errors.RemoveAll();
-      UpdateStatusText(kSendingText);
+      UpdateStatusText(HT_SENDING);
       uint64_t freeBytes = 0;
       int done = 0;
       if (length != kUnknownLength && GetFreeBytes(freeBytes) != 0 && freeBytes < length) {
@@ -187,7 +179,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
       VerifyWrittenFiles();
       DoClose();
       if (IsShowUploadErrorDialog() != 0 &&
-          SendProcessMessage(kCodeUploadRetry, reinterpret_cast<long>(&errors)) == 0)
+          SendProcessMessage(PM_SEND_RETRY, reinterpret_cast<long>(&errors)) == 0)
         break;
       if (IsNetworkConnectedStorage() != 0) {
         CloseDialUpConnection();
@@ -195,7 +187,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
       }
       for (int second = 0; second < pause; ++second) {
         custrel::platform::SleepMs(1000);
-        if (SendProcessMessage(kCodeGoOn, 0) == 0) break;
+        if (SendProcessMessage(PM_GO_ON, 0) == 0) break;
       }
       if (DoOpen(errors) == 0) break;
     }
@@ -210,15 +202,15 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
     const KString first = GetFirstUploadErrorString();
     if (first.IsEmpty()) {
       KString heading;
-      heading.Format(custrel::settings::HostValue(kSendFailedText), original, target);
+      heading.Format(custrel::settings::HostValue(HT_SEND_FAILED), original, target);
       host->WriteToLog(IBackupStorageHost::LOG_ERROR, heading);
-      host->WriteToLog(IBackupStorageHost::LOG_ERROR, kSendFailedHint);
+      host->WriteToLog(IBackupStorageHost::LOG_ERROR, HT_SEND_FAILED_HINT);
     } else {
       host->WriteToLog(IBackupStorageHost::LOG_ERROR, first);
     }
     LogErrorLines(host, errors);
   }
-  if (sent != 0 && SendProcessMessage(kCodeGoOn, 0) == 0) return 0;
+  if (sent != 0 && SendProcessMessage(PM_GO_ON, 0) == 0) return 0;
   return sent;
 }
 
@@ -278,7 +270,7 @@ unsigned int CBackupStorage::CheckWrittenFiles(KStringArray &errors) {
 
 unsigned int CBackupStorage::CheckWrittenFilesAndLogError(int messageId) {
   if (m_WrittenFiles.GetCount() == 0) return 0;
-  UpdateStatusText(kCheckingWrittenText);
+  UpdateStatusText(HT_CHECKING_WRITTEN);
   KStringArray problems;
   const unsigned int count = CheckWrittenFiles(problems);
   IBackupStorageHost *host = GetStorageHost();

@@ -13,14 +13,13 @@
 #include "engine/engine_text.h"
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 
 namespace {
 
 namespace eng = custrel::engine;
 
-constexpr int kMsgMasterQuestion = 27159;
-constexpr int kMsgRecoveryStatementFailed = 27202;
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;
 
 COracleBackupFileInfo::CBackupThread *CreateWorker(COracleBackupFileInfo *item) {
@@ -29,7 +28,7 @@ COracleBackupFileInfo::CBackupThread *CreateWorker(COracleBackupFileInfo *item) 
 
 // master is restored alone, once the host agreed.
 int RestoredAlone(const CRestoreInfo::CFileInfo &file) {
-  return file.IsMasterDatabase() != 0 ? kMsgMasterQuestion : 0;
+  return file.IsMasterDatabase() != 0 ? HT_MASTER_QUESTION : 0;
 }
 
 // The databases are restored through the server: one volume at a time.
@@ -49,7 +48,7 @@ int FinishFile(CRestoreInfo &, CDirInfo &set, CRestoreInfo::CRestoreFileQueue &q
   if (custrel::connectors::RunStatement(set, output, 0, u"RESTORE DATABASE %s WITH RECOVERY",
                                         custrel::connectors::InBrackets(file.SourceName)) != 0)
     return 1;
-  const KString text = eng::HostMessage(kMsgRecoveryStatementFailed, file.SourceName);
+  const KString text = eng::HostMessage(HT_RECOVERY_STATEMENT_FAILED, file.SourceName);
   set.WriteRestoreLog(kRestoreProblem, text);
   set.WriteToLog(CDirInfo::ERR_TYPE, text);
   return 0;

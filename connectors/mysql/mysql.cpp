@@ -17,9 +17,11 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
+#include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/locks.h"
 #include "foundation/modulefolder.h"
 #include "foundation/platform/dynlib.h"
@@ -36,18 +38,6 @@ namespace pf = custrel::platform;
 using custrel::settings::HostValue;
 
 constexpr unsigned kUtf8 = 65001;
-enum : int {
-  kMsgBeginArchiveFailed = 3395,
-  kMsgCloseArchiveFailed = 3396,
-  kMsgRecordFailed = 3403,
-  kMsgLogonFailed = 21293,
-  kMsgTableRestoreFailed = 21294,
-  kMsgNoDumpFiles = 21296,
-  kMsgTableStat = 21298,
-  kMsgDatabaseStat = 21299,
-};
-// The process message that hands the host the restored archives (the parameter is the list).
-constexpr int kMsgRestoredArchives = 211;
 constexpr int kItemArchiveType = 3;
 
 KString Setting(const char16_t *name) {
@@ -106,7 +96,7 @@ std::unique_ptr<CMySQLBackupAPI> LogOn(CDirInfo &set) {
     if (api->Logon(user, password, 0, nullptr, 0, nullptr, nullptr) != 0) return api;
     reason = api->GetLastError() != nullptr ? api->GetLastError() : "";
   }
-  LogFailure(set, HostValue(kMsgLogonFailed), reason.c_str());
+  LogFailure(set, HostValue(HT_MYSQL_LOGON_FAILED), reason.c_str());
   return nullptr;
 }
 
@@ -319,7 +309,7 @@ int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, 
   if (dumpFolder.IsEmpty() ||
       !pf::ToHostPath(static_cast<const char16_t *>(dumpFolder), hostFolder) ||
       hostFolder.size() >= CMySQLBackupAPI::kNameSize) {
-    LogFailure(*this, HostValue(kMsgBeginArchiveFailed), "No dump folder can be made");
+    LogFailure(*this, HostValue(HT_BEGIN_ARCHIVE_FAILED), "No dump folder can be made");
     return 0;
   }
   for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next) {
@@ -337,18 +327,18 @@ int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, 
     }
     MakeDirectory(dumpFolder);
     if (OpenExchangeBackupArchive(&data, database, u"", 0) == 0) {
-      WriteExchangeErrorLog(this, database, HostValue(kMsgBeginArchiveFailed));
+      WriteExchangeErrorLog(this, database, HostValue(HT_BEGIN_ARCHIVE_FAILED));
     } else if (api->Backup(info) == 0) {
       WriteExchangeErrorLog(this, database, Wide(api->GetLastError()));
     } else if (CloseExchangeBackupArchive(&data) == 0) {
-      WriteExchangeErrorLog(this, database, HostValue(kMsgCloseArchiveFailed));
+      WriteExchangeErrorLog(this, database, HostValue(HT_CLOSE_ARCHIVE_FAILED));
     } else {
       KString text;
-      text.Format(HostValue(kMsgDatabaseStat), database, static_cast<int>(data.ItemCount),
+      text.Format(HostValue(HT_DATABASE_STAT), database, static_cast<int>(data.ItemCount),
                   KString::FormatSize(data.TotalSize));
       WriteToLog(BACKUP_STAT_TYPE, text);
     }
-    data.Item.SendTransferMessage(104);
+    data.Item.SendTransferMessage(PM_TRANSFER_END);
     DeleteDirectory(dumpFolder, nullptr);
     data.Item.CloseAndRemove();
   }
@@ -376,7 +366,7 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
                       CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH |
                           CFileSearcher::LISTING_CLEAR);
   if (files.GetSize() == 0) {
-    WriteExchangeErrorLog(&set, name, HostValue(kMsgNoDumpFiles));
+    WriteExchangeErrorLog(&set, name, HostValue(HT_NO_DUMP_FILES));
     return 1;
   }
   // The database's own options and objects come in folders without a name (no table has an
@@ -384,7 +374,7 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
   const bool isTable = !tableName.IsEmpty();
   CDynamicMemoryBlock none;
   if (WriteExchangeBackupArchiveFolder(data, tableName, none) == 0) {
-    WriteExchangeErrorLog(&set, name, HostValue(kMsgRecordFailed));
+    WriteExchangeErrorLog(&set, name, HostValue(HT_RECORD_FAILED));
     return 0;
   }
   uint64_t size = 0;
@@ -394,7 +384,7 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
     const KString file = slash >= 0 ? path.Mid(slash + 1) : path;
     int started = 0;
     if (WriteExchangeBackupArchiveFile(data, path, file, nullptr, started) == 0) {
-      WriteExchangeErrorLog(&set, name, HostValue(kMsgRecordFailed));
+      WriteExchangeErrorLog(&set, name, HostValue(HT_RECORD_FAILED));
       return 0;
     }
     const int64_t length = GetFileLength(path);
@@ -404,7 +394,7 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
   if (!isTable) return 1;
   ++data->ItemCount;
   KString text;
-  text.Format(HostValue(kMsgTableStat), name, KString::FormatSize(size));
+  text.Format(HostValue(HT_TABLE_STAT), name, KString::FormatSize(size));
   set.WriteToLog(BACKUP_STAT_TYPE, text);
   return 1;
 }
@@ -445,7 +435,7 @@ int CDirInfo::RunMySQLRestore(CRestoreInfo &request) {
     }
     if (run == CRestoreInfo::RFQ_CANCELLED) result = 1;
     if (restored.GetSize() > 0)
-      SendProcessMessage(kMsgRestoredArchives,
+      SendProcessMessage(PM_RESTORED_ARCHIVES,
                          static_cast<long>(reinterpret_cast<intptr_t>(&restored)));
     // A table that the host failed to restore left an "ERROR" line: the run fails with it.
     if (IsProcessHasErrors() != 0) result = 1;
@@ -473,7 +463,7 @@ int CDirInfo::RestoreMySQLTable(const char16_t *database, const char16_t *table,
   if (folder == nullptr || !pf::ToHostPath(folder, hostFolder)) hostFolder.clear();
   if (api->RestoreTable(db, name, hostFolder.c_str()) != 0) return 1;
   KString text;
-  text.Format(HostValue(kMsgTableRestoreFailed), database != nullptr ? database : u"",
+  text.Format(HostValue(HT_TABLE_RESTORE_FAILED), database != nullptr ? database : u"",
               table != nullptr ? table : u"");
   LogFailure(*this, text, api->GetLastError());
   return 0;

@@ -13,6 +13,7 @@
 #include "foundation/coding.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 #include "foundation/locks.h"
 #include "foundation/platform/clock.h"
@@ -299,12 +300,12 @@ void COracleBackedFilesListDatabase::RemoveMissingFiles() {
 
 int BackupOracleRedoLogs(CDirInfo &set) {
   if (set.IsArchiveLogModeEnabled() == 0) return 1;
-  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgRedoProgress);
-  set.SendProcessMessage(PM_STATUS_TEXT, kMsgRedoStatus);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, HT_REDO_PROGRESS);
+  set.SendProcessMessage(PM_STATUS_TEXT, HT_REDO_STATUS);
   KStringArray output;
   if (set.ExecSQLExpression(u"ALTER SYSTEM SWITCH LOGFILE", output, u"ORA-", 0) == 0 ||
       set.ExecSQLExpression(u"ALTER SYSTEM ARCHIVE LOG CURRENT", output, u"ORA-", 0) == 0) {
-    set.WriteToLog(u"ERROR", kMsgLogSwitchFailed);
+    set.WriteToLog(u"ERROR", HT_LOG_SWITCH_FAILED);
     return 0;
   }
   for (int n = set.RedoWaitBeforeBackup; n >= 0; --n) {
@@ -314,10 +315,10 @@ int BackupOracleRedoLogs(CDirInfo &set) {
       set.SendProcessMessage(PM_GO_ON, 0);
     }
   }
-  set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
+  set.SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP);
   const KString folder = ArchiveFolder(set);
   if (folder.IsEmpty()) {
-    set.WriteToLog(u"ERROR", kMsgNoArchiveFolder);
+    set.WriteToLog(u"ERROR", HT_NO_ARCHIVE_FOLDER);
     return 0;
   }
   KStringArray files;
@@ -325,7 +326,7 @@ int BackupOracleRedoLogs(CDirInfo &set) {
   COracleBackedFilesListDatabase list(set);
   list.LockAndLoad();
   if (files.GetSize() == 0) {
-    set.WriteToLog(u"ERROR", kMsgNoArchivedLog);
+    set.WriteToLog(u"ERROR", HT_NO_ARCHIVED_LOG);
     set.WriteToLog(u"ERROR", KString(u"> ") + folder);
     set.WriteToLog(u"ERROR", u" ");
   }

@@ -15,33 +15,12 @@
 #include "engine/processmessage.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 
 namespace custrel::connectors {
 
 namespace {
-
-constexpr int PM_SET_TEXT = 101;
-constexpr int PM_TABLESPACE = 102;
-
-constexpr int kMsgStillInBackupMode = 27222;
-constexpr int kMsgCheckpoint = 27069;
-constexpr int kMsgCheckpointFailed = 27065;
-constexpr int kMsgCopying = 27070;
-constexpr int kMsgCopyFailed = 27071;
-constexpr int kMsgBeginBackup = 27030;
-constexpr int kMsgEndBackup = 27031;
-constexpr int kMsgNoStatus = 27055;
-constexpr int kMsgAlterFailed = 27057;
-constexpr int kMsgShutdown = 27211;
-constexpr int kMsgShutdownFailed = 27210;
-constexpr int kMsgStartup = 27212;
-constexpr int kMsgStartupFailed = 27213;
-constexpr int kMsgControlFile = 27032;
-constexpr int kMsgControlScriptFailed = 27059;
-constexpr int kMsgControlFilesQuery = 27075;
-constexpr int kMsgNoParameterFile = 27252;
-constexpr int kMsgDriverWait = 2447;
 
 constexpr int kModeHot = 0;
 constexpr int kModeOffline = 1;
@@ -103,14 +82,14 @@ void AlterTablespaceBackupMode(CDirInfo &set, const KString &name, int begin, KS
     // No file of the tablespace may still be read when it leaves backup mode.
     set.GetCatalog().WaitForAllBackupThreads();
   }
-  set.SendProcessMessage(PM_STATUS_TEXT, begin != 0 ? kMsgBeginBackup : kMsgEndBackup);
+  set.SendProcessMessage(PM_STATUS_TEXT, begin != 0 ? HT_BEGIN_BACKUP : HT_END_BACKUP);
   if (begin != 0) {
     status = GetTablespaceStatus(set, name);
-    if (status.IsEmpty()) throw CStepFailed{kMsgNoStatus};
+    if (status.IsEmpty()) throw CStepFailed{HT_STATUS_QUERY_FAILED};
   }
   if (status == u"ONLINE" &&
       AlterTablespace(set, name, begin != 0 ? u"BEGIN BACKUP" : u"END BACKUP") == 0)
-    throw CStepFailed{kMsgAlterFailed};
+    throw CStepFailed{HT_ALTER_FAILED};
 }
 
 // Takes a tablespace out of backup mode when it is left early by a failure or a cancel.
@@ -168,14 +147,14 @@ void BackupOracleTablespace(CDirInfo &set, int runType, COracleTableSpaceInfo &i
   std::vector<int> removeSource;
   if (runType == 0 && set.OracleBackupMode == kModeHot && !set.FullBackupCopyToFolder.IsEmpty() &&
       status == u"ONLINE") {
-    set.SendProcessMessage(PM_STATUS_TEXT, kMsgCopying);
+    set.SendProcessMessage(PM_STATUS_TEXT, HT_COPYING_DATA_FILE);
     bool all = true;
     for (int i = 0; i < files.GetSize(); ++i) {
       const KString target = StagingName(set.FullBackupCopyToFolder, files[i], taken);
       // An existing file at the target belongs to someone else: it is never overwritten.
       if (CopyFileWithCallback(files[i], target, 1, nullptr, nullptr, 0) == 0) {
         KString text;
-        text.Format(Text(kMsgCopyFailed), static_cast<const char16_t *>(files[i]),
+        text.Format(Text(HT_COPY_DATA_FILE_FAILED), static_cast<const char16_t *>(files[i]),
                     static_cast<const char16_t *>(target));
         set.WriteToLog(u"WARNING", text);
         sources.Add(files[i]);
@@ -198,7 +177,7 @@ void BackupOracleTablespace(CDirInfo &set, int runType, COracleTableSpaceInfo &i
     }
   }
 
-  set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
+  set.SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP);
   for (int i = 0; i < files.GetSize(); ++i) {
     KString catalogName;
     catalogName.Format(u"%s|%s", static_cast<const char16_t *>(name),
@@ -211,8 +190,8 @@ void BackupOracleTablespace(CDirInfo &set, int runType, COracleTableSpaceInfo &i
 }
 
 int BackupOracleControlFile(CDirInfo &set) {
-  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgControlFile);
-  set.SendProcessMessage(PM_STATUS_TEXT, kMsgSearchingFiles);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, HT_CONTROL_FILE);
+  set.SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP);
   const KString script = GetCreateControlFileScript();
   KString path = set.GetTempFileNameW();
   KStringArray output;
@@ -234,7 +213,7 @@ int BackupOracleControlFile(CDirInfo &set) {
   }
   if (last < 0 || path.IsEmpty() || output.SaveToFile(path, 0, CHARSET_ANSI) == 0 ||
       set.GetCatalog().AddBackedFile(path, path, 0, kTypeControlScript) == nullptr) {
-    set.WriteToLog(kError, kMsgControlScriptFailed);
+    set.WriteToLog(kError, HT_CONTROL_SCRIPT_FAILED);
     return 0;
   }
 
@@ -243,7 +222,7 @@ int BackupOracleControlFile(CDirInfo &set) {
                             u"UNION ALL SELECT group#||'|'||member FROM sys.v$logfile",
                             names, 1) == 0 ||
       names.GetSize() < 2) {
-    set.WriteToLog(kError, kMsgControlFilesQuery);
+    set.WriteToLog(kError, HT_CONTROL_FILES_QUERY);
     return 0;
   }
   KStringArray controlFiles;
@@ -261,17 +240,17 @@ int BackupOracleControlFile(CDirInfo &set) {
 
 void StartOfflineOracleBackup(CDirInfo &set) {
   KStringArray output;
-  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgShutdown);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, HT_SHUTDOWN);
   if (set.ExecOracleSRVMGRLExpression(u"shutdown immediate", output) == 0)
-    throw CStepFailed{kMsgShutdownFailed};
-  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgSearchingFiles);
+    throw CStepFailed{HT_SHUTDOWN_FAILED};
+  set.SendProcessMessage(PM_PROGRESS_TEXT, HT_BACKING_UP);
   COracleCatalogFile &catalog = set.GetCatalog();
   catalog.StartBackupQueue();
   catalog.WaitForAllBackupThreads();
-  set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgStartup);
+  set.SendProcessMessage(PM_PROGRESS_TEXT, HT_STARTING_DATABASE);
   output.RemoveAll();
   if (set.ExecOracleSRVMGRLExpression(u"startup", output) == 0)
-    set.WriteToLog(kError, kMsgStartupFailed);
+    set.WriteToLog(kError, HT_START_DATABASE_FAILED);
 }
 
 int BackupParameterFiles(CDirInfo &set) {
@@ -286,7 +265,7 @@ int BackupParameterFiles(CDirInfo &set) {
     if (IsFileExist(passwordFile))
       catalog.AddBackedFile(passwordFile, passwordFile, 0, kTypePasswordFile);
   } else {
-    set.WriteToLog(kError, kMsgNoParameterFile);
+    set.WriteToLog(kError, HT_NO_PARAMETER_FILE);
     set.WriteToLog(kError, KString(u"> ") + parameterFile);
   }
   return 1;
@@ -372,14 +351,14 @@ int CDirInfo::RunOracleBackup(int runType, ClassLinkList2<COracleTableSpaceInfo>
     if (output.GetSize() != 0) {
       for (int i = 0; i < output.GetSize(); ++i) {
         KString text;
-        text.Format(Text(kMsgStillInBackupMode), static_cast<const char16_t *>(output[i]));
+        text.Format(Text(HT_STILL_IN_BACKUP_MODE), static_cast<const char16_t *>(output[i]));
         set.WriteToLog(kError, text);
       }
       return -1;
     }
-    set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckpoint);
+    set.SendProcessMessage(PM_PROGRESS_TEXT, HT_CHECKPOINT);
     if (set.ExecSQLExpression(u"ALTER SYSTEM CHECKPOINT", output, 0) == 0)
-      throw CStepFailed{kMsgCheckpointFailed};
+      throw CStepFailed{HT_CHECKPOINT_FAILED};
     Poll(set);
     KStringArray taken;
     for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next) {
@@ -387,8 +366,8 @@ int CDirInfo::RunOracleBackup(int runType, ClassLinkList2<COracleTableSpaceInfo>
       Poll(set);
     }
     if (set.OracleBackupMode == kModeDriver) {
-      set.SendProcessMessage(PM_SET_TEXT, kMsgDriverWait);
-      set.SendProcessMessage(PM_PROGRESS_TEXT, kMsgDriverWait);
+      set.SendProcessMessage(PM_SET_TEXT, HT_WAIT_UPLOAD);
+      set.SendProcessMessage(PM_PROGRESS_TEXT, HT_WAIT_UPLOAD);
       set.GetCatalog().WaitForAllBackupThreads();
     }
     Poll(set);

@@ -16,6 +16,7 @@
 #include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/modulefolder.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
@@ -36,10 +37,6 @@ namespace {
 namespace pf = custrel::platform;
 using custrel::Get32;
 
-constexpr int kMsgDriverFailed = 27230;
-constexpr int kMsgBadOutput = 27224;
-constexpr int kMsgVolumeNotCreated = 27083;
-constexpr int kMsgVolumeNotWritten = 27084;
 
 enum DriverStep { kCopyDriverFile = 0, kInstall = 1, kOpenKey = 2, kStart = 3, kStalled = 4,
                   kStatement = 8 };
@@ -267,24 +264,24 @@ void CDriverRun::Clean() {
 // Steps 6 to 10: the output into the item's volumes. 0, or a message number.
 int WriteOutput(COracleBackupFileInfo &item, COracleDriverOutputFile &output, int *written) {
   *written = 0;
-  if (!output.IsConsistent()) return kMsgBadOutput;
+  if (!output.IsConsistent()) return HT_DRIVER_BAD_OUTPUT;
   if (output.GetCount() == 0) return 0;
-  if (item.OpenStorageFile(CDravonelVolume::FRAMED_BLOCKS) == 0) return kMsgVolumeNotCreated;
+  if (item.OpenStorageFile(CDravonelVolume::FRAMED_BLOCKS) == 0) return HT_VOLUME_NOT_CREATED;
   if (output.HasHeader() &&
       item.WriteStorageFile(output.GetHeader(), COracleDriverOutputFile::kHeaderSize, 1, 0) == 0)
-    return kMsgVolumeNotWritten;
+    return HT_VOLUME_NOT_WRITTEN;
   int blocks = 0;
   for (;;) {
     const BYTE *data = nullptr;
     DWORD size = 0;
     const int got = output.GetNextBlock(&data, &size);
-    if (got < 0) return kMsgBadOutput;
+    if (got < 0) return HT_DRIVER_BAD_OUTPUT;
     if (got == 0) break;
-    if (item.WriteStorageFile(data, size, 0, 0) == 0) return kMsgVolumeNotWritten;
+    if (item.WriteStorageFile(data, size, 0, 0) == 0) return HT_VOLUME_NOT_WRITTEN;
     ++blocks;
   }
-  if (blocks == 0) return kMsgBadOutput;
-  if (item.CloseStorageFile() == 0) return kMsgVolumeNotWritten;
+  if (blocks == 0) return HT_DRIVER_BAD_OUTPUT;
+  if (item.CloseStorageFile() == 0) return HT_VOLUME_NOT_WRITTEN;
   *written = 1;
   return 0;
 }
@@ -412,7 +409,7 @@ int COracleDriverProgress::Percent(uint64_t processed, uint64_t size) {
 int CopyDataFileThroughDriver(COracleBackupFileInfo *item, const char16_t *storedName,
                               int *differential) {
   if (differential != nullptr) *differential = 0;
-  if (item == nullptr || item->Set == nullptr) return kMsgDriverFailed + kStart;
+  if (item == nullptr || item->Set == nullptr) return HT_DRIVER_FAILED + kStart;
   KString hint = pConfDB != nullptr ? pConfDB->GetValue(u"RM_TEMP_FOLDER") : KString();
   if (hint.IsEmpty()) hint = GetTempDirectory();
   hint += u"stub";
@@ -428,7 +425,7 @@ int CopyDataFileThroughDriver(COracleBackupFileInfo *item, const char16_t *store
   {
     COracleDriverOutputFile output(outputPath, item->Set->GetCompressionLevel());
     if (failed >= 0)
-      result = kMsgDriverFailed + failed;
+      result = HT_DRIVER_FAILED + failed;
     else
       result = WriteOutput(*item, output, &written);
     // A differential copy without a changed block writes no volume, yet stays a differential

@@ -7,13 +7,14 @@
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
 #include "foundation/coding.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 #include "foundation/settings.h"
 
 namespace {
 
-constexpr int kRestoreStep = 201;
-constexpr int kRestoreProblem = 202;
+constexpr int kRestoreStep = PM_RESTORE_TEXT;  // 201
+constexpr int kRestoreProblem = PM_RESTORE_TEXT + 1;  // 202
 
 constexpr int kTypeParameterFile = 1;
 constexpr int kTypeControlFile = 2;
@@ -23,20 +24,6 @@ constexpr int kTypeArchivedLog = 5;
 constexpr int kTypeControlScript = 6;
 constexpr int kTypePasswordFile = 7;
 
-constexpr int kMsgCannotDuplicate = 27257;
-constexpr int kMsgRestoreStarts = 27098;
-constexpr int kMsgCloseDatabase = 27217;
-constexpr int kMsgRestoreDone = 27133;
-constexpr int kMsgNoScriptForHost = 27141;
-constexpr int kMsgRecovered = 27142;
-constexpr int kMsgNoScript = 27144;
-constexpr int kMsgRecovering = 27172;
-constexpr int kMsgStartup = 27200;
-constexpr int kMsgStartupFailed = 27201;
-constexpr int kMsgRecoveryFailed = 27202;
-constexpr int kMsgRecoveryStep = 27206;
-constexpr int kMsgOpening = 27212;
-constexpr int kMsgOpenFailed = 27213;
 
 constexpr int kCancelled = -1;
 // A failure whose "ERROR" lines the tool runner has written already.
@@ -135,7 +122,7 @@ int RestoreEntry(CDirInfo &set, CRestoreInfo &request) { return set.RunOracleRes
 
 int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
   try {
-    if (request.IsCanDuplicate() == 0) throw kMsgCannotDuplicate;
+    if (request.IsCanDuplicate() == 0) throw HT_CANNOT_DUPLICATE;
     if (request.RestoreMode == 2) {
       request.UpdateFilePaths(kTypeControlFile, kTypeParameterFile);
       request.UpdateFilePaths(kTypeParameterFile, kTypeParameterFile);
@@ -144,7 +131,7 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
                                request.NewInstanceName);
       Database.InstanceName = request.NewInstanceName;
     }
-    WriteRestoreLog(kRestoreStep, kMsgRestoreStarts);
+    WriteRestoreLog(kRestoreStep, HT_RESTORE_STARTS);
     for (;;) {
       KStringArray output;
       // A tool that did not run tells nothing of the database: it is neither open nor closed.
@@ -153,7 +140,7 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
         throw kToolFailed;
       request.DatabaseOpen = AnyLineHas(output, kErrorPattern) ? 0 : 1;
       if (request.DatabaseOpen == 0 || IsDataBaseMustBeClosedBeforeRestore(request) == 0) break;
-      if (SendProcessMessage(PM_QUESTION, kMsgCloseDatabase) == 0) throw kCancelled;
+      if (SendProcessMessage(PM_QUESTION, HT_CLOSE_DATABASE) == 0) throw kCancelled;
     }
     for (int type : {kTypeParameterFile, kTypePasswordFile, kTypeArchivedLog, kTypeDataFile})
       DBPrepareRestoreFileQueueByCertainFileType(request, type);
@@ -161,7 +148,7 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
     // A database that could not be brought back is a failed restore, whatever went before.
     if (PrepareDatabaseAfterRestore(request) == 0) return 1;
     if (IsProcessHasErrors() == 0 && IsProcessHasWarnings() == 0)
-      SendProcessMessage(PM_SHOW_TEXT, kMsgRestoreDone);
+      SendProcessMessage(PM_SHOW_TEXT, HT_RESTORE_DONE);
     return IsProcessHasErrors() != 0 ? 1 : 0;
   } catch (int id) {
     if (id != kCancelled && id != kToolFailed) WriteToLog(ERR_TYPE, id);
@@ -214,7 +201,7 @@ int CDirInfo::PrepareDatabaseAfterRestore(CRestoreInfo &request) {
     scriptFile = last->item->ArchiveName;
     break;
   }
-  if (scriptFile.IsEmpty()) SendProcessMessage(PM_SHOW_TEXT, kMsgNoScript);
+  if (scriptFile.IsEmpty()) SendProcessMessage(PM_SHOW_TEXT, HT_NO_SCRIPT);
 
   request.UpdateFilePaths(kTypeDataFile, kTypeControlScript);
   KString type(u"REUSE");
@@ -242,21 +229,21 @@ int CDirInfo::PrepareDatabaseAfterRestore(CRestoreInfo &request) {
   if (request.SkipRecovery != 0) {
     script.Replace(u"/\n", u";\n");
     if (scriptFile.IsEmpty())
-      SendProcessMessage(PM_SHOW_TEXT, kMsgNoScriptForHost);
+      SendProcessMessage(PM_SHOW_TEXT, HT_NO_SCRIPT_FOR_HOST);
     else
       SendTextMessage(PM_RECOVERY_SCRIPT, script);
     return 1;
   }
 
-  SendProcessMessage(PM_SHOW_TEXT, kMsgRecovering);
-  WriteRestoreLog(kRestoreStep, kMsgStartup);
+  SendProcessMessage(PM_SHOW_TEXT, HT_RECOVERING);
+  WriteRestoreLog(kRestoreStep, HT_RESTORE_STARTUP);
   KStringArray output;
   if (ExecOracleSRVMGRLExpression(mode == 0 ? u"startup mount" : u"startup nomount", output) == 0)
-    WriteRestoreLog(kRestoreProblem, kMsgStartupFailed);
+    WriteRestoreLog(kRestoreProblem, HT_RESTORE_STARTUP_FAILED);
 
   bool recovered = false;
   if (mode == 0) {
-    WriteRestoreLog(kRestoreStep, kMsgRecoveryStep);
+    WriteRestoreLog(kRestoreStep, HT_RECOVERING_FILE);
     recovered = RecoverOracleDatabase(request, 0) != 0;
   } else {
     // Statement by statement: the first one that fails ends the script, and a script that runs
@@ -289,26 +276,26 @@ int CDirInfo::PrepareDatabaseAfterRestore(CRestoreInfo &request) {
       }
     }
     recovered = ran > 0 && !failed;
-    if (recovered) SendProcessMessage(PM_SHOW_TEXT, kMsgRecovered);
+    if (recovered) SendProcessMessage(PM_SHOW_TEXT, HT_RECOVERED);
   }
   if (recovered) return 1;
-  WriteRestoreLog(kRestoreProblem, kMsgRecoveryFailed);
-  WriteToLog(ERR_TYPE, kMsgRecoveryFailed);
+  WriteRestoreLog(kRestoreProblem, HT_RECOVERY_STATEMENT_FAILED);
+  WriteToLog(ERR_TYPE, HT_RECOVERY_STATEMENT_FAILED);
   return 0;
 }
 
 int CDirInfo::RecoverOracleDatabase(CRestoreInfo &request, int untilRestorePoint) {
   const int recovered = request.RecoveryOracleDatabase(untilRestorePoint, nullptr);
   if (untilRestorePoint == 0 && recovered == 0) return 0;
-  WriteRestoreLog(kRestoreStep, kMsgOpening);
+  WriteRestoreLog(kRestoreStep, HT_STARTING_DATABASE);
   KStringArray output;
   if (ExecSQLExpression(recovered != 0 ? u"ALTER DATABASE OPEN" : u"ALTER DATABASE OPEN RESETLOGS",
                         output, kErrorPattern, 0) == 0) {
-    WriteToLog(ERR_TYPE, kMsgOpenFailed);
+    WriteToLog(ERR_TYPE, HT_START_DATABASE_FAILED);
     // A database left closed is no recovered one.
     return 0;
   }
-  if (untilRestorePoint != 0) SendProcessMessage(PM_SHOW_TEXT, kMsgRecovered);
+  if (untilRestorePoint != 0) SendProcessMessage(PM_SHOW_TEXT, HT_RECOVERED);
   return recovered;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 
 namespace {
@@ -20,16 +21,6 @@ namespace {
 using custrel::connectors::InQuotes;
 using custrel::connectors::RunStatement;
 using custrel::engine::HostMessage;
-
-// Host messages.
-constexpr int kMsgStatusQueryFailed = 27055;
-constexpr int kMsgCopying = 27079;
-constexpr int kMsgCopyFailed = 27099;
-constexpr int kMsgRenameFailed = 27205;
-constexpr int kMsgRecovering = 27206;
-constexpr int kMsgOfflineFailed = 27218;
-constexpr int kMsgStatusBackFailed = 27219;
-constexpr int kMsgRecoveryFailed = 27220;
 
 constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;
@@ -66,7 +57,7 @@ int PrepareFile(CRestoreInfo &request, CDirInfo &set, CRestoreInfo::CRestoreFile
     if (RunStatement(set, rows, 1, u"SELECT status FROM sys.v$datafile WHERE name=UPPER(%s)",
                      InQuotes(target)) == 0 ||
         rows.GetSize() >= 2) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(kMsgStatusQueryFailed, target));
+      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(HT_STATUS_QUERY_FAILED, target));
     } else if (rows.GetSize() == 0 || rows[0] != u"ONLINE") {
       result = 1;
     } else {
@@ -79,13 +70,13 @@ int PrepareFile(CRestoreInfo &request, CDirInfo &set, CRestoreInfo::CRestoreFile
       } else {
         // The file never went offline: nothing is to be brought back.
         queue.Status.Empty();
-        set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(kMsgOfflineFailed, file.ItemName));
+        set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(HT_OFFLINE_FAILED, file.ItemName));
       }
     }
   }
   queue.Copy.Empty();
   if (result == 1 && !request.CopyFolder.IsEmpty() && IsFileExist(target) != 0) {
-    set.WriteRestoreLog(kRestoreStep, HostMessage(kMsgCopying, target));
+    set.WriteRestoreLog(kRestoreStep, HostMessage(HT_COPYING_BACK, target));
     KString copy;
     int copied = 0;
     if (MakeCopyPath(request.CopyFolder, target, copy) != 0) {
@@ -97,7 +88,7 @@ int PrepareFile(CRestoreInfo &request, CDirInfo &set, CRestoreInfo::CRestoreFile
     if (copied != 0) {
       queue.Copy = copy;
     } else {
-      set.WriteRestoreLog(kRestoreProblem, HostMessage(kMsgCopyFailed, target));
+      set.WriteRestoreLog(kRestoreProblem, HostMessage(HT_COPY_BACK_FAILED, target));
       result = 0;
     }
   }
@@ -107,7 +98,7 @@ int PrepareFile(CRestoreInfo &request, CDirInfo &set, CRestoreInfo::CRestoreFile
     KStringArray output;
     if (RunStatement(set, output, 0, u"ALTER DATABASE DATAFILE %s %s", InQuotes(target),
                      queue.Status) == 0) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(kMsgStatusBackFailed, target, queue.Status));
+      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(HT_STATUS_BACK_FAILED, target, queue.Status));
     }
     queue.Status.Empty();
   }
@@ -127,15 +118,15 @@ int FinishFile(CRestoreInfo &request, CDirInfo &set, CRestoreInfo::CRestoreFileQ
       RunStatement(set, output, 0, u"ALTER DATABASE RENAME FILE %s TO %s",
                    InQuotes(file.SourceName), InQuotes(file.NewName)) == 0) {
     set.WriteRestoreLog(kRestoreProblem,
-                        HostMessage(kMsgRenameFailed, file.SourceName, file.NewName));
+                        HostMessage(HT_RENAME_FAILED, file.SourceName, file.NewName));
   }
   if (request.SkipRecovery == 0) {
-    set.WriteRestoreLog(kRestoreProblem, kMsgRecovering);
+    set.WriteRestoreLog(kRestoreProblem, HT_RECOVERING_FILE);
     if (request.RecoveryOracleDatabase(0, target) == 0)
-      set.WriteRestoreLog(kRestoreProblem, HostMessage(kMsgRecoveryFailed, target));
+      set.WriteRestoreLog(kRestoreProblem, HostMessage(HT_FILE_RECOVERY_FAILED, target));
     if (RunStatement(set, output, 0, u"ALTER DATABASE DATAFILE %s %s", InQuotes(target), status) ==
         0) {
-      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(kMsgStatusBackFailed, target, status));
+      set.WriteToLog(CDirInfo::ERR_TYPE, HostMessage(HT_STATUS_BACK_FAILED, target, status));
     }
   }
   return 1;

@@ -14,14 +14,6 @@ class CLockSemaphore;
 
 namespace custrel::connectors {
 
-// Message numbers of the host's texts used here.
-constexpr int kMsgRedoProgress = 27033;
-constexpr int kMsgRedoStatus = 27034;
-constexpr int kMsgLogSwitchFailed = 27061;
-constexpr int kMsgNoArchiveFolder = 27063;
-constexpr int kMsgNoArchivedLog = 21337;
-constexpr int kMsgSearchingFiles = 703;
-
 // The block sent through SQL*Plus: it prints the re-creation script, section by section, with
 // every quoted name's quote characters doubled. Each line ends with a line feed.
 CUSTREL_API KString GetCreateControlFileScript();

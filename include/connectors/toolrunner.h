@@ -67,12 +67,6 @@ class CUSTREL_API ISQLToolLog {
 // an instance on Linux the home's ORACLE_HOME and LD_LIBRARY_PATH, see connectors/oraclehome.h).
 class CUSTREL_API CSQLToolRunner {
  public:
-  // Message numbers of the host's texts.
-  static constexpr int kMsgCannotCreateInput = 27050;
-  static constexpr int kMsgToolFailed = 27051;
-  static constexpr int kMsgOutputHeading = 27053;
-  static constexpr int kMsgErrorPattern = 27060;
-
   // The line that the Oracle script prompts just before the statement.
   static const KString START_OF_OUTPUT;  // "<<<--- START OF OUTPUT OF SQL COMMAND --->>>"
 

@@ -20,6 +20,7 @@
 
 #include "custrel_export.h"
 #include "foundation/filehandle.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
 #include "foundation/wintypes.h"
@@ -37,18 +38,8 @@ constexpr unsigned kDiffHeaderSize = 28;
 constexpr unsigned kDiffRecordSize = 12 + kPatchBlockSize;  // 2060
 constexpr unsigned kDiffRecordsPerPiece = 63;               // records read at once at restore
 
-// Message numbers of the copies.
-enum : int {
-  kMsgPatchSourceOpen = 27080,
-  kMsgPatchSourceRead = 27081,
-  kMsgPatchWrite = 27084,
-  kMsgPatchBadHeader = 27092,
-  kMsgPatchRecordsCut = 27093,
-  kMsgPatchTargetRead = 27094,
-  kMsgPatchTargetMismatch = 27095,
-  kMsgPatchHeaderRead = 27254,
-  kMsgPatchTargetSize = 27256,
-};
+// The copies report their faults by the host texts HT_PATCH_* and HT_VOLUME_NOT_WRITTEN
+// (foundation/hosttexts.h).
 
 // The checksum pair of one block.
 class CUSTREL_API CPatchBlockChecksum {

@@ -5,6 +5,19 @@
 // and a new text takes a new id, named here.
 #pragma once
 
+// The product's constants (negative ids).
+inline constexpr int HT_PRODUCT_COMPANY = -1;
+inline constexpr int HT_PRODUCT_NAME = -2;
+inline constexpr int HT_PRODUCT_VERSION = -4;
+inline constexpr int HT_CONFIG_FOLDER_NAME = -11;
+inline constexpr int HT_MAIL_SUBJECT = -12;
+inline constexpr int HT_DEFAULT_WEEKDAYS = -13;
+inline constexpr int HT_DEFAULT_START_TIME = -14;
+inline constexpr int HT_ARCHIVE_ATTRIBUTE_ALLOWED = -16;
+inline constexpr int HT_QUEUE_SIZE_LIMIT = -17;
+inline constexpr int HT_LOG_FORM = -25;
+inline constexpr int HT_DATA_FOLDER = -29;
+
 // The backup session.
 inline constexpr int HT_PRE_COMMANDS = 702;
 inline constexpr int HT_BACKING_UP = 703;
@@ -31,6 +44,26 @@ inline constexpr int HT_REPAIR_STATUS = 3122;
 inline constexpr int HT_REPAIR_SAVE_FAILED = 2743;
 inline constexpr int HT_REPAIR_COPY_FAILED = 3123;
 inline constexpr int HT_SET_BUSY = 1345;
+inline constexpr int HT_WRITING_ARCHIVES = 2538;
+inline constexpr int HT_CATALOG_SAVE_FAILED = 27073;
+// The session log's titles and statistics (matched again when the log is read).
+inline constexpr int HT_BACKUP_TITLE = 2460;
+inline constexpr int HT_SESSION_TIME = 1100;
+inline constexpr int HT_FIRST_STATISTIC = 1101;
+inline constexpr int HT_SECOND_STATISTIC = 1102;
+// A session's result, which its "RESULT" line holds as the decimal id.
+inline constexpr int HT_RESULT_STOPPED = 357;
+inline constexpr int HT_RESULT_SUCCEEDED = 2906;
+inline constexpr int HT_RESULT_FAILED = 2907;
+inline constexpr int HT_RESULT_WARNINGS = 2908;
+// The checks of a set's settings, thrown.
+inline constexpr int HT_SET_NAME_EXISTS = 50;
+inline constexpr int HT_SET_SAVE_FAILED = 51;
+inline constexpr int HT_BAD_FTP_DESTINATION = 2775;
+inline constexpr int HT_BAD_TAPE_DESTINATION = 2901;
+inline constexpr int HT_FOLDER_OF_OTHER_SET = 27167;
+inline constexpr int HT_BAD_ARCHIVE_NAME = 1469;
+inline constexpr int HT_DRIVE_WITHOUT_BACKSLASH = 2540;
 
 // The send queue, the upload and the destinations.
 inline constexpr int HT_QUEUE_FULL = 3388;
@@ -51,7 +84,7 @@ inline constexpr int HT_STORAGE_BUSY = 3095;
 inline constexpr int HT_FETCHING_CATALOGS = 2962;
 inline constexpr int HT_CATALOGS_FROM_STORAGE = 2902;
 inline constexpr int HT_STORAGE_LIST_FAILED = 1286;
-inline constexpr int HT_FOLDER_NOT_FULL_PATH = 2575;
+inline constexpr int HT_BAD_DESTINATION_FOLDER = 2575;
 inline constexpr int HT_CDROM_READ_ONLY = 3152;
 inline constexpr int HT_CHECKING_FOLDER = 3153;
 inline constexpr int HT_VERIFY_FAILED = 3373;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "custrel_export.h"
+#include "engine/processmessage.h"
 #include "foundation/filehandle.h"
 #include "foundation/filesearcher.h"
 #include "foundation/kstring.h"
@@ -253,7 +254,7 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   int m_bDialUpOpened = 0;
   CBackupStorageTransferInfo m_TransferInfo;
   CLockSemaphore *m_pLockSemaphore = nullptr;  // belongs to CLockedBackupStorageArray
-  int m_TransferMessageCode = 19;
+  int m_TransferMessageCode = PM_TRANSFER_INFO;
   CWrittenFilesArray m_WrittenFiles;
   int m_LogUploadErrors = 1;
   KString m_QuickDownloadSource;

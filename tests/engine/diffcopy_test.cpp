@@ -12,6 +12,7 @@
 #include "engine/dravonelvolume.h"
 #include "engine/patchdb.h"
 #include "foundation/fileapi.h"
+#include "foundation/hosttexts.h"
 #include "support/diff_copies.h"
 #include "support/text_tools.h"
 #include "tests/support/text_tools.h"
@@ -345,7 +346,7 @@ TEST(DifferentialCopy, RefusedOnATargetThatIsNotThePreviousVersion) {
   ASSERT_TRUE(WriteBytes(target, stale));
   EXPECT_EQ(Apply(applier, target, diff), 0);
   ASSERT_EQ(host.errors.size(), 1u);
-  EXPECT_EQ(host.errors[0].message, kMsgPatchTargetMismatch);
+  EXPECT_EQ(host.errors[0].message, HT_PATCH_TARGET_MISMATCH);
   EXPECT_EQ(host.errors[0].block, 100u);
   EXPECT_EQ(host.errors[0].offsetLow, 100u * 2048);
   EXPECT_TRUE(ReadBytes(target) == stale);  // no block overwritten, the length kept
@@ -368,14 +369,14 @@ TEST(DifferentialCopy, DamagedStreamsGiveClearErrorsAndLeaveTheTarget) {
     bool raw;  // written as it is, not as a volume
     int message;
   } cases[] = {
-      {"empty", "", true, kMsgPatchHeaderRead},
-      {"short header", Header(10000).substr(0, 20), false, kMsgPatchHeaderRead},
-      {"not zlib", std::string(300, '\x7f'), true, kMsgPatchHeaderRead},
-      {"bad magic", Header(10000, 0xE234504E), false, kMsgPatchBadHeader},
-      {"bad block size", Header(10000, kDiffCopyMagic, 4096), false, kMsgPatchBadHeader},
-      {"cut record", Header(10000) + Record(1, 'a').substr(0, 2059), false, kMsgPatchRecordsCut},
-      {"block past the size", Header(10000) + Record(5, 'a'), false, kMsgPatchRecordsCut},
-      {"previous pair wrong", Header(10000) + Record(2, 'a'), false, kMsgPatchTargetMismatch},
+      {"empty", "", true, HT_PATCH_HEADER_READ},
+      {"short header", Header(10000).substr(0, 20), false, HT_PATCH_HEADER_READ},
+      {"not zlib", std::string(300, '\x7f'), true, HT_PATCH_HEADER_READ},
+      {"bad magic", Header(10000, 0xE234504E), false, HT_PATCH_BAD_HEADER},
+      {"bad block size", Header(10000, kDiffCopyMagic, 4096), false, HT_PATCH_BAD_HEADER},
+      {"cut record", Header(10000) + Record(1, 'a').substr(0, 2059), false, HT_PATCH_RECORDS_CUT},
+      {"block past the size", Header(10000) + Record(5, 'a'), false, HT_PATCH_RECORDS_CUT},
+      {"previous pair wrong", Header(10000) + Record(2, 'a'), false, HT_PATCH_TARGET_MISMATCH},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,7 +416,7 @@ TEST(DifferentialCopy, DamagedStreamsGiveClearErrorsAndLeaveTheTarget) {
   cut.volumes = {dir.File("cut.0")};
   EXPECT_EQ(Apply(cutApplier, dir.File("target"), cut), 0);
   ASSERT_EQ(host.errors.size(), 1u);
-  EXPECT_EQ(host.errors[0].message, kMsgPatchRecordsCut);
+  EXPECT_EQ(host.errors[0].message, HT_PATCH_RECORDS_CUT);
   EXPECT_TRUE(ReadBytes(dir.File("target")) == base);
 }
 
@@ -439,10 +440,10 @@ TEST(DifferentialCopy, CompletedCopyKeepsToWhatItRecords) {
     int message;  // 0: the copy is whole
     std::string restored;
   } cases[] = {
-      {"a header alone that claims a gigabyte", "", Header(gigabyte), kMsgPatchBadHeader, ""},
+      {"a header alone that claims a gigabyte", "", Header(gigabyte), HT_PATCH_BAD_HEADER, ""},
       // Refused, the copy leaves the target at the length it had before it.
       {"a size far past the last record", small, Header(gigabyte) + Record(5, 'z'),
-       kMsgPatchBadHeader, small},
+       HT_PATCH_BAD_HEADER, small},
       {"grown inside the padded last block", grown,
        Header(70100, kDiffCopyMagic, 2048, grown.substr(0, 65536)), 0,
        grown + std::string(100, '\0')},
@@ -451,7 +452,7 @@ TEST(DifferentialCopy, CompletedCopyKeepsToWhatItRecords) {
        0, changed},
       {"a flipped byte of new content in the head", base,
        Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, flipped, base),
-       kMsgPatchTargetMismatch, flipped},
+       HT_PATCH_TARGET_MISMATCH, flipped},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

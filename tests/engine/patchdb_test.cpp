@@ -13,6 +13,7 @@
 
 #include "archive/zipfile.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "support/text_tools.h"
 #include "tests/support/text_tools.h"
 
@@ -131,7 +132,7 @@ TEST(PatchDatabase, WithoutStoredNameNoPatchDatabaseIsMade) {
 
   EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(dir.File("missing")).c_str(), u"x", item,
                                         &differential),
-            kMsgPatchSourceOpen);
+            HT_PATCH_SOURCE_OPEN);
 }
 
 TEST(PatchDatabase, UsabilityTest) {
@@ -250,7 +251,7 @@ TEST(PatchDatabase, AFailedVolumeWriteFailsTheCopyAndDropsTheNewPatchDatabase) {
       int differential = -1;
       EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(dir.File("changed.dbf")).c_str(), name, item,
                                             &differential),
-                kMsgPatchWrite);
+                HT_VOLUME_NOT_WRITTEN);
       EXPECT_TRUE(item.newPatchDB.empty());
     }
   }
