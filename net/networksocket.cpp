@@ -602,6 +602,13 @@ int CNetworkSocket::SendAll(const void *data, uint64_t length) {
 int CNetworkSocket::RecvLine(KString &line) {
   line.Empty();
   std::string bytes;
+  if (RecvLine(bytes) == 0) return 0;
+  line = KString::GetStringFromANSI(bytes.c_str(), 0);
+  return 1;
+}
+
+int CNetworkSocket::RecvLine(std::string &bytes) {
+  bytes.clear();
   unsigned char buffer[kLineRead];
   for (;;) {
     const size_t searchFrom = bytes.empty() ? 0 : bytes.size() - 1;
@@ -629,7 +636,6 @@ int CNetworkSocket::RecvLine(KString &line) {
       break;
     }
   }
-  line = KString::GetStringFromANSI(bytes.c_str(), 0);
   return 1;
 }
 
