@@ -1,5 +1,5 @@
 // The items and the compatibility answers of Oracle and SQL Server sets, from queries through
-// the set's command-line tool, and whether an Oracle database runs in archive-log mode.
+// the set's command-line tool.
 #include "connectors/dbitems.h"
 
 #include "connectors/oraclebackup.h"
@@ -116,14 +116,3 @@ void InstallDatabaseItems() {
 }
 
 }  // namespace custrel::connectors
-
-int CDirInfo::IsArchiveLogModeEnabled() {
-  KStringArray output;
-  if (ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) == 0 ||
-      output.GetSize() != 1)
-    return 0;
-  KString mode = output[0];
-  mode.TrimLeft();
-  mode.TrimRight();
-  return CompareStringsNoCase(mode, u"ARCHIVELOG") == 0 ? 1 : 0;
-}

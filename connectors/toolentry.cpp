@@ -67,6 +67,7 @@ void InstallDatabaseTool() {
   InstallArchivedLogRecorder();
   InstallOracleBackup();
   InstallOracleRestore();
+  InstallOracleRestoreSteps();
   COracleBackupThread::CopyDataFileThroughDriver = CopyDataFileThroughDriver;
 }
 

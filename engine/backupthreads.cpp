@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "engine/backupitems.h"
+#include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
 #include "engine/patchdb.h"
@@ -155,14 +156,8 @@ DWORD CSharePointCrashBackupThread::Run() { return RunVolumeCopy(*Item, false); 
 
 COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(COracleBackupFileInfo *item,
                                                              int databaseType) {
-  switch (databaseType) {
-    case CDirInfo::DB_ORACLE:
-      return new COracleBackupThread(item);
-    case CDirInfo::DB_MSSQL:
-      return new CMSSQLBackupThread(item);
-    case CDirInfo::DB_SHAREPOINT_CRASH:
-      return new CSharePointCrashBackupThread(item);
-    default:
-      return new CSendAsIsBackupThread(item);
-  }
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(databaseType);
+  if (functions.CreateBackupWorker != nullptr) return functions.CreateBackupWorker(item);
+  return new CSendAsIsBackupThread(item);
 }

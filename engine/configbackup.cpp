@@ -12,6 +12,7 @@
 #include "archive/compress_memory.h"
 #include "archive/crypto/securityprovider.h"
 #include "engine/configuration.h"
+#include "engine/configurationlock.h"
 #include "engine/dirinfo.h"
 #include "engine/dirinfodb.h"
 #include "engine/privatecopy.h"
@@ -444,7 +445,13 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
                                      CBackupFileNames::GetSetGroupDB(), CCustrelState::GetConfigFile()};
           for (const KString &target : targets)
             if (SameName(shortName, LastComponent(target))) {
-              PlaceFile(source, target);
+              if (SameName(target, CCustrelState::GetConfigFile())) {
+                // The configuration file is replaced under its lock, as its every writer does.
+                CLockGuard<CLockSemaphore> guard(custrel::engine::ConfigurationLock());
+                PlaceFile(source, target);
+              } else {
+                PlaceFile(source, target);
+              }
               break;
             }
         }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "archive/compress.h"
+#include "engine/configurationlock.h"
 #include "engine/engine_text.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
@@ -50,6 +51,11 @@ std::vector<KString> SplitAtLineFeeds(const KString &text) {
 
 }  // namespace
 
+CLockSemaphore &custrel::engine::ConfigurationLock() {
+  static CLockSemaphore lock(u"OrvantaConfigurationLock", 0);
+  return lock;
+}
+
 CConfigurationInfo::CConfigurationInfo() { Init(); }
 
 CConfigurationInfo::~CConfigurationInfo() = default;
@@ -93,7 +99,10 @@ int CConfigurationInfo::Load(const char16_t *file) {
   const KString path = ConfigPath(file);
   if (path.IsEmpty()) return 0;
   CDynamicMemoryBlock block;
-  if (UnCompressData(path, block) == 0) return 0;
+  {
+    CLockGuard<CLockSemaphore> guard(custrel::engine::ConfigurationLock());
+    if (UnCompressData(path, block) == 0) return 0;
+  }
   if (block.Append("", 1) == 0) return 0;
   const KString text =
       KString::GetStringFromANSI(reinterpret_cast<const char *>(block.GetData()), 0);
@@ -245,6 +254,7 @@ int CConfigurationInfo::Save(const char16_t *file) {
 
 int CConfigurationInfo::SaveFileContentAs(const char16_t *text, const char16_t *file) {
   if (file == nullptr || *file == 0) return 0;
+  CLockGuard<CLockSemaphore> guard(custrel::engine::ConfigurationLock());
   if (custrel::platform::PreparePrivateFolderOf(file) != 0) return 0;
   const KString temporary = GenerateTempFileName();
   if (temporary.IsEmpty()) return 0;

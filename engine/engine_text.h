@@ -21,6 +21,14 @@ inline int LeadingNumber(const char16_t *text) {
   return LeadingInt(text, DecimalBlanks::kSpaceTab);
 }
 
+// The host's text of a message formatted with the arguments.
+template <typename... Args>
+KString HostMessage(int id, const Args &...args) {
+  KString text;
+  text.Format(HostValue(id), args...);
+  return text;
+}
+
 // True when the text holds a line feed or a carriage return.
 inline bool HasLineBreak(const KString &text) {
   const char16_t *p = text;

@@ -1,10 +1,10 @@
 // The restore of one volume file into its target, and the opening and closing of a version:
 // the target opened whole or for a differential copy (as the version's catalog entry says), the
 // volume decoded when encrypted, applied, and after the last volume of a differential copy the
-// target brought to the size the copy records. SQL Server volumes go to the database type's
-// reader thread through the queue's end-of-volume handshake. Restore threads of several files may
-// run this at once: each file keeps its own applier, and the host's questions and the decoding
-// settings are taken one thread at a time.
+// target brought to the size the copy records. The volumes of a type whose entry says so go to
+// the type's reader thread through the queue's end-of-volume handshake. Restore threads of
+// several files may run this at once: each file keeps its own applier, and the host's questions
+// and the decoding settings are taken one thread at a time.
 #include <cstdint>
 #include <mutex>
 
@@ -36,13 +36,7 @@ constexpr int kMsgApplying = 27097;
 constexpr int kMsgVolumeFailed = 27091;
 constexpr int kMsgVolumeRetry = 27226;
 constexpr int kMsgTargetOpenFailed = 27089;
-constexpr int kTypeSharePointItem = 7;
 constexpr DWORD kReaderWaitMs = 100;
-
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-// Types whose volumes are applied to a target file by the engine itself.
-bool AppliesToFile(int type) { return type == 1 || (type >= 3 && type <= 8); }
 
 // The volume number of a volume file's name ("<archive>.<n>", or "<archive>.<n>.pgp" when
 // encrypted); -1 when the name holds none.
@@ -114,6 +108,7 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
   CDirInfo &set = *m_pBackupSet;
   const KString file = fileName != nullptr ? fileName : u"";
   const int type = set.GetDBType();
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(type);
 
   {
     // Restore threads of several files may come here at once: one announces a kind of file.
@@ -163,9 +158,9 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
   int result = 0;
   if (number != 0 || PerformPREVersionOperations(local, queue) != 0) {
     for (;;) {
-      if (type == CDirInfo::DB_MSSQL) {
+      if (functions.VolumesToReader != 0) {
         result = ApplySQLVolume(local, queue, number);
-      } else if (AppliesToFile(type)) {
+      } else {
         // The file's own applier: what a copy's header recorded stays the copy's, also while
         // other files are applied.
         CDBVolumeApplier &applier = queue->GetApplier(set);
@@ -202,9 +197,8 @@ int CRestoreInfo::PerformPREVersionOperations(const char16_t *firstVolume,
                                               CRestoreFileQueue *queue) {
   if (queue == nullptr || queue->File == nullptr || m_pBackupSet == nullptr) return 0;
   CDirInfo &set = *m_pBackupSet;
-  const int type = set.GetDBType();
-  if (type == CDirInfo::DB_MSSQL) return StartSQLReader(queue);
-  if (!AppliesToFile(type)) return 0;
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(set.GetDBType());
+  if (functions.VolumesToReader != 0) return StartSQLReader(queue);
 
   {
     // The volume must be one that opens; an empty one (an empty file's copy) is fine.
@@ -218,14 +212,9 @@ int CRestoreInfo::PerformPREVersionOperations(const char16_t *firstVolume,
   queue->Differential = version != nullptr && version->Differential != 0 ? 1 : 0;
 
   KString target = queue->File->GetRealFilename();
-  if (type == kTypeSharePointItem) {
-    KString folder = target;
-    if (!folder.IsEmpty() && !IsSeparator(folder[folder.GetLength() - 1])) folder += u'\\';
-    MakeDirectory(folder);
-    const KString temporary = GenerateTempFileName(folder + u"item");
-    if (temporary.GetLength() < 4) return 0;
-    CFileAPI::remove_file(temporary);
-    target = temporary.Left(temporary.GetLength() - 4) + u".fwp";
+  if (functions.VersionTarget != nullptr) {
+    target = functions.VersionTarget(target);
+    if (target.IsEmpty()) return 0;
   }
   MakeDirectoryForFile(target);
   CFileAPI::RemoveReadOnlyAttributes(target);
@@ -265,7 +254,7 @@ int CRestoreInfo::PerformPOSTVersionOperations(CRestoreFileQueue *queue) {
 
 int CRestoreInfo::StartSQLReader(CRestoreFileQueue *queue) {
   const eng::CDatabaseTypeFunctions functions =
-      eng::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
+      eng::GetDatabaseTypeFunctions(m_pBackupSet->GetDBType());
   if (functions.RestoreThreadProc == nullptr) {
     m_pBackupSet->WriteToLog(CDirInfo::ERR_TYPE,
                              u"The database type has no reader for its restore volumes");

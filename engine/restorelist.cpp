@@ -2,9 +2,8 @@
 // each item (from the restore point back to its full backup) become its versions.
 #include "engine/restoreinfo.h"
 
-#include <string_view>
-
 #include "engine/catalog.h"
+#include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
@@ -21,9 +20,6 @@ constexpr int kArchivedLog = 5;
 constexpr int kControlFileScript = 6;
 constexpr int kPasswordFile = 7;
 
-// The session's date and time at the head of an archive name.
-constexpr int kSessionStampLength = 15;
-
 int HasFullVersion(CRestoreInfo::CFileInfo &file) {
   for (auto *node = file.Versions.GetHeadNode(); node != nullptr; node = node->next) {
     if (node->item->Differential == 0) return 1;
@@ -38,17 +34,6 @@ bool NeedsVersion(CRestoreInfo::CFileInfo &file, const COracleBackedUpFileInfo &
   if (file.Versions.GetCount() == 0) return true;
   if (latestOnly) return entry.Differential == 0 && HasFullVersion(file) == 0;
   return HasFullVersion(file) == 0;
-}
-
-KString SessionStamp(const CRestoreInfo::CFileInfo &file) {
-  return file.Versions.GetHeadNode()->item->ArchiveName.Left(kSessionStampLength);
-}
-
-bool HasBackslash(const KString &name) { return name.Find(u'\\') >= 0; }
-
-// Code-unit order.
-bool IsAfter(const KString &a, const KString &b) {
-  return std::u16string_view(a, a.GetLength()) > std::u16string_view(b, b.GetLength());
 }
 
 // The character set named in an Oracle control-file script ("... CHARACTER SET name").
@@ -121,9 +106,10 @@ int CRestoreInfo::IsBinaryParameterFile() {
 }
 
 int CRestoreInfo::IsCanDuplicate() {
-  if (m_pBackupSet == nullptr || m_pBackupSet->GetDBType() != CDirInfo::DB_ORACLE) return 1;
-  if (RestoreMode != 2) return 1;
-  return IsBinaryParameterFile() != 0 ? 0 : 1;
+  if (m_pBackupSet == nullptr) return 1;
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(m_pBackupSet->GetDBType());
+  return functions.CanDuplicate == nullptr || functions.CanDuplicate(*this) != 0 ? 1 : 0;
 }
 
 void CRestoreInfo::SetDuplicateFileNames() {
@@ -142,7 +128,11 @@ void CRestoreInfo::ConstructListOfFilesToRestore(COracleCatalogFile *restorePoin
                                                  KString &characterSet, int latestOnly) {
   DeleteFilesInfo();
   if (restorePoint == nullptr) return;
-  const int type = m_pBackupSet != nullptr ? m_pBackupSet->GetDBType() : CDirInfo::DB_ORACLE;
+  // A request without a set reads the catalogs as those of a set that names no database type
+  // (CDirInfo::GetDBType): an Oracle set's.
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(m_pBackupSet != nullptr ? m_pBackupSet->GetDBType()
+                                                                        : CDirInfo::DB_ORACLE);
   const int mode = RestoreMode;
 
   // The files kept whole in the restore point's catalog.
@@ -167,14 +157,14 @@ void CRestoreInfo::ConstructListOfFilesToRestore(COracleCatalogFile *restorePoin
 
   // Items: from the restore point back through older sessions, until each has a full backup.
   auto *start = m_Catalogs.FindNode(restorePoint);
-  const bool sqlLatest = type == CDirInfo::DB_MSSQL && latestOnly != 0;
+  const bool newestOnly = functions.HonoursLatestOnly != 0 && latestOnly != 0;
   for (auto *node = start; node != nullptr; node = node->next) {
     COracleCatalogFile *catalog = node->item;
     for (COracleBackedUpFileInfo *entry = catalog->GetFirstBackedFile(); entry != nullptr;
          entry = catalog->GetNextBackedFile()) {
       if (entry->FileType != kItem) continue;
       CFileInfo *file = nullptr;
-      if (type != CDirInfo::DB_SHAREPOINT_CRASH) {
+      if (functions.ListsBackupsApart == 0) {
         for (auto *f = m_Files.GetHeadNode(); f != nullptr; f = f->next) {
           if (f->item->FileType == entry->FileType &&
               CompareStringsNoCase(f->item->SourceName, entry->SourceName) == 0) {
@@ -187,13 +177,11 @@ void CRestoreInfo::ConstructListOfFilesToRestore(COracleCatalogFile *restorePoin
         file = AddNewFileInfo();
         file->SourceName = entry->SourceName;
         file->FileType = entry->FileType;
-        if (type == CDirInfo::DB_ORACLE) {
-          file->Selected = mode != 0 ? 1 : 0;
-        } else {
-          file->Selected = type == CDirInfo::DB_MSEXCHANGE ? 1 : 0;
-        }
+        const bool chosen =
+            functions.ChoosesListedItem != nullptr && functions.ChoosesListedItem(mode) != 0;
+        file->Selected = chosen ? 1 : 0;
       }
-      if (NeedsVersion(*file, *entry, sqlLatest)) {
+      if (NeedsVersion(*file, *entry, newestOnly)) {
         file->AddNewVersion(entry->ArchiveName, catalog->GetTag(), entry->Differential,
                             entry->VolumeCount);
       }
@@ -226,40 +214,5 @@ void CRestoreInfo::ConstructListOfFilesToRestore(COracleCatalogFile *restorePoin
     file->SourceName = file->SourceName.Mid(bar + 1);
   }
 
-  if (type != CDirInfo::DB_SHAREPOINT_CRASH) return;
-  // A farm backup keeps, for each component, the parts of its newest full and newest
-  // differential backup.
-  KStringArray items;
-  for (auto *node = m_Files.GetHeadNode(); node != nullptr; node = node->next) {
-    bool seen = false;
-    for (int i = 0; i < items.GetSize() && !seen; ++i) seen = items[i] == node->item->ItemName;
-    if (!seen) items.Add(node->item->ItemName);
-  }
-  for (int i = 0; i < items.GetSize(); ++i) {
-    KString newestFull;
-    KString newestDifferential;
-    for (auto *node = m_Files.GetHeadNode(); node != nullptr; node = node->next) {
-      CFileInfo *file = node->item;
-      if (!(file->ItemName == items[i]) || file->Versions.GetCount() != 1 ||
-          !HasBackslash(file->SourceName)) {
-        continue;
-      }
-      const KString stamp = SessionStamp(*file);
-      KString &newest =
-          file->Versions.GetHeadNode()->item->Differential != 0 ? newestDifferential : newestFull;
-      if (IsAfter(stamp, newest)) newest = stamp;
-    }
-    for (auto *node = m_Files.GetHeadNode(); node != nullptr;) {
-      auto *next = node->next;
-      CFileInfo *file = node->item;
-      if (file->ItemName == items[i] && file->Versions.GetCount() == 1) {
-        const KString stamp = SessionStamp(*file);
-        const bool stays = !newestDifferential.IsEmpty() && !HasBackslash(file->SourceName)
-                               ? stamp == newestDifferential
-                               : stamp == newestFull || stamp == newestDifferential;
-        if (!stays) m_Files.RemoveNode(node, 1);
-      }
-      node = next;
-    }
-  }
+  if (functions.FinishRestoreList != nullptr) functions.FinishRestoreList(*this);
 }

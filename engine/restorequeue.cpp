@@ -33,7 +33,6 @@ namespace pf = custrel::platform;
 using custrel::engine::HostValue;
 
 constexpr int kRestoreStep = PM_RESTORE_TEXT + 1;  // 202
-constexpr int kMsgMasterQuestion = 27159;
 constexpr int kMsgCopiedFromCatalog = 27087;
 constexpr int kMsgCopyFromCatalogFailed = 27086;
 constexpr int kMsgStorageOpenFailed = 2980;
@@ -109,15 +108,18 @@ std::vector<T *> ItemsOf(const ClassLinkList2<T> &list) {
 // ---- building the queues ----
 
 int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, int fileType) {
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(GetDBType());
   int added = 0;
   for (CRestoreInfo::CFileInfo *file : ItemsOf(request.GetFiles())) {
     if (file->Selected == 0 || file->FileType != fileType) continue;
     const KString target = file->GetRealFilename();
     if (fileType == kTypeArchivedLog && IsFileExist(target) != 0) continue;
-    const bool master = GetDBType() == DB_MSSQL && file->IsMasterDatabase() != 0;
-    if (master) {
-      if (SendProcessMessage(PM_QUESTION, kMsgMasterQuestion) == 0) continue;
-      // master is restored alone: what was queued before it runs first.
+    const int question = functions.RestoredAlone != nullptr ? functions.RestoredAlone(*file) : 0;
+    const bool alone = question != 0;
+    if (alone) {
+      if (SendProcessMessage(PM_QUESTION, question) == 0) continue;
+      // The file is restored alone: what was queued before it runs first.
       request.ProcessQueue();
       request.DeleteAllInternalInfo();
     }
@@ -160,7 +162,7 @@ int CDirInfo::DBPrepareRestoreFileQueueByCertainFileType(CRestoreInfo &request, 
       delete queue;
       continue;
     }
-    if (master) {
+    if (alone) {
       request.ProcessQueue();
       request.DeleteAllInternalInfo();
     }
@@ -328,11 +330,11 @@ void CRestoreInfo::ProcessCurrentBackupStorage() {
 
 int CRestoreInfo::GetParallelVolumes() {
   if (m_pBackupSet == nullptr) return 1;
-  // SQL Server restores its databases through the server, and an open Oracle database's data
-  // files are taken offline, recovered from the archived logs restored before them and brought
-  // back by statements: those files depend on each other.
-  const int type = m_pBackupSet->GetDBType();
-  if (type == CDirInfo::DB_MSSQL || (type == CDirInfo::DB_ORACLE && DatabaseOpen != 0)) return 1;
+  // Files whose restore runs statements against the database depend on each other (the type's
+  // entry says so).
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(m_pBackupSet->GetDBType());
+  if (functions.OneVolumeAtATime != nullptr && functions.OneVolumeAtATime(*this) != 0) return 1;
   const KString setting = pConfDB != nullptr ? pConfDB->GetValue(u"RestoreThreads") : KString();
   int count = custrel::engine::LeadingNumber(setting);
   if (count <= 0) {

@@ -1,5 +1,6 @@
 // The run of a backup session: lock, log, commands, destination, the database type's work, and
 // the close of the session. Also the pre- and post-backup commands and the mailing of the log.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -39,28 +40,73 @@ namespace pf = custrel::platform;
 // The archives of a session are named by the second the session began and a counter of the
 // session, so two sessions of one set that began in the same second would give their archives
 // the same names, and the later would overwrite the earlier's in the destination. A session
-// therefore begins only once the second in which the set's last session began has passed.
+// therefore begins only once the second in which the set's last session began has passed. That
+// second is kept in the process and, for the runs of other processes, in a file beside the
+// set's catalogs, which the run reads and writes while it holds the set's lock (a lock of every
+// process).
 std::mutex g_sessionStartsLock;
 std::map<std::u16string, int64_t> g_sessionStarts;  // by the set's log file
 
-void WaitForOwnSessionSecond(const KString &set) {
-  const std::u16string key(set, set.GetLength());
+KString LastSessionStartFile(const CDirInfo &set) {
+  return set.GetCatalogFolder() + u"last_session_start.txt";
+}
+
+int64_t LastSessionStart(const CDirInfo &set, const KString &logFile) {
   int64_t last = 0;
   {
     std::lock_guard<std::mutex> guard(g_sessionStartsLock);
-    const auto found = g_sessionStarts.find(key);
+    const auto found = g_sessionStarts.find(std::u16string(logFile, logFile.GetLength()));
     if (found != g_sessionStarts.end()) last = found->second;
   }
+  KStringArray lines;
+  lines.ReadFromFile(LastSessionStartFile(set), 64, 1, CHARSET_ANSI);
+  if (lines.GetSize() > 0) last = std::max(last, eng::LeadingNumber64(lines[0]));
+  return last;
+}
+
+void WaitForOwnSessionSecond(const CDirInfo &set, const KString &logFile) {
+  const int64_t last = LastSessionStart(set, logFile);
   // A clock set back by more than that (or a test's clock) is not waited for.
   for (int64_t now = pf::WallSeconds(); now <= last && last - now <= 1; now = pf::WallSeconds())
     pf::SleepMs(20);
 }
 
-void NoteSessionStart(const KString &set, int64_t start) {
-  std::lock_guard<std::mutex> guard(g_sessionStartsLock);
-  g_sessionStarts[std::u16string(set, set.GetLength())] = start;
+void NoteSessionStart(const CDirInfo &set, const KString &logFile, int64_t start) {
+  {
+    std::lock_guard<std::mutex> guard(g_sessionStartsLock);
+    g_sessionStarts[std::u16string(logFile, logFile.GetLength())] = start;
+  }
+  const std::string text = std::to_string(start) + "\r\n";
+  CReplacementFile file;
+  if (file.Open(LastSessionStartFile(set)) != 0 &&
+      file.Write(reinterpret_cast<const BYTE *>(text.data()), static_cast<unsigned>(text.size())) !=
+          0)
+    file.Commit();
 }
 using eng::HostValue;
+
+// The database work of a run (the check, the listing and the backup) between the type's
+// BeginBackupRun and EndBackupRun, so that what its connector keeps for them (a log-on) is made
+// once and let go when the backup is done, however the run leaves.
+class CDatabaseRun {
+ public:
+  CDatabaseRun(CDirInfo &set, const eng::CDatabaseTypeFunctions &functions)
+      : m_Set(set), m_End(functions.EndBackupRun) {
+    if (functions.BeginBackupRun != nullptr) functions.BeginBackupRun(set);
+  }
+  ~CDatabaseRun() { End(); }
+  CDatabaseRun(const CDatabaseRun &) = delete;
+  CDatabaseRun &operator=(const CDatabaseRun &) = delete;
+
+  void End() {
+    if (m_End != nullptr) m_End(m_Set);
+    m_End = nullptr;
+  }
+
+ private:
+  CDirInfo &m_Set;
+  void (*m_End)(CDirInfo &set);
+};
 
 // Process-message parameters and answers.
 constexpr long kClearText = -1;
@@ -372,9 +418,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   }
 
   const KString logFile = GetLogFileName();
-  WaitForOwnSessionSecond(logFile);
+  WaitForOwnSessionSecond(*this, logFile);
   OpenLog(type == 0 ? kMsgFullBackupTitle : kMsgDifferentialTitle);
-  NoteSessionStart(logFile, GetLogStartSessionTime());
+  NoteSessionStart(*this, logFile, GetLogStartSessionTime());
   KStringArray begun = ReadBegunSessions(*this);
   begun.Add(SessionStamp(GetLogStartSessionTm()));
   WriteBegunSessions(*this, begun);
@@ -403,6 +449,9 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   if (OracleBackupMode != 1) catalog.StartBackupQueue();
   const eng::CVersionHistoryFunctions history = eng::GetVersionHistoryFunctions();
   if (history.Construct != nullptr) history.Construct(*this, KeepOldBackupSessionDays);
+
+  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
+  CDatabaseRun run(*this, functions);
 
   COracleTableSpaceList items;
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgCheckingDatabase);
@@ -435,7 +484,6 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
 
   SendProcessMessage(PM_PROGRESS_TEXT, kMsgBackingUp);
   SendBackupMessage();
-  const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(GetDBType());
   int result = 0;
   if (functions.Backup != nullptr) {
     result = functions.Backup(*this, type, items, option);
@@ -446,6 +494,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
                 Database.DatabaseType);
     WriteToLog(ERR_TYPE, text);
   }
+  run.End();
   CloseBackupSession(result);
 }
 

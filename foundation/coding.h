@@ -304,4 +304,16 @@ inline Utf8Step NextUtf8(const unsigned char *bytes, size_t left) {
   return {code, 1 + need, true};
 }
 
+// UTF-8 bytes as UTF-16 text, each ill-formed sequence as one U+FFFD.
+inline std::u16string Utf8ToUtf16(std::string_view bytes) {
+  std::u16string out;
+  const auto *at = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    const Utf8Step step = NextUtf8(at + i, bytes.size() - i);
+    AppendUtf16(out, step.code);
+    i += step.length;
+  }
+  return out;
+}
+
 }  // namespace custrel

@@ -54,6 +54,7 @@
 #include "archive/crypto/dataprotection.h"
 
 // Network and media records
+#include "net/ftpclient.h"
 #include "net/netrecords.h"
 #include "net/dialup.h"
 #include "net/networksocket.h"
@@ -67,6 +68,9 @@
 #include "media/cdrecorderpath.h"
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
+#include "media/diskimage.h"
+#include "media/fatimage.h"
+#include "media/rawdisk.h"
 
 // Backup-set engine
 #include "engine/setrecords.h"
@@ -108,3 +112,4 @@
 // Services
 #include "services/usedspace.h"
 #include "services/report.h"
+#include "services/scheduleapi.h"

@@ -6,7 +6,10 @@
 #include "module/module.h"
 
 #include "connectors/dbitems.h"
-#include "connectors/mysql.h"
+#include "connectors/exchange/exchange.h"
+#include "connectors/mssql/mssql.h"
+#include "connectors/mysql/mysql.h"
+#include "connectors/sharepoint/sharepoint.h"
 #include "connectors/toolentry.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/module.h"
@@ -19,12 +22,15 @@ UINT ORVANTA_MESSAGE = custrel::platform::RegisterWindowMessageW(u"ORVANTA_MESSA
 
 namespace {
 
-// The module joins the floors: the connectors' tool runner goes into the engine's table before
-// any set can run a statement. The table is built before any code runs, so the order of the
-// units' initialisers does not matter.
+// The module joins the floors: the connectors' tool runner and the entries of the database types
+// go into the engine's tables before any set can run a statement. The tables are built before any
+// code runs, so the order of the units' initialisers does not matter.
 const bool g_DatabaseToolInstalled = (custrel::connectors::InstallDatabaseTool(), true);
 const bool g_MySQLInstalled = (custrel::connectors::InstallMySQL(), true);
 const bool g_DatabaseItemsInstalled = (custrel::connectors::InstallDatabaseItems(), true);
+const bool g_SQLServerInstalled = (custrel::connectors::InstallSQLServer(), true);
+const bool g_ExchangeInstalled = (custrel::connectors::InstallExchange(), true);
+const bool g_SharePointInstalled = (custrel::connectors::InstallSharePoint(), true);
 
 }  // namespace
 

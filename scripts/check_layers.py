@@ -21,14 +21,15 @@ SOURCE_DIRS = ["foundation", "archive", "net", "media", "engine", "storage", "co
 # Headers that include nothing of ours but each other: every floor may use them.
 LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
                 "include/foundation/regtypes.h", "include/foundation/securitytypes.h",
-                "include/foundation/servicetypes.h", "foundation/coding.h"}
+                "include/foundation/servicetypes.h", "include/foundation/tasktypes.h",
+                "foundation/coding.h"}
 # The string class stands at the bottom of foundation: the rest of foundation is built on it.
 # KString::Split, which needs the string array, is foundation/kstring_split.cpp, one floor up.
 STRING_CLASS = {"include/foundation/kstring.h", "foundation/kstring.cpp",
                 "foundation/kstring_internal.h", "foundation/kformat.cpp"}
 # The modules of our own that are built over the platform layer (custrel_platform); of its
 # stand-in stores they use only the registry store.
-PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/agent/")
+PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/tasklog/", "plugins/agent/")
 PLATFORM_PLUGIN_STORES = {"foundation/platform/stores/registry.h"}
 
 # Each floor: what it holds, and the floors whose headers it may include. "engine:public" and

@@ -30,9 +30,17 @@ custrel_need_npm() {
 }
 
 CUSTREL_BUILD_PACKAGES=(cmake g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev pkgconf libdeflate-dev libisal-dev libmariadb-dev)
+# The log-on check of scheduled tasks goes through PAM.
+CUSTREL_BUILD_PACKAGES+=(libpam0g-dev)
 CUSTREL_TEST_PACKAGES=(python3 util-linux python3-cryptography openssl gnupg1 gnupg pkgconf unzip zip libarchive-tools libc-bin locales attr sharutils binutils-mingw-w64 xdelta3 pigz libwin-hivex-perl mariadb-server mariadb-client curl tzdata python3-aiosmtpd libxml2-utils s3cmd)
 # The ISO-9660 images' readers and reference writers: isoinfo and genisoimage, xorriso with osirrox, 7z.
 CUSTREL_TEST_PACKAGES+=(genisoimage xorriso p7zip-full)
+# systemd-analyze judges the scheduled tasks' units; pam_wrapper stands in for the log-on check.
+CUSTREL_TEST_PACKAGES+=(systemd libpam-wrapper)
+# The FAT images' judges: fsck.fat and mtools.
+CUSTREL_TEST_PACKAGES+=(dosfstools mtools)
+# The FTP client's peers: pyftpdlib (with python's OpenSSL for its TLS) and vsftpd.
+CUSTREL_TEST_PACKAGES+=(python3-pyftpdlib python3-openssl vsftpd)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)

@@ -434,14 +434,16 @@ std::u16string GetModuleFilePath() {
       if (slash != std::string::npos) path = line.substr(slash);
     }
   }
-  if (path.empty()) {
-    // The library is part of the program itself: the program's file.
-    std::vector<char> buffer(PATH_MAX + 1);
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return std::u16string();
-    path.assign(buffer.data(), size_t(n));
-  }
+  // The library is part of the program itself: the program's file.
+  if (path.empty()) return GetProcessExecutablePath();
   return FromHostPath(path);
+}
+
+std::u16string GetProcessExecutablePath() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return std::u16string();
+  return FromHostPath(std::string(buffer.data(), size_t(n)));
 }
 
 std::u16string GetCurrentDirectoryPath() {
@@ -475,7 +477,23 @@ std::u16string GetTempFolderPath() {
 
 // ---- system ----
 
+// The errors of account checks, which no errno value stands for, with the system's texts.
+static const char *AccountErrorText(DWORD code) {
+  switch (code) {
+    case 1314: return "A required privilege is not held by the client.";
+    case 1326: return "The user name or password is incorrect.";
+    case 1327: return "Account restrictions are preventing this user from signing in.";
+    case 1332: return "No mapping between account names and security IDs was done.";
+    case 1355: return "The specified domain either does not exist or could not be contacted.";
+    case 1793: return "The user's account has expired.";
+    case 1907: return "The user's password must be changed before signing in.";
+    case 1909: return "The referenced account is currently locked out and may not be logged on to.";
+    default: return nullptr;
+  }
+}
+
 std::u16string GetErrorText(DWORD code) {
+  if (const char *account = AccountErrorText(code)) return FromAscii(account);
   int e = ErrnoForWin32(code);
   if (e == 0) return std::u16string();
   const char *text = ::strerrordesc_np(e);

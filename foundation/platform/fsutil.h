@@ -73,6 +73,9 @@ bool GetVolumeFacts(const char16_t *path, VolumeFacts &facts);
 
 // The full path of the loaded module that holds this library, in Windows form.
 std::u16string GetModuleFilePath();
+// The full path of the process's program file (the host's executable), in Windows form; empty
+// when it cannot be read.
+std::u16string GetProcessExecutablePath();
 // The current directory in Windows form (no trailing separator unless it is a root).
 std::u16string GetCurrentDirectoryPath();
 bool SetCurrentDirectoryPath(const char16_t *path);

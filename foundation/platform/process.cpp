@@ -455,6 +455,56 @@ int CreateInputPipe(std::string_view bytes) {
   return ends[0];
 }
 
+ProgramRun RunProgram(const std::vector<std::string> &arguments, bool collect, DWORD timeoutMs) {
+  ProgramRun result;
+  std::vector<std::u16string> words;
+  for (const std::string &a : arguments) words.push_back(NameFromHost(a));
+  int pipeEnds[2] = {-1, -1};
+  ProcessStartup startup;
+  startup.flags = STARTF_USESTDHANDLES;
+  if (collect) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+    startup.stdOutput = pipeEnds[1];
+  }
+  HANDLE process = CreateProcessWithArguments(words, startup, nullptr);
+  if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+  if (process == nullptr) {
+    if (pipeEnds[0] >= 0) ::close(pipeEnds[0]);
+    return result;
+  }
+  result.started = true;
+  const uint64_t deadline = MonotonicMs() + timeoutMs;
+  if (pipeEnds[0] >= 0) {
+    char buffer[4096];
+    for (;;) {
+      const uint64_t now = MonotonicMs();
+      if (now >= deadline) break;
+      pollfd p{pipeEnds[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (result.output.size() < kMaxProgramOutput)
+        result.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+  }
+  const uint64_t now = MonotonicMs();
+  const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  if (WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
+    KillProcessGroup(process);
+    WaitForSingleObject(process, INFINITE);
+  } else {
+    result.ended = true;
+  }
+  DWORD code = 0;
+  if (GetExitCodeProcess(process, &code)) result.exitCode = code;
+  CloseHandle(process);
+  return result;
+}
+
 // ---- temporary files ----
 
 std::u16string GetPrivateTempFolder() {

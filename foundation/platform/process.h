@@ -84,6 +84,20 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD *exitCode);
 // TRUE when the signal was sent or the child has ended already.
 BOOL KillProcessGroup(HANDLE process);
 
+// What became of a program run by RunProgram.
+struct ProgramRun {
+  bool started = false;
+  bool ended = false;  // false: killed after the time-out
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string output;  // its standard output, when collected (at most kMaxProgramOutput bytes)
+};
+constexpr size_t kMaxProgramOutput = 1 << 20;
+
+// Runs the program with exactly these arguments (UTF-8; placed as in CreateProcessWithArguments)
+// and waits for its end, collecting its standard output when asked; a program still running
+// after timeoutMs has its process group killed.
+ProgramRun RunProgram(const std::vector<std::string> &arguments, bool collect, DWORD timeoutMs);
+
 // ---- temporary files ----
 
 // The user's private folder for temporary files, in Windows form with a trailing '\': the folder

@@ -27,7 +27,6 @@ namespace {
 constexpr DWORD kListTimeoutMs = 30000;    // nmcli listing the connections
 constexpr DWORD kDialTimeoutMs = 180000;   // a line coming up
 constexpr DWORD kHangUpTimeoutMs = 60000;  // a line going down
-constexpr size_t kMaxListing = 1 << 20;    // bytes of a listing read at most
 constexpr const char kPeersFolder[] = "/etc/ppp/peers";
 
 // The connection kinds of NetworkManager that are dial-up lines, with the secret that carries a
@@ -72,17 +71,6 @@ std::string ToUtf8(const std::u16string &text) {
   return Utf16ToUtf8(text, LoneSurrogates::kReplace);
 }
 
-std::u16string ToUtf16(const std::string &text) {
-  std::u16string out;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Step step = NextUtf8(bytes + i, text.size() - i);
-    AppendUtf16(out, step.code);
-    i += step.length;
-  }
-  return out;
-}
-
 bool IsExecutable(const std::string &path) {
   struct stat st {};
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -125,63 +113,6 @@ Manager ManagerOf(const Tools &tools) {
   return Manager::None;
 }
 
-struct RunResult {
-  bool started = false;
-  bool ended = false;  // false: killed after the time-out
-  DWORD exitCode = 0xFFFFFFFF;
-  std::string output;
-};
-
-// Runs the program with exactly these arguments, collecting its standard output when asked.
-RunResult Run(const std::vector<std::string> &arguments, bool collect, DWORD timeoutMs) {
-  RunResult result;
-  std::vector<std::u16string> words;
-  for (const std::string &a : arguments) words.push_back(ToUtf16(a));
-  int pipeEnds[2] = {-1, -1};
-  ProcessStartup startup;
-  startup.flags = STARTF_USESTDHANDLES;
-  if (collect) {
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
-    startup.stdOutput = pipeEnds[1];
-  }
-  HANDLE process = CreateProcessWithArguments(words, startup, nullptr);
-  if (pipeEnds[1] >= 0) close(pipeEnds[1]);
-  if (process == nullptr) {
-    if (pipeEnds[0] >= 0) close(pipeEnds[0]);
-    return result;
-  }
-  result.started = true;
-  const uint64_t deadline = MonotonicMs() + timeoutMs;
-  if (pipeEnds[0] >= 0) {
-    char buffer[4096];
-    for (;;) {
-      const uint64_t now = MonotonicMs();
-      if (now >= deadline) break;
-      pollfd p{pipeEnds[0], POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (result.output.size() < kMaxListing) result.output.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeEnds[0]);
-  }
-  const uint64_t now = MonotonicMs();
-  const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-  if (WaitForSingleObject(process, left) != WAIT_OBJECT_0) {
-    KillProcessGroup(process);
-    WaitForSingleObject(process, INFINITE);
-  } else {
-    result.ended = true;
-  }
-  DWORD code = 0;
-  if (GetExitCodeProcess(process, &code)) result.exitCode = code;
-  CloseHandle(process);
-  return result;
-}
-
 // The fields of one line of nmcli's terse output: ':' separates, '\' escapes.
 std::vector<std::string> SplitTerse(const std::string &line) {
   std::vector<std::string> fields(1);
@@ -220,8 +151,8 @@ const DialKind *DialKindOf(const std::string &type) {
 // The dial-up connections of NetworkManager: name and kind. Empty optional when nmcli failed.
 std::optional<std::vector<std::pair<std::string, const DialKind *>>> ListNetworkManager(
     const Tools &tools) {
-  const RunResult run =
-      Run({tools.nmcli, "-t", "-f", "NAME,TYPE", "connection", "show"}, true, kListTimeoutMs);
+  const ProgramRun run = RunProgram({tools.nmcli, "-t", "-f", "NAME,TYPE", "connection", "show"},
+                                    true, kListTimeoutMs);
   if (!run.ended || run.exitCode != 0) return std::nullopt;
   std::vector<std::pair<std::string, const DialKind *>> entries;
   for (const std::vector<std::string> &fields : TerseLines(run.output)) {
@@ -285,7 +216,7 @@ std::string ResolveEntry(const std::vector<std::string> &names, const std::strin
 }
 
 // nmcli's exit codes as remote-access errors.
-DWORD NetworkManagerError(const RunResult &run) {
+DWORD NetworkManagerError(const ProgramRun &run) {
   if (!run.started) return ERROR_RAS_CANNOT_START;
   if (!run.ended) return ERROR_RAS_TIMEOUT;
   switch (run.exitCode) {
@@ -298,7 +229,7 @@ DWORD NetworkManagerError(const RunResult &run) {
 }
 
 // pppd's exit codes as remote-access errors.
-DWORD PppError(const RunResult &run) {
+DWORD PppError(const ProgramRun &run) {
   if (!run.started) return ERROR_RAS_CANNOT_START;
   if (!run.ended) return ERROR_RAS_TIMEOUT;
   switch (run.exitCode) {
@@ -322,8 +253,8 @@ class SecretFile {
     if (folder.empty()) return;
     for (int attempt = 0; attempt < 100 && m_Fd < 0; ++attempt) {
       const std::u16string name =
-          folder + ToUtf16("dial-" + std::to_string(getpid()) + "-" +
-                           std::to_string(MonotonicMs()) + "-" + std::to_string(attempt));
+          folder + Utf8ToUtf16("dial-" + std::to_string(getpid()) + "-" +
+                               std::to_string(MonotonicMs()) + "-" + std::to_string(attempt));
       m_Fd = CreateExclusiveFile(name.c_str());
       if (m_Fd >= 0) m_Path = name;
     }
@@ -371,8 +302,8 @@ DWORD DialNetworkManager(const Tools &tools, const std::string &wanted, const st
   const std::string &entry = name;
   // A line that is up already belongs to whoever brought it up: it is used, never taken over,
   // so that hanging up here cannot cut it off under its owner.
-  const RunResult active = Run({tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"},
-                               true, kListTimeoutMs);
+  const ProgramRun active = RunProgram(
+      {tools.nmcli, "-t", "-f", "NAME", "connection", "show", "--active"}, true, kListTimeoutMs);
   if (!active.ended || active.exitCode != 0) return NetworkManagerError(active);
   for (const std::vector<std::string> &fields : TerseLines(active.output)) {
     if (fields.size() == 1 && fields[0] == entry) return ERROR_RAS_PORT_ALREADY_OPEN;
@@ -385,7 +316,7 @@ DWORD DialNetworkManager(const Tools &tools, const std::string &wanted, const st
     args.push_back("passwd-file");
     args.push_back(secret->HostPath());
   }
-  return NetworkManagerError(Run(args, false, kDialTimeoutMs));
+  return NetworkManagerError(RunProgram(args, false, kDialTimeoutMs));
 }
 
 DWORD DialPpp(const Tools &tools, const std::string &wanted, const std::string &user,
@@ -400,7 +331,7 @@ DWORD DialPpp(const Tools &tools, const std::string &wanted, const std::string &
     args.push_back("user");
     args.push_back(user);
   }
-  return PppError(Run(args, false, kDialTimeoutMs));
+  return PppError(RunProgram(args, false, kDialTimeoutMs));
 }
 
 }  // namespace
@@ -413,13 +344,13 @@ DWORD RasEnumEntries(std::vector<std::u16string> &names) {
     case Manager::NetworkManager: {
       auto entries = ListNetworkManager(tools);
       if (!entries) return ERROR_RAS_CANNOT_START;
-      for (const auto &e : *entries) names.push_back(ToUtf16(e.first));
+      for (const auto &e : *entries) names.push_back(Utf8ToUtf16(e.first));
       return 0;
     }
     case Manager::Ppp: {
       auto peers = ListPeers(tools);
       if (!peers) return ERROR_RAS_CANNOT_START;
-      for (const std::string &peer : *peers) names.push_back(ToUtf16(peer));
+      for (const std::string &peer : *peers) names.push_back(Utf8ToUtf16(peer));
       return 0;
     }
     case Manager::None: break;
@@ -467,9 +398,9 @@ DWORD RasHangUp(HRASCONN connection) {
   const Tools tools = CurrentTools();
   if (line.manager == Manager::NetworkManager) {
     return NetworkManagerError(
-        Run({tools.nmcli, "connection", "down", "id", line.entry}, false, kHangUpTimeoutMs));
+        RunProgram({tools.nmcli, "connection", "down", "id", line.entry}, false, kHangUpTimeoutMs));
   }
-  return PppError(Run({tools.poff, line.entry}, false, kHangUpTimeoutMs));
+  return PppError(RunProgram({tools.poff, line.entry}, false, kHangUpTimeoutMs));
 }
 
 DWORD RasGetConnectStatus(HRASCONN connection) {

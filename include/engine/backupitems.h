@@ -80,8 +80,9 @@ class CUSTREL_API CSharePointCrashBackupThread : public COracleBackupFileInfo::C
   DWORD Run() override;
 };
 
-// The worker of an item for a database type: 1 Oracle, 2 SQL Server, 8 SharePoint farm, any
-// other type sends the file as it is. The backup queue's default worker factory.
+// The worker of an item for a database type: the one that the type's entry of the database-type
+// table makes (the Oracle, SQL Server and SharePoint farm workers above); without one the file
+// is sent as it is. The backup queue's default worker factory.
 CUSTREL_API COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(
     COracleBackupFileInfo *item, int databaseType);
 

@@ -6,6 +6,7 @@
 #include "custrel_export.h"
 #include "foundation/kstring.h"
 #include "foundation/wintypes.h"
+#include "net/ftpclient.h"
 
 // The dial-up line to open before a network destination is used.
 class CUSTREL_API CDialUpConfig {
@@ -17,36 +18,8 @@ class CUSTREL_API CDialUpConfig {
   int RedialWait = 0;  // seconds
 };
 
-// The records of the FTP client that destinations and the configuration hold.
-class CUSTREL_API CFTPclient {
- public:
-  // A server and account to log on to.
-  class CUSTREL_API CLogonInfo {
-   public:
-    KString Host;
-    KString Account;  // sent with ACCT when a server asks for it
-    int Port = 21;
-    KString User;
-    KString Password;
-
-    // Host, user and password are given and the port is not 0.
-    int IsHasAllFields() const {
-      return !Host.IsEmpty() && !User.IsEmpty() && !Password.IsEmpty() && Port != 0 ? 1 : 0;
-    }
-    // Orders by host, port, user, password, account (texts unit by unit); -1, 0 or 1.
-    int Compare(const CLogonInfo &other) const;
-  };
-
-  // The FTP proxy.
-  class CUSTREL_API CProxyInfo {
-   public:
-    KString ProxyHost;
-    KString ProxyUser;
-    KString ProxyPassword;
-    KString ProxyType;  // a decimal number, 0 to 8
-    int ProxyPort = 0;
-  };
-};
+// The FTP client with its log-on and proxy records (CFTPclient::CLogonInfo,
+// CFTPclient::CProxyInfo) is in net/ftpclient.h.
 
 // A server (or proxy) to connect to over HTTP.
 class CUSTREL_API CHTTPConnectInfo {

@@ -1,17 +1,26 @@
 // The configuration file: its fixed order of lines, defaults and reading rules, judged also by
-// python3 (zlib and the Windows-1252 code page) as an independent reader.
+// python3 (zlib and the Windows-1252 code page) as an independent reader; a write waits for the
+// change that another process makes under the configuration's lock.
 #include "engine/configuration.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/compress.h"
 #include "foundation/fileutil.h"
+#include "foundation/locks.h"
 #include "foundation/settings.h"
+#include "support/helper_process.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -259,6 +268,64 @@ TEST_F(ConfigurationTest, ValuesWithLineBreaksAreRefused) {
   c.LogDelivery.Mail.POPUser = u"user";
   EXPECT_TRUE(c.FindValueWithLineBreak().IsEmpty());
   EXPECT_EQ(c.Save(nullptr), 1);
+}
+
+bool WaitForFile(const std::string &path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Another process's change of the configuration file argv[0], made as the dial-up use of the
+// destinations makes one: under the configuration's lock it reads the file, says so (the file
+// argv[1]), waits for the file argv[2], and writes the file with its own HTTP proxy.
+CUSTREL_TEST_HELPER(change_configuration) {
+  if (argc < 3) return 10;
+  CCustrelState::SetFileNames(u"", Wide(argv[0]).c_str());
+  CLockSemaphore lock(u"OrvantaConfigurationLock", 0);
+  if (lock.Lock(0xFFFFFFFFu) == 0) return 11;
+  CConfigurationInfo stored;
+  if (stored.Load(nullptr) == 0) return 12;
+  if (!WriteBytes(argv[1], "read")) return 13;
+  if (!WaitForFile(argv[2])) return 14;
+  stored.HTTPProxy.Address = u"helper.example.test";
+  const int saved = stored.Save(nullptr);
+  lock.UnLock();
+  return saved == 1 ? 0 : 15;
+}
+
+// Two writers of the configuration: while another process changes the file under the
+// configuration's lock, a save of this process waits, so that it comes after the other's change
+// rather than being lost under the other's older copy.
+TEST_F(ConfigurationTest, ASaveWaitsForTheChangeThatAnotherProcessMakesUnderTheLock) {
+  // Locks of this test alone, shared with its helper.
+  setenv("CUSTREL_LOCK_PREFIX", ("configuration-test-" + std::to_string(getpid()) + "-").c_str(),
+         1);
+  const std::string file = dir.File("private/conf.dat");
+  {
+    CConfigurationInfo first;
+    first.HTTPProxy.Address = u"first.example.test";
+    ASSERT_EQ(first.Save(nullptr), 1);
+  }
+  CConfigurationInfo mine;  // read before the other process's change
+  mine.HTTPProxy.Address = u"mine.example.test";
+  const pid_t helper = custrel_test::StartHelper("change_configuration",
+                                                 {file, dir.File("helper-read"), dir.File("go")});
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(WaitForFile(dir.File("helper-read")));
+  std::atomic<bool> saved{false};
+  std::thread writer([&] { saved = mine.Save(nullptr) == 1; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(saved.load());
+  ASSERT_TRUE(WriteBytes(dir.File("go"), "go"));
+  EXPECT_EQ(custrel_test::WaitHelper(helper), 0);
+  writer.join();
+  EXPECT_TRUE(saved.load());
+  CConfigurationInfo loaded;
+  ASSERT_EQ(loaded.Load(nullptr), 1);
+  EXPECT_EQ(U(loaded.HTTPProxy.Address), u"mine.example.test");
 }
 
 }  // namespace

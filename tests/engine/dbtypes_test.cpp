@@ -1,10 +1,13 @@
-// The set reaches its database's command-line tool only through the engine's table.
+// The set reaches its database's command-line tool only through the engine's table, and a backup
+// item's worker comes from its type's entry.
 #include "engine/dbtypes.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "engine/backupitems.h"
 #include "engine/dirinfo.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
@@ -125,6 +128,39 @@ TEST_F(DatabaseToolTable, WithoutAnEntryEveryCallFails) {
   EXPECT_TRUE(set.GetTemporaryRestoreFolder().IsEmpty());
   EXPECT_EQ(output.GetSize(), 0);
   EXPECT_EQ(g_call.what, u"");
+}
+
+class RecordingWorker : public COracleBackupFileInfo::CBackupThread {
+ public:
+  using CBackupThread::CBackupThread;
+  DWORD Run() override { return 0; }
+};
+
+COracleBackupFileInfo::CBackupThread *MakeRecordingWorker(COracleBackupFileInfo *item) {
+  return new RecordingWorker(item);
+}
+
+// The backup queue's worker factory asks the type's entry; a type whose entry makes none sends
+// the item's file as it is, and so does a type outside the table.
+TEST(DatabaseTypeTable, AnItemsWorkerComesFromItsTypesEntry) {
+  const int type = CDirInfo::DB_SHAREPOINT;
+  const eng::CDatabaseTypeFunctions previous = eng::GetDatabaseTypeFunctions(type);
+  COracleBackupFileInfo item;
+  eng::CDatabaseTypeFunctions functions = previous;
+  functions.CreateBackupWorker = MakeRecordingWorker;
+  eng::SetDatabaseTypeFunctions(type, functions);
+  std::unique_ptr<COracleBackupFileInfo::CBackupThread> worker(CreateBackupItemWorker(&item, type));
+  EXPECT_NE(dynamic_cast<RecordingWorker *>(worker.get()), nullptr);
+  EXPECT_EQ(worker->Item, &item);
+
+  functions.CreateBackupWorker = nullptr;
+  eng::SetDatabaseTypeFunctions(type, functions);
+  for (const int asked : {type, 0, 9}) {
+    SCOPED_TRACE(asked);
+    worker.reset(CreateBackupItemWorker(&item, asked));
+    EXPECT_NE(dynamic_cast<CSendAsIsBackupThread *>(worker.get()), nullptr);
+  }
+  eng::SetDatabaseTypeFunctions(type, previous);
 }
 
 }  // namespace

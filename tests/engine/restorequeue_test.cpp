@@ -24,6 +24,7 @@
 
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/securityprovider.h"
+#include "connectors/mssql/mssql.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
 #include "engine/cipherpadding.h"
@@ -852,6 +853,12 @@ DWORD FakeReader(LPVOID argument) {
   }
 }
 
+// SQL Server's entry as its connector installs it, for a test to add its reader and restart.
+eng::CDatabaseTypeFunctions SqlServerEntry() {
+  custrel::connectors::InstallSQLServer();
+  return eng::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
+}
+
 TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   const struct {
     const char *what;
@@ -872,7 +879,7 @@ TEST_F(RestoreQueueTest, SqlServerVolumesCountWhenTheReaderSaysSo) {
   set->OpenLog(u"SQL Server");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    eng::CDatabaseTypeFunctions functions;
+    eng::CDatabaseTypeFunctions functions = SqlServerEntry();
     functions.RestoreThreadProc = c.reader ? &FakeReader : nullptr;
     const eng::CDatabaseTypeFunctions previous =
         eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
@@ -902,7 +909,7 @@ TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
   fs::create_directories(dir.File("local"));
   ASSERT_TRUE(WriteVolume(dir.File("local/sales.bak.0"), "sales;"));
   set->Database.DatabaseType = u"MSSQL";
-  eng::CDatabaseTypeFunctions functions;
+  eng::CDatabaseTypeFunctions functions = SqlServerEntry();
   functions.RestoreThreadProc = &FakeReader;
   const eng::CDatabaseTypeFunctions previous =
       eng::SetDatabaseTypeFunctions(CDirInfo::DB_MSSQL, functions);
@@ -938,7 +945,7 @@ TEST_F(RestoreQueueTest, SqlServerMasterIsRestoredAlone) {
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   set->SetMainCatalogFileName();
   set->OpenLog(u"SQL Server");
-  eng::CDatabaseTypeFunctions functions;
+  eng::CDatabaseTypeFunctions functions = SqlServerEntry();
   functions.RestoreThreadProc = &FakeReader;
   functions.RestartServer = &FakeRestart;
   const eng::CDatabaseTypeFunctions previous =

@@ -28,13 +28,13 @@
 #include "engine/dbtypes.h"
 #include "engine/sendqueue.h"
 #include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/hostpath.h"
+#include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/settings.h"
-#include "foundation/fileutil.h"
-#include "foundation/platform/hostpath.h"
-#include "foundation/platform/lasterror.h"
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
@@ -42,6 +42,7 @@
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 #include "support/folder_storage.h"
+#include "support/helper_process.h"
 #include "support/host_texts.h"
 #include "support/mail_servers.h"
 #include "support/plain_files.h"
@@ -218,29 +219,45 @@ class Host : public IProcessMessageController {
   bool stopping = false;
 };
 
+// The host's texts and the settings of a test whose folder is `folder`.
+void UseLedgerTexts(const std::string &folder) {
+  HostTexts() = {{-29, DefaultDrivePath(folder + "/data")},
+                 {3288, u"Full backup"},
+                 {3287, u"Differential backup"},
+                 {2980, u"The destination cannot be used"},
+                 {395, u"The command %s failed (%u)"},
+                 {27052, u"The database does not answer"},
+                 {27236, u"A data file is out of range"},
+                 {27237, u"The block size is not supported"},
+                 {27074, u"The items cannot be listed"},
+                 {1100, u"Session time %d:%02d:%02d"},
+                 {2906, u"Succeeded"},
+                 {2907, u"Failed"},
+                 {2882, u"Sent %s"},
+                 {27215, u"%s: %d s, %.1f KB/s"},
+                 {3373, u"Files written to the destination are missing"}};
+  custrel_test::MakeSettings();
+  CCustrelState::confInfo = CConfigurationInfo();
+}
+
+// The set of the tests: its destination folder on a drive of its own, "D:" being the test's
+// folder.
+void ConfigureLedger(CDirInfo &set, const std::string &folder) {
+  set.Description = u"Ledger";
+  set.CompressLevel = 6;
+  set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
+  plat::SetDriveMapping(u'D', std::u16string(folder.begin(), folder.end()).c_str());
+  set.StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
+  set.MaxActiveBackupThreads = 2;
+}
+
 class RunBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     custrel_test::UseOwnStores("runbackup-test", dir.File("registry"));
     for (const char *sub : {"data", "remote", "files"}) fs::create_directories(dir.File(sub));
-    HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-                   {3288, u"Full backup"},
-                   {3287, u"Differential backup"},
-                   {2980, u"The destination cannot be used"},
-                   {395, u"The command %s failed (%u)"},
-                   {27052, u"The database does not answer"},
-                   {27236, u"A data file is out of range"},
-                   {27237, u"The block size is not supported"},
-                   {27074, u"The items cannot be listed"},
-                   {1100, u"Session time %d:%02d:%02d"},
-                   {2906, u"Succeeded"},
-                   {2907, u"Failed"},
-                   {2882, u"Sent %s"},
-                   {27215, u"%s: %d s, %.1f KB/s"},
-                   {3373, u"Files written to the destination are missing"}};
-    custrel_test::MakeSettings();
-    CCustrelState::confInfo = CConfigurationInfo();
+    UseLedgerTexts(dir.path());
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
 
     dest.folder = dir.File("remote");
@@ -250,13 +267,7 @@ class RunBackupTest : public ::testing::Test {
     previousType = plain.Install(CDirInfo::DB_ORACLE);
 
     set = new CDirInfo;
-    set->Description = u"Ledger";
-    set->CompressLevel = 6;
-    set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
-    // The destination folder on a drive of its own, "D:" being the test's folder.
-    plat::SetDriveMapping(u'D', std::u16string(dir.path().begin(), dir.path().end()).c_str());
-    set->StorageInfo.DiskDevice.Folder = u"D:\\remote\\";
-    set->MaxActiveBackupThreads = 2;
+    ConfigureLedger(*set, dir.path());
     ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
     // Large enough to keep a patch database (the first 64 KiB head it).
     File("accounts.dbf", 70000, 1);
@@ -768,6 +779,61 @@ TEST_F(RunBackupTest, HostStopsAtEachStep) {
   EXPECT_EQ(dest.opened, dest.closed);
 }
 
+// The database type's steps in the order the run calls them.
+std::vector<std::string> g_steps;
+void BeginRunStep(CDirInfo &) { g_steps.push_back("begin"); }
+void EndRunStep(CDirInfo &) { g_steps.push_back("end"); }
+int CheckStep(CDirInfo &set, KStringArray &output) {
+  g_steps.push_back("check");
+  return PlainFiles::IsCompatible(set, output);
+}
+int ListStep(CDirInfo &set, COracleTableSpaceList &items) {
+  g_steps.push_back("list");
+  return PlainFiles::ListItems(set, items);
+}
+int BackupStep(CDirInfo &set, int type, COracleTableSpaceList &items, int option) {
+  g_steps.push_back("backup");
+  return PlainFiles::Backup(set, type, items, option);
+}
+int ThrowingBackupStep(CDirInfo &, int, COracleTableSpaceList &, int) {
+  g_steps.push_back("backup");
+  throw std::runtime_error("the disk is on fire");
+}
+
+// The check, the listing and the backup of a run stand between the type's begin and end of the
+// run (what a connector keeps for them lasts that long), also when a step fails or throws.
+TEST_F(RunBackupTest, TheDatabaseWorkOfARunStandsBetweenItsBeginAndItsEnd) {
+  const struct {
+    const char *what;
+    int compatible;
+    bool listFails;
+    bool throws;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"a whole run", 0, false, false, {"begin", "check", "list", "backup", "end"}},
+      {"the check fails", 3, false, false, {"begin", "check", "end"}},
+      {"the listing fails", 0, true, false, {"begin", "check", "list", "end"}},
+      {"the backup throws", 0, false, true, {"begin", "check", "list", "backup", "end"}},
+  };
+  const eng::CDatabaseTypeFunctions plainEntry = eng::GetDatabaseTypeFunctions(CDirInfo::DB_ORACLE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    eng::CDatabaseTypeFunctions functions = plainEntry;
+    functions.BeginBackupRun = &BeginRunStep;
+    functions.EndBackupRun = &EndRunStep;
+    functions.IsCompatible = &CheckStep;
+    functions.ListItems = &ListStep;
+    functions.Backup = c.throws ? &ThrowingBackupStep : &BackupStep;
+    eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, functions);
+    plain.compatible = c.compatible;
+    plain.listFails = c.listFails;
+    g_steps.clear();
+    Run(0, &host);
+    EXPECT_EQ(g_steps, c.steps) << Dump();
+  }
+  eng::SetDatabaseTypeFunctions(CDirInfo::DB_ORACLE, plainEntry);
+}
+
 COracleBackupFileInfo::CBackupThread *NoWorker(COracleBackupFileInfo *, int) { return nullptr; }
 
 // An item whose worker can never be started holds no slot for ever: once the host stops the run,
@@ -806,6 +872,46 @@ TEST_F(RunBackupTest, BackToBackSessionsKeepEachOthersArchives) {
   ASSERT_EQ(runAt(second), 1) << Dump();
   EXPECT_EQ(CountWithSuffix(Remote(), ".dbf.0"), 4u);
   for (const auto &[name, bytes] : first) EXPECT_EQ(ReadBytes(dir.File("remote/" + name)), bytes) << name;
+}
+
+// A session of the set of the test folder argv[0], run by another process (with its stores and
+// locks, which it inherits) on a clock that starts at the ticks argv[1]; 0 when it succeeded.
+CUSTREL_TEST_HELPER(ledger_session_at) {
+  if (argc < 2) return 10;
+  const std::string folder = argv[0];
+  UseLedgerTexts(folder);
+  COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
+  PlainFiles plain;
+  plain.folder = folder + "/files";
+  plain.Install(CDirInfo::DB_ORACLE);
+  CDirInfo set;
+  ConfigureLedger(set, folder);
+  plat::FakeClock clock(std::stoll(argv[1]));
+  plat::SetClock(&clock);
+  Host host;
+  const int result = set.RunBackup(0, &host, 0);
+  plat::SetClock(nullptr);
+  return result == 1 ? 0 : 1;
+}
+
+// The same holds for a session that another process ran in that second: the set's last start is
+// kept where every process that locks the set finds it.
+TEST_F(RunBackupTest, SessionsOfTwoProcessesInOneSecondKeepEachOthersArchives) {
+  const int64_t second = plat::WallTicks() / 10000000 * 10000000;
+  ASSERT_EQ(custrel_test::RunHelper("ledger_session_at", {dir.path(), std::to_string(second)}), 0);
+  std::map<std::string, std::string> first;
+  for (const std::string &name : Remote())
+    if (name.find(".dbf.") != std::string::npos)
+      first[name] = ReadBytes(dir.File("remote/" + name));
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), std::string(5000, 'n')));
+  plat::FakeClock clock(second);
+  plat::SetClock(&clock);
+  ASSERT_EQ(Run(0, &host), 1) << Dump();
+  plat::SetClock(nullptr);
+  EXPECT_EQ(CountWithSuffix(Remote(), ".dbf.0"), 4u);
+  for (const auto &[name, bytes] : first)
+    EXPECT_TRUE(ReadBytes(dir.File("remote/" + name)) == bytes) << name;
 }
 
 TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {

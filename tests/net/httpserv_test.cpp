@@ -4,6 +4,7 @@
 #include "net/httpserv.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +297,10 @@ CUSTREL_TEST_HELPER(serve_few_descriptors) {
     CThreadManager::WaitForAllAttachedThreads();
   }
   g_hold = true;
+  // The signal file is opened while descriptors abound and written with a plain system call: a
+  // stream opened later would leave the sanitizers' own checks without a descriptor.
+  const int readyFd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (readyFd < 0) return 1;
   int highest = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -311,7 +316,9 @@ CUSTREL_TEST_HELPER(serve_few_descriptors) {
     ::close(spare.back());
     spare.pop_back();
   }
-  WriteBytes(argv[2], "up");
+  const bool signalled = ::write(readyFd, "up", 2) == 2;
+  ::close(readyFd);
+  if (!signalled) return 1;
   struct stat st {};
   while (::stat(argv[3], &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool serving = server.IsWorking() == 1 && server.GetErrorText().IsEmpty();

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/compress.h"
 #include "engine/configuration.h"
 #include "foundation/locks.h"
+#include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/remoteaccess.h"
@@ -116,10 +118,19 @@ class DialUpUseTest : public ::testing::Test {
     return n;
   }
   // The entry name that the configuration file holds now.
+  // The dial-up entry that the file holds (its line 11, "=<entry>"), read without the
+  // configuration's lock, which a test may hold meanwhile.
   std::string SavedEntry() {
-    CConfigurationInfo saved;
-    saved.Load(pf::FromHostPath(dir.File("conf.dat")).c_str());
-    return AsciiText(saved.DialUp.EntryName);
+    CDynamicMemoryBlock block;
+    if (UnCompressData(pf::FromHostPath(dir.File("conf.dat")).c_str(), block) == 0) return "";
+    std::string text(reinterpret_cast<const char *>(block.GetData()), block.GetSize());
+    size_t at = 0;
+    for (int line = 1; line < 11 && at != std::string::npos; ++line) {
+      at = text.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || at >= text.size() || text[at] != '=') return "";
+    return text.substr(at + 1, text.find('\n', at) - at - 1);
   }
 
   TextTempFolder dir{"custrel_dialupuse"};

@@ -79,6 +79,8 @@ class ScriptedServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ReadBytes(m_Script + ".log");
   }
+  // Stops the server now (a script that waits for ever ends with it).
+  void Stop() { m_Program.reset(); }
 
  private:
   std::string m_Script;

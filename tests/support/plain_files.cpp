@@ -49,7 +49,9 @@ int ListFilesToRestore(CDirInfo &set, CRestoreInfo &request) {
 
 custrel::engine::CDatabaseTypeFunctions PlainFiles::Install(int databaseType) {
   g_plain = this;
-  custrel::engine::CDatabaseTypeFunctions functions;
+  // The type's own steps of the backup queue and the restore stay (its workers among them).
+  custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(databaseType);
   functions.IsCompatible = &PlainFiles::IsCompatible;
   functions.ListItems = &PlainFiles::ListItems;
   functions.Backup = &PlainFiles::Backup;

@@ -26,8 +26,9 @@ struct PlainFiles {
   // Called when the restore function begins.
   std::function<void(CDirInfo &set, CRestoreInfo &request)> onRestore;
 
-  // Makes this the plain-files database for `databaseType` (one at a time per process) and
-  // gives back the functions it replaced, for Uninstall.
+  // Makes this the plain-files database for `databaseType` (one at a time per process): its
+  // check, listing, backup and restore take the place of the type's, whose other steps (the
+  // workers among them) stay. Gives back the functions it replaced, for Uninstall.
   custrel::engine::CDatabaseTypeFunctions Install(int databaseType);
   void Uninstall(int databaseType, const custrel::engine::CDatabaseTypeFunctions &previous);
 

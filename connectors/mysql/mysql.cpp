@@ -4,9 +4,10 @@
 // The library is a module of our own, found through the settings "MySQLBackupModuleFolder" and
 // "MySQLBackupModuleFile" (by default libcustrelmysql.so in the library's module folder). Text goes
 // to it as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
-#include "connectors/mysql.h"
+#include "connectors/mysql/mysql.h"
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,62 @@ std::unique_ptr<CMySQLBackupAPI> LogOn(CDirInfo &set) {
   LogFailure(set, HostValue(kMsgLogonFailed), reason.c_str());
   return nullptr;
 }
+
+// The log-ons that the backup runs of sets keep: from the run's BeginBackupRun to its
+// EndBackupRun the compatibility check, the listing and the backup share one (made by the first
+// of them that needs it), so that a run logs on once. The library's backup makes its connection
+// again when the one it has was lost. A table restore always logs on by itself: the connection
+// that loads is one of its own.
+std::mutex g_RunsLock;
+std::map<const CDirInfo *, std::unique_ptr<CMySQLBackupAPI>> g_Runs;
+
+void BeginBackupRun(CDirInfo &set) {
+  std::lock_guard<std::mutex> guard(g_RunsLock);
+  g_Runs[&set].reset();
+}
+
+void EndBackupRun(CDirInfo &set) {
+  std::unique_ptr<CMySQLBackupAPI> kept;  // logged off once the lock is left
+  std::lock_guard<std::mutex> guard(g_RunsLock);
+  const auto run = g_Runs.find(&set);
+  if (run == g_Runs.end()) return;
+  kept = std::move(run->second);
+  g_Runs.erase(run);
+}
+
+// The library logged on for a step of the set: the log-on its backup run keeps, or outside a run
+// one of the step's own. Empty (and the failure logged) when it cannot log on.
+class CStepLogOn {
+ public:
+  explicit CStepLogOn(CDirInfo &set) {
+    bool inRun = false;
+    {
+      std::lock_guard<std::mutex> guard(g_RunsLock);
+      const auto run = g_Runs.find(&set);
+      inRun = run != g_Runs.end();
+      if (inRun && run->second != nullptr) {
+        m_pApi = run->second.get();
+        return;
+      }
+    }
+    // Logged on without the lock: the runs of other sets do not wait for this one's server.
+    m_Own = LogOn(set);
+    m_pApi = m_Own.get();
+    if (!inRun || m_Own == nullptr) return;
+    std::lock_guard<std::mutex> guard(g_RunsLock);
+    const auto run = g_Runs.find(&set);
+    if (run != g_Runs.end() && run->second == nullptr) run->second = std::move(m_Own);
+  }
+  CStepLogOn(const CStepLogOn &) = delete;
+  CStepLogOn &operator=(const CStepLogOn &) = delete;
+
+  explicit operator bool() const { return m_pApi != nullptr; }
+  CMySQLBackupAPI *operator->() const { return m_pApi; }
+
+ private:
+  std::unique_ptr<CMySQLBackupAPI> m_Own;
+  CMySQLBackupAPI *m_pApi = nullptr;
+};
 
 // The folder into which a backup run dumps its tables. Table rows are plain text, so they stay in
 // the user's private temporary folder, below a folder of the MySQL dumps: each run's folder is
@@ -220,14 +277,16 @@ void InstallMySQL() {
   functions.ListItems = ListItems;
   functions.Backup = Backup;
   functions.Restore = Restore;
+  functions.BeginBackupRun = BeginBackupRun;
+  functions.EndBackupRun = EndBackupRun;
   engine::SetDatabaseTypeFunctions(CDirInfo::DB_MYSQL, functions);
 }
 
 }  // namespace custrel::connectors
 
 int CDirInfo::GetMySQLDatabaseList(KStringArray &names) {
-  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
-  if (api == nullptr) return 0;
+  const CStepLogOn api(*this);
+  if (!api) return 0;
   CMySQLBackupAPI::CStrings list;
   if (api->GetDatabaseList(list) != 0)
     for (int i = 0; i < list.GetSize(); ++i) names.Add(Wide(list.GetAt(static_cast<unsigned>(i))));
@@ -239,8 +298,8 @@ int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, 
   data.Set = this;
   data.Differential = 0;
   data.ArchiveCounter = 0;
-  std::unique_ptr<CMySQLBackupAPI> api = LogOn(*this);
-  if (api == nullptr) return 0;  // no dump folder was made
+  const CStepLogOn api(*this);
+  if (!api) return 0;  // no dump folder was made
   // A database that the set names but the server does not have is not backed up: that fails
   // the session rather than leave it out without a word.
   if (!TablespacesToBackup.IsEmpty()) {

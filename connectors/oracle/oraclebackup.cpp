@@ -350,6 +350,9 @@ int GetOracleParamAndPswdFileNames(const char16_t *sid, KString &parameterFile,
 void InstallOracleBackup() {
   engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(1);
   functions.Backup = BackupEntry;
+  functions.CreateBackupWorker = [](COracleBackupFileInfo *item) {
+    return static_cast<COracleBackupFileInfo::CBackupThread *>(new COracleBackupThread(item));
+  };
   engine::SetDatabaseTypeFunctions(1, functions);
 }
 

@@ -1,5 +1,5 @@
-// The Oracle control-file re-creation block, the list of archived logs already backed up and the
-// collection of archived logs.
+// The Oracle control-file re-creation block, the list of archived logs already backed up, the
+// collection of archived logs and whether the database runs in archive-log mode.
 #include "connectors/oracle.h"
 
 #include <algorithm>
@@ -354,3 +354,14 @@ int BackupOracleRedoLogs(CDirInfo &set) {
 void InstallArchivedLogRecorder() { COracleBackupThread::ArchivedLogWritten = RecordArchivedLog; }
 
 }  // namespace custrel::connectors
+
+int CDirInfo::IsArchiveLogModeEnabled() {
+  KStringArray output;
+  if (ExecSQLExpression(u"SELECT log_mode FROM sys.v$database", output, 1) == 0 ||
+      output.GetSize() != 1)
+    return 0;
+  KString mode = output[0];
+  mode.TrimLeft();
+  mode.TrimRight();
+  return CompareStringsNoCase(mode, u"ARCHIVELOG") == 0 ? 1 : 0;
+}

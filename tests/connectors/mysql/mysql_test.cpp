@@ -20,6 +20,7 @@
 
 #include "connectors/mysqlbackup.h"
 #include "engine/backupitems.h"
+#include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/itemarchive.h"
 #include "engine/restoreinfo.h"
@@ -362,6 +363,51 @@ TEST_F(MySQLTest, DatabasesAreBackedUpDroppedAndRestoredTableByTable) {
   EXPECT_EQ(State("shop"), before);
   EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='shop';"),
             "2\n");
+  EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
+}
+
+// A backup run logs on once: the compatibility check, the listing and the backup share the
+// log-on that the run keeps from its begin to its end (the table checks of the dump make their
+// own connections, as in a backup alone). Outside a run each step logs on by itself.
+TEST_F(MySQLTest, ABackupRunLogsOnOnce) {
+  ASSERT_EQ(server.Sql("SET GLOBAL userstat = 1;"), "");
+  // The connections that the set's account has made so far.
+  auto connections = [this] {
+    const std::string out = server.Sql(
+        "SELECT TOTAL_CONNECTIONS FROM information_schema.USER_STATISTICS WHERE USER = 'backup';");
+    return out.empty() ? 0 : std::stoi(out);
+  };
+  const custrel::engine::CDatabaseTypeFunctions functions =
+      custrel::engine::GetDatabaseTypeFunctions(CDirInfo::DB_MYSQL);
+  ASSERT_NE(functions.BeginBackupRun, nullptr);
+  ASSERT_NE(functions.EndBackupRun, nullptr);
+  Select({u"shop"});
+  int before = connections();
+  ASSERT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  const int backupAlone = connections() - before;
+  EXPECT_GE(backupAlone, 1);
+
+  KStringArray output;
+  ClassLinkList2<COracleTableSpaceInfo> listed;
+  before = connections();
+  functions.BeginBackupRun(session.set);
+  EXPECT_EQ(session.set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(session.set.GetListOfTablespaces(listed), 1);
+  EXPECT_EQ(session.set.RunMySQLBackup(0, items, 0), 1);
+  functions.EndBackupRun(session.set);
+  EXPECT_EQ(connections() - before, backupAlone);
+  // The run's end logs off (the server ends the connection's thread a moment later).
+  std::string open;
+  for (int i = 0; i < 200 && open != "0\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    open = server.Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'backup';");
+  }
+  EXPECT_EQ(open, "0\n");
+
+  before = connections();
+  EXPECT_EQ(session.set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(session.set.GetListOfTablespaces(listed), 1);
+  EXPECT_EQ(connections() - before, 2);
   EXPECT_EQ(session.set.IsProcessHasErrors(), 0) << session.Log();
 }
 
