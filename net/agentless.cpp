@@ -16,6 +16,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/modulefolder.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
 #include "foundation/platform/process.h"
@@ -393,7 +394,11 @@ int CComputerInfo::EstablishConnection() {
     }
   }
   if (m_Settings.SSL != 0) {
-    m_Socket.SetTrust(nullptr, m_Settings.CertificateFile);
+    // The socket takes the pinned certificate's file as a path of this system.
+    std::string certificate;
+    if (!pf::ToHostPath(static_cast<const char16_t *>(m_Settings.CertificateFile), certificate))
+      certificate.clear();
+    m_Socket.SetTrust(nullptr, KString::GetStringFromANSI(certificate.c_str(), 65001));
     if (!m_Socket.SetSSLClientMode(m_Settings.Address)) {
       const KString reason = m_Socket.GetSSLErrorText();
       Log(MESSAGE_ERROR, u"Cannot establish secure connection.");

@@ -41,6 +41,8 @@ CUSTREL_TEST_PACKAGES+=(systemd libpam-wrapper)
 CUSTREL_TEST_PACKAGES+=(dosfstools mtools)
 # The FTP client's peers: pyftpdlib (with python's OpenSSL for its TLS) and vsftpd.
 CUSTREL_TEST_PACKAGES+=(python3-pyftpdlib python3-openssl vsftpd)
+# The agentless benchmark's reference: a file sent over plain TCP.
+CUSTREL_TEST_PACKAGES+=(socat)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)
