@@ -15,6 +15,7 @@
 #include "foundation/filehandle.h"
 #include "foundation/platform/stores/remotehost.h"
 #include "net/agentless.h"
+#include "tests/net/agentless_support.h"
 #include "tests/support/net_tools.h"
 #include "tests/support/test_stores.h"
 
@@ -24,10 +25,8 @@ using CComputerInfo = CAgentlessFileSystem::CComputerInfo;
 
 namespace {
 
-KString Wide(const std::string &s) { return KString::GetStringFromANSI(s.c_str(), 65001); }
-KString Engine(const std::string &host) {
-  return KString(custrel_test::DefaultDrivePath(host).c_str());
-}
+KString Wide(const std::string &s) { return custrel_test::AgentlessText(s); }
+KString Engine(const std::string &host) { return custrel_test::EnginePath(host); }
 
 constexpr unsigned kChunk = 1u << 20;
 
@@ -70,13 +69,8 @@ struct Setup {
     pConfDB->SetValue(CComputerInfo::PLAIN_SETTING, u"1");
     std::filesystem::create_directories(Folder.File("root/share"));
     Payload = Folder.File("root/share/payload.bin");
-    int rc = -1;
-    custrel_test::RunCommand(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-            Folder.File("agent.key") + "' -out '" + Folder.File("agent.crt") +
-            "' -subj /CN=agent -days 2 >/dev/null 2>&1",
-        &rc);
-    if (rc != 0 || !custrel_bench::WriteMixedFile(Payload, Size)) {
+    if (!custrel_test::MakeAgentKeyPair(Folder.path(), "agent") ||
+        !custrel_bench::WriteMixedFile(Payload, Size)) {
       Why = "cannot make the key pair or the file";
       return;
     }
@@ -101,12 +95,12 @@ void BM_AgentRead(benchmark::State &state) {
     state.SkipWithError(s.Why.c_str());
     return;
   }
-  const KString path = Wide(std::string(state.range(0) ? "//127.0.0.2" : "//127.0.0.3") +
-                            "\\share\\payload.bin");
+  const KString path =
+      Wide(std::string(state.range(0) ? "//127.0.0.2" : "//127.0.0.3") + "\\share\\payload.bin");
   std::vector<char> buffer(kChunk);
   for (auto _ : state) {
-    CFileHandle file =
-        CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYNO, 0);
+    CFileHandle file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
+                                      CFileAPI::SHARE_DENYNO, 0);
     if (file.IsFailed()) {
       state.SkipWithError("the agent's file cannot be opened");
       return;
@@ -137,8 +131,9 @@ void BM_SocatPlainTcp(benchmark::State &state) {
     return;
   }
   const unsigned port = custrel_test::FreePort();
-  custrel_test::BackgroundProgram server("socat -u 'FILE:" + s.Payload + "' TCP-LISTEN:" +
-                                             std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+  custrel_test::BackgroundProgram server("socat -u 'FILE:" + s.Payload +
+                                             "' TCP-LISTEN:" + std::to_string(port) +
+                                             ",bind=127.0.0.1,reuseaddr,fork",
                                          s.Folder.File("socat.log"));
   if (!server.ok() || !custrel_test::WaitForPort(port)) {
     state.SkipWithError("socat does not listen");
@@ -155,7 +150,12 @@ void BM_SocatPlainTcp(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.Size));
 }
 
-BENCHMARK(BM_AgentRead)->ArgName("tls")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentRead)
+    ->ArgName("tls")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SocatPlainTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

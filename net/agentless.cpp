@@ -43,8 +43,8 @@ namespace custrel::net::agentless {
 
 bool ExactNumber(const char16_t *begin, const char16_t *end, int64_t &value) {
   if (begin == nullptr || begin == end) return false;
-  const DecimalNumber<char16_t> n = ReadDecimal(
-      begin, end, DecimalRules{DecimalBlanks::kNone, true, uint64_t{1} << 62, true});
+  const DecimalNumber<char16_t> n =
+      ReadDecimal(begin, end, DecimalRules{DecimalBlanks::kNone, true, uint64_t{1} << 62, true});
   if (!n.digits || n.overflow || n.next != end) return false;
   value = n.negative ? -static_cast<int64_t>(n.magnitude) : static_cast<int64_t>(n.magnitude);
   return true;
@@ -93,8 +93,8 @@ namespace {
 
 constexpr int kPasswordRounds = 100000;
 constexpr int kMaxOutputLines = 4000000;
-constexpr DWORD kDrainLimit = 8u << 20;   // announced bytes that are read past; more: hang up
-constexpr int kConnectTries = 100;        // after an installation, 100 ms apart
+constexpr DWORD kDrainLimit = 8u << 20;  // announced bytes that are read past; more: hang up
+constexpr int kConnectTries = 100;       // after an installation, 100 ms apart
 constexpr DWORD kReplaceTry = 100;
 
 bool HoldsLineBreak(const KString &text) { return text.Find(u'\n') >= 0 || text.Find(u'\r') >= 0; }
@@ -240,7 +240,8 @@ int CComputerInfo::EncodePacket(const char16_t *command, CDynamicMemoryBlock &pa
   if (!packet.AllocateBuffer(4 + length)) return 0;
   BYTE *data = packet.GetData();
   custrel::Put32(data, length);
-  for (int i = 0; i < units; ++i) custrel::Put16(data + 4 + 2 * i, static_cast<uint16_t>(command[i]));
+  for (int i = 0; i < units; ++i)
+    custrel::Put16(data + 4 + 2 * i, static_cast<uint16_t>(command[i]));
   m_Cipher.Encode(data + 4, data + 4, bytes);
   packet.SetFilledSize(4 + length);
   return 1;
@@ -466,8 +467,8 @@ int CComputerInfo::InstallService() {
     manager = pf::OpenSCManagerW(m_Settings.Address, nullptr, SC_MANAGER_ALL_ACCESS);
   }
   if (manager == nullptr) {
-    Log(MESSAGE_ERROR, u"Cannot access remote computer %s: %u, %u", m_Settings.Address,
-        adminResult, pf::GetLastError());
+    Log(MESSAGE_ERROR, u"Cannot access remote computer %s: %u, %u", m_Settings.Address, adminResult,
+        pf::GetLastError());
   } else {
     CServiceManager services(manager, m_Settings.Address);
     const KString program = m_Settings.RemotePath + AGENT_FILE;
@@ -547,8 +548,8 @@ int CComputerInfo::WriteAgentFiles() {
   for (const auto &file : pair) {
     const KString target = m_Settings.RemotePath + file.to;
     CDynamicMemoryBlock bytes;
-    const int ok = bytes.AppendFile(*file.from) &&
-                   WriteOwnerOnly(target, bytes.GetData(), bytes.GetSize());
+    const int ok =
+        bytes.AppendFile(*file.from) && WriteOwnerOnly(target, bytes.GetData(), bytes.GetSize());
     if (bytes.GetSize() > 0) OPENSSL_cleanse(bytes.GetData(), bytes.GetSize());
     if (!ok) {
       Log(MESSAGE_ERROR, u"Cannot copy %s to %s.", *file.from, target);

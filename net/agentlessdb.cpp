@@ -107,9 +107,9 @@ bool StoredKey(bool create, unsigned char key[32]) {
 bool KeyFromText(const char16_t *keyText, const unsigned char *salt, uint32_t rounds,
                  unsigned char key[32]) {
   const KString text(keyText);
-  const std::string bytes = custrel::Utf16ToUtf8(
-      std::u16string_view(text, static_cast<size_t>(text.GetLength())),
-      custrel::LoneSurrogates::kReplace);
+  const std::string bytes =
+      custrel::Utf16ToUtf8(std::u16string_view(text, static_cast<size_t>(text.GetLength())),
+                           custrel::LoneSurrogates::kReplace);
   return PKCS5_PBKDF2_HMAC(bytes.data(), static_cast<int>(bytes.size()), salt,
                            static_cast<int>(kSaltSize), static_cast<int>(rounds), EVP_sha256(), 32,
                            key) == 1;
@@ -248,8 +248,8 @@ int CAgentlessDatabase::Read(const char16_t *file, const char16_t *key) {
     }
     if (eq < 0) continue;
     const KString value = line.Mid(eq + 1);
-    const int number = custrel::LeadingInt(static_cast<const char16_t *>(value),
-                                           custrel::DecimalBlanks::kC);
+    const int number =
+        custrel::LeadingInt(static_cast<const char16_t *>(value), custrel::DecimalBlanks::kC);
     if (name == u"IDLE_TIMEOUT") {
       record.IdleTimeout = number;
     } else if (name == u"PUBLIC_SSL") {
@@ -293,9 +293,9 @@ int CAgentlessDatabase::Save(const char16_t *file, const char16_t *key) {
         c.PrivateKeyFile, c.RemotePath);
     text += block;
   }
-  const std::string utf8 = custrel::Utf16ToUtf8(
-      std::u16string_view(text, static_cast<size_t>(text.GetLength())),
-      custrel::LoneSurrogates::kReplace);
+  const std::string utf8 =
+      custrel::Utf16ToUtf8(std::u16string_view(text, static_cast<size_t>(text.GetLength())),
+                           custrel::LoneSurrogates::kReplace);
   CSecretBytes out(kHeaderSize + utf8.size() + kTagSize);
   unsigned char *header = out.data();
   std::memcpy(header, kMagic, 4);
@@ -312,8 +312,8 @@ int CAgentlessDatabase::Save(const char16_t *file, const char16_t *key) {
     custrel::Put32(header + 6, 0);
     haveKey = StoredKey(true, keyBytes);
   }
-  haveKey = haveKey &&
-            RAND_bytes(header + kHeaderSize - kNonceSize, static_cast<int>(kNonceSize)) == 1;
+  haveKey =
+      haveKey && RAND_bytes(header + kHeaderSize - kNonceSize, static_cast<int>(kNonceSize)) == 1;
   if (!haveKey) return 0;
   if (!utf8.empty()) std::memcpy(out.data() + kHeaderSize, utf8.data(), utf8.size());
   OPENSSL_cleanse(const_cast<char *>(utf8.data()), utf8.size());

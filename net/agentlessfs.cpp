@@ -90,6 +90,23 @@ CComputerInfo *CAgentlessFileSystem::GetComputerByPath(const char16_t *path) {
 
 namespace {
 
+// Holds a computer's request lock while the caller reads the reply (none for no computer).
+class CReplyHold {
+ public:
+  explicit CReplyHold(CComputerInfo *computer)
+      : m_pLock(computer != nullptr ? &computer->GetRequestLock() : nullptr) {
+    if (m_pLock != nullptr && !m_pLock->Lock(0xFFFFFFFF)) m_pLock = nullptr;
+  }
+  ~CReplyHold() {
+    if (m_pLock != nullptr) m_pLock->UnLock();
+  }
+  CReplyHold(const CReplyHold &) = delete;
+  CReplyHold &operator=(const CReplyHold &) = delete;
+
+ private:
+  CLockSemaphore *m_pLock;
+};
+
 // A request to the computer that claims a path; errno 2 when none does.
 int RequestOn(CComputerInfo *computer, const KString &command, void *buffer, unsigned size) {
   if (computer == nullptr) {
@@ -123,6 +140,7 @@ int CAgentlessFileSystem::open(const char16_t *path, int oflag, int shflag, DWOR
   KString command;
   command.Format(u"OPEN %u %d %d %u %s", 7u, oflag, shflag, attributes, path);
   CLockGuard<CLockSemaphore> guard(m_RequestLock);
+  CReplyHold hold(computer);
   if (!RequestOn(computer, command, m_pReceiveBuffer, RECEIVE_BUFFER_SIZE) || !OneLine(computer))
     return -1;
   m_LastOpenedPath = path;
@@ -191,6 +209,7 @@ int CAgentlessFileSystem::read(CHandleInfo *handle, void *buffer, unsigned int s
   KString command;
   command.Format(u"READ %s %u", file->RemoteHandle, size);
   CComputerInfo *computer = file->Computer;
+  CReplyHold hold(computer);
   if (!computer->Request(command, buffer, size) || !OneLine(computer)) return -1;
   KStringArray fields;
   int64_t count = 0, end = 0, closed = 0;
@@ -229,6 +248,7 @@ int64_t CAgentlessFileSystem::seek(CHandleInfo *handle, int64_t offset, int orig
   command.Format(u"SEEK %s %I64d %d", file->RemoteHandle, offset, origin);
   CComputerInfo *computer = file->Computer;
   int64_t position = 0;
+  CReplyHold hold(computer);
   if (!computer->Request(command, nullptr, 0) || !OneLine(computer) ||
       !agentless::ExactNumber(computer->GetOutput()[0], position) || position < 0) {
     errno = kFailed;
@@ -259,6 +279,7 @@ int CAgentlessFileSystem::stat(const char16_t *path, _stat64 *st) {
   KString command;
   command.Format(u"STAT %s", path);
   CFileSearcher::CFileInfo info;
+  CReplyHold hold(computer);
   if (!RequestOn(computer, command, nullptr, 0) || !OneLine(computer) ||
       !CComputerInfo::ParseFindLine(computer->GetOutput()[0], info)) {
     errno = kNotFound;
@@ -302,6 +323,7 @@ void CAgentlessFileSystem::MakeListing(CFileAPI::CFindObject *key, const char16_
       break;
     }
   }
+  CReplyHold hold(computer);
   if (chosen == nullptr) {
     KString command;
     command.Format(u"FIND %s|", folder);
@@ -326,12 +348,11 @@ void CAgentlessFileSystem::MakeListing(CFileAPI::CFindObject *key, const char16_
   m_pListings->Open.back().Entries = chosen->Entries;
 }
 
-int CAgentlessFileSystem::find_next_file_object(CFileAPI::CFindObject *find,
-                                                const char16_t *folder, int flags,
-                                                const KStringArray &masks, int &,
+int CAgentlessFileSystem::find_next_file_object(CFileAPI::CFindObject *find, const char16_t *folder,
+                                                int flags, const KStringArray &masks, int &,
                                                 CFileAPI::CFindFileInfo &info,
-                                                const char16_t *&name, int &isFolder,
-                                                int &extra, int &noMore) {
+                                                const char16_t *&name, int &isFolder, int &extra,
+                                                int &noMore) {
   name = nullptr;
   isFolder = 0;
   extra = 0;
@@ -374,6 +395,7 @@ int CAgentlessFileSystem::set_file_attributes(const char16_t *path, DWORD attrib
   CComputerInfo *computer = GetComputerByPath(path);
   KString command;
   command.Format(u"SET_ATTRIBUTE %u %s", attributes, path);
+  CReplyHold hold(computer);
   return RequestOn(computer, command, nullptr, 0) && OneLine(computer) ? 1 : 0;
 }
 
@@ -382,6 +404,7 @@ DWORD CAgentlessFileSystem::get_file_attributes(const char16_t *path) {
   KString command;
   command.Format(u"GET_ATTRIBUTE %s", path);
   int64_t attributes = 0;
+  CReplyHold hold(computer);
   if (!RequestOn(computer, command, nullptr, 0) || !OneLine(computer) ||
       !agentless::ExactNumber(computer->GetOutput()[0], attributes) || attributes < 0 ||
       attributes > 0xFFFFFFFFll)
@@ -410,6 +433,7 @@ int CAgentlessFileSystem::read_security(const char16_t *path, const _stat64 &,
   KString command;
   command.Format(u"READ_SECURITY %s", path);
   int64_t length = 0;
+  CReplyHold hold(computer);
   if (!computer->Request(command, m_pSecurityBuffer, SECURITY_BUFFER_SIZE) || !OneLine(computer) ||
       !agentless::ExactNumber(computer->GetOutput()[0], length) || length < 0 ||
       length > static_cast<int64_t>(computer->GetRecvDataLen()))

@@ -31,9 +31,10 @@ char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 
 
 // The folder of the provider's files: the agentless engine's folder.
 KString ProviderFile(const char16_t *name) {
-  KString folder = pConfDB != nullptr
-                       ? pConfDB->GetValue(CAgentlessFileSystem::CComputerInfo::ENGINE_FOLDER_SETTING)
-                       : KString();
+  KString folder =
+      pConfDB != nullptr
+          ? pConfDB->GetValue(CAgentlessFileSystem::CComputerInfo::ENGINE_FOLDER_SETTING)
+          : KString();
   if (folder.IsEmpty()) folder = GetModuleFolder();
   const int n = folder.GetLength();
   if (n > 0 && folder[n - 1] != u'\\' && folder[n - 1] != u'/') folder += u'\\';
@@ -94,8 +95,7 @@ void CAgentlessVSS::Init(const char16_t *drives) {
       // The shadow-copy service is started when it is not running; the library is loaded
       // whatever it answers.
       CServiceManager services(SC_MANAGER_CONNECT);
-      if (services.IsConnected() && !services.IsDriverRunning(u"VSS"))
-        services.StartDriver(u"VSS");
+      if (services.IsConnected() && !services.IsDriverRunning(u"VSS")) services.StartDriver(u"VSS");
       p.LibraryPath = ProviderFile(older ? OLDER_LIBRARY_FILE : LIBRARY_FILE);
       p.Library = pf::LoadSnapshotProvider(p.LibraryPath);
     } else {

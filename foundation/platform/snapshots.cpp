@@ -68,7 +68,8 @@ void *LoadSnapshotProvider(const char16_t *path) {
 SnapshotProviderEntry GetSnapshotProviderEntry(void *provider, const char *name) {
   if (provider != &g_fakeLibrary || name == nullptr) return nullptr;
   if (std::strcmp(name, "CreateSnapshotForDrives") == 0)
-    return reinterpret_cast<SnapshotProviderEntry>(static_cast<CreateSnapshotForDrivesFunc>(&FakeCreate));
+    return reinterpret_cast<SnapshotProviderEntry>(
+        static_cast<CreateSnapshotForDrivesFunc>(&FakeCreate));
   if (std::strcmp(name, "FreeSnapshots") == 0)
     return reinterpret_cast<SnapshotProviderEntry>(static_cast<FreeSnapshotsFunc>(&FakeFree));
   return nullptr;

@@ -73,9 +73,9 @@ class CUSTREL_API CAgentlessFileSystem : public CFileAPI::CFileSystem {
     enum MessageType { MESSAGE_INFORMATION = 1, MESSAGE_ERROR = 2 };
 
     // The agent's program, and the files the installation writes beside it.
-    static const char16_t *const AGENT_FILE;           // "custrel-agent"
-    static const char16_t *const AGENT_SETTINGS_FILE;  // "custrel-agent.conf"
-    static const char16_t *const AGENT_KEY_FILE;       // "custrel-agent.key"
+    static const char16_t *const AGENT_FILE;              // "custrel-agent"
+    static const char16_t *const AGENT_SETTINGS_FILE;     // "custrel-agent.conf"
+    static const char16_t *const AGENT_KEY_FILE;          // "custrel-agent.key"
     static const char16_t *const AGENT_CERTIFICATE_FILE;  // "custrel-agent.crt"
     // Settings: the folder the engine's files come from, and the permission of plain requests.
     static const char16_t *const ENGINE_FOLDER_SETTING;  // "AgentlessEngineFolder"
@@ -96,6 +96,10 @@ class CUSTREL_API CAgentlessFileSystem : public CFileAPI::CFileSystem {
     // "//", the address and a backslash.
     KString GetRootPath() const { return m_RootPath; }
     const CComputerData &GetSettings() const { return m_Settings; }
+    // The lock of this connection's requests. A caller that reads a request's output holds it
+    // across the request and the reading, so that another thread's request on the connection
+    // does not replace that output meanwhile (the lock may be taken again by its holder).
+    CLockSemaphore &GetRequestLock() { return m_RequestLock; }
     // Whether the path is this computer's: the root path without its backslash (without regard
     // to case), then the end of the path or a separator.
     int IsOurPath(const char16_t *path) const;

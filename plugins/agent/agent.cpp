@@ -44,7 +44,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -73,10 +72,10 @@ namespace pf = custrel::platform;
 
 namespace {
 
-constexpr uint32_t kMaxRequest = 1 << 20;     // bytes of one request's cipher text
-constexpr uint32_t kMaxRead = 16 << 20;       // bytes of one READ
-constexpr int64_t kWholeFileLimit = 65536;    // files sent whole with their OPEN
-constexpr int64_t kOpenReplyLimit = 204800;   // what the engine takes with an OPEN
+constexpr uint32_t kMaxRequest = 1 << 20;    // bytes of one request's cipher text
+constexpr uint32_t kMaxRead = 16 << 20;      // bytes of one READ
+constexpr int64_t kWholeFileLimit = 65536;   // files sent whole with their OPEN
+constexpr int64_t kOpenReplyLimit = 204800;  // what the engine takes with an OPEN
 constexpr int kMaxLoginFailures = 3;
 constexpr int kPasswordRoundsMin = 1000;
 
@@ -117,7 +116,7 @@ std::string ProgramFolder() {
 
 // A file beside the program that nobody but its owner may read.
 bool PrivateFile(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
 }
 
@@ -183,8 +182,8 @@ bool PasswordMatches(const std::string &password) {
   if (c == std::string::npos) return false;
   const long rounds = std::strtol(v.substr(a, b - a).c_str(), nullptr, 10);
   std::vector<unsigned char> salt, digest;
-  if (rounds < kPasswordRoundsMin || rounds > 10000000 || !FromHex(v.substr(b + 1, c - b - 1), salt) ||
-      !FromHex(v.substr(c + 1), digest))
+  if (rounds < kPasswordRoundsMin || rounds > 10000000 ||
+      !FromHex(v.substr(b + 1, c - b - 1), salt) || !FromHex(v.substr(c + 1), digest))
     return false;
   std::vector<unsigned char> mine(digest.size());
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
@@ -197,8 +196,8 @@ bool PasswordMatches(const std::string &password) {
 std::u16string FromUtf8(const std::string &text) {
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
-    const custrel::Utf8Step step =
-        custrel::NextUtf8(reinterpret_cast<const unsigned char *>(text.data()) + i, text.size() - i);
+    const custrel::Utf8Step step = custrel::NextUtf8(
+        reinterpret_cast<const unsigned char *>(text.data()) + i, text.size() - i);
     custrel::AppendUtf16(out, step.code);
     i += step.length;
   }
@@ -209,9 +208,9 @@ void SetSessionKey() {
   const std::u16string text = FromUtf8(g_settings.user + "\n" + g_settings.address);
   unsigned char key[32] = {};
   std::string ansi(text.size() * 2 + 1, '\0');
-  const int n = pf::WideCharToMultiByte(0, 0, text.data(), static_cast<int>(text.size()),
-                                        ansi.data(), static_cast<int>(ansi.size()), nullptr,
-                                        nullptr);
+  const int n =
+      pf::WideCharToMultiByte(0, 0, text.data(), static_cast<int>(text.size()), ansi.data(),
+                              static_cast<int>(ansi.size()), nullptr, nullptr);
   std::memcpy(key, ansi.data(), static_cast<size_t>(std::min(n > 0 ? n : 0, 32)));
   BF_set_key(&g_key, 32, key);
 }
@@ -395,9 +394,9 @@ std::u16string LocalPath(const std::u16string &requested) {
   if (realpath(host.c_str(), real) == nullptr) return std::u16string();
   const std::string r(real);
   const std::string &root = g_settings.root;
-  const bool inside = r == root || root == "/" ||
-                      (r.size() > root.size() && r.compare(0, root.size(), root) == 0 &&
-                       r[root.size()] == '/');
+  const bool inside =
+      r == root || root == "/" ||
+      (r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/');
   if (!inside) return std::u16string();
   return pf::FromHostPath(host);
 }
@@ -481,8 +480,7 @@ bool Connection::Open(const std::u16string &arguments) {
   size_t at = 0;
   int64_t kind = 0, flags = 0, share = 0, attributes = 0;
   if (!Number(Word(arguments, at), kind) || !Number(Word(arguments, at), flags) ||
-      !Number(Word(arguments, at), share) || !Number(Word(arguments, at), attributes) ||
-      kind != 7)
+      !Number(Word(arguments, at), share) || !Number(Word(arguments, at), attributes) || kind != 7)
     return Error("Bad OPEN command");
   // Write, append, create and truncate: the agent reads.
   if ((flags & (0x0001 | 0x0002 | 0x0008 | 0x0100 | 0x0200 | 0x0400)) != 0)
@@ -517,8 +515,7 @@ bool Connection::Open(const std::u16string &arguments) {
   }
   const unsigned handle = m_NextHandle++;
   m_Files[handle] = fd;
-  const std::string line =
-      std::to_string(handle) + "," + std::to_string(security.size()) + ",-1";
+  const std::string line = std::to_string(handle) + "," + std::to_string(security.size()) + ",-1";
   return Reply(Line('2', line) + Line('1', "OK"), security);
 }
 
@@ -577,10 +574,10 @@ bool Connection::Stat(const std::u16string &path) {
   if (local.empty() || pf::StatFile(local.c_str(), info) != 0) return Error("File not found");
   DWORD attributes = pf::GetFileAttributesW(local.c_str());
   if (attributes == pf::INVALID_ATTRIBUTES) attributes = info.attributes;
-  return Reply(Line('2', Entry(info.isDirectory, attributes, info.isDirectory ? 0 : info.size,
-                               info.accessTime, info.writeTime, info.creationTime,
-                               ShortName(path))) +
-               Line('1', "OK"));
+  return Reply(
+      Line('2', Entry(info.isDirectory, attributes, info.isDirectory ? 0 : info.size,
+                      info.accessTime, info.writeTime, info.creationTime, ShortName(path))) +
+      Line('1', "OK"));
 }
 
 bool Connection::Find(const std::u16string &arguments) {
@@ -616,8 +613,8 @@ bool Connection::Find(const std::u16string &arguments) {
     do {
       if (data.name == u"." || data.name == u".." || !seen.insert(data.name).second) continue;
       const bool isFolder = (data.attributes & pf::ATTR_DIRECTORY) != 0;
-      lines += Line('2', Entry(isFolder, data.attributes, isFolder ? 0 : data.size,
-                               data.accessTime, data.writeTime, data.creationTime, data.name));
+      lines += Line('2', Entry(isFolder, data.attributes, isFolder ? 0 : data.size, data.accessTime,
+                               data.writeTime, data.creationTime, data.name));
       if (lines.size() >= (1 << 20)) {
         if (!WriteAll(lines.data(), lines.size())) {
           pf::FindClose(search);
@@ -662,8 +659,7 @@ bool Connection::SetAttributes(const std::u16string &arguments) {
   if (local.empty()) return Error("File not found");
   if (!pf::SetFileAttributesW(local.c_str(), static_cast<DWORD>(attributes)))
     return Error(ErrorText("Cannot set the attributes"));
-  return Reply(Line('2', std::to_string(pf::GetFileAttributesW(local.c_str()))) +
-               Line('1', "OK"));
+  return Reply(Line('2', std::to_string(pf::GetFileAttributesW(local.c_str()))) + Line('1', "OK"));
 }
 
 // ---- listening ----
@@ -725,8 +721,8 @@ int Listen() {
   if (inet_pton(AF_INET, g_settings.address.c_str(), &sa.sin_addr) != 1)
     sa.sin_addr.s_addr = htonl(INADDR_ANY);  // a name: every address of the computer
   if (::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0) {
-    Note("cannot listen on " + g_settings.address + ":" + std::to_string(g_settings.port) +
-         ": " + std::strerror(errno));
+    Note("cannot listen on " + g_settings.address + ":" + std::to_string(g_settings.port) + ": " +
+         std::strerror(errno));
     ::close(s);
     return -1;
   }
@@ -740,10 +736,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: custrel-agent SSL ADDRESS PORT IDLE_TIMEOUT\n");
     return 2;
   }
-  // A program that the engine started on this machine ends with it.
-  if (const char *parent = std::getenv("CUSTREL_PARENT_PID")) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (std::strtol(parent, nullptr, 10) != static_cast<long>(getppid())) return 3;
+  // A program that the engine started on this machine ends with it. The parent is watched by
+  // its process id: the death signal of prctl follows the thread that started the program, which
+  // may end long before the engine does.
+  pid_t parent = 0;
+  if (const char *text = std::getenv("CUSTREL_PARENT_PID")) {
+    parent = static_cast<pid_t>(std::strtol(text, nullptr, 10));
+    if (parent != getppid()) return 3;
   }
   std::signal(SIGPIPE, SIG_IGN);
   pf::ResetPathMappings();
@@ -768,6 +767,7 @@ int main(int argc, char **argv) {
     pollfd p{listening, POLLIN, 0};
     const int r = ::poll(&p, 1, 1000);
     if (Now() - g_lastRequest.load() >= static_cast<int64_t>(g_settings.idleSeconds)) break;
+    if (parent != 0 && getppid() != parent) break;
     if (r <= 0) continue;
     const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;

@@ -13,11 +13,34 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/kstring.h"
 #include "support/net_tools.h"
 #include "support/text_tools.h"
 #include "support/tool_scripts.h"
 
 namespace custrel_test {
+
+// Text of UTF-8, and the engine's form of a host path.
+inline KString AgentlessText(const std::string &text) {
+  return KString::GetStringFromANSI(text.c_str(), 65001);
+}
+inline KString EnginePath(const std::string &host) {
+  return KString(DefaultDrivePath(host).c_str());
+}
+
+// A key pair for the agent in the folder ("<name>.key", "<name>.crt"): a self-signed
+// certificate for the address (any address when empty).
+inline bool MakeAgentKeyPair(const std::string &folder, const std::string &name,
+                             const std::string &address = std::string()) {
+  int rc = -1;
+  RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                 Quoted(folder + "/" + name + ".key") + " -out " +
+                 Quoted(folder + "/" + name + ".crt") + " -subj /CN=agent -days 2" +
+                 (address.empty() ? std::string() : " -addext subjectAltName=IP:" + address) +
+                 " >/dev/null 2>&1",
+             &rc);
+  return rc == 0;
+}
 
 // Python that enciphers or deciphers with Blowfish in ECB mode, each 8-byte block taken as two
 // little-endian 32-bit words (python3-cryptography's Blowfish reads them big-endian).
@@ -106,7 +129,8 @@ class ScriptedAgent {
       for (; next < m_Replies.size(); ++next) {
         unsigned char head[4];
         if (!ReadExactly(s, head, 4)) break;
-        const uint32_t length = head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t(head[3]) << 24);
+        const uint32_t length =
+            head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t(head[3]) << 24);
         std::string packet(reinterpret_cast<char *>(head), 4);
         std::string body(length, '\0');
         if (length > (1u << 20) || !ReadExactly(s, body.data(), length)) break;

@@ -26,8 +26,8 @@ using CComputerInfo = CAgentlessFileSystem::CComputerInfo;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
-KString Engine(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
+KString Wide(const std::string &text) { return AgentlessText(text); }
+KString Engine(const std::string &host) { return EnginePath(host); }
 
 class AgentlessTest : public ::testing::Test {
  protected:
@@ -101,9 +101,9 @@ TEST_F(AgentlessTest, ReplyKinds) {
   pConfDB->SetValue(CComputerInfo::PLAIN_SETTING, u"1");
   const std::string address = OwnLoopbackAddress();
   const std::string ten = "0123456789";
-  ScriptedAgent agent(address, {"100 in\r\n", "200 a,b\r\n100 \r\n",
-                                "300 10\r\n500 denied\r\n" + ten, "300 10\r\n100 \r\n" + ten,
-                                "200 x\r\n400 what\r\n"});
+  ScriptedAgent agent(address,
+                      {"100 in\r\n", "200 a,b\r\n100 \r\n", "300 10\r\n500 denied\r\n" + ten,
+                       "300 10\r\n100 \r\n" + ten, "200 x\r\n400 what\r\n"});
   CComputerData data = Plain(address, agent.port());
   CComputerInfo computer(data);
   ASSERT_EQ(computer.Request(u"ONE", nullptr, 0), 1);
@@ -134,13 +134,14 @@ TEST_F(AgentlessTest, OversizedDataAreReadPastNotTakenForTheNextReply) {
   // The data hold what would look like a reply of their own.
   std::string big(300000, 'x');
   big.replace(0, 10, "100 fake\r\n");
-  ScriptedAgent agent(address, {"100 in\r\n", "300 300000\r\n100 \r\n" + big,
-                                "200 next\r\n100 \r\n"});
+  ScriptedAgent agent(address,
+                      {"100 in\r\n", "300 300000\r\n100 \r\n" + big, "200 next\r\n100 \r\n"});
   CComputerData data = Plain(address, agent.port());
   CComputerInfo computer(data);
   std::vector<char> buffer(204800);
   EXPECT_EQ(computer.Request(u"BIG", buffer.data(), 204800), 0);
-  EXPECT_EQ(computer.GetErrorText(), KString(u"Size of data to receive is too big: 300000, 204800"));
+  EXPECT_EQ(computer.GetErrorText(),
+            KString(u"Size of data to receive is too big: 300000, 204800"));
   ASSERT_EQ(computer.Request(u"NEXT", nullptr, 0), 1) << NarrowText(computer.GetErrorText());
   ASSERT_EQ(computer.GetOutput().GetSize(), 1);
   EXPECT_EQ(computer.GetOutput()[0], KString(u"next"));
@@ -196,10 +197,16 @@ TEST_F(AgentlessTest, ComputerClaimsItsPathsWithASeparatorBehindItsName) {
   struct Case {
     const char16_t *path;
     int claimed;
-  } cases[] = {{u"//srv1\\share\\a", 1}, {u"//SRV1/share", 1}, {u"//srv1", 1},
-               {u"//srv10\\share", 0},   {u"//srv", 0},        {u"\\\\srv1\\share", 0},
-               {u"C:\\srv1", 0},         {u"", 0}};
-  for (const Case &c : cases) EXPECT_EQ(computer.IsOurPath(c.path), c.claimed) << NarrowText(c.path);
+  } cases[] = {{u"//srv1\\share\\a", 1},
+               {u"//SRV1/share", 1},
+               {u"//srv1", 1},
+               {u"//srv10\\share", 0},
+               {u"//srv", 0},
+               {u"\\\\srv1\\share", 0},
+               {u"C:\\srv1", 0},
+               {u"", 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(computer.IsOurPath(c.path), c.claimed) << NarrowText(c.path);
   EXPECT_EQ(computer.IsOurPath(nullptr), 0);
 
   CAgentlessFileSystem fs;
@@ -237,8 +244,8 @@ TEST_F(AgentlessTest, EntryLines) {
   EXPECT_EQ(info.Stat.st_mtime, 200);
   EXPECT_EQ(info.Stat.st_mode, 33188);
   EXPECT_EQ(info.Attributes, 32u);
-  for (const char16_t *bad : {u"1 2 3 4 5 6 7 8 9 10 11 12", u"1 2 3 4 5 6 7 8 9 10 11 x name",
-                              u"", u"1 2 3"})
+  for (const char16_t *bad :
+       {u"1 2 3 4 5 6 7 8 9 10 11 12", u"1 2 3 4 5 6 7 8 9 10 11 x name", u"", u"1 2 3"})
     EXPECT_EQ(CComputerInfo::ParseFindLine(KString(bad), info), 0) << NarrowText(bad);
 }
 
@@ -300,7 +307,7 @@ TEST_F(AgentlessTest, ListFileIsSealedUnderTheStoredKeyAndReadsBack) {
   const std::string bytes = ReadBytes(file);
   EXPECT_EQ(bytes.find("pa55"), std::string::npos);
   EXPECT_EQ(bytes.find("srv1"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
@@ -318,8 +325,9 @@ print(AESGCM(bytes.fromhex(sys.argv[1])).decrypt(head[26:38], b[38:], head).deco
   int rc = -1;
   const std::string text = RunPython(m_Dir, script, key + " " + Quoted(file), &rc);
   ASSERT_EQ(rc, 0) << text;
-  EXPECT_EQ(text.rfind("ADBV2\n\nADDRESS=srv1\nUSER=CORP\\backup\nPASSWORD=pa55 word\nPORT=7001\n", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("ADBV2\n\nADDRESS=srv1\nUSER=CORP\\backup\nPASSWORD=pa55 word\nPORT=7001\n", 0),
+      0u)
       << text;
   EXPECT_NE(text.find("PASSWORD=\xc3\xa9t\xc3\xa9\n"), std::string::npos);
   EXPECT_EQ(text.find("LOG_FILE"), std::string::npos);
@@ -387,10 +395,9 @@ text += b'\0' * (-len(text) % 8)
 open(sys.argv[2], 'wb').write(blowfish(sys.argv[3].encode('latin-1'), text, True))
 )PY";
   int rc = -1;
-  std::string out = RunPython(m_Dir, userScript,
-                              Quoted(m_Dir.File("plain.txt")) + " " + Quoted(byUser) + " " +
-                                  Quoted(user),
-                              &rc);
+  std::string out =
+      RunPython(m_Dir, userScript,
+                Quoted(m_Dir.File("plain.txt")) + " " + Quoted(byUser) + " " + Quoted(user), &rc);
   ASSERT_EQ(rc, 0) << out;
   out = RunPython(m_Dir, textScript,
                   Quoted(m_Dir.File("plain.txt")) + " " + Quoted(byText) + " 'old key'", &rc);

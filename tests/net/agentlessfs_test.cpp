@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cerrno>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/filehandle.h"
@@ -31,22 +32,10 @@ using CComputerInfo = CAgentlessFileSystem::CComputerInfo;
 
 namespace {
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
-KString Engine(const std::string &host) { return KString(DefaultDrivePath(host).c_str()); }
+KString Wide(const std::string &text) { return AgentlessText(text); }
+KString Engine(const std::string &host) { return EnginePath(host); }
 
 constexpr char kService[] = "CustrelAgentTest";
-
-// A key pair for the agent: a self-signed certificate for the address.
-bool MakeAgentKeyPair(const TextTempFolder &dir, const std::string &name,
-                      const std::string &address) {
-  int rc = -1;
-  RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                 Quoted(dir.File(name + ".key")) + " -out " + Quoted(dir.File(name + ".crt")) +
-                 " -subj /CN=agent -days 2 -addext subjectAltName=IP:" + address +
-                 " >/dev/null 2>&1",
-             &rc);
-  return rc == 0;
-}
 
 class AgentlessFsTest : public ::testing::Test {
  protected:
@@ -58,7 +47,7 @@ class AgentlessFsTest : public ::testing::Test {
     m_Address = OwnLoopbackAddress();
     m_Port = FreePort();
     ASSERT_NE(m_Port, 0u);
-    ASSERT_TRUE(MakeAgentKeyPair(m_Dir, "agent", m_Address));
+    ASSERT_TRUE(MakeAgentKeyPair(m_Dir.path(), "agent", m_Address));
     std::filesystem::create_directories(m_Dir.File("root/share/sub"));
     std::filesystem::create_directories(m_Dir.File("engine"));
     pf::LocalRemoteHost host;
@@ -140,7 +129,7 @@ TEST_F(AgentlessFsTest, InstallsTheAgentAndReadsFilesByteEqual) {
   // The installation: the service runs the agent copied into the remote path, under the account
   // in the computer's form, with the four start arguments.
   EXPECT_TRUE(std::filesystem::exists(m_Dir.File("engine/custrel-agent")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(m_Dir.File("engine/custrel-agent.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   const std::string conf = ReadBytes(m_Dir.File("engine/custrel-agent.conf"));
@@ -150,22 +139,39 @@ TEST_F(AgentlessFsTest, InstallsTheAgentAndReadsFilesByteEqual) {
   const std::vector<std::vector<std::u16string>> starts =
       pf::StartRequests(Wide(m_Address), Wide(kService));
   ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts.back(), (std::vector<std::u16string>{u"1", std::u16string(Wide(m_Address)),
-                                                         std::u16string(Wide(std::to_string(m_Port))),
-                                                         u"120"}));
+  EXPECT_EQ(starts.back(),
+            (std::vector<std::u16string>{u"1", std::u16string(Wide(m_Address)),
+                                         std::u16string(Wide(std::to_string(m_Port))), u"120"}));
+}
+
+// Readers of several files on one connection at once: each reply is read by its own request.
+TEST_F(AgentlessFsTest, ConcurrentReadersEachGetTheirOwnFile) {
+  constexpr int kReaders = 4;
+  for (int i = 0; i < kReaders; ++i)
+    ASSERT_TRUE(WriteBytes(m_Dir.File("root/share/r" + std::to_string(i)),
+                           MixedBytes(300000 + 1000 * i, 100 + i)));
+  std::vector<std::string> got(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i)
+    threads.emplace_back([&, i] { got[i] = ReadAll("\\r" + std::to_string(i), 7000 + 100 * i); });
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < kReaders; ++i)
+    EXPECT_TRUE(got[i] == MixedBytes(300000 + 1000 * i, 100 + i)) << i << ": " << got[i].size();
 }
 
 TEST_F(AgentlessFsTest, FileSentWithItsOpenNeedsNoRead) {
   const std::string data = MixedBytes(5000, 7);
   ASSERT_TRUE(WriteBytes(m_Dir.File("root/share/small.bin"), data));
-  CFileHandle file = CFileAPI::open(Remote("\\small.bin"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(Remote("\\small.bin"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYNO, 0);
   ASSERT_FALSE(file.IsFailed());
   // The agent goes: a READ would fail now.
   const DWORD pid = pf::LocalRemoteServiceProcess(Wide(m_Address), Wide(kService));
   ASSERT_NE(pid, 0u);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  for (int i = 0; i < 500 && pf::LocalRemoteServiceProcess(Wide(m_Address), Wide(kService)) != 0; ++i)
+  for (int i = 0; i < 500 && pf::LocalRemoteServiceProcess(Wide(m_Address), Wide(kService)) != 0;
+       ++i)
     usleep(10000);
   std::vector<char> buffer(4096);
   EXPECT_EQ(CFileAPI::read(file, buffer.data(), 4096), 4096);
@@ -179,8 +185,8 @@ TEST_F(AgentlessFsTest, FileSentWithItsOpenNeedsNoRead) {
 
 TEST_F(AgentlessFsTest, EmptyFileGivesItsEndAtOnce) {
   ASSERT_TRUE(WriteBytes(m_Dir.File("root/share/empty"), ""));
-  CFileHandle file = CFileAPI::open(Remote("\\empty"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file = CFileAPI::open(
+      Remote("\\empty"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYNO, 0);
   ASSERT_FALSE(file.IsFailed());
   char c;
   EXPECT_EQ(CFileAPI::read(file, &c, 1), 0);
@@ -199,8 +205,8 @@ TEST_F(AgentlessFsTest, ListingsAndTheirCache) {
   std::set<std::string> names;
   ASSERT_EQ(ScanDirectory(Remote(""), u"*", 1, &Collect, &names), 1);
   const std::string r = Root();
-  EXPECT_EQ(names, (std::set<std::string>{r + "\\a.txt", r + "\\b.dat", r + "\\sub",
-                                          r + "\\sub\\c.txt"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{r + "\\a.txt", r + "\\b.dat", r + "\\sub", r + "\\sub\\c.txt"}));
   _stat64 st{};
   ASSERT_EQ(CFileAPI::stat(Remote("\\b.dat"), &st), 0);
   EXPECT_EQ(st.st_size, 2);
@@ -236,8 +242,9 @@ TEST_F(AgentlessFsTest, WritesAreRefusedAttributesAreSet) {
                              CFileAPI::SHARE_DENYNO, 0)
                   .IsFailed());
   EXPECT_FALSE(std::filesystem::exists(m_Dir.File("root/share/made.txt")));
-  CFileHandle file = CFileAPI::open(Remote("\\keep.txt"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(Remote("\\keep.txt"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYNO, 0);
   ASSERT_FALSE(file.IsFailed());
   errno = 0;
   EXPECT_EQ(CFileAPI::write(file, "x", 1), -1);
@@ -261,8 +268,9 @@ TEST_F(AgentlessFsTest, WritesAreRefusedAttributesAreSet) {
 TEST_F(AgentlessFsTest, SeekReadsAtTheNewPosition) {
   const std::string data = MixedBytes(200000, 3);
   ASSERT_TRUE(WriteBytes(m_Dir.File("root/share/big.bin"), data));
-  CFileHandle file = CFileAPI::open(Remote("\\big.bin"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(Remote("\\big.bin"), CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYNO, 0);
   ASSERT_FALSE(file.IsFailed());
   EXPECT_EQ(CFileAPI::seek(file, 150000, 0), 150000);
   std::vector<char> buffer(100);
@@ -274,7 +282,7 @@ TEST_F(AgentlessFsTest, SeekReadsAtTheNewPosition) {
 TEST_F(AgentlessFsTest, AnAgentWithAnotherCertificateIsRefused) {
   ASSERT_TRUE(WriteBytes(m_Dir.File("root/share/a.txt"), "a"));
   ASSERT_EQ(ReadAll("\\a.txt", 100), "a");  // the agent runs with its own key pair
-  ASSERT_TRUE(MakeAgentKeyPair(m_Dir, "other", m_Address));
+  ASSERT_TRUE(MakeAgentKeyPair(m_Dir.path(), "other", m_Address));
   CComputerData other = m_Data;
   other.CertificateFile = Engine(m_Dir.File("other.crt"));
   other.PrivateKeyFile = Engine(m_Dir.File("other.key"));
@@ -308,10 +316,10 @@ TEST_F(AgentlessFsTest, AForeignServiceOfTheNameIsLeftAlone) {
     manager = pf::OpenSCManagerW(Wide(m_Address), nullptr, SC_MANAGER_ALL_ACCESS);
   }
   ASSERT_NE(manager, nullptr);
-  SC_HANDLE service = pf::CreateServiceW(manager, Wide(kService), Wide(kService), SERVICE_ALL_ACCESS,
-                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                         SERVICE_ERROR_NORMAL, u"C:\\other\\program.exe", nullptr,
-                                         nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE service =
+      pf::CreateServiceW(manager, Wide(kService), Wide(kService), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                         u"C:\\other\\program.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
   pf::CloseServiceHandle(service);
   int failed = 0;

@@ -128,8 +128,7 @@ ServiceAnswer Behave(const std::u16string &key, const ServiceRequest &request) {
   Host &host = *it->second;
   Program &program = host.programs[Upper(request.name)];
   switch (request.kind) {
-    case ServiceRequest::Start:
-      return StartProgram(host, request);
+    case ServiceRequest::Start: return StartProgram(host, request);
     case ServiceRequest::Control:
       if (request.control != SERVICE_CONTROL_STOP) {
         answer.error = ERROR_INVALID_SERVICE_CONTROL;
@@ -175,14 +174,14 @@ BOOL CopyFileW(const char16_t *from, const char16_t *to, BOOL failIfExists) {
     return FALSE;
   }
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     const DWORD error = in < 0 ? Win32ErrorFromErrno(errno) : ERROR_ACCESS_DENIED;
     if (in >= 0) ::close(in);
     SetLastError(error);
     return FALSE;
   }
-  struct stat existing{};
+  struct stat existing {};
   if (failIfExists && ::lstat(target.c_str(), &existing) == 0) {
     ::close(in);
     SetLastError(ERROR_FILE_EXISTS);
@@ -240,9 +239,8 @@ bool AddLocalRemoteHost(const char16_t *address, const LocalRemoteHost &host) {
     S().hosts[key] = std::move(entry);
   }
   RegisterRemoteMachine(name.c_str(), machine);
-  SetServiceBehavior(name.c_str(), nullptr, [key](const ServiceRequest &request) {
-    return Behave(key, request);
-  });
+  SetServiceBehavior(name.c_str(), nullptr,
+                     [key](const ServiceRequest &request) { return Behave(key, request); });
   return true;
 }
 

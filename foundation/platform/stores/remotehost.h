@@ -35,7 +35,7 @@ BOOL CopyFileW(const char16_t *from, const char16_t *to, BOOL failIfExists);
 
 // A remote computer that stands on this machine.
 struct LocalRemoteHost {
-  std::u16string user;                   // the account its "IPC$" share accepts
+  std::u16string user;  // the account its "IPC$" share accepts
   std::u16string password;
   std::vector<std::string> environment;  // "NAME=value" for every program its services run
 };
