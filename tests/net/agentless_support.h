@@ -135,15 +135,15 @@ class ScriptedAgent {
         std::string body(length, '\0');
         if (length > (1u << 20) || !ReadExactly(s, body.data(), length)) break;
         m_Packets.push_back(packet + body);
+        // Counted before the answer goes, so that a client that has its reply sees the packet.
+        m_Answered = static_cast<int>(m_Packets.size());
         const std::string &reply = m_Replies[next];
         // A reply "<close>" hangs up instead of answering.
         if (reply == "<close>") {
-          m_Answered = static_cast<int>(m_Packets.size());
           ++next;
           break;
         }
         ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
-        m_Answered = static_cast<int>(m_Packets.size());
       }
       m_Connection = -1;
       ::close(s);
