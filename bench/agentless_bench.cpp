@@ -98,6 +98,12 @@ void BM_AgentRead(benchmark::State &state) {
   const KString path =
       Wide(std::string(state.range(0) ? "//127.0.0.2" : "//127.0.0.3") + "\\share\\payload.bin");
   std::vector<char> buffer(kChunk);
+  // The first request installs the agent and logs in: that stays out of the timing.
+  _stat64 st{};
+  if (CFileAPI::stat(path, &st) != 0) {
+    state.SkipWithError("the agent does not answer");
+    return;
+  }
   for (auto _ : state) {
     CFileHandle file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
                                       CFileAPI::SHARE_DENYNO, 0);
@@ -131,16 +137,19 @@ void BM_SocatPlainTcp(benchmark::State &state) {
     return;
   }
   const unsigned port = custrel_test::FreePort();
-  custrel_test::BackgroundProgram server("socat -u 'FILE:" + s.Payload +
-                                             "' TCP-LISTEN:" + std::to_string(port) +
-                                             ",bind=127.0.0.1,reuseaddr,fork",
+  // Both ends with a buffer as large as the agentless reads, not socat's 8 KiB. The listening
+  // address comes first, so that each connection's child opens the file anew.
+  custrel_test::BackgroundProgram server("socat -b 1048576 -U TCP-LISTEN:" + std::to_string(port) +
+                                             ",bind=127.0.0.1,reuseaddr,fork 'FILE:" + s.Payload +
+                                             "'",
                                          s.Folder.File("socat.log"));
   if (!server.ok() || !custrel_test::WaitForPort(port)) {
     state.SkipWithError("socat does not listen");
     return;
   }
-  const std::string command =
-      "socat -u TCP:127.0.0.1:" + std::to_string(port) + " OPEN:/dev/null,wronly";
+  // The bytes are counted, so that a short transfer shows.
+  const std::string command = "test \"$(socat -b 1048576 -u TCP:127.0.0.1:" + std::to_string(port) +
+                              " - | wc -c)\" = " + std::to_string(s.Size);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("socat failed");
