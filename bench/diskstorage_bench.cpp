@@ -6,7 +6,8 @@
 // into a file of its own (one after another, and all eight at once: "ratio_parallel"); and the
 // copy destination's update of a large file with one block in a hundred changed against cp of
 // the file. Each benchmark also reports its ratio to the other program ("ratio", lower is
-// better; the session also "pigz_ratio").
+// better; the session also "pigz_ratio"); the session also what it wrote into files
+// ("written_MiB") and what of that reached the disk ("disk_MiB").
 //
 // Sizes: CUSTREL_DISK_BENCH_MB per session file (256 by default), CUSTREL_COPY_BENCH_MB for the
 // copied file (1024 by default).
@@ -53,6 +54,27 @@ class GoOn : public IProcessMessageController {
 
 double Seconds(const std::chrono::steady_clock::time_point &from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// What the process has written so far by /proc/self/io (every thread of the process): the bytes
+// it dirtied for the storage layer (write_bytes), and of those the bytes that a truncation or a
+// deletion dropped again before they reached the disk (cancelled_write_bytes); -1 where the
+// system does not count them.
+struct CBytesWritten {
+  int64_t Written = -1;
+  int64_t Cancelled = -1;
+};
+
+CBytesWritten BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  CBytesWritten bytes;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") bytes.Written = value;
+    if (key == "cancelled_write_bytes:") bytes.Cancelled = value;
+  }
+  return bytes;
 }
 
 // Runs a shell line and gives its time in seconds.
@@ -139,6 +161,7 @@ void BM_DiskDestinationSession(benchmark::State &state) {
   CDirInfo &set = bench.set;
   GoOn host;
   double sessionSeconds = 0;
+  int64_t written = 0, cancelled = 0;
   double pigzSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -154,8 +177,12 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     pigzSeconds = pigz > 0 && pigzSeconds >= 0 ? pigzSeconds + pigz : -1;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
+    const CBytesWritten before = BytesWritten();
     if (set.RunBackup(0, &host, 0) != 1) state.SkipWithError("the session failed");
     sessionSeconds += Seconds(start);
+    const CBytesWritten after = BytesWritten();
+    written += after.Written - before.Written;
+    cancelled += after.Cancelled - before.Cancelled;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
   if (files.gzipSeconds > 0 && state.iterations() > 0)
@@ -165,6 +192,14 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     state.counters["pigz_s"] = pigzSeconds / double(state.iterations());
   }
   state.counters["gzip_s"] = files.gzipSeconds;
+  // What a session wrote, in MiB: into files (the local volumes and catalogs, and what the
+  // destination wrote of them once more), and of that what went to the disk, without what the
+  // removal of local files dropped before it was written back.
+  if (state.iterations() > 0 && BytesWritten().Written >= 0) {
+    const double session = double(state.iterations()) * (1 << 20);
+    state.counters["written_MiB"] = double(written) / session;
+    state.counters["disk_MiB"] = double(written - cancelled) / session;
+  }
 }
 BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

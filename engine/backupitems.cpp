@@ -86,6 +86,10 @@ int COracleBackupFileInfo::OpenStorageFile(CDravonelVolume::Type type) {
   if (Volume == nullptr) Volume = new CDravonelVolume();
   LocalVolume = CSendQueueDatabase::GetTempLocalFileName();
   VolumeType = type;
+  // The destination's volume size holds for the whole volume: it is asked once, here, and not
+  // on every block.
+  CBackupStorage *storage = Set != nullptr ? Set->StorageInfo.GetStorage() : nullptr;
+  VolumeLimit = storage != nullptr ? storage->GetDefaultVolumeSize() : 0;
   const int level = Set != nullptr ? Set->GetCompressionLevel() : -1;
   if (LocalVolume.IsEmpty() || Volume->Create(LocalVolume, level, type) == 0) {
     Volume->Close();
@@ -97,8 +101,7 @@ int COracleBackupFileInfo::OpenStorageFile(CDravonelVolume::Type type) {
 
 int COracleBackupFileInfo::WriteStorageFile(const void *data, unsigned int length, int compress,
                                             int closeAfter) {
-  CBackupStorage *storage = Set != nullptr ? Set->StorageInfo.GetStorage() : nullptr;
-  if (storage == nullptr) return 0;
+  if (Set == nullptr || Set->StorageInfo.GetStorage() == nullptr) return 0;
   if (Volume == nullptr || Volume->IsOpened() == 0) {
     const auto type = VolumeType == CDravonelVolume::FRAMED_BLOCKS ? CDravonelVolume::FRAMED_BLOCKS
                                                                    : CDravonelVolume::PLAIN_STREAM;
@@ -107,7 +110,7 @@ int COracleBackupFileInfo::WriteStorageFile(const void *data, unsigned int lengt
   if (Volume->Write(data, length, compress != 0 && FileType != 1 ? 1 : 0) == 0) return 0;
   if (closeAfter == 0) {
     // A destination that does not split files (volume size 0) keeps one volume per item.
-    const uint64_t limit = storage->GetDefaultVolumeSize();
+    const uint64_t limit = VolumeLimit;
     if (limit == 0) return 1;
     // The bound needs no wait for the blocks in flight; only near the limit is the exact size
     // taken, so volumes end where they would if every block were written at once.

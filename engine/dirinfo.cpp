@@ -3,6 +3,7 @@
 
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
+#include "engine/setstoragehost.h"
 #include "media/cdrecorderpath.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
@@ -10,6 +11,7 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/sysinfo.h"
 #include "foundation/settings.h"
+#include "storage/storagehost.h"
 
 namespace {
 
@@ -75,16 +77,21 @@ CBackupSetProperties::CBackupSetProperties()
 
 // ---------------------------------------------------------------------------------------------
 
-CDirInfo::CDirInfo() { StorageInfo.AssociateBackupSet(this); }
+CDirInfo::CDirInfo() : m_pStorageHost(custrel::engine::NewSetStorageHost(*this)) {
+  StorageInfo.AssociateBackupSet(this);
+}
 
-CDirInfo::CDirInfo(KStringArray &lines) {
+CDirInfo::CDirInfo(KStringArray &lines)
+    : m_pStorageHost(custrel::engine::NewSetStorageHost(*this)) {
   StorageInfo.AssociateBackupSet(this);
   GetStringsFromItem(lines, 1);
 }
 
 CDirInfo::CDirInfo(const CDirInfo &other)
-    : CBackupSetProperties(other), m_TempFiles(other.m_TempFiles),
-      m_CustomCatalogFiles(other.m_CustomCatalogFiles) {
+    : CBackupSetProperties(other),
+      m_TempFiles(other.m_TempFiles),
+      m_CustomCatalogFiles(other.m_CustomCatalogFiles),
+      m_pStorageHost(custrel::engine::NewSetStorageHost(*this)) {
   StorageInfo.AssociateBackupSet(this);
   CopyRunState(other);
 }
@@ -93,7 +100,7 @@ CDirInfo &CDirInfo::operator=(const CDirInfo &other) {
   if (this == &other) return *this;
   CBackupSetProperties::operator=(other);
   // The description stays bound to the set that holds it.
-  StorageInfo.m_pBackupSet = this;
+  StorageInfo.SetStorageHost(m_pStorageHost);
   m_TempFiles = other.m_TempFiles;
   m_CustomCatalogFiles = other.m_CustomCatalogFiles;
   CopyRunState(other);
@@ -108,6 +115,10 @@ CDirInfo::~CDirInfo() {
   while (m_bOwnsSetLock > 0 && UnLockBackupSet() == LOCK_DONE) {
   }
   CloseLog();
+  // A destination still open is closed while its host is there to answer it.
+  StorageInfo.CloseStorage();
+  StorageInfo.SetStorageHost(nullptr);
+  delete m_pStorageHost;
 }
 
 void CDirInfo::Copy(CDirInfo &other) {

@@ -44,6 +44,26 @@ KString Field(const KStringArray &record, int index) {
 
 KString QueueFileName() { return GetFNFromSessionBackupHome(u"queue.dat", 0); }
 
+// Tells the destination, for the uploads in its scope, whether their local files are the queue's
+// own (CBackupStorage::SetLocalFilesDisposable); the earlier answer comes back at its end.
+class CDisposableUploads {
+ public:
+  CDisposableUploads(CBackupStorage *storage, int disposable) : m_Storage(storage) {
+    if (m_Storage == nullptr) return;
+    m_Before = m_Storage->GetLocalFilesDisposable();
+    m_Storage->SetLocalFilesDisposable(disposable != 0 ? 1 : 0);
+  }
+  ~CDisposableUploads() {
+    if (m_Storage != nullptr) m_Storage->SetLocalFilesDisposable(m_Before);
+  }
+  CDisposableUploads(const CDisposableUploads &) = delete;
+  CDisposableUploads &operator=(const CDisposableUploads &) = delete;
+
+ private:
+  CBackupStorage *m_Storage;
+  int m_Before = 0;
+};
+
 // Every record of the queue file as it is stored (also those whose local file is gone), read
 // under the queue lock.
 std::vector<KStringArray> LoadQueue() {
@@ -236,6 +256,9 @@ int CSetSendQueue::UploadFile(const char16_t *file, const char16_t *uploadName,
   }
   if (m_Set.SendProcessMessage(PM_GO_ON, 0) == 0) return 0;
   const int64_t length = GetFileLength(local);
+  // A file that the queue removes once it is sent is the queue's own: the destination may take
+  // it as it stands instead of copying its bytes.
+  const CDisposableUploads disposable(m_Set.StorageInfo.GetStorage(), removeAfterSending);
   const int sent = UploadIntellectualVolumeFile(local, name, name);
   if (sent == 0) return 0;
 
@@ -289,6 +312,8 @@ int CSetSendQueue::UploadIntellectualVolumeFile(const char16_t *file, const char
   }
   KStringArray merge = volumes;
   if (CMergeFile::GenerateMergeFile(local, name, merge) == 0) return 0;
+  // The batch file and the volumes are temporary files of the queue, deleted once sent.
+  const CDisposableUploads disposable(storage, 1);
   const KString batch = merge.GetAt(merge.GetSize() - 1);
   KString batchName;
   batchName.Format(u"%s.bat", name);

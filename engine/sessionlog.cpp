@@ -36,6 +36,7 @@ const char16_t kLogBeginType[] = u"BEGIN";
 const char16_t kLogRestoreMessageType[] = u"RESTORE_MESSAGE";
 const char16_t kLogResultType[] = u"RESULT";
 const char16_t kLogSentFileType[] = u"SENT FILE";
+const char16_t kLogDownloadedFileType[] = u"DOWNLOADED_FILE";
 
 namespace {
 

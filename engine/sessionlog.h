@@ -10,6 +10,7 @@ extern const char16_t kLogBeginType[];           // "BEGIN"
 extern const char16_t kLogRestoreMessageType[];  // "RESTORE_MESSAGE"
 extern const char16_t kLogResultType[];          // "RESULT"
 extern const char16_t kLogSentFileType[];        // "SENT FILE"
+extern const char16_t kLogDownloadedFileType[];  // "DOWNLOADED_FILE"
 
 // How long a writer waits for the log lock before it writes without it (30 seconds).
 constexpr DWORD kDefaultLogLockTimeoutMs = 30000;

@@ -6,6 +6,7 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/sessionlog.h"
 #include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
 #include "foundation/settings.h"
@@ -36,8 +37,6 @@ constexpr int kReplyStampAll = 5;
 
 const char16_t kDeleteOk[] = u"VH_DELETE_ARCHIVE_OK";
 const char16_t kDeleteError[] = u"VH_DELETE_ARCHIVE_ERROR";
-const char16_t kDownloadedType[] = u"DOWNLOADED_FILE";
-const char16_t kResultType[] = u"RESULT";
 
 // The listed name is the archive, or one of its volumes or its encrypted copy ("name.").
 bool MatchesArchive(CStr listed, CStr archive) {
@@ -72,7 +71,7 @@ CBackupStorage *OpenListing(CDirInfo &set) {
 // Closes the destination and the session's log; 1 when the session had no errors.
 int EndChosenFilesSession(CDirInfo &set) {
   set.StorageInfo.CloseStorage();
-  set.WriteToLog(kResultType, set.GetProcessResultTitle());
+  set.WriteToLog(eng::kLogResultType, set.GetProcessResultTitle());
   set.CloseLog();
   return set.IsProcessHasErrors() == 0 ? 1 : 0;
 }
@@ -208,7 +207,7 @@ int CDirInfo::DownloadFilesFromStorage(CFilesToBackupArray &files, KString folde
       storage->InitTransferInfo(target, file.Name);
       KStringArray downloadErrors;
       if (storage->DownloadCurrentFile(target, downloadErrors) != 0) {
-        WriteToLog(kDownloadedType, file.Name);
+        WriteToLog(eng::kLogDownloadedFileType, file.Name);
         SendProcessMessage(PM_FILE_HANDLED, 0);
       } else {
         WriteToLog(ERR_TYPE, Message(kMsgDownloadFailed, file.Name));

@@ -96,6 +96,7 @@
 #include "engine/backupcleaner.h"
 
 // Destinations
+#include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
@@ -113,3 +114,4 @@
 #include "services/usedspace.h"
 #include "services/report.h"
 #include "services/scheduleapi.h"
+#include "services/storageuser.h"

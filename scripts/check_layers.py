@@ -49,7 +49,8 @@ FLOORS = {
     "net": ("net", ["net"] + BELOW_NET),
     "media": ("media", ["media"] + BELOW_NET),
     # The engine calls its destinations through the abstract destination and its description,
-    # the two headers of DESTINATION_INTERFACE; it includes nothing else of storage.
+    # and gives them its sets through their host interface, which it implements (the headers of
+    # DESTINATION_INTERFACE); it includes nothing else of storage.
     "engine": ("the engine", ["engine", "net", "media", "storage:interface"] + BELOW_NET),
     "storage": ("the destinations (storage/)",
                 ["storage", "engine:public", "net", "media"] + BELOW_NET),
@@ -66,8 +67,11 @@ FLOORS = {
     "plugin": ("a module of our own (plugins/)", ["own", "public"]),
     "examples": ("the example host (examples/)", ["public"]),
 }
-# The headers through which the engine reaches its destinations.
-DESTINATION_INTERFACE = {"include/storage/backupstorage.h", "include/storage/storageinfo.h"}
+# The headers through which the engine reaches its destinations: the abstract destination, its
+# description, the destinations' host (which each set implements) and the list of a set's
+# deleted archives (whose constructor from a set the engine defines).
+DESTINATION_INTERFACE = {"include/storage/backupstorage.h", "include/storage/storageinfo.h",
+                         "include/storage/storagehost.h", "include/storage/deletedlist.h"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\b\s*(.*)$')
 INCLUDE_NAME = re.compile(r'^(?:"([^"]+)"|<([^>]+)>)')

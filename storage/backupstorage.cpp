@@ -3,10 +3,9 @@
 #include "storage/backupstorage.h"
 
 #include "archive/unzfile.h"
-#include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
-#include "foundation/recordfiles.h"
 #include "foundation/platform/clock.h"
+#include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 
 namespace {
@@ -198,13 +197,13 @@ void CBackupStorage::Close() {
 // ---- messages to the host ----
 
 unsigned int CBackupStorage::SendProcessMessage(int code, long param) {
-  CDirInfo *set = GetBackupSet();
-  return set != nullptr ? set->SendProcessMessage(code, param) : 1;
+  IBackupStorageHost *host = GetStorageHost();
+  return host != nullptr ? host->SendProcessMessage(code, param) : 1;
 }
 
 void CBackupStorage::UpdateStatusText(int messageId) {
-  CDirInfo *set = GetBackupSet();
-  if (set != nullptr) set->SendUploadTextMessage(messageId);
+  IBackupStorageHost *host = GetStorageHost();
+  if (host != nullptr) host->SendUploadTextMessage(messageId);
 }
 
 void CBackupStorage::InitTransferInfo(const char16_t *localFile, const char16_t *targetName) {
@@ -231,16 +230,11 @@ int CBackupStorage::CopyPlainCallback(void *context, const char16_t *, const cha
                                       uint64_t done) {
   auto *plain = static_cast<CPlainCallbackContext *>(context);
   if (plain == nullptr) return 1;
-  if (plain->Set != nullptr)
-    plain->Set->SendProcessMessage(kCodeBytesDone,
-                                   static_cast<long>(static_cast<DWORD>(done - plain->LastDone)));
+  if (plain->Host != nullptr)
+    plain->Host->SendProcessMessage(kCodeBytesDone,
+                                    static_cast<long>(static_cast<DWORD>(done - plain->LastDone)));
   plain->LastDone = done;
   return 1;
-}
-
-int CBackupStorage::IsCancelled(void *set) {
-  if (set == nullptr) return 0;
-  return static_cast<CDirInfo *>(set)->SendProcessMessage(1, 0) == 0 ? 1 : 0;
 }
 
 int CBackupStorage::IsCatalogFile(const char16_t *name) {
@@ -268,7 +262,7 @@ namespace {
 // The catalog fetched from a destination belongs to the set: a zip archive whose comment holds,
 // behind its first line feed, the set's description, and which declares no more unpacked bytes
 // than a catalog can hold.
-bool IsCatalogOfSet(const KString &path, CDirInfo *set, KString &reason) {
+bool IsCatalogOfSet(const KString &path, IBackupStorageHost *host, KString &reason) {
   CUnzFile zip;
   CZipFileInfo info;
   if (zip.Open(path) == 0 || zip.GetFileInfo(info) == 0) {
@@ -282,7 +276,7 @@ bool IsCatalogOfSet(const KString &path, CDirInfo *set, KString &reason) {
     return false;
   }
   const int feed = info.Comment.Find(u'\n');
-  if (feed < 0 || set == nullptr || info.Comment.Mid(feed + 1) != set->GetDisplayDescription()) {
+  if (feed < 0 || host == nullptr || info.Comment.Mid(feed + 1) != host->GetDisplayDescription()) {
     reason = u"the archive belongs to another backup set";
     return false;
   }
@@ -303,11 +297,11 @@ struct CatalogWalk {
 // The cancel question of the listing, remembering a cancel: a listing that the host ended is
 // not the whole listing.
 struct CancelProbe {
-  CDirInfo *Set = nullptr;
+  IBackupStorageHost *Host = nullptr;
   bool Cancelled = false;
   static int Ask(void *context) {
     CancelProbe &probe = *static_cast<CancelProbe *>(context);
-    if (CBackupStorage::IsCancelled(probe.Set) != 0) probe.Cancelled = true;
+    if (probe.Host != nullptr && probe.Host->SendProcessMessage(1, 0) == 0) probe.Cancelled = true;
     return probe.Cancelled ? 1 : 0;
   }
 };
@@ -317,22 +311,22 @@ struct CancelProbe {
 // failed or refused download leaves the local catalog as it was.
 void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
                   CatalogWalk &walk) {
-  CDirInfo *set = storage.GetBackupSet();
+  IBackupStorageHost *host = storage.GetStorageHost();
   if (storage.RestartFileListPosition(1) == 0) {
     walk.Complete = false;
     return;
   }
-  CancelProbe cancel{set};
+  CancelProbe cancel{host};
   CDiskFileInfo file;
   while (storage.GetNextFileName(file, &CancelProbe::Ask, &cancel, 0) != 0) {
     if (CBackupFileNames::IsCatalogFile(file.Name) == 0) continue;
     // The local copy goes into the set's catalog folder under the listed name: a name that could
     // lead elsewhere is never fetched.
     if (IsPlainFileName(file.Name) == 0) {
-      if (set != nullptr) {
+      if (host != nullptr) {
         KString text;
         text.Format(u"%s: not a plain file name, not fetched", file.Name);
-        set->WriteToLog(CDirInfo::WAR_TYPE, text);
+        host->WriteToLog(IBackupStorageHost::LOG_WARNING, text);
       }
       continue;
     }
@@ -341,33 +335,33 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
       break;
     }
     walk.Listed.Add(file.Name);
-    const KString local = set != nullptr ? set->GetCatalogFN(file.Name) : file.Name;
+    const KString local = host != nullptr ? host->GetCatalogFN(file.Name) : file.Name;
     if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size &&
         IsFileExist(local) != 0) {
       files.Add(local);
       continue;
     }
-    if (set != nullptr) set->SendTextMessage(kCodeCatalogFetch, file.Name);
+    if (host != nullptr) host->SendTextMessage(kCodeCatalogFetch, file.Name);
     MakeDirectoryForFile(local);
     const KString fetched = GenerateTempFileName(local);
     KStringArray errors;
     if (fetched.IsEmpty() || storage.DownloadCurrentFile(fetched, errors) == 0) {
       if (!fetched.IsEmpty()) RemoveFile(fetched);
       walk.Complete = false;
-      if (set != nullptr) set->SendTextMessage(kCodeCatalogFetchFailed, file.Name);
+      if (host != nullptr) host->SendTextMessage(kCodeCatalogFetchFailed, file.Name);
       SendFetchedText(storage);
       continue;
     }
-    if (set != nullptr) set->WriteToLog(u"DOWNLOADED_FILE", local);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_DOWNLOADED_FILE, local);
     KString reason;
     // A catalog that fails the check is deleted again and so is not handed to the caller; the
     // local copy, when there is one, stays.
-    bool taken = IsCatalogOfSet(fetched, set, reason);
+    bool taken = IsCatalogOfSet(fetched, host, reason);
     if (!taken) {
-      if (set != nullptr) {
+      if (host != nullptr) {
         KString text;
         text.Format(u"%s: %s", local, reason);
-        set->WriteToLog(CDirInfo::ERR_TYPE, text);
+        host->WriteToLog(IBackupStorageHost::LOG_ERROR, text);
       }
     } else if (DoMoveFile(fetched, local) == 0) {
       taken = false;
@@ -380,8 +374,8 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
       if (length >= 0) {
         storage.SendProcessMessage(kCodeLength, reinterpret_cast<long>(&length));
         KString label;
-        if (set != nullptr && storage.ReadLabel(label) != 0 && !label.IsEmpty()) {
-          CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
+        if (host != nullptr && storage.ReadLabel(label) != 0 && !label.IsEmpty()) {
+          CDiskLabelsDatabase labels(host->GetDiskLabelsDBFileName());
           if (labels.AddLabel(local.Left(local.GetLength() - 4), label) != nullptr) labels.Save();
         }
       }
@@ -400,17 +394,18 @@ int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
 }
 
 int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files) {
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
   KStringArray before;
-  if (set != nullptr) set->GetCatalogFiles(before);
+  if (host != nullptr) host->GetCatalogFiles(before);
   CatalogWalk walk;
   WalkCatalogs(*this, onlyChanged, files, walk);
   // The local folder mirrors the destination only from a whole listing with every catalog in
   // hand: a failed listing or download, or a cancel, removes nothing.
   if (!walk.Complete) {
-    if (set != nullptr && before.GetSize() > 0)
-      set->WriteToLog(CDirInfo::WAR_TYPE,
-                      u"The destination's catalogs were not all fetched: the local catalogs stay.");
+    if (host != nullptr && before.GetSize() > 0)
+      host->WriteToLog(
+          IBackupStorageHost::LOG_WARNING,
+          u"The destination's catalogs were not all fetched: the local catalogs stay.");
     return 0;
   }
   for (int i = 0; i < before.GetSize(); ++i) {
@@ -420,7 +415,7 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
       listed = CompareStringsNoCase(name, walk.Listed[j]) == 0;
     if (listed) continue;
     RemoveFile(before[i]);
-    if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, before[i]);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_REMOVED_FILE, before[i]);
   }
   return 0;
 }
@@ -428,10 +423,9 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
 int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize) {
   if (m_QuickDownloadSource.IsEmpty() || localFile == nullptr) return 0;
   if (m_QuickDownloadFile.IsEmpty()) {
-    CDirInfo *set = GetBackupSet();
-    m_QuickDownloadFile =
-        GenerateTempFileName(set != nullptr ? static_cast<const char16_t *>(set->GetCatalogFN(u"stub"))
-                                            : nullptr);
+    IBackupStorageHost *host = GetStorageHost();
+    m_QuickDownloadFile = GenerateTempFileName(
+        host != nullptr ? static_cast<const char16_t *>(host->GetCatalogFN(u"stub")) : nullptr);
     if (QuickDownlloadPrepare() == 0) RemoveFile(m_QuickDownloadFile);
   }
   if (IsFileExist(m_QuickDownloadFile) == 0) return 0;

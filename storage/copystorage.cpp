@@ -7,13 +7,13 @@
 #include "archive/compress.h"
 #include "archive/patch.h"
 #include "archive/patchsource.h"
-#include "engine/dirinfo.h"
 #include "engine/filetobackup.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/pagebuffer.h"
+#include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -38,6 +38,16 @@ bool StaysBelowRoot(const char16_t *name) {
 }
 
 }  // namespace
+
+namespace custrel::storage {
+
+void RegisterCopyStorage() {
+  RegisterStorageMaker(StorageKind::Copy, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageCopy(info);
+  });
+}
+
+}  // namespace custrel::storage
 
 CBackupStorageCopy::CBackupStorageCopy(CBackupStorageInfo &info) : CBackupStorage(info, u"Copy") {}
 
@@ -83,7 +93,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
   GenerateTargetFileNameFromPathName(out, name, m_RootFolder, u'\\');
   m_TargetBuffer.ReleaseBuffer();
   const KString target(m_TargetBuffer);
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
 
   if (source != nullptr && *source != 0) {
     CFileAPI::RemoveReadOnlyAttributes(target);
@@ -118,7 +128,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
     if (attributes != CFileAPI::BAD_FILE_ATTR) CFileAPI::ApplyFileAttributes(target, attributes);
   } else if (DiskDevice.FullSyncOnCopy != 0) {
     CFileAPI::RemoveReadOnlyAttributes(target);
-    if (set != nullptr) set->WriteToLog(CDirInfo::REMOVED_TYPE, target);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_REMOVED_FILE, target);
     CFileAPI::remove_file(target);
   }
   m_CatalogLines.Add(FormatCatalogFileLine(info, name));
@@ -142,7 +152,7 @@ int CBackupStorageCopy::IsPatchCopyPossible(const char16_t *target,
 int CBackupStorageCopy::PatchCopyFile(const char16_t *source, const char16_t *target,
                                       CPatchPreviousVersionFile *previousVersion,
                                       KString &blockDatabase) {
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
   if (previousVersion != nullptr && IsPatchCopyPossible(target, previousVersion) != 0) {
     CPatch patch;
     CPatchAPIFile::CHeader header;
@@ -161,11 +171,11 @@ int CBackupStorageCopy::PatchCopyFile(const char16_t *source, const char16_t *ta
           DoMoveFile(blockDatabase, wanted) != 0)
         blockDatabase = wanted;
       line.Format(u"Patch copy for %s", target);
-      if (set != nullptr) set->WriteToLog(CDirInfo::PATCH_TYPE, line);
+      if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_PATCH_INFO, line);
       return 1;
     }
     line.Format(u"Failed to patch %s. Use regular copy.", target);
-    if (set != nullptr) set->WriteToLog(CDirInfo::PATCH_TYPE, line);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_PATCH_INFO, line);
     // What the failed patch may have left is no copy of anything: it goes before the full copy,
     // so that a copy that cannot be made leaves no half-patched mirror file.
     if (!blockDatabase.IsEmpty() && blockDatabase != wanted) RemoveFile(blockDatabase);
@@ -198,7 +208,7 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
     if (wantDatabase) databaseOn = database.Create(blockDatabase) != 0;
     pf::CPageBuffer buffer(kCopyBlock);
     CPlainCallbackContext progress;
-    progress.Set = GetBackupSet();
+    progress.Host = GetStorageHost();
     const uint64_t total = static_cast<uint64_t>(CFileAPI::length(in));
     uint64_t done = 0;
     DWORD crc = 0;

@@ -1,6 +1,5 @@
 #include "storage/deletedlist.h"
 
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/kstringarray.h"
@@ -12,9 +11,9 @@ namespace {
 constexpr char16_t kLockName[] = u"OrvantaSetDeletedArchiveListLock";
 constexpr char16_t kListFile[] = u"deleted_files.dat";
 
-KString LockName(const CDirInfo *set) {
+KString LockName(const IBackupStorageHost *host) {
   KString name(kLockName);
-  if (set != nullptr) name += set->Description;
+  if (host != nullptr) name += host->GetSetName();
   return name;
 }
 
@@ -27,8 +26,9 @@ KString AsStored(const KString &text) {
 
 }  // namespace
 
-CDeletedArchiveList::CDeletedArchiveList(CDirInfo *set)
-    : m_Lock(LockName(set), 1), m_Path(set != nullptr ? set->GetCatalogFN(kListFile) : KString()) {}
+CDeletedArchiveList::CDeletedArchiveList(IBackupStorageHost *host)
+    : m_Lock(LockName(host), 1),
+      m_Path(host != nullptr ? host->GetCatalogFN(kListFile) : KString()) {}
 
 CDeletedArchiveList::~CDeletedArchiveList() = default;
 

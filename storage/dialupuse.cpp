@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "engine/configuration.h"
-#include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "foundation/platform/clock.h"
@@ -107,7 +106,8 @@ KString CBackupStorage::OpenDialUpConnection() {
     KString error(u"RAS ERROR : ");
     error += reason;
     if (attempt >= dial.RedialAttempts - 1 || fatal != 0) return error;
-    if (CDirInfo *set = GetBackupSet()) set->WriteToLog(CDirInfo::WAR_TYPE, error);
+    if (IBackupStorageHost *host = GetStorageHost())
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING, error);
     pf::SleepMs(static_cast<uint32_t>(dial.RedialWait > 0 ? dial.RedialWait : 0) * 1000u);
   }
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/backupcleaner.h"
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/filesearcher.h"
 #include "foundation/fileutil.h"
@@ -14,11 +13,13 @@
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/privatefile.h"
 #include "foundation/platform/pagebuffer.h"
+#include "foundation/platform/privatefile.h"
+#include "foundation/platform/replacefile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "storage/deletedlist.h"
+#include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
 
 namespace pf = custrel::platform;
@@ -63,7 +64,63 @@ bool HasSuffixNoCase(const KString &name, const KString &suffix) {
          CompareStringsNoCase(name.Right(suffix.GetLength()), suffix) == 0;
 }
 
+CBackupStorage *MakeDiskStorage(CBackupStorageInfo &info) { return new CBackupStorageDisk(info); }
+
+bool OnHostFileSystem(const char16_t *path) {
+  return CFileAPI::find_file_system_by_path(path) == nullptr;
+}
+
+bool SameIdentity(const char16_t *a, const char16_t *b) {
+  uint64_t deviceA = 0, inodeA = 0, deviceB = 0, inodeB = 0;
+  return pf::GetFileIdentity(a, deviceA, inodeA) && pf::GetFileIdentity(b, deviceB, inodeB) &&
+         deviceA == deviceB && inodeA == inodeB;
+}
+
+// Puts the finished local file in the target's place without copying its bytes, where that gives
+// what the copy gives: the file and the destination folder on one file system of the host, and
+// under the target's name nothing or a plain file that the copy would overwrite as it is (not
+// read-only, hidden or system, no other attributes to drop). The file moves (mayMove) or a hard
+// link to it does, so that it keeps its local name; it takes the place whole, flushed to the disk
+// first and its folder after, with the mode a copy would have (a new file's, or the old target's
+// mode and owner). 1 when the file stands at the target; 0 when the copy has to run instead, with
+// nothing changed.
+int PutInPlace(const KString &from, const KString &folder, const KString &to, bool mayMove) {
+  if (!OnHostFileSystem(from) || !OnHostFileSystem(to)) return 0;
+  uint64_t fromDevice = 0, fromInode = 0, folderDevice = 0, folderInode = 0;
+  if (!pf::GetFileIdentity(from, fromDevice, fromInode) ||
+      !pf::GetFileIdentity(folder, folderDevice, folderInode) || fromDevice != folderDevice)
+    return 0;
+  uint64_t toDevice = 0, toInode = 0;
+  if (pf::GetFileIdentity(to, toDevice, toInode)) {
+    if (toDevice == fromDevice && toInode == fromInode) {
+      // The target is the local file under its own name (which the copy refuses), or a link to
+      // it that an earlier send of the file left there: then the file stands there already.
+      const bool sameEntry = SameIdentity(GetFileFolder(from), folder) &&
+                             GetShortFileName(from) == GetShortFileName(to);
+      return sameEntry ? 0 : 1;
+    }
+    const DWORD attributes = CFileAPI::RetrieveFileAttributes(to);
+    if (attributes == CFileAPI::BAD_FILE_ATTR ||
+        (attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) != 0)
+      return 0;
+  }
+  const int failed = mayMove ? pf::MoveFileOverTarget(from, to, pf::REPLACE_OWNER_ONLY)
+                             : pf::LinkFileOverTarget(from, to, pf::REPLACE_OWNER_ONLY);
+  return failed == 0 ? 1 : 0;
+}
+
 }  // namespace
+
+namespace custrel::storage {
+
+// The disk destination takes a folder, and a writer unit's "CD:" path on its own writer road
+// until a writer destination enters that kind after it.
+void RegisterDiskStorage() {
+  RegisterStorageMaker(StorageKind::Disk, &MakeDiskStorage);
+  RegisterStorageMaker(StorageKind::DiskWriter, &MakeDiskStorage);
+}
+
+}  // namespace custrel::storage
 
 CBackupStorageDisk::CBackupStorageDisk(CBackupStorageInfo &info) : CBackupStorage(info, u"Disk") {
   ResetRecorderState();
@@ -187,6 +244,17 @@ int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targ
   // The archives hold the databases' data: they are the user's alone, and so is a folder that
   // the destination makes for them.
   pf::PreparePrivateFolderOf(target);
+  // The sender's own finished file on the destination's file system takes the target's place
+  // as it is; every other file is copied.
+  const CLocalFileUse use = GetLocalFileUse();
+  if (use != LOCAL_FILE_COPY && localFile != nullptr &&
+      PutInPlace(localFile, folder, target, use == LOCAL_FILE_MOVE) != 0) {
+    const int64_t length = GetFileLength(target);
+    const uint64_t total = length > 0 ? static_cast<uint64_t>(length) : 0;
+    CopyTransferCallback(this, localFile, target, total, total);
+    pf::SetLastError(0);
+    return 1;
+  }
   return CopyWrittenThrough(localFile, target);
 }
 
@@ -260,7 +328,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
 }
 
 int CBackupStorageDisk::RestartFileListPosition(int refresh) {
-  if (GetBackupSet() == nullptr) return 0;
+  if (GetStorageHost() == nullptr) return 0;
   if (IsWriterPath() != 0) return 0;
   if (refresh != 0) {
     KStringArray names;
@@ -326,7 +394,7 @@ int CBackupStorageDisk::DeleteCurrentFile() {
   const KString &path = m_Listing[m_Cursor - 1];
   if (CFileAPI::remove_file(path) != 0) return 0;
   // A synchronisation must not bring the archive back.
-  CDeletedArchiveList deleted(GetBackupSet());
+  CDeletedArchiveList deleted(GetStorageHost());
   deleted.Add(GetShortFileName(path));
   return 1;
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/files.h"
@@ -14,6 +13,7 @@
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
 #include "net/smtpclient.h"
+#include "storage/storagefactory.h"
 
 namespace pf = custrel::platform;
 using custrel::settings::HostValue;
@@ -94,6 +94,19 @@ KString FailureText(int code, unsigned long networkError, const KString &reason)
 
 }  // namespace
 
+namespace custrel::storage {
+
+void RegisterMailStorage() {
+  RegisterStorageMaker(StorageKind::Smtp, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageSmtp(info);
+  });
+  RegisterStorageMaker(StorageKind::SysMail, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageSysMail(info);
+  });
+}
+
+}  // namespace custrel::storage
+
 int CBackupStorageMailBase::DownloadCurrentFile(const char16_t *, KStringArray &errors) {
   errors.Add(u"No implemented");
   return 0;
@@ -154,11 +167,11 @@ int CBackupStorageSmtp::SendFile(const char16_t *localFile, const char16_t *targ
     errors.Add(FailureText(code, client.GetNetworkErrorCode(), client.GetErrorText()));
   } else if (plain) {
     // The settings let this server be spoken to without TLS; the log says that the mail went so.
-    if (CDirInfo *set = GetBackupSet()) {
+    if (IBackupStorageHost *host = GetStorageHost()) {
       KString text;
       text.Format(u"The mail \"%s\" went to the SMTP server %s without TLS.",
                   targetName != nullptr ? targetName : u"", Mail.SMTPServer);
-      set->WriteToLog(CDirInfo::WAR_TYPE, text);
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING, text);
     }
   }
   return errors.GetSize() == before ? 1 : 0;

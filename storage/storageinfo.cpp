@@ -2,14 +2,9 @@
 // opened, and the factory that makes, opens and closes its destination.
 #include "storage/storageinfo.h"
 
-#include <atomic>
-
 #include "foundation/fileutil.h"
 #include "foundation/locks.h"
 #include "storage/backupstorage.h"
-#include "storage/copystorage.h"
-#include "storage/diskstorage.h"
-#include "storage/mailstorage.h"
 #include "storage/storagefactory.h"
 
 const KString CBackupStorageInfo::STORAGE_PREFIX_AMAZON(u"aws://");
@@ -19,8 +14,6 @@ const KString CBackupStorageInfo::STORAGE_PREFIX_GOOGLE(u"gs://");
 namespace {
 
 constexpr int kDefaultTapePort = 5370;
-
-std::atomic<custrel::storage::StorageFactory> g_StorageFactory{nullptr};
 
 // The kinds whose main-thread work has run in this process, and the lock over the list. Both
 // belong to the loaded library and go with it, so a reload starts with an empty list.
@@ -34,49 +27,9 @@ CMainThreadInitState &MainThreadInitState() {
   return state;
 }
 
-bool StartsWithNoCase(const KString &text, const KString &prefix) {
-  return text.GetLength() >= prefix.GetLength() &&
-         CompareStringsNoCaseLen(text, prefix, static_cast<unsigned>(prefix.GetLength())) == 0;
-}
-
 }  // namespace
 
-namespace custrel::storage {
-
-StorageFactory SetStorageFactory(StorageFactory factory) { return g_StorageFactory.exchange(factory); }
-
-StorageFactory GetStorageFactory() { return g_StorageFactory.load(); }
-
-StorageKind GetStorageKind(const CBackupStorageInfo &info) {
-  switch (info.StorageType) {
-    case CBackupStorageInfo::STORAGE_DISK:
-      return StorageKind::Disk;
-    case CBackupStorageInfo::STORAGE_TAPE:
-      return info.Tape.Host.IsEmpty() ? StorageKind::AspiTape : StorageKind::NetworkTape;
-    case CBackupStorageInfo::STORAGE_FTP: {
-      const KString &server = info.FTPLogon.Host;
-      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_AMAZON))
-        return StorageKind::AmazonS3;
-      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_AZURE))
-        return StorageKind::Azure;
-      if (StartsWithNoCase(server, CBackupStorageInfo::STORAGE_PREFIX_GOOGLE))
-        return StorageKind::Google;
-      return StorageKind::Ftp;
-    }
-    case CBackupStorageInfo::STORAGE_SMTP:
-      return StorageKind::Smtp;
-    case CBackupStorageInfo::STORAGE_SYSMAIL:
-      return StorageKind::SysMail;
-    case CBackupStorageInfo::STORAGE_COPY:
-      return StorageKind::Copy;
-    case CBackupStorageInfo::STORAGE_FTP_COPY:
-      return StorageKind::FtpCopy;
-    default:
-      return StorageKind::None;
-  }
-}
-
-}  // namespace custrel::storage
+IBackupStorageHost::~IBackupStorageHost() = default;
 
 CTapeDeviceInfo::CTapeDeviceInfo() = default;
 CTapeDeviceInfo::CTapeDeviceInfo(const CTapeDeviceInfo &other) = default;
@@ -84,16 +37,21 @@ CTapeDeviceInfo &CTapeDeviceInfo::operator=(const CTapeDeviceInfo &other) = defa
 CTapeDeviceInfo::~CTapeDeviceInfo() = default;
 
 CBackupStorageInfo::CBackupStorageInfo()
-    : StorageType(STORAGE_DISK), HardwareCompression(1), m_pBackupSet(nullptr),
-      m_pStorage(nullptr) {
+    : StorageType(STORAGE_DISK), HardwareCompression(1), m_pHost(nullptr), m_pStorage(nullptr) {
   Tape.Port = kDefaultTapePort;
 }
 
 CBackupStorageInfo::CBackupStorageInfo(const CBackupStorageInfo &other)
-    : StorageType(other.StorageType), Security(other.Security),
-      ArchiveFileName(other.ArchiveFileName), HardwareCompression(other.HardwareCompression),
-      DiskDevice(other.DiskDevice), Mail(other.Mail), FTPLogon(other.FTPLogon),
-      SystemMail(other.SystemMail), Tape(other.Tape), m_pBackupSet(other.m_pBackupSet),
+    : StorageType(other.StorageType),
+      Security(other.Security),
+      ArchiveFileName(other.ArchiveFileName),
+      HardwareCompression(other.HardwareCompression),
+      DiskDevice(other.DiskDevice),
+      Mail(other.Mail),
+      FTPLogon(other.FTPLogon),
+      SystemMail(other.SystemMail),
+      Tape(other.Tape),
+      m_pHost(other.m_pHost),
       m_pStorage(nullptr) {}
 
 CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &other) {
@@ -107,24 +65,22 @@ CBackupStorageInfo &CBackupStorageInfo::operator=(const CBackupStorageInfo &othe
   FTPLogon = other.FTPLogon;
   SystemMail = other.SystemMail;
   Tape = other.Tape;
-  m_pBackupSet = other.m_pBackupSet;
+  m_pHost = other.m_pHost;
   return *this;
 }
 
 CBackupStorageInfo::~CBackupStorageInfo() { CloseStorage(); }
 
 CBackupStorage *CBackupStorageInfo::CreateStorage() {
-  if (StorageType < STORAGE_DISK || StorageType > STORAGE_FTP_COPY || StorageType == STORAGE_UNUSED)
-    return nullptr;
-  // A maker installed for tests (or by a kind built outside this folder) comes first; the kinds
-  // not built yet make nothing, which reports the unknown type.
-  const custrel::storage::StorageFactory factory = custrel::storage::GetStorageFactory();
+  namespace cs = custrel::storage;
+  const cs::StorageKind kind = cs::GetStorageKind(*this);
+  if (kind == cs::StorageKind::None) return nullptr;
+  // A maker installed for tests comes first; then the table, where a kind not built yet has no
+  // maker and so makes nothing, which reports the unknown type.
+  const cs::StorageFactory factory = cs::GetStorageFactory();
   if (factory != nullptr) return factory(*this);
-  if (StorageType == STORAGE_DISK) return new CBackupStorageDisk(*this);
-  if (StorageType == STORAGE_COPY) return new CBackupStorageCopy(*this);
-  if (StorageType == STORAGE_SMTP) return new CBackupStorageSmtp(*this);
-  if (StorageType == STORAGE_SYSMAIL) return new CBackupStorageSysMail(*this);
-  return nullptr;
+  const cs::StorageFactory maker = cs::GetStorageMaker(kind);
+  return maker != nullptr ? maker(*this) : nullptr;
 }
 
 CBackupStorage *CBackupStorageInfo::OpenStorage(KStringArray &errors) {
@@ -178,11 +134,6 @@ void CBackupStorageInfo::DoMainThreadInitialization() {
     state.Done.Add(key);
   }
   delete storage;
-}
-
-void CBackupStorageInfo::AssociateBackupSet(CDirInfo *set) {
-  m_pBackupSet = set;
-  m_pStorage = nullptr;
 }
 
 int CBackupStorageInfo::IsRemoteStorage() const { return StorageType != STORAGE_NONE ? 1 : 0; }

@@ -2,7 +2,6 @@
 // the attempts and their pause, the bookkeeping of a sent file) and the check of the files
 // written in the session.
 #include "archive/crypto/securityprovider.h"
-#include "engine/dirinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
@@ -49,11 +48,11 @@ void AddLines(KStringArray &errors, const char16_t *text) {
   if (!line.IsEmpty()) errors.Add(line);
 }
 
-void LogErrorLines(CDirInfo *set, const KStringArray &errors) {
+void LogErrorLines(IBackupStorageHost *host, const KStringArray &errors) {
   for (int i = 0; i < errors.GetSize(); ++i) {
     KString line(u"> ");
     line += errors[i];
-    set->WriteToLog(CDirInfo::ERR_TYPE, line);
+    host->WriteToLog(IBackupStorageHost::LOG_ERROR, line);
   }
 }
 
@@ -70,7 +69,7 @@ bool IsSetDatabase(const KString &targetName) {
 
 int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *targetName,
                                const char16_t *archiveName, int encrypt) {
-  CDirInfo *set = GetBackupSet();
+  IBackupStorageHost *host = GetStorageHost();
   KString local(localFile != nullptr ? localFile : u"");
   KString target(targetName != nullptr ? targetName : u"");
   const KString original = local;
@@ -81,7 +80,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
 
   // A destination across the network needs the socket layer before anything is encrypted.
   if (IsNetworkConnectedStorage() != 0 && CNetworkSocket::InitNetwork(nullptr) == 0) {
-    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, kNoNetworkText);
+    if (host != nullptr) host->WriteToLog(IBackupStorageHost::LOG_ERROR, kNoNetworkText);
     return 0;
   }
 
@@ -110,12 +109,12 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
       }
     }
     if (errors.GetSize() != 0) {
-      if (m_LogUploadErrors != 0 && set != nullptr) {
+      if (m_LogUploadErrors != 0 && host != nullptr) {
         KString heading;
         heading.Format(u"%s: %s <-- %s", custrel::settings::HostValue(kEncryptFailedText),
                        encrypted, local);
-        set->WriteToLog(CDirInfo::ERR_TYPE, heading);
-        LogErrorLines(set, errors);
+        host->WriteToLog(IBackupStorageHost::LOG_ERROR, heading);
+        LogErrorLines(host, errors);
       }
       return 0;
     }
@@ -128,10 +127,9 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   // the destination gets the form without passwords that the set writes for an export.
   KString passwordFree;
   int opened = 1;
-  if (!encrypting && set != nullptr && IsSetDatabase(target)) {
+  if (!encrypting && host != nullptr && IsSetDatabase(target)) {
     passwordFree = GenerateTempFileName();
-    KStringArray none;
-    if (passwordFree.IsEmpty() || set->SaveToFile(passwordFree, none) == 0) {
+    if (passwordFree.IsEmpty() || host->SaveWithoutPasswords(passwordFree) == 0) {
       if (!passwordFree.IsEmpty()) RemoveFile(passwordFree);
       passwordFree.Empty();
       errors.Add(u"The backup set could not be written without its passwords.");
@@ -166,8 +164,15 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
         errors.Add(GetSystemErrorText(kErrorDiskFull));
       } else {
         InitTransferInfo(local, target);
+        // The upload's own copies (encrypted, without passwords) go right after the send, so they
+        // may move; the sender's file as the sender declared it.
+        m_LocalFileUse = local == encrypted || (!passwordFree.IsEmpty() && local == passwordFree)
+                             ? LOCAL_FILE_MOVE
+                         : m_LocalFilesDisposable != 0 ? LOCAL_FILE_LINK
+                                                       : LOCAL_FILE_COPY;
         done = SendFile(local, target, archiveName != nullptr ? archiveName : static_cast<const char16_t *>(target),
                         errors);
+        m_LocalFileUse = LOCAL_FILE_COPY;
         if (done == 0 && errors.GetSize() == 0)
           errors.Add(GetSystemErrorText(custrel::platform::GetLastError()));
         SendTransferInfo(length != kUnknownLength ? length : 0);
@@ -201,17 +206,17 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   RemoveFile(encrypted);
   if (!passwordFree.IsEmpty()) RemoveFile(passwordFree);
 
-  if (sent == 0 && m_LogUploadErrors != 0 && set != nullptr) {
+  if (sent == 0 && m_LogUploadErrors != 0 && host != nullptr) {
     const KString first = GetFirstUploadErrorString();
     if (first.IsEmpty()) {
       KString heading;
       heading.Format(custrel::settings::HostValue(kSendFailedText), original, target);
-      set->WriteToLog(CDirInfo::ERR_TYPE, heading);
-      set->WriteToLog(CDirInfo::ERR_TYPE, kSendFailedHint);
+      host->WriteToLog(IBackupStorageHost::LOG_ERROR, heading);
+      host->WriteToLog(IBackupStorageHost::LOG_ERROR, kSendFailedHint);
     } else {
-      set->WriteToLog(CDirInfo::ERR_TYPE, first);
+      host->WriteToLog(IBackupStorageHost::LOG_ERROR, first);
     }
-    LogErrorLines(set, errors);
+    LogErrorLines(host, errors);
   }
   if (sent != 0 && SendProcessMessage(kCodeGoOn, 0) == 0) return 0;
   return sent;
@@ -225,17 +230,17 @@ void CBackupStorage::RecordUpload(const KString &localFile, const KString &targe
     stat.st_size = static_cast<int64_t>(length);
     m_WrittenFiles.Add(new CDiskFileInfo(name, stat));
   }
-  CDirInfo *set = GetBackupSet();
-  if (set == nullptr) return;
+  IBackupStorageHost *host = GetStorageHost();
+  if (host == nullptr) return;
   if (IsCatalogFile(name) != 0) {
-    const KString copy = set->GetCatalogFN(name);
+    const KString copy = host->GetCatalogFN(name);
     if (CompareStringsNoCase(copy, localFile) != 0)
       CopyFileWithCallback(localFile, copy, 0, nullptr, nullptr, 0);
     return;
   }
   KString label;
   if (ReadLabel(label) != 0 && !label.IsEmpty()) {
-    CDiskLabelsDatabase labels(set->GetDiskLabelsDBFileName());
+    CDiskLabelsDatabase labels(host->GetDiskLabelsDBFileName());
     if (labels.AddLabel(targetName, label) != nullptr) labels.Save();
   }
 }
@@ -276,8 +281,9 @@ unsigned int CBackupStorage::CheckWrittenFilesAndLogError(int messageId) {
   UpdateStatusText(kCheckingWrittenText);
   KStringArray problems;
   const unsigned int count = CheckWrittenFiles(problems);
-  CDirInfo *set = GetBackupSet();
-  if (count != 0 && set != nullptr) set->WriteMessageWithOutput(CDirInfo::ERR_TYPE, messageId, problems);
+  IBackupStorageHost *host = GetStorageHost();
+  if (count != 0 && host != nullptr)
+    host->WriteMessageWithOutput(IBackupStorageHost::LOG_ERROR, messageId, problems);
   m_WrittenFiles.RemoveAll(1);
   return count;
 }

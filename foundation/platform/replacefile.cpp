@@ -85,6 +85,17 @@ std::string NameGroup(const std::string &name) {
   return text;
 }
 
+// A temporary name in the folder of the host path: "~<8 hex>-<8 hex>.tmp", the first group from
+// the target's name, the second random. False without random bytes.
+bool TempNameBeside(const std::string &target, std::string &path) {
+  uint32_t tag = 0;
+  if (!GetRandomBytes(&tag, sizeof tag)) return false;
+  char name[kTempNameLength + 1];
+  std::snprintf(name, sizeof name, "~%s-%08X.tmp", NameGroup(NameOf(target)).c_str(), tag);
+  path = FolderOf(target) + "/" + name;
+  return true;
+}
+
 bool IsHexDigits(const char *p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
@@ -184,14 +195,9 @@ int ResolveReplaceTarget(const char16_t *target, std::u16string &resolved) {
 int CreateReplacementTemp(const char16_t *target, std::u16string &temp) {
   std::string host;
   if (target == nullptr || !ToHostPath(target, host) || host.empty()) return Fail(ENOENT);
-  const std::string folder = FolderOf(host);
-  const std::string group = NameGroup(NameOf(host));
   for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    uint32_t tag = 0;
-    if (!GetRandomBytes(&tag, sizeof tag)) return Fail(EIO);
-    char name[kTempNameLength + 1];
-    std::snprintf(name, sizeof name, "~%s-%08X.tmp", group.c_str(), tag);
-    const std::string path = folder + "/" + name;
+    std::string path;
+    if (!TempNameBeside(host, path)) return Fail(EIO);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -316,6 +322,44 @@ int MoveFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags)
   ::close(fd);
   ::unlink(hf.c_str());
   return 0;
+}
+
+int LinkFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags) {
+  std::string hf, ht;
+  if (from == nullptr || to == nullptr || !ToHostPath(from, hf) || !ToHostPath(to, ht) ||
+      hf.empty() || ht.empty()) {
+    return Fail(ENOENT);
+  }
+  const int error = FollowLinks(ht);
+  if (error != 0) return Fail(error);
+  struct stat mine {};
+  struct stat old {};
+  if (::lstat(hf.c_str(), &mine) != 0) return Fail(errno);
+  if (!S_ISREG(mine.st_mode)) return Fail(EINVAL);
+  if (::stat(ht.c_str(), &old) == 0 && SameEntry(mine, old)) return 0;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    std::string path;
+    if (!TempNameBeside(ht, path)) return Fail(EIO);
+    if (::link(hf.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(errno);
+    }
+    // Locked like a replacement's temporary file, so that a clean-up of dead ones leaves it.
+    const int lock = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (lock >= 0) ::flock(lock, LOCK_EX | LOCK_NB);
+    const std::u16string temp = FromHostPath(path);
+    const int result = temp.empty() ? Fail(ENOENT) : MoveFileOverTarget(temp.c_str(), to, flags);
+    if (result != 0) {
+      SavedErrno saved;
+      ::unlink(path.c_str());
+    }
+    if (lock >= 0) {
+      SavedErrno saved;
+      ::close(lock);
+    }
+    return result;
+  }
+  return Fail(EEXIST);
 }
 
 }  // namespace custrel::platform

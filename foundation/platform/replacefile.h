@@ -46,4 +46,13 @@ bool IsSameOpenFile(intptr_t a, intptr_t b);
 // left where it is).
 int MoveFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags = 0);
 
+// Puts the finished file `from` in the place of `to` as MoveFileOverTarget does, while `from`
+// keeps its name: a hard link to it, made in `to`'s folder under a temporary name (locked while
+// it is in flight), is what moves. Both names then lead to the one file, with the owner, group,
+// mode and extended attributes that MoveFileOverTarget gives it. A `to` that already is that
+// file stays as it is. Only within one file system, where hard links exist: otherwise -1 with
+// errno set from the link's failure (EXDEV across file systems) and nothing changed; -1 with
+// errno after a failed move, with the temporary link removed again. 0 on success.
+int LinkFileOverTarget(const char16_t *from, const char16_t *to, unsigned flags = 0);
+
 }  // namespace custrel::platform

@@ -67,10 +67,12 @@ class CUSTREL_API COracleBackupFileInfo {
   void Init(CDirInfo *set, const char16_t *source);
 
   // ---- volumes ----
-  // Starts a new local volume in the send queue's folder at the set's compression level.
+  // Starts a new local volume in the send queue's folder at the set's compression level, and
+  // reads the opened destination's volume size for it.
   int OpenStorageFile(CDravonelVolume::Type type);
   // Appends a block to the current volume (opening one when none is open); the volume is closed
-  // and queued when asked, or once it is larger than the destination's volume size.
+  // and queued when asked, or once it is larger than the volume size read when it was opened.
+  // 0 without an opened destination.
   int WriteStorageFile(const void *data, unsigned int length, int compress, int closeAfter);
   // Closes the current volume and queues it for sending; 1 also when none is open.
   int CloseStorageFile();
@@ -118,6 +120,8 @@ class CUSTREL_API COracleBackupFileInfo {
   int VolumeCount = 0;
   KString LocalVolume;
   CDravonelVolume *Volume = nullptr;
+  // The destination's volume size, read when the volume was opened (0: no splitting).
+  uint64_t VolumeLimit = 0;
 
  private:
   static DWORD WorkerThreadProc(LPVOID worker);

@@ -81,6 +81,7 @@ class CSetSendQueue;
 class CDravonelVolume;
 class CDBVolumeApplier;
 class IDBVolumeApplyHost;
+class IBackupStorageHost;
 
 // One set that this process has locked: the host's controller, the set, the restore request
 // (null for a backup) and a word that is 0.
@@ -365,6 +366,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // leave the folder: "." or "..", a separator, a drive colon or a control character.
   static int GetRestoreTargetPath(const char16_t *folder, const char16_t *name, KString &path);
 
+  // What the set's destinations see of it (IBackupStorageHost); the set's destination
+  // description is bound to it. It lives as long as the set.
+  IBackupStorageHost *GetStorageHost() const { return m_pStorageHost; }
   // The session catalog and the send queue of the set, made at first use.
   COracleCatalogFile &GetCatalog();
   CSetSendQueue &GetSendQueue();
@@ -540,4 +544,6 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   IDBVolumeApplyHost *m_pApplyHost = nullptr;
   CDBVolumeApplier *m_pApplier = nullptr;
   CLockSemaphore m_PartsLock;
+  // Made with the set, owned; each copy of a set has its own.
+  IBackupStorageHost *m_pStorageHost = nullptr;
 };

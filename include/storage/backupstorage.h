@@ -17,7 +17,6 @@
 #include "foundation/wintypes.h"
 #include "storage/storageinfo.h"
 
-class CDirInfo;
 class CFileToBackupInfo;
 class CBackupStorage;
 
@@ -161,10 +160,19 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // While a sender is set: the done count, then the transfer message with the record.
   void SendTransferInfo(uint64_t done);
   const CBackupStorageTransferInfo &GetTransferInfo() const { return m_TransferInfo; }
-  // The cancel callback for GetNextFileName: nonzero when the set's host answers code 1 with 0.
+  // The cancel callback for GetNextFileName, for callers that hold the set (a CDirInfo) as
+  // context: nonzero when the set's host answers code 1 with 0. Defined on the engine's floor
+  // (engine/setstoragehost.cpp), which knows the set; destinations ask their host.
   static int IsCancelled(void *set);
 
   // ---- upload and written files ----
+  // Whether the local files of the uploads that follow are the sender's own: finished, never
+  // changed again and deleted by the sender once they are sent (the send queue's volumes and
+  // temporary files). A destination on the local file's file system may then put the file in
+  // place without copying its bytes, and the file keeps its local name until the sender deletes
+  // it. 0, the default: a local file may change after its upload, and only a copy of it goes.
+  void SetLocalFilesDisposable(int disposable) { m_LocalFilesDisposable = disposable; }
+  int GetLocalFilesDisposable() const { return m_LocalFilesDisposable; }
   void SetLogUploadErrorsFlag(int flag) { m_LogUploadErrors = flag; }
   int GetLogUploadErrorsFlag() const { return m_LogUploadErrors; }
   // Sends one file: encryption (".pgp") when asked and the set has a key name, opening with
@@ -203,8 +211,21 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   static CLockSemaphore EncryptionLock;
 
  protected:
+  // What SendFile may do with the local file of the upload in hand besides reading it: copy
+  // its bytes only (the file may change later); put a hard link to it in place (the sender's
+  // own, which it deletes later); move it (the upload's own temporary copy, deleted after the
+  // send).
+  enum CLocalFileUse : int {
+    LOCAL_FILE_COPY = 0,
+    LOCAL_FILE_LINK = 1,
+    LOCAL_FILE_MOVE = 2,
+  };
+
   // Copies the description and names the kind.
   CBackupStorage(CBackupStorageInfo &info, const KString &typeName);
+  // The use allowed for the local file of the SendFile that runs; LOCAL_FILE_COPY outside
+  // UploadFile.
+  CLocalFileUse GetLocalFileUse() const { return m_LocalFileUse; }
 
   // Takes the named destination lock without waiting: 1 when now held, 0 when busy.
   int LockStorage(const char16_t *name);
@@ -220,9 +241,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
                                           char16_t separator);
   static int CopyTransferCallback(void *destination, const char16_t *, const char16_t *,
                                   uint64_t total, uint64_t done);
-  // The context of CopyPlainCallback: the owning set and the last done count.
+  // The context of CopyPlainCallback: the owning set's host and the last done count.
   struct CPlainCallbackContext {
-    CDirInfo *Set = nullptr;
+    IBackupStorageHost *Host = nullptr;
     uint64_t LastDone = 0;
   };
   static int CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t total,
@@ -238,6 +259,8 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   KString m_QuickDownloadSource;
   KString m_QuickDownloadFile;
   KString m_TypeName;
+  int m_LocalFilesDisposable = 0;
+  CLocalFileUse m_LocalFileUse = LOCAL_FILE_COPY;
 
  private:
   // Records a sent file: the written-file entry, the local catalog copy.

@@ -9,11 +9,16 @@
 #include "custrel_export.h"
 #include "foundation/kstring.h"
 #include "foundation/locks.h"
+#include "storage/storagehost.h"
 
 class CDirInfo;
 
 class CUSTREL_API CDeletedArchiveList {
  public:
+  // The list of the set behind the host (a list without a host holds nothing and takes nothing).
+  explicit CDeletedArchiveList(IBackupStorageHost *host);
+  // The list of the set (through its host); defined on the engine's floor
+  // (engine/setstoragehost.cpp), which knows the set.
   explicit CDeletedArchiveList(CDirInfo *set);
   virtual ~CDeletedArchiveList();
   CDeletedArchiveList(const CDeletedArchiveList &) = delete;

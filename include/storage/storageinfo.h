@@ -1,7 +1,8 @@
 // CBackupStorageInfo: the description of a set's destination (its kind, folder, account, mail
-// and tape settings and the options every kind shares), the set that owns it and the destination
-// opened from it. The host and the set engine edit the fields directly. The class is also the
-// factory of destinations: OpenStorage makes the destination of the storage type and opens it.
+// and tape settings and the options every kind shares), the host of the set that owns it and the
+// destination opened from it. The host and the set engine edit the fields directly. The class is
+// also the factory of destinations: OpenStorage makes the destination of the storage type (from
+// the table of makers in storage/storagefactory.h) and opens it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "foundation/kstringarray.h"
 #include "foundation/wintypes.h"
 #include "net/netrecords.h"
+#include "storage/storagehost.h"
 
 class CDirInfo;
 class CBackupStorage;
@@ -62,16 +64,24 @@ class CUSTREL_API CBackupStorageInfo {
 
   // Type 1, hardware compression on, ports 25, 110, 21 and 5370, no owner, nothing opened.
   CBackupStorageInfo();
-  // Copies every setting and the owner; a copy has no opened destination, and assignment keeps
-  // the target's own.
+  // Copies every setting and the owner's host; a copy has no opened destination, and assignment
+  // keeps the target's own.
   CBackupStorageInfo(const CBackupStorageInfo &other);
   CBackupStorageInfo &operator=(const CBackupStorageInfo &other);
   // Closes the opened destination.
   virtual ~CBackupStorageInfo();
 
-  // Records the owning set and forgets the opened destination (without closing it).
+  // Records the owning set (its host, CDirInfo::GetStorageHost) and forgets the opened
+  // destination (without closing it). Defined on the engine's floor, which knows the set
+  // (engine/setstoragehost.cpp).
   void AssociateBackupSet(CDirInfo *set);
-  CDirInfo *GetBackupSet() const { return m_pBackupSet; }
+  // The owning set, or null (also under a host that stands in for a set).
+  CDirInfo *GetBackupSet() const { return m_pHost != nullptr ? m_pHost->GetBackupSet() : nullptr; }
+  // What the destinations see of the owning set; null without one.
+  IBackupStorageHost *GetStorageHost() const { return m_pHost; }
+  // Binds the description to the host of a set (null: none) and leaves the opened destination
+  // as it is.
+  void SetStorageHost(IBackupStorageHost *host) { m_pHost = host; }
   // The opened destination, or null.
   CBackupStorage *GetStorage() const { return m_pStorage; }
   // Closes what was open, makes the destination of the storage type, opens a dial-up line for a
@@ -117,11 +127,8 @@ class CUSTREL_API CBackupStorageInfo {
   CTapeDeviceInfo Tape;
 
  protected:
-  // The set re-establishes its ownership after copying into its description.
-  friend class CDirInfo;
-
-  CDirInfo *m_pBackupSet;     // not owned
-  CBackupStorage *m_pStorage; // the destination opened from this description; owned
+  IBackupStorageHost *m_pHost;  // the owning set's host; not owned
+  CBackupStorage *m_pStorage;   // the destination opened from this description; owned
 
  private:
   // The factory: a new destination of the storage type, or null for a type without one.

@@ -225,13 +225,23 @@ TEST_F(BackupItemsTest, DataFileOfTheNextSessionGoesAsDifferentialCopy) {
 }
 
 TEST_F(BackupItemsTest, VolumeEndsAfterTheBlockThatPassesTheSize) {
+  const std::string block(50, 'x');
+  // The volume's own head: what a volume holds beyond the blocks written into it.
+  uint64_t head = 0;
+  {
+    COracleBackupFileInfo probe;
+    probe.Init(&set, nullptr);
+    probe.VolumeType = CDravonelVolume::PLAIN_STREAM;
+    ASSERT_EQ(probe.WriteStorageFile(block.data(), 50, 0, 0), 1);
+    head = static_cast<uint64_t>(probe.Volume->GetPosition()) - 50;
+    probe.CloseAndRemove();
+  }
   COracleBackupFileInfo item;
   item.Init(&set, nullptr);
   item.ArchiveName = u"20260101_000000_00001.dat";
   item.VolumeType = CDravonelVolume::PLAIN_STREAM;
-  const std::string block(50, 'x');
+  storage.volumeSize = head + 100;
   ASSERT_EQ(item.WriteStorageFile(block.data(), 50, 0, 0), 1);
-  storage.volumeSize = static_cast<uint64_t>(item.Volume->GetPosition()) + 50;
   ASSERT_EQ(item.WriteStorageFile(block.data(), 50, 0, 0), 1);  // exactly the size: stays open
   EXPECT_EQ(item.GetVolumeCount(), 0);
   ASSERT_EQ(item.WriteStorageFile(block.data(), 1, 0, 0), 1);   // past it: closed and queued
@@ -247,6 +257,33 @@ TEST_F(BackupItemsTest, VolumeEndsAfterTheBlockThatPassesTheSize) {
   set.StorageInfo.*StorageSlot::slot = nullptr;
   EXPECT_EQ(item.WriteStorageFile(block.data(), 10, 0, 0), 0);
   set.StorageInfo.*StorageSlot::slot = &storage;
+}
+
+TEST_F(BackupItemsTest, TheVolumeSizeIsAskedOncePerVolume) {
+  COracleBackupFileInfo item;
+  item.Init(&set, nullptr);
+  item.ArchiveName = u"20260101_000000_00002.dat";
+  item.VolumeType = CDravonelVolume::PLAIN_STREAM;
+  storage.volumeSize = 4000;
+  const std::string block(100, 'y');
+  storage.volumeSizeAsked = 0;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(item.WriteStorageFile(block.data(), 100, 0, 0), 1);
+  ASSERT_EQ(item.CloseStorageFile(), 1);
+  queue.WaitForSendThreadFinish(0);
+  // 20,000 bytes in volumes of about 4,000: a handful of volumes, one question each (the send
+  // queue asks once more for each volume it sends).
+  const int volumes = item.GetVolumeCount();
+  EXPECT_GE(volumes, 4);
+  EXPECT_LE(volumes, 6);
+  EXPECT_EQ(storage.volumeSizeAsked.load(), 2 * volumes);
+  // A volume opened under another size keeps the size it was opened with.
+  storage.volumeSize = 0;
+  ASSERT_EQ(item.WriteStorageFile(block.data(), 100, 0, 0), 1);
+  storage.volumeSize = 150;
+  ASSERT_EQ(item.WriteStorageFile(block.data(), 100, 0, 0), 1);
+  EXPECT_EQ(item.GetVolumeCount(), volumes);
+  ASSERT_EQ(item.CloseStorageFile(), 1);
+  EXPECT_EQ(item.GetVolumeCount(), volumes + 1);
 }
 
 TEST_F(BackupItemsTest, SendAsIsWorkerAndCatalogOnlyNames) {

@@ -26,10 +26,12 @@
 #include "engine/catalog.h"
 #include "engine/configuration.h"
 #include "engine/dbtypes.h"
+#include "engine/restoreinfo.h"
 #include "engine/sendqueue.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/fsutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
@@ -79,6 +81,9 @@ struct Destinations {
   bool scripted = false;  // the folder destination above in place of the real disk destination
   bool realMail = false;  // the real SMTP destination in place of the recording one
   int made = 0, opened = 0, closed = 0, verified = 0;
+  // The real disk destination's sends: the target's file name, and whether the file that stands
+  // there afterwards is the local file itself (taken in place) rather than a copy of it.
+  std::vector<std::pair<std::string, bool>> sends;
   // Mail: subject, text and the attachment's bytes of every mail sent.
   struct Mail {
     std::string subject, text, attachment;
@@ -146,10 +151,27 @@ class MailDestination : public custrel_test::TestStorageBase {
   }
 };
 
+std::pair<uint64_t, uint64_t> Identity(const char16_t *path) {
+  uint64_t device = 0, inode = 0;
+  if (!plat::GetFileIdentity(path, device, inode)) return {0, 0};
+  return {device, inode};
+}
+
 // The real disk destination, counting what the run does with it.
 class CountedDisk : public CBackupStorageDisk {
  public:
   using CBackupStorageDisk::CBackupStorageDisk;
+  int SendFile(const char16_t *local, const char16_t *target, const char16_t *archive,
+               KStringArray &errors) override {
+    const auto before = Identity(local);
+    const int sent = CBackupStorageDisk::SendFile(local, target, archive, errors);
+    const KString name = GetShortFileName(target);
+    const KString placed = GetDestinationFolder() + name;
+    std::lock_guard<std::mutex> guard(g_dest->mutex);
+    if (sent != 0)
+      g_dest->sends.emplace_back(custrel_test::NarrowAscii(name), Identity(placed) == before);
+    return sent;
+  }
   int DoOpen(KStringArray &errors) override {
     const int opened = CBackupStorageDisk::DoOpen(errors);
     std::lock_guard<std::mutex> guard(g_dest->mutex);
@@ -658,6 +680,43 @@ TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
     EXPECT_EQ(set->GetLastFullSuccessBackupTime(), 0);
   }
   EXPECT_TRUE(fs::is_regular_file(dir.File("plain")));
+}
+
+// The disk destination on the file system of the send queue: every volume takes its place in the
+// destination folder as the file the session finished, with no second copy of its bytes, the
+// queue removes its own name of it afterwards, and the session restores whole.
+TEST_F(RunBackupTest, DiskDestinationOnTheQueuesFileSystemTakesTheFinishedVolumes) {
+  uint64_t device = 0, inode = 0, remoteDevice = 0;
+  ASSERT_TRUE(plat::GetFileIdentity(DefaultDrivePath(dir.File("data")).c_str(), device, inode));
+  ASSERT_TRUE(
+      plat::GetFileIdentity(DefaultDrivePath(dir.File("remote")).c_str(), remoteDevice, inode));
+  ASSERT_EQ(device, remoteDevice);
+  ASSERT_EQ(Run(0, &host), 1) << Dump();
+  int volumes = 0;
+  {
+    std::lock_guard<std::mutex> guard(dest.mutex);
+    for (const auto &[name, inPlace] : dest.sends) {
+      if (name.find(".dbf.") == std::string::npos) continue;
+      ++volumes;
+      EXPECT_TRUE(inPlace) << name;
+    }
+  }
+  EXPECT_EQ(volumes, 2);
+  std::error_code ec;
+  for (const auto &entry : fs::recursive_directory_iterator(dir.File("data"), ec))
+    EXPECT_EQ(entry.path().extension().string() == ".dat" &&
+                  entry.path().parent_path().filename() == "queue",
+              false)
+        << entry.path();
+
+  fs::create_directories(dir.File("restored"));
+  plain.restoreFolder = dir.File("restored");
+  CRestoreInfo request;
+  ASSERT_EQ(set->RunRestore(request, &host), 0) << Dump();
+  for (const char *name : {"accounts.dbf", "orders.dbf"})
+    EXPECT_EQ(ReadBytes(dir.File(std::string("restored/") + name)),
+              ReadBytes(dir.File(std::string("files/") + name)))
+        << name;
 }
 
 TEST_F(RunBackupTest, DatabaseChecksAndListing) {

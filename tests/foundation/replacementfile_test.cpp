@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform/replacefile.h"
@@ -154,6 +156,72 @@ TEST(ReplacementFile, MoveAcrossFileSystemsCopiesInPlace) {
   ASSERT_EQ(stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   unlink(real.c_str());
+}
+
+// The finished file takes the target's place through a hard link and keeps its own name: a new
+// target gets a new file's mode, an old one's mode stays, a target that already is the file stays
+// as it is, and across file systems nothing happens at all.
+TEST(ReplacementFile, ALinkTakesTheTargetsPlaceAndTheFileKeepsItsName) {
+  TextTempFolder dir("replacement");
+  ASSERT_TRUE(dir.ok());
+  const mode_t mask = umask(022);
+  umask(mask);
+  const auto identity = [](const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                        : std::make_pair(dev_t{0}, ino_t{0});
+  };
+  const auto mode = [](const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+
+  ASSERT_TRUE(WriteBytes(dir.File("volume"), std::string(70000, 'v')));
+  ASSERT_EQ(chmod(dir.File("volume").c_str(), 0600), 0);
+  ASSERT_EQ(pf::LinkFileOverTarget(Wide(dir.File("volume")).c_str(), Wide(dir.File("new")).c_str(),
+                                   pf::REPLACE_NEW_FILE_MODE),
+            0);
+  EXPECT_EQ(identity(dir.File("new")), identity(dir.File("volume")));
+  EXPECT_EQ(ReadBytes(dir.File("new")), std::string(70000, 'v'));
+  EXPECT_EQ(mode(dir.File("new")), 0666u & ~mask);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+  // The same file again: nothing to do.
+  EXPECT_EQ(pf::LinkFileOverTarget(Wide(dir.File("volume")).c_str(), Wide(dir.File("new")).c_str(),
+                                   pf::REPLACE_NEW_FILE_MODE),
+            0);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+
+  // An old target: replaced whole, its mode kept.
+  ASSERT_TRUE(WriteBytes(dir.File("second"), "second volume"));
+  ASSERT_TRUE(WriteBytes(dir.File("old"), "old content"));
+  ASSERT_EQ(chmod(dir.File("old").c_str(), 0640), 0);
+  ASSERT_EQ(pf::LinkFileOverTarget(Wide(dir.File("second")).c_str(), Wide(dir.File("old")).c_str(),
+                                   pf::REPLACE_NEW_FILE_MODE),
+            0);
+  EXPECT_EQ(ReadBytes(dir.File("old")), "second volume");
+  EXPECT_EQ(ReadBytes(dir.File("second")), "second volume");
+  EXPECT_EQ(mode(dir.File("old")), 0640u);
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+
+  // Another file system: refused, nothing made on either side.
+  struct stat a {};
+  struct stat b {};
+  if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system";
+  }
+  char pattern[] = "/dev/shm/custrel_link_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string other = pattern;
+  struct Remove {
+    std::string folder;
+    ~Remove() { fs::remove_all(folder); }
+  } removal{other};
+  EXPECT_EQ(pf::LinkFileOverTarget(Wide(dir.File("volume")).c_str(),
+                                   Wide(other + "/target").c_str(), pf::REPLACE_NEW_FILE_MODE),
+            -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(ReadBytes(dir.File("volume")), std::string(70000, 'v'));
 }
 
 }  // namespace

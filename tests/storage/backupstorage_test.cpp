@@ -42,33 +42,39 @@ TEST(StorageFactoryTest, TheDescriptionSelectsTheClass) {
     int type;
     const char16_t *server;
     const char16_t *tapeHost;
+    const char16_t *folder;
     cs::StorageKind kind;
   };
   const Case cases[] = {
-      {0, u"", u"", cs::StorageKind::None},
-      {1, u"", u"", cs::StorageKind::Disk},
-      {2, u"", u"", cs::StorageKind::AspiTape},
-      {2, u"", u"tapehost", cs::StorageKind::NetworkTape},
-      {3, u"AWS://bucket", u"", cs::StorageKind::AmazonS3},
-      {3, u"azu://account", u"", cs::StorageKind::Azure},
-      {3, u"Gs://bucket", u"", cs::StorageKind::Google},
-      {3, u"gs:/bucket", u"", cs::StorageKind::Ftp},
-      {3, u"ftp.example.org", u"", cs::StorageKind::Ftp},
-      {3, u"aws:/", u"", cs::StorageKind::Ftp},
-      {4, u"", u"", cs::StorageKind::None},
-      {5, u"", u"", cs::StorageKind::Smtp},
-      {6, u"", u"", cs::StorageKind::SysMail},
-      {7, u"", u"", cs::StorageKind::Copy},
-      {8, u"aws://x", u"", cs::StorageKind::FtpCopy},
-      {9, u"", u"", cs::StorageKind::None},
-      {-1, u"", u"", cs::StorageKind::None},
+      {0, u"", u"", u"", cs::StorageKind::None},
+      {1, u"", u"", u"", cs::StorageKind::Disk},
+      {1, u"", u"", u"D:\\CD:\\", cs::StorageKind::Disk},
+      {1, u"", u"", u"CD:Writer 1", cs::StorageKind::DiskWriter},
+      {1, u"", u"", u"cd:writer", cs::StorageKind::DiskWriter},
+      {2, u"", u"", u"", cs::StorageKind::AspiTape},
+      {2, u"", u"tapehost", u"", cs::StorageKind::NetworkTape},
+      {3, u"AWS://bucket", u"", u"", cs::StorageKind::AmazonS3},
+      {3, u"azu://account", u"", u"", cs::StorageKind::Azure},
+      {3, u"Gs://bucket", u"", u"", cs::StorageKind::Google},
+      {3, u"gs:/bucket", u"", u"", cs::StorageKind::Ftp},
+      {3, u"ftp.example.org", u"", u"", cs::StorageKind::Ftp},
+      {3, u"aws:/", u"", u"", cs::StorageKind::Ftp},
+      {4, u"", u"", u"", cs::StorageKind::None},
+      {5, u"", u"", u"", cs::StorageKind::Smtp},
+      {6, u"", u"", u"", cs::StorageKind::SysMail},
+      {7, u"", u"", u"CD:Writer", cs::StorageKind::Copy},
+      {8, u"aws://x", u"", u"", cs::StorageKind::FtpCopy},
+      {9, u"", u"", u"", cs::StorageKind::None},
+      {-1, u"", u"", u"", cs::StorageKind::None},
   };
   for (const Case &c : cases) {
     CBackupStorageInfo info;
     info.StorageType = static_cast<CBackupStorageInfo::CStorageType>(c.type);
     info.FTPLogon.Host = c.server;
     info.Tape.Host = c.tapeHost;
-    EXPECT_EQ(cs::GetStorageKind(info), c.kind) << c.type << " " << AsciiText(c.server);
+    info.DiskDevice.Folder = c.folder;
+    EXPECT_EQ(cs::GetStorageKind(info), c.kind)
+        << c.type << " " << AsciiText(c.server) << " " << AsciiText(c.folder);
   }
 }
 

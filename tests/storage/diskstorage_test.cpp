@@ -6,6 +6,7 @@
 #include "storage/diskstorage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/dirinfo.h"
@@ -242,6 +244,121 @@ TEST_F(DiskStorageTest, FullFileSystem) {
   // What fits goes.
   EXPECT_EQ(disk.UploadFile(Local("small", 1000).c_str(), u"small.0", u"small", 0), 1);
   EXPECT_EQ(Names("full"), std::set<std::string>{"small.0"});
+}
+
+// The disk destination with the SendFile uses that an upload allows, for the tests.
+class DiskWithUse : public CBackupStorageDisk {
+ public:
+  using CBackupStorageDisk::CBackupStorageDisk;
+  int SendMoving(const std::u16string &local, const char16_t *target, KStringArray &errors) {
+    m_LocalFileUse = LOCAL_FILE_MOVE;
+    const int sent = SendFile(local.c_str(), target, target, errors);
+    m_LocalFileUse = LOCAL_FILE_COPY;
+    return sent;
+  }
+};
+
+std::pair<uint64_t, uint64_t> Identity(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+unsigned Mode(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+// On the local volume's file system the sender's own volume takes the target's place as the
+// file it is (a file that may change later is copied, as everywhere).
+TEST_F(DiskStorageTest, TheSendersOwnVolumeTakesTheTargetsPlaceOnItsFileSystem) {
+  fs::create_directories(dir.File("one"));
+  custrel_test::PrivateMount mount(dir.File("one"), "size=4m", false);
+  if (!mount.ok()) GTEST_SKIP() << mount.reason();
+  fs::create_directories(dir.File("one/queue"));
+  fs::create_directories(dir.File("one/remote"));
+  Folder(u"D:\\one\\remote\\");
+  DiskWithUse disk(set->StorageInfo);
+  KStringArray errors;
+  ASSERT_EQ(disk.Open(errors), 1);
+  const std::string volume = dir.File("one/queue/v1.dat");
+  std::string bytes(700 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  ASSERT_TRUE(WriteBytes(volume, bytes));
+  ASSERT_EQ(chmod(volume.c_str(), 0644), 0);
+  const std::u16string local = custrel_test::DefaultDrivePath(volume);
+
+  ASSERT_EQ(disk.UploadFile(local.c_str(), u"copied.0", u"copied", 0), 1);
+  EXPECT_NE(Identity(dir.File("one/remote/copied.0")), Identity(volume));
+  EXPECT_EQ(ReadBytes(dir.File("one/remote/copied.0")), bytes);
+  EXPECT_EQ(Mode(dir.File("one/remote/copied.0")), 0600u);
+  ASSERT_TRUE(fs::remove(dir.File("one/remote/copied.0")));
+
+  // The sender's own: it arrives whole, as the same file, under the owner-only mode a copy has;
+  // the local name stays until the sender removes it.
+  disk.SetLocalFilesDisposable(1);
+  ASSERT_EQ(disk.UploadFile(local.c_str(), u"20260101_000000_00001.dbf.0",
+                            u"20260101_000000_00001.dbf", 0),
+            1);
+  const std::string target = dir.File("one/remote/20260101_000000_00001.dbf.0");
+  EXPECT_EQ(Identity(target), Identity(volume));
+  EXPECT_EQ(ReadBytes(target), bytes);
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_EQ(disk.GetWrittenFiles().GetCount(), 2u);
+  ASSERT_TRUE(fs::remove(volume));
+  EXPECT_EQ(ReadBytes(target), bytes);
+
+  // Sent again after a send whose end the host did not hear: the link stands there already.
+  const std::string again = dir.File("one/queue/v2.dat");
+  ASSERT_TRUE(WriteBytes(again, "second volume"));
+  fs::create_hard_link(again, dir.File("one/remote/again.0"));
+  EXPECT_EQ(disk.UploadFile(custrel_test::DefaultDrivePath(again).c_str(), u"again.0", u"again", 0),
+            1);
+  EXPECT_EQ(ReadBytes(dir.File("one/remote/again.0")), "second volume");
+
+  // An older file of the name is replaced whole, and the new one is the user's alone, as a copy
+  // over it would be.
+  ASSERT_TRUE(WriteBytes(dir.File("one/remote/hotcopy.zip"), "the old one"));
+  ASSERT_EQ(chmod(dir.File("one/remote/hotcopy.zip").c_str(), 0640), 0);
+  const std::string third = dir.File("one/queue/v3.dat");
+  ASSERT_TRUE(WriteBytes(third, "the new one"));
+  EXPECT_EQ(disk.UploadFile(custrel_test::DefaultDrivePath(third).c_str(), u"hotcopy.zip",
+                            u"hotcopy.zip", 0),
+            1);
+  EXPECT_EQ(ReadBytes(dir.File("one/remote/hotcopy.zip")), "the new one");
+  EXPECT_EQ(Mode(dir.File("one/remote/hotcopy.zip")), 0600u);
+
+  // The file sent onto itself is still refused.
+  EXPECT_EQ(disk.SendFile(u"D:\\one\\remote\\again.0", u"again.0", u"again", errors), 0);
+  EXPECT_EQ(ReadBytes(dir.File("one/remote/again.0")), "second volume");
+  EXPECT_EQ(Names("one/remote"),
+            (std::set<std::string>{"20260101_000000_00001.dbf.0", "again.0", "hotcopy.zip"}));
+
+  // The upload's own temporary copy moves: its name goes, its file stands at the target.
+  const std::string copy = dir.File("one/queue/v4.pgp");
+  ASSERT_TRUE(WriteBytes(copy, bytes));
+  const auto before = Identity(copy);
+  ASSERT_EQ(disk.SendMoving(custrel_test::DefaultDrivePath(copy), u"moved.0.pgp", errors), 1);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(Identity(dir.File("one/remote/moved.0.pgp")), before);
+  EXPECT_EQ(ReadBytes(dir.File("one/remote/moved.0.pgp")), bytes);
+}
+
+// A destination on another file system than the local volume takes a copy of it, whole.
+TEST_F(DiskStorageTest, AnotherFileSystemTakesACopyOfTheSendersOwnVolume) {
+  fs::create_directories(dir.File("other"));
+  custrel_test::PrivateMount mount(dir.File("other"), "size=2m", false);
+  if (!mount.ok()) GTEST_SKIP() << mount.reason();
+  Folder(u"D:\\other\\");
+  CBackupStorageDisk disk(set->StorageInfo);
+  KStringArray errors;
+  ASSERT_EQ(disk.Open(errors), 1);
+  disk.SetLocalFilesDisposable(1);
+  const std::u16string local = Local("volume", 300000);
+  ASSERT_EQ(disk.UploadFile(local.c_str(), u"v.0", u"v", 0), 1);
+  EXPECT_NE(Identity(dir.File("other/v.0")), Identity(dir.File("local_volume")));
+  EXPECT_EQ(ReadBytes(dir.File("other/v.0")), std::string(300000, 'x'));
+  EXPECT_EQ(ReadBytes(dir.File("local_volume")), std::string(300000, 'x'));
 }
 
 TEST_F(DiskStorageTest, SendListDownloadAndDelete) {

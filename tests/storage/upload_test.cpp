@@ -15,6 +15,7 @@
 #include "foundation/recordfiles.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
+#include "storage/storagehost.h"
 #include "support/folder_storage.h"
 #include "support/storage_session.h"
 #include "support/text_tools.h"
@@ -322,6 +323,81 @@ TEST_F(UploadTest, WithoutAnOwningSetTheHostIsNeverAsked) {
   storage.failSends = 5;
   EXPECT_EQ(storage.UploadFile(file.c_str(), u"v.zip", u"v.zip", 0), 0);
   EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(Log(), before);
+}
+
+// A host that stands in for a set: it records what the destination tells it and writes a set
+// database of its own.
+class StandInHost : public IBackupStorageHost {
+ public:
+  explicit StandInHost(std::string folder) : folder_(std::move(folder)) {}
+  CDirInfo *GetBackupSet() override { return nullptr; }
+  KString GetSetName() const override { return KString(u"Stand-in"); }
+  KString GetDisplayDescription() const override { return KString(u"Stand-in"); }
+  KString GetCatalogFN(const char16_t *name) const override {
+    return KString(DefaultDrivePath(folder_ + "/" + AsciiText(name)).c_str());
+  }
+  KString GetDiskLabelsDBFileName() const override { return GetCatalogFN(u"labels.dat"); }
+  void GetCatalogFiles(KStringArray &) const override {}
+  int WriteToLog(CLogType type, const char16_t *text) override {
+    lines.emplace_back(type, AsciiText(text));
+    return 1;
+  }
+  int WriteToLog(CLogType type, int messageId) override {
+    lines.emplace_back(type, "#" + std::to_string(messageId));
+    return 1;
+  }
+  void WriteMessageWithOutput(CLogType type, int messageId, const KStringArray &) override {
+    WriteToLog(type, messageId);
+  }
+  unsigned SendProcessMessage(int code, long) override {
+    codes.push_back(code);
+    return 1;
+  }
+  unsigned SendTextMessage(int code, const char16_t *) override {
+    return SendProcessMessage(code, 0);
+  }
+  unsigned SendUploadTextMessage(int messageId) override {
+    statusTexts.push_back(messageId);
+    return 1;
+  }
+  int SaveWithoutPasswords(const char16_t *file) override {
+    ++saves;
+    return WriteBytes(custrel_test::DefaultHostPath(file), "stand-in set database") ? 1 : 0;
+  }
+
+  std::vector<std::pair<CLogType, std::string>> lines;
+  std::vector<int> codes, statusTexts;
+  int saves = 0;
+
+ private:
+  std::string folder_;
+};
+
+TEST_F(UploadTest, AStandInHostIsAllADestinationSeesOfItsSet) {
+  StandInHost standIn(dir.File("local"));
+  CBackupStorageInfo loose;
+  loose.SetStorageHost(&standIn);
+  ScriptedStorage storage(&loose, dir.File("remote"));
+  EXPECT_EQ(storage.GetStorageHost(), &standIn);
+  EXPECT_EQ(storage.GetBackupSet(), nullptr);
+
+  // The set database that goes is the one the host writes without passwords.
+  const std::u16string database = Local("hotcopy.dat", 40);
+  ASSERT_EQ(storage.UploadFile(database.c_str(), u"hotcopy.dat", u"hotcopy.dat", 0), 1);
+  EXPECT_EQ(standIn.saves, 1);
+  EXPECT_EQ(ReadBytes(Remote("hotcopy.dat")), "stand-in set database");
+  EXPECT_FALSE(standIn.statusTexts.empty());
+  EXPECT_FALSE(standIn.codes.empty());
+
+  // A failed upload is told to the host as error lines, and nothing reaches the set's log.
+  const std::string before = Log();
+  storage.failSends = 1;
+  EXPECT_EQ(storage.UploadFile(Local("a.dat", 10).c_str(), u"a.zip", u"a.zip", 0), 0);
+  ASSERT_GE(standIn.lines.size(), 2u);
+  for (const auto &line : standIn.lines) EXPECT_EQ(line.first, IBackupStorageHost::LOG_ERROR);
+  EXPECT_EQ(standIn.lines[0].second,
+            "Cannot send " + AsciiText(Local("a.dat", 10).c_str()) + " as a.zip");
   EXPECT_EQ(Log(), before);
 }
 

@@ -3,6 +3,7 @@
 // opened destination of a description.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -119,7 +120,10 @@ class FolderStorage : public TestStorageBase {
     if (ec) errors.Add(u"the file cannot be copied");
     return ec ? 0 : 1;
   }
-  uint64_t GetDefaultVolumeSize() override { return volumeSize; }
+  uint64_t GetDefaultVolumeSize() override {
+    ++volumeSizeAsked;
+    return volumeSize;
+  }
   int IsSupportHardSplitting() override { return hardSplitting; }
 
   std::mutex mutex_;
@@ -129,6 +133,7 @@ class FolderStorage : public TestStorageBase {
   bool failAll = false;
   int failSends = 0;  // the number of sends still to fail, whatever the file
   uint64_t volumeSize = 0;
+  std::atomic<int> volumeSizeAsked{0};
   int hardSplitting = 1;
 
  private:

@@ -1,0 +1,149 @@
+// The destination factory's table: the kinds that the destination files enter (also in the
+// static archive the tests link, where no file registers itself from a constructor), a kind that
+// one registration brings, the unknown type of a kind not built, and the tests' maker in front.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "storage/backupstorage.h"
+#include "storage/copystorage.h"
+#include "storage/diskstorage.h"
+#include "storage/mailstorage.h"
+#include "storage/storagefactory.h"
+#include "support/folder_storage.h"
+#include "support/text_tools.h"
+
+namespace {
+
+namespace cs = custrel::storage;
+using custrel_test::AsciiText;
+
+TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
+  struct Case {
+    cs::StorageKind kind;
+    int type;
+    const char16_t *folder;
+    const char *key;  // empty: no maker
+  };
+  const Case cases[] = {
+      {cs::StorageKind::None, 0, u"", ""},
+      {cs::StorageKind::Disk, 1, u"D:\\b\\", "Disk"},
+      {cs::StorageKind::DiskWriter, 1, u"CD:Writer", "Disk"},
+      {cs::StorageKind::AspiTape, 2, u"", ""},
+      {cs::StorageKind::NetworkTape, 2, u"", ""},
+      {cs::StorageKind::AmazonS3, 3, u"", ""},
+      {cs::StorageKind::Azure, 3, u"", ""},
+      {cs::StorageKind::Google, 3, u"", ""},
+      {cs::StorageKind::Ftp, 3, u"", ""},
+      {cs::StorageKind::Smtp, 5, u"", "Smtp"},
+      {cs::StorageKind::SysMail, 6, u"", "SysMail"},
+      {cs::StorageKind::Copy, 7, u"D:\\b\\", "Copy"},
+      {cs::StorageKind::FtpCopy, 8, u"", ""},
+  };
+  ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), static_cast<size_t>(cs::kStorageKindCount));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    const cs::StorageFactory maker = cs::GetStorageMaker(c.kind);
+    if (*c.key == 0) {
+      EXPECT_EQ(maker, nullptr);
+      continue;
+    }
+    ASSERT_NE(maker, nullptr);
+    CBackupStorageInfo info;
+    info.StorageType = static_cast<CBackupStorageInfo::CStorageType>(c.type);
+    info.DiskDevice.Folder = c.folder;
+    CBackupStorage *made = maker(info);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(AsciiText(made->GetKey()), c.key);
+    EXPECT_EQ(made->StorageType, info.StorageType);
+    bool ofItsClass = false;
+    switch (c.kind) {
+      case cs::StorageKind::Disk:
+      case cs::StorageKind::DiskWriter:
+        ofItsClass = dynamic_cast<CBackupStorageDisk *>(made) != nullptr;
+        break;
+      case cs::StorageKind::Copy:
+        ofItsClass = dynamic_cast<CBackupStorageCopy *>(made) != nullptr;
+        break;
+      case cs::StorageKind::Smtp:
+        ofItsClass = dynamic_cast<CBackupStorageSmtp *>(made) != nullptr;
+        break;
+      default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
+    }
+    EXPECT_TRUE(ofItsClass);
+    delete made;
+  }
+}
+
+// A kind that a file of its own brings: a destination of the tests, made for FTP.
+class TestFtpStorage : public custrel_test::TestStorageBase {
+ public:
+  explicit TestFtpStorage(CBackupStorageInfo &info) : TestStorageBase(&info, u"TestFtp") {}
+  int SendFile(const char16_t *, const char16_t *, const char16_t *, KStringArray &) override {
+    return 1;
+  }
+};
+
+int g_ftpMade = 0;
+CBackupStorage *MakeTestFtp(CBackupStorageInfo &info) {
+  ++g_ftpMade;
+  return new TestFtpStorage(info);
+}
+
+CBackupStorageInfo FtpDescription(const char16_t *server) {
+  CBackupStorageInfo info;
+  info.StorageType = CBackupStorageInfo::STORAGE_FTP;
+  info.FTPLogon.Host = server;
+  info.FTPLogon.User = u"user";
+  info.FTPLogon.Password = u"password";
+  return info;
+}
+
+TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
+  // Not built: opening reports the unknown type.
+  {
+    CBackupStorageInfo info = FtpDescription(u"ftp.example.org");
+    KStringArray errors;
+    EXPECT_EQ(info.OpenStorage(errors), nullptr);
+    ASSERT_EQ(errors.GetSize(), 1);
+    EXPECT_EQ(AsciiText(errors[0]), "Unknown storage type - 3. Contact support!");
+  }
+
+  g_ftpMade = 0;
+  ASSERT_EQ(cs::RegisterStorageMaker(cs::StorageKind::Ftp, &MakeTestFtp), nullptr);
+  {
+    CBackupStorageInfo info = FtpDescription(u"ftp.example.org");
+    KStringArray errors;
+    CBackupStorage *opened = info.OpenStorage(errors);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(AsciiText(opened->GetKey()), "TestFtp");
+    EXPECT_EQ(g_ftpMade, 1);
+    // The server text's prefix keys the cloud kinds apart: they are still not built.
+    CBackupStorageInfo cloud = FtpDescription(u"aws://bucket");
+    EXPECT_EQ(cloud.OpenStorage(errors), nullptr);
+    EXPECT_EQ(AsciiText(errors[errors.GetSize() - 1]),
+              "Unknown storage type - 3. Contact support!");
+    EXPECT_EQ(g_ftpMade, 1);
+  }
+  // Taken out again, the kind makes nothing; kind None never takes a maker.
+  EXPECT_EQ(cs::RegisterStorageMaker(cs::StorageKind::Ftp, nullptr), &MakeTestFtp);
+  EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::Ftp), nullptr);
+  EXPECT_EQ(cs::RegisterStorageMaker(cs::StorageKind::None, &MakeTestFtp), nullptr);
+  EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::None), nullptr);
+}
+
+CBackupStorage *MakeNothing(CBackupStorageInfo &) { return nullptr; }
+
+TEST(StorageFactoryTableTest, TheTestsMakerComesBeforeTheTable) {
+  const cs::StorageFactory previous = cs::SetStorageFactory(&MakeNothing);
+  CBackupStorageInfo info;
+  info.DiskDevice.Folder = u"D:\\b\\";
+  KStringArray errors;
+  // The table's disk maker is not asked while the tests' maker stands in front of it.
+  EXPECT_EQ(info.OpenStorage(errors), nullptr);
+  ASSERT_EQ(errors.GetSize(), 1);
+  EXPECT_EQ(AsciiText(errors[0]), "Unknown storage type - 1. Contact support!");
+  EXPECT_EQ(cs::SetStorageFactory(previous), &MakeNothing);
+}
+
+}  // namespace
