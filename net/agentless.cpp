@@ -85,6 +85,15 @@ KString LineText(const std::string &bytes) {
   return KString(text.c_str());
 }
 
+KString EngineFile(const char16_t *name) {
+  KString folder =
+      pConfDB != nullptr ? pConfDB->GetValue(CComputerInfo::ENGINE_FOLDER_SETTING) : KString();
+  if (folder.IsEmpty()) folder = GetModuleFolder();
+  const int n = folder.GetLength();
+  if (n > 0 && folder[n - 1] != u'\\' && folder[n - 1] != u'/') folder += u'\\';
+  return folder + name;
+}
+
 }  // namespace custrel::net::agentless
 
 namespace agentless = custrel::net::agentless;
@@ -432,11 +441,7 @@ int CComputerInfo::EstablishConnection() {
 }
 
 KString CComputerInfo::GetLocalBinaryFile(const char16_t *name) {
-  KString folder = pConfDB != nullptr ? pConfDB->GetValue(ENGINE_FOLDER_SETTING) : KString();
-  if (folder.IsEmpty()) folder = GetModuleFolder();
-  const int n = folder.GetLength();
-  if (n > 0 && folder[n - 1] != u'\\' && folder[n - 1] != u'/') folder += u'\\';
-  return folder + name;
+  return agentless::EngineFile(name);
 }
 
 DWORD CComputerInfo::ReopenAdminConnection(KString &ipcPath) {

@@ -24,4 +24,7 @@ bool SplitFields(const KString &text, int count, KStringArray &fields);
 // that the name goes back to the agent as it came; other ill-formed bytes become U+FFFD.
 KString LineText(const std::string &bytes);
 
+// A file of the engine's folder: the setting "AgentlessEngineFolder", else the module folder.
+KString EngineFile(const char16_t *name);
+
 }  // namespace custrel::net::agentless

@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "foundation/fileutil.h"
-#include "foundation/modulefolder.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/process.h"
 #include "foundation/platform/snapshots.h"
 #include "foundation/platform/waitable.h"
 #include "foundation/services.h"
-#include "foundation/settings.h"
 #include "foundation/sysutil.h"
 #include "net/agentless.h"
+#include "net/agentless_internal.h"
 
 namespace pf = custrel::platform;
 
@@ -29,17 +28,8 @@ constexpr const char16_t *kFailed = u"Failed to create Shadow Volume snapshots";
 
 char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
 
-// The folder of the provider's files: the agentless engine's folder.
-KString ProviderFile(const char16_t *name) {
-  KString folder =
-      pConfDB != nullptr
-          ? pConfDB->GetValue(CAgentlessFileSystem::CComputerInfo::ENGINE_FOLDER_SETTING)
-          : KString();
-  if (folder.IsEmpty()) folder = GetModuleFolder();
-  const int n = folder.GetLength();
-  if (n > 0 && folder[n - 1] != u'\\' && folder[n - 1] != u'/') folder += u'\\';
-  return folder + name;
-}
+// The provider's files lie in the agentless engine's folder.
+KString ProviderFile(const char16_t *name) { return custrel::net::agentless::EngineFile(name); }
 
 }  // namespace
 
