@@ -67,6 +67,7 @@
 #include "net/amazons3.h"
 #include "net/upgradeutil.h"
 #include "net/upgradedownloader.h"
+#include "net/agentless.h"
 #include "media/cdrecorderpath.h"
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"

@@ -543,7 +543,13 @@ int64_t CNetworkSocket::RawRecv(void *buffer, size_t size) {
       const net::SSLFunctions &t = net::SSLTable();
       if (t.SSL_read == nullptr) return -1;
       const int want = static_cast<int>(std::min<size_t>(size, 0x7fffffff));
-      const int r = t.SSL_read(ssl, buffer, want);
+      int r;
+      {
+        // A TLS read may write too (an alert, an answer to a key update): a peer that is gone
+        // must not end the process with SIGPIPE.
+        pf::SocketWriteGuard noSigpipe;
+        r = t.SSL_read(ssl, buffer, want);
+      }
       if (r > 0) return r;
       const int e = t.SSL_get_error != nullptr ? t.SSL_get_error(ssl, r) : SSL_ERROR_SSL;
       // Only the peer's close notice ends the data; a bare close could be a cut-off reply.
@@ -599,6 +605,13 @@ int CNetworkSocket::SendAll(const void *data, uint64_t length) {
 int CNetworkSocket::RecvLine(KString &line) {
   line.Empty();
   std::string bytes;
+  if (RecvLine(bytes) == 0) return 0;
+  line = KString::GetStringFromANSI(bytes.c_str(), 0);
+  return 1;
+}
+
+int CNetworkSocket::RecvLine(std::string &bytes) {
+  bytes.clear();
   unsigned char buffer[kLineRead];
   for (;;) {
     const size_t searchFrom = bytes.empty() ? 0 : bytes.size() - 1;
@@ -626,7 +639,6 @@ int CNetworkSocket::RecvLine(KString &line) {
       break;
     }
   }
-  line = KString::GetStringFromANSI(bytes.c_str(), 0);
   return 1;
 }
 

@@ -45,6 +45,8 @@ CUSTREL_TEST_PACKAGES+=(python3-pyftpdlib python3-openssl vsftpd)
 CUSTREL_TEST_PACKAGES+=(libemail-outlook-message-perl python3-olefile)
 # The autostart entry's judges: desktop-file-validate, and gio launch, which starts it.
 CUSTREL_TEST_PACKAGES+=(desktop-file-utils libglib2.0-bin)
+# The agentless benchmark's reference: a file sent over plain TCP.
+CUSTREL_TEST_PACKAGES+=(socat)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <shared_mutex>
+#include <string>
 
 #include "custrel_export.h"
 #include "foundation/kstring.h"
@@ -119,6 +120,8 @@ class CUSTREL_API CNetworkSocket {
   // One line without its line end; the bytes behind it stay for the next read. 1, or 0 when
   // the receive failed.
   int RecvLine(KString &line);
+  // The same line as its bytes, for peers whose lines are not in the ANSI code page.
+  int RecvLine(std::string &bytes);
   // Appends up to count bytes (all bits set: until the peer closes). 1 also when the peer closed
   // early; 0 when a receive failed.
   int RecvData(CDynamicMemoryBlock &block, unsigned int count);

@@ -387,7 +387,17 @@ bool ValidState(DWORD state) { return state >= SERVICE_STOPPED && state <= SERVI
 
 ServiceBehavior *BehaviorOf(const std::u16string &machine, const Service &s) {
   auto it = S().behaviors.find({machine, UpperCased(s.name)});
+  if (it == S().behaviors.end()) it = S().behaviors.find({machine, std::u16string()});
   return it == S().behaviors.end() ? nullptr : &it->second;
+}
+
+ServiceRequest RequestFor(ServiceRequest::Kind kind, const Service &s) {
+  ServiceRequest request;
+  request.kind = kind;
+  request.state = s.state;
+  request.name = s.name;
+  request.binaryPath = s.binaryPath;
+  return request;
 }
 
 // Resolves a handle to its service inside an open table, checking the rights the call needs.
@@ -589,9 +599,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const char16_t **argv) {
   starts.push_back(args);
   DWORD state;
   if (ServiceBehavior *b = BehaviorOf(call.machine(), s)) {
-    ServiceRequest request;
-    request.kind = ServiceRequest::Start;
-    request.state = s.state;
+    ServiceRequest request = RequestFor(ServiceRequest::Start, s);
     request.arguments = args;
     ServiceAnswer answer = (*b)(request);
     if (answer.error) {
@@ -659,10 +667,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status) {
     state = IsUserDriverRunning(s.name, &exitCode) ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
   }
   if (b) {
-    ServiceRequest request;
-    request.kind = ServiceRequest::Control;
+    ServiceRequest request = RequestFor(ServiceRequest::Control, s);
     request.control = control;
-    request.state = s.state;
     ServiceAnswer answer = (*b)(request);
     if (answer.error) return Fail(answer.error);
     if (ValidState(answer.state)) state = answer.state;
@@ -683,9 +689,7 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status) {
   if (call.error()) return Fail(call.error());
   Service &s = call.service();
   if (ServiceBehavior *b = BehaviorOf(call.machine(), s)) {
-    ServiceRequest request;
-    request.kind = ServiceRequest::Query;
-    request.state = s.state;
+    ServiceRequest request = RequestFor(ServiceRequest::Query, s);
     ServiceAnswer answer = (*b)(request);
     if (answer.error) return Fail(answer.error);
     if (ValidState(answer.state) && answer.state != s.state) {

@@ -119,6 +119,8 @@ struct ServiceRequest {
   DWORD control = 0;                   // Control: the control code
   DWORD state = 0;                     // the state before the request
   std::vector<std::u16string> arguments;  // Start: the start arguments
+  std::u16string name;                    // the service's name and its binary path as kept
+  std::u16string binaryPath;
 };
 // Its answer: the state the service is in afterwards, or an error that fails the request (the
 // state then stays as it was).
@@ -130,7 +132,8 @@ struct ServiceAnswer {
 using ServiceBehavior = std::function<ServiceAnswer(const ServiceRequest &)>;
 
 // Sets the behaviour of a service of a computer (null machine: the local one); an empty
-// behaviour removes it. Behaviours are kept by name until removed or ResetServiceControls.
+// behaviour removes it. Behaviours are kept by name until removed or ResetServiceControls. A null
+// or empty name sets the computer's behaviour for every service that has none of its own.
 void SetServiceBehavior(const char16_t *machine, const char16_t *name, ServiceBehavior behavior);
 // The latest start requests (up to 64) a service received (each one's arguments), in this
 // process, in order.
