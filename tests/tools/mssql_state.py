@@ -12,7 +12,8 @@
 #
 # state.json: {"databases": {"name": {"state": "ONLINE"}}, "history": [{"database": ...,
 #   "type": "D" or "I", "description": ..., "finished": seconds}], "refuse_device": [names],
-#   "fail_after_stream": [names], "refuse_differential": [names]}
+#   "fail_after_stream": [names], "refuse_differential": [names],
+#   "restore_fail_at": {"name": n}: the n-th RESTORE from a device of the database fails}
 # Every statement is appended to "journal" in the folder, one JSON string a line.
 import fcntl
 import json
@@ -223,6 +224,11 @@ class Server:
             return True
         received = bytearray()
         result = self.serve(device, lambda sock, transfer: read_stream(sock, transfer, received))
+        counts = self.state.setdefault("restore_count", {})
+        counts[name] = counts.get(name, 0) + 1
+        self.save()
+        if result is True and self.state.get("restore_fail_at", {}).get(name) == counts[name]:
+            result = "The media family on device '%s' is incorrectly formed." % device
         reason = result if result is not True else self.apply_stream(name, bytes(received),
                                                                      recovery)
         if reason is not None:

@@ -52,6 +52,8 @@ class Host : public IProcessMessageController {
     std::lock_guard<std::mutex> guard(mutex);
     codes.push_back(code);
     if (code == 217) return saveAnswer;
+    if (code == 205) return 0;  // a volume that failed is not tried again
+    if (code == 9) return 3;    // the run gives up on volumes that were not restored
     if (code == 213) savedNotice = Narrow(reinterpret_cast<const char16_t *>(parameter));
     return 1;
   }
@@ -289,6 +291,28 @@ TEST_F(SQLServerSession, AFullAndTwoDifferentialsComeBackThroughOneRecovery) {
   }
   EXPECT_EQ(restores[3], "RESTORE DATABASE [sales] WITH RECOVERY");
   EXPECT_TRUE(Same(DatabaseFile("sales"), dir.File("sales.original")));
+}
+
+TEST_F(SQLServerSession, AChainStopsAtItsFirstFailedVersionWithoutRecovery) {
+  Server({{"master", "m"}, {"sales", custrel_test::MixedBytes(5200000, 9)}});
+  ASSERT_EQ(Run(0), 1) << Log();
+  std::string sales = ReadBytes(DatabaseFile("sales"));
+  for (int round = 0; round < 2; ++round) {
+    sales[round] ^= 0x33;
+    WriteBytes(DatabaseFile("sales"), sales);
+    NextSecond();
+    ASSERT_EQ(Run(1), 1) << Log();
+  }
+  ASSERT_EQ(LastEntry("sales"), std::make_pair(1, 1));
+  AddToState(", \"restore_fail_at\": {\"sales\": 2}");
+  fs::remove(dir.File("server/journal"));
+  Restore({"sales"});
+  EXPECT_TRUE(HasError(Log()));
+  // The second version failed: the third is not tried and nothing recovers the database.
+  EXPECT_EQ(JournalStarting("RESTORE ").size(), 2u);
+  EXPECT_TRUE(JournalStarting("RESTORE DATABASE [sales] WITH RECOVERY").empty());
+  EXPECT_NE(ReadBytes(dir.File("server/state.json")).find("\"sales\": {\"state\": \"RESTORING\"}"),
+            std::string::npos);
 }
 
 std::string FullBackupBy(const std::string &database, const std::string &description) {
