@@ -57,7 +57,8 @@ int FinishFile(CRestoreInfo &, CDirInfo &set, CRestoreInfo::CRestoreFileQueue &q
   if (file.IsMasterDatabase() != 0) return set.RestartMSSQLServer(u"") != 0 ? 1 : 0;
   // A chain that broke is left as SQL Server left it: no recovery over a missing version.
   if (queue.IsComplete() == 0) {
-    set.WriteToLog(CDirInfo::ERR_TYPE, eng::HostMessage(kMsgRecoveryStatementFailed, file.SourceName));
+    set.WriteToLog(CDirInfo::ERR_TYPE,
+                   eng::HostMessage(kMsgRecoveryStatementFailed, file.SourceName));
     return 0;
   }
   KStringArray output;

@@ -38,11 +38,8 @@ constexpr int kConfigurationCalls = 600;
 // Below this size a database is always backed up in full.
 constexpr uint64_t kSmallDatabase = 5000000;
 
-constexpr DWORD ERROR_HANDLE_EOF_CODE = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED_CODE = 50;
 constexpr DWORD ERROR_DISK_FULL_CODE = 112;
-
-bool IsMaster(const KString &name) { return CompareStringsNoCase(name, u"master") == 0; }
 
 }  // namespace
 
@@ -235,11 +232,8 @@ void WriteMSSQLBackupStream(CMSSQLVirtualDevice &device, CMSSQLStatement &statem
         bytes = command->size;
         break;
       case pf::VDC_ClearError:
-      case pf::VDC_Flush:
-        break;
-      default:
-        code = ERROR_NOT_SUPPORTED_CODE;
-        break;
+      case pf::VDC_Flush: break;
+      default: code = ERROR_NOT_SUPPORTED_CODE; break;
     }
     if (writer.IsOK() == 0) code = ERROR_DISK_FULL_CODE;
     if (device.m_pDevice->CompleteCommand(command, code, bytes, 0) < 0 || writer.IsOK() == 0) {
@@ -256,6 +250,10 @@ void WriteMSSQLBackupStream(CMSSQLVirtualDevice &device, CMSSQLStatement &statem
   if (result != pf::VD_E_CLOSE || writer.IsOK() == 0) throw kMsgStreamFailed;
 }
 
+bool IsMSSQLMaster(const KString &database) {
+  return CompareStringsNoCase(database, u"master") == 0;
+}
+
 KString MSSQLSessionInstance(CDirInfo &set) {
   const KString &instance = set.Database.InstanceName;
   return instance == u"DEFAULT SERVER" ? KString() : instance;
@@ -264,8 +262,8 @@ KString MSSQLSessionInstance(CDirInfo &set) {
 void LogMSSQLSessionError(CDirInfo &set, int message, HRESULT lastResult, const KString &database,
                           const KString &deviceSet) {
   KString line;
-  line.Format(u"%s: %X -->  [ %s, %s ]", eng::HostValue(message),
-              static_cast<unsigned>(lastResult), database, deviceSet);
+  line.Format(u"%s: %X -->  [ %s, %s ]", eng::HostValue(message), static_cast<unsigned>(lastResult),
+              database, deviceSet);
   set.WriteToLog(CDirInfo::ERR_TYPE, line);
 }
 
@@ -335,7 +333,7 @@ void RunMSSQLVirtualDeviceSession(COracleBackupFileInfo *item, int kind,
   CMSSQLVirtualDevice device(MSSQLSessionInstance(set));
   CMSSQLStatement statement(item->Source, kind, &set);
   const uint64_t expectedSize = GetMSSQLDatabaseSize(set, item->Source);
-  if (IsMaster(item->Source) || (expectedSize != 0 && expectedSize < kSmallDatabase) ||
+  if (IsMSSQLMaster(item->Source) || (expectedSize != 0 && expectedSize < kSmallDatabase) ||
       set.HasRecentMSSQLFullBackup(item->Source) == 0)
     kind = MSSQL_FULL_BACKUP;
   HRESULT lastResult = 0;
@@ -367,10 +365,9 @@ DWORD CMSSQLBackupThread::Run() {
   if (item.FileType == 1) {
     AddToSetSendQueue(item.Set, item.Source, item.ArchiveName, item.RemoveSource);
   } else {
-    RunMSSQLVirtualDeviceSession(&item,
-                                 item.DifferentialRequested != 0 ? MSSQL_DIFFERENTIAL_BACKUP
-                                                                 : MSSQL_FULL_BACKUP,
-                                 nullptr);
+    RunMSSQLVirtualDeviceSession(
+        &item, item.DifferentialRequested != 0 ? MSSQL_DIFFERENTIAL_BACKUP : MSSQL_FULL_BACKUP,
+        nullptr);
   }
   item.SendTransferMessage(PM_TRANSFER_END);
   return 0;
@@ -386,7 +383,7 @@ int CDirInfo::RunMSSQLBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> 
   GetCatalog().WaitForAllBackupThreads();
   for (auto *node = items.GetHeadNode(); node != nullptr; node = node->next) {
     const KString name = node->item->GetName();
-    if (IsMaster(name)) continue;
+    if (IsMSSQLMaster(name)) continue;
     BackupAndSendFile(name, name, runType, 0, 3);
   }
   BackupAndSendBackupCatalogFile();

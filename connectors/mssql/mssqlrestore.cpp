@@ -48,12 +48,10 @@ constexpr DWORD ERROR_NOT_SUPPORTED_CODE = 50;
 constexpr uint32_t kVolumeWaitMs = 50;
 constexpr unsigned kCopyPiece = 32768;
 
-bool IsMaster(const KString &name) { return CompareStringsNoCase(name, u"master") == 0; }
-
 unsigned AskRetry(CDirInfo &set, const KString &text) {
-  return set.SendProcessMessage(PM_SQL_RESTORE_RETRY,
-                                static_cast<long>(reinterpret_cast<intptr_t>(
-                                    static_cast<const char16_t *>(text))));
+  return set.SendProcessMessage(
+      PM_SQL_RESTORE_RETRY,
+      static_cast<long>(reinterpret_cast<intptr_t>(static_cast<const char16_t *>(text))));
 }
 
 // Reads the version's stream from the queue's volumes: waits while the engine fetches the next
@@ -119,12 +117,11 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
     unsigned counter = 1;
     while (IsFileExist(name(counter))) ++counter;
     savedPath = name(counter);
-    const unsigned answer =
-        set.SendTextMessage(kTextSaveQuestion,
-                            eng::HostMessage(kMsgSaveQuestion, statement.m_DatabaseName, savedPath));
+    const unsigned answer = set.SendTextMessage(
+        kTextSaveQuestion, eng::HostMessage(kMsgSaveQuestion, statement.m_DatabaseName, savedPath));
     if (answer == 0) return 0;
     if (answer == 1) {
-      if (IsMaster(statement.m_DatabaseName)) set.RestartMSSQLServer(u"-m");
+      if (IsMSSQLMaster(statement.m_DatabaseName)) set.RestartMSSQLServer(u"-m");
       retry = 1;
       return 1;
     }
@@ -192,11 +189,8 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
           }
           break;
         case pf::VDC_ClearError:
-        case pf::VDC_Flush:
-          break;
-        default:
-          code = ERROR_NOT_SUPPORTED_CODE;
-          break;
+        case pf::VDC_Flush: break;
+        default: code = ERROR_NOT_SUPPORTED_CODE; break;
       }
       const HRESULT completed = device->m_pDevice->CompleteCommand(command, code, bytes, 0);
       if (completed < 0) {
@@ -217,7 +211,7 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
 void RunMSSQLRestoreSession(COracleBackupFileInfo &item, int kind,
                             CRestoreInfo::CRestoreFileQueue &queue) {
   CDirInfo &set = *item.Set;
-  const bool master = IsMaster(item.Source);
+  const bool master = IsMSSQLMaster(item.Source);
   CMSSQLVirtualDevice device(MSSQLSessionInstance(set));
   CMSSQLStatement statement(item.Source, kind, &set);
   const KString temporary = GenerateTempFileName();
@@ -238,8 +232,8 @@ void RunMSSQLRestoreSession(COracleBackupFileInfo &item, int kind,
         opened = device.Open(statement, lastResult, kind, 0);
       }
       int retry = 0;
-      const int fed =
-          FeedMSSQLRestoreStream(opened != 0 ? &device : nullptr, statement, item, queue, retry, file);
+      const int fed = FeedMSSQLRestoreStream(opened != 0 ? &device : nullptr, statement, item,
+                                             queue, retry, file);
       if (master) {
         if (file.IsOK()) CFileAPI::close(file);
         if (fed == 0) throw kMsgStreamFailed;
@@ -283,7 +277,8 @@ DWORD MSSQLRestoreThreadProc(LPVOID argument) {
   item.Init(queue.Set, queue.File->SourceName);
   item.FileType = 3;
   RunMSSQLVirtualDeviceSession(
-      &item, IsMaster(queue.File->SourceName) ? MSSQL_RESTORE_RECOVERY : MSSQL_RESTORE_NORECOVERY,
+      &item,
+      IsMSSQLMaster(queue.File->SourceName) ? MSSQL_RESTORE_RECOVERY : MSSQL_RESTORE_NORECOVERY,
       &queue);
   return 0;
 }

@@ -95,11 +95,13 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
                            int &retry, CFileHandle &file);
 // The size of the database by sp_spaceused; 0 when it cannot be found.
 uint64_t GetMSSQLDatabaseSize(CDirInfo &set, const char16_t *database);
+// The database is "master" (without regard to case).
+bool IsMSSQLMaster(const KString &database);
 // The instance name of the session: empty for "DEFAULT SERVER" (exactly so), else the set's.
 KString MSSQLSessionInstance(CDirInfo &set);
 // The "ERROR" line of a failed session.
-void LogMSSQLSessionError(CDirInfo &set, int message, HRESULT lastResult,
-                          const KString &database, const KString &deviceSet);
+void LogMSSQLSessionError(CDirInfo &set, int message, HRESULT lastResult, const KString &database,
+                          const KString &deviceSet);
 // One session for one database; queue is null for a backup.
 void RunMSSQLVirtualDeviceSession(COracleBackupFileInfo *item, int kind,
                                   CRestoreInfo::CRestoreFileQueue *queue);

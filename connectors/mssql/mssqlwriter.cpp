@@ -35,8 +35,7 @@ int CMSSQLMultiThreadBackupWriter::COrderedWriter::WaitForTurn(int number) {
   return m_Failed == 0 ? 1 : 0;
 }
 
-int CMSSQLMultiThreadBackupWriter::COrderedWriter::WriteBlock(const void *data,
-                                                              unsigned int size) {
+int CMSSQLMultiThreadBackupWriter::COrderedWriter::WriteBlock(const void *data, unsigned int size) {
   int result;
   {
     CLockGuard<CLockSemaphore> guard(m_Lock);
@@ -106,8 +105,8 @@ DWORD CMSSQLMultiThreadBackupWriter::CProcessor::Run(LPVOID argument) {
 
 // ---- the writer ----
 
-CMSSQLMultiThreadBackupWriter::CMSSQLMultiThreadBackupWriter(COracleBackupFileInfo *item,
-                                                             uint64_t, unsigned processors)
+CMSSQLMultiThreadBackupWriter::CMSSQLMultiThreadBackupWriter(COracleBackupFileInfo *item, uint64_t,
+                                                             unsigned processors)
     : CMSSQLBackupWriter(item), m_Writer(item) {
   m_NumberOfProcessors = processors != 0 ? processors : pf::GetProcessorCount();
   CDirInfo *set = item != nullptr ? item->Set : nullptr;

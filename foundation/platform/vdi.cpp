@@ -61,18 +61,25 @@ uint64_t Get64(const BYTE *at) {
 }
 
 void PutConfig(BYTE *at, const VDConfig &c) {
-  const DWORD fields[11] = {c.deviceCount,   c.features,      c.prefixZoneSize,
-                            c.alignment,     c.softFileMarkBlockSize, c.EOMWarningSize,
-                            c.serverTimeOut, c.blockSize,     c.maxIODepth,
-                            c.maxTransferSize, c.bufferAreaSize};
+  const DWORD fields[11] = {
+      c.deviceCount,    c.features,      c.prefixZoneSize, c.alignment,  c.softFileMarkBlockSize,
+      c.EOMWarningSize, c.serverTimeOut, c.blockSize,      c.maxIODepth, c.maxTransferSize,
+      c.bufferAreaSize};
   for (int i = 0; i < 11; ++i) Put32(at + 4 * i, fields[i]);
 }
 VDConfig GetConfig(const BYTE *at) {
   VDConfig c;
-  DWORD *fields[11] = {&c.deviceCount,   &c.features,      &c.prefixZoneSize,
-                       &c.alignment,     &c.softFileMarkBlockSize, &c.EOMWarningSize,
-                       &c.serverTimeOut, &c.blockSize,     &c.maxIODepth,
-                       &c.maxTransferSize, &c.bufferAreaSize};
+  DWORD *fields[11] = {&c.deviceCount,
+                       &c.features,
+                       &c.prefixZoneSize,
+                       &c.alignment,
+                       &c.softFileMarkBlockSize,
+                       &c.EOMWarningSize,
+                       &c.serverTimeOut,
+                       &c.blockSize,
+                       &c.maxIODepth,
+                       &c.maxTransferSize,
+                       &c.bufferAreaSize};
   for (int i = 0; i < 11; ++i) *fields[i] = Get32(at + 4 * i);
   return c;
 }
@@ -242,9 +249,8 @@ HRESULT DeviceSet::GetConfiguration(DWORD timeoutMs, VDConfig *config) {
   BYTE body[kConfigBytes];
   const int sent = WaitReadable(m_Peer, timeoutMs);
   if (sent == 0) return VD_E_TIMEOUT;
-  if (sent < 0 || !ReadAll(m_Peer, head, sizeof head) ||
-      Get32(head) != kFrameConnect || Get32(head + 4) != kConfigBytes ||
-      !ReadAll(m_Peer, body, sizeof body))
+  if (sent < 0 || !ReadAll(m_Peer, head, sizeof head) || Get32(head) != kFrameConnect ||
+      Get32(head + 4) != kConfigBytes || !ReadAll(m_Peer, body, sizeof body))
     return VD_E_PROTOCOL;
   // The server's choices fill what the set left to it.
   const VDConfig offered = GetConfig(body);
@@ -320,10 +326,9 @@ HRESULT Device::GetCommand(DWORD timeoutMs, VDC_Command **command) {
   return VD_S_OK;
 }
 
-HRESULT Device::CompleteCommand(VDC_Command *command, DWORD completionCode,
-                                DWORD bytesTransferred, uint64_t position) {
-  if (command != &m_Command || !m_Pending || bytesTransferred > m_Command.size)
-    return VD_E_INVALID;
+HRESULT Device::CompleteCommand(VDC_Command *command, DWORD completionCode, DWORD bytesTransferred,
+                                uint64_t position) {
+  if (command != &m_Command || !m_Pending || bytesTransferred > m_Command.size) return VD_E_INVALID;
   m_Pending = false;
   if (m_Set == nullptr || m_Set->m_Peer < 0) return VD_E_ABORT;
   const DWORD data = m_Command.commandCode == VDC_Read ? bytesTransferred : 0;

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -286,7 +286,8 @@ TEST_F(SQLServerSession, AFullAndTwoDifferentialsComeBackThroughOneRecovery) {
   std::vector<std::string> restores = JournalStarting("RESTORE ");
   ASSERT_EQ(restores.size(), 4u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(restores[i].rfind("RESTORE DATABASE [sales] FROM VIRTUAL_DEVICE='bv_sqlback_", 0), 0u);
+    EXPECT_EQ(restores[i].rfind("RESTORE DATABASE [sales] FROM VIRTUAL_DEVICE='bv_sqlback_", 0),
+              0u);
     EXPECT_NE(restores[i].find("WITH NORECOVERY, REPLACE"), std::string::npos) << restores[i];
   }
   EXPECT_EQ(restores[3], "RESTORE DATABASE [sales] WITH RECOVERY");
@@ -316,8 +317,8 @@ TEST_F(SQLServerSession, AChainStopsAtItsFirstFailedVersionWithoutRecovery) {
 }
 
 std::string FullBackupBy(const std::string &database, const std::string &description) {
-  return "{\"database\": \"" + database + "\", \"type\": \"D\", \"description\": \"" +
-         description + "\", \"finished\": " + std::to_string(std::time(nullptr) - 86400) + "}";
+  return "{\"database\": \"" + database + "\", \"type\": \"D\", \"description\": \"" + description +
+         "\", \"finished\": " + std::to_string(std::time(nullptr) - 86400) + "}";
 }
 
 TEST_F(SQLServerSession, ARefusedDifferentialIsTakenInFullOnTheSameDevice) {
@@ -365,11 +366,10 @@ TEST_F(SQLServerSession, MasterGoesThroughASingleUserRestartAndADiskFile) {
   Server({{"master", custrel_test::MixedBytes(200000, 4)}});
   ASSERT_EQ(Run(0), 1) << Log();
   CServiceManager manager(SC_MANAGER_ALL_ACCESS);
-  ASSERT_EQ(manager.InstallDriver(u"MSSQLServer",
-                                  pf::NameFromHost(dir.File("tools/osql")).c_str(), u"",
-                                  SERVICE_DEMAND_START, SERVICE_WIN32_OWN_PROCESS, nullptr,
-                                  nullptr),
-            1);
+  ASSERT_EQ(
+      manager.InstallDriver(u"MSSQLServer", pf::NameFromHost(dir.File("tools/osql")).c_str(), u"",
+                            SERVICE_DEMAND_START, SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
+      1);
   ASSERT_EQ(manager.StartDriver(u"MSSQLServer"), 1);
   // The service stops once the server was told to shut down.
   const std::string journal = dir.File("server/journal");
@@ -399,7 +399,8 @@ TEST_F(SQLServerSession, MasterGoesThroughASingleUserRestartAndADiskFile) {
   ASSERT_EQ(Restore({"master"}), 0) << Log();
   EXPECT_FALSE(HasError(Log())) << Log();
   EXPECT_TRUE(Same(DatabaseFile("master"), dir.File("master.original")));
-  const std::vector<std::vector<std::u16string>> starts = pf::StartRequests(nullptr, u"MSSQLServer");
+  const std::vector<std::vector<std::u16string>> starts =
+      pf::StartRequests(nullptr, u"MSSQLServer");
   ASSERT_GE(starts.size(), 2u);
   EXPECT_EQ(starts[starts.size() - 2], std::vector<std::u16string>{u"-m"});
   EXPECT_EQ(starts.back(), std::vector<std::u16string>{u""});
