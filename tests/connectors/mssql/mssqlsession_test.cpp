@@ -444,6 +444,31 @@ TEST_F(SQLServerSession, AVirtualDeviceClassThatIsMissingFailsWithoutAQuestion) 
   EXPECT_TRUE(JournalStarting("BACKUP").empty());
 }
 
+TEST_F(SQLServerSession, TheExpectedSizeIsTheReservedSpaceInKilobytesOrMegabytes) {
+  Server({{"master", "m"}});
+  const struct {
+    const char *values;
+    uint64_t size;
+  } cases[] = {{"\"reserved      data\", \"----------\", \"2048 KB       1024 KB\"", 2048u * 1024},
+               {"\"Reserved\", \"----------\", \"  7 MB\"", 7u * 1048576},
+               {"\"reserved\", \"----------\", \"3 GB\"", 0},
+               {"\"unused\", \"----------\", \"3 KB\"", 0},
+               {"\"reserved\", \"----------\"", 0},
+               {"\"reserved\", \"----------\", \"12\", \"reserved\", \"--\", \"5 KB\"", 5120}};
+  setenv("STANDIN_REPLIES", dir.File("replies.json").c_str(), 1);
+  set->OpenLog(u"sizes");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.values);
+    WriteBytes(
+        dir.File("replies.json"),
+        std::string("{\"USE [sales]\\nEXEC [dbo].[sp_spaceused] NULL, DEFAULT\": {\"lines\": [") +
+            c.values + "]}}");
+    EXPECT_EQ(GetMSSQLDatabaseSize(*set, u"sales"), c.size);
+  }
+  set->CloseLog();
+  unsetenv("STANDIN_REPLIES");
+}
+
 TEST_F(SQLServerSession, HostileNamesAreQuotedOrRefused) {
   Server({{"master", "m"}, {"x]; DROP", "x"}, {"o'neil", "o"}});
   set->Description = u"Ledger's";
