@@ -301,7 +301,8 @@ HRESULT Device::GetCommand(DWORD timeoutMs, VDC_Command **command) {
   if (m_Set == nullptr || m_Set->m_Peer < 0) return m_Ended = VD_E_ABORT;
   if (m_Pending) return VD_E_PROTOCOL;  // one command at a time
   const int fd = m_Set->m_Peer;
-  const int ready = WaitReadable(fd, timeoutMs);
+  // Without a time-out the read itself waits: one call less per command.
+  const int ready = timeoutMs == VD_INFINITE ? 1 : WaitReadable(fd, timeoutMs);
   if (ready == 0) return VD_E_TIMEOUT;
   BYTE head[8];
   if (ready < 0 || !ReadAll(fd, head, sizeof head)) return m_Ended = VD_E_ABORT;
