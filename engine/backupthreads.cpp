@@ -129,28 +129,6 @@ DWORD CSendAsIsBackupThread::Run() {
   return 0;
 }
 
-DWORD CMSSQLBackupThread::Run() {
-  COracleBackupFileInfo &item = *Item;
-  if (Cancelled(item)) {
-    RemoveTemporarySource(item);
-    return 0;
-  }
-  item.SendTransferMessage(PM_TRANSFER_START);
-  if (item.FileType == 1) {
-    AddToSetSendQueue(item.Set, item.Source, item.ArchiveName, item.RemoveSource);
-  } else {
-    // The database's stream comes through the virtual-device interface, which this build lacks.
-    if (item.Set != nullptr) {
-      KString text;
-      text.Format(u"SQL Server virtual device interface is not available : %s", item.Source);
-      item.Set->WriteToLog(CDirInfo::ERR_TYPE, text);
-    }
-    RemoveTemporarySource(item);
-  }
-  item.SendTransferMessage(PM_TRANSFER_END);
-  return 0;
-}
-
 DWORD CSharePointCrashBackupThread::Run() { return RunVolumeCopy(*Item, false); }
 
 COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(COracleBackupFileInfo *item,

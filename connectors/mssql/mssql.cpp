@@ -1,10 +1,14 @@
-// The entry of SQL Server sets: its worker (a database's stream needs the virtual-device
-// interface), the restore of master in a run of its own with the server restarted single-user
-// around it, the recovery statement after every other database, the volumes through the type's
-// reader thread one at a time, and only the newest backups when the host asks for the latest.
+// The entry of SQL Server sets: the backup and its worker (each database's stream through a
+// virtual device), the restore with its reader of each version and the restart of the instance,
+// master restored in a run of its own with the server restarted single-user around it, the
+// recovery statement after every other database whose versions all came back, the volumes
+// through the type's reader thread one at a time, and only the newest backups when the host
+// asks for the latest.
 // The listing and the compatibility check are among the database items
 // (connectors/dbitems.cpp).
 #include "connectors/mssql/mssql.h"
+
+#include "connectors/mssql/mssqlsession.h"
 
 #include "connectors/statements.h"
 #include "engine/backupitems.h"
@@ -21,6 +25,12 @@ namespace {
 namespace eng = custrel::engine;
 
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 2;
+
+int BackupEntry(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  return set.RunMSSQLBackup(type, items, option);
+}
+
+int RestoreEntry(CDirInfo &set, CRestoreInfo &request) { return set.RunMSSQLRestore(request); }
 
 COracleBackupFileInfo::CBackupThread *CreateWorker(COracleBackupFileInfo *item) {
   return new CMSSQLBackupThread(item);
@@ -44,6 +54,12 @@ int PrepareFile(CRestoreInfo &, CDirInfo &set, CRestoreInfo::CRestoreFileQueue &
 int FinishFile(CRestoreInfo &, CDirInfo &set, CRestoreInfo::CRestoreFileQueue &queue) {
   const CRestoreInfo::CFileInfo &file = *queue.File;
   if (file.IsMasterDatabase() != 0) return set.RestartMSSQLServer(u"") != 0 ? 1 : 0;
+  // A chain that broke is left as SQL Server left it: no recovery over a missing version.
+  if (queue.IsComplete() == 0) {
+    set.WriteToLog(CDirInfo::ERR_TYPE,
+                   eng::HostMessage(kMsgRecoveryStatementFailed, file.SourceName));
+    return 0;
+  }
   KStringArray output;
   if (custrel::connectors::RunStatement(set, output, 0, u"RESTORE DATABASE %s WITH RECOVERY",
                                         custrel::connectors::InBrackets(file.SourceName)) != 0)
@@ -60,6 +76,10 @@ namespace custrel::connectors {
 
 void InstallSQLServer() {
   engine::CDatabaseTypeFunctions functions = engine::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
+  functions.Backup = BackupEntry;
+  functions.Restore = RestoreEntry;
+  functions.RestartServer = RestartMSSQLServer;
+  functions.RestoreThreadProc = MSSQLRestoreThreadProc;
   functions.CreateBackupWorker = CreateWorker;
   functions.HonoursLatestOnly = 1;
   functions.RestoredAlone = RestoredAlone;

@@ -65,8 +65,8 @@ class CUSTREL_API CSendAsIsBackupThread : public COracleBackupFileInfo::CBackupT
   DWORD Run() override;
 };
 
-// SQL Server: a file-type-1 item goes to the send queue as it is. A database item needs the
-// virtual-device interface, which is not available: it fails with an "ERROR" line.
+// SQL Server: a file-type-1 item goes to the send queue as it is; a database's stream comes
+// through a virtual device into the item's volumes (defined in connectors/mssql/).
 class CUSTREL_API CMSSQLBackupThread : public COracleBackupFileInfo::CBackupThread {
  public:
   using CBackupThread::CBackupThread;

@@ -315,6 +315,14 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // ---- SQL Server, through the database type's entry ----
   // Restarts the instance with the start parameters; 1 when it runs again and answers.
   int RestartMSSQLServer(const char16_t *parameters);
+  // The backup of "master" (alone, first) and then every listed database, each through a
+  // virtual device (connectors/mssql/); option is not used. Always -1: failures are "ERROR"
+  // lines of the session log.
+  int RunMSSQLBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+  // 0 when the database has no full backup by this set within the last three months.
+  int HasRecentMSSQLFullBackup(const char16_t *database);
+  // The restore function of SQL Server: 0 when the queues ran, 1 when it stopped before them.
+  int RunMSSQLRestore(CRestoreInfo &request);
 
   // ---- restore queues ----
   // Builds the restore queues of the request's chosen files of one catalog file type; the

@@ -1,7 +1,8 @@
-// The entry of SQL Server sets as its connector installs it: its worker, master restored alone
-// after the host's answer, one volume at a time through the type's reader, only the newest
-// backups when the host asks for the latest. The restore queue and the operations around a file
-// run these steps against stand-ins in the engine's tests.
+// The entry of SQL Server sets as its connector installs it: its backup, restore and worker, the
+// reader of a version and the restart of the instance, master restored alone after the host's
+// answer, one volume at a time through the type's reader, only the newest backups when the host
+// asks for the latest. The sessions themselves run against the osql stand-in's server in
+// mssqlsession_test.cpp.
 #include "connectors/mssql/mssql.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 
 namespace eng = custrel::engine;
 
-TEST(SQLServerEntry, HoldsTheStepsThatNeedNoVirtualDevice) {
+TEST(SQLServerEntry, HoldsTheBackupTheRestoreAndTheQueueSteps) {
   custrel::connectors::InstallSQLServer();
   const eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(CDirInfo::DB_MSSQL);
 
@@ -47,6 +48,10 @@ TEST(SQLServerEntry, HoldsTheStepsThatNeedNoVirtualDevice) {
   // The listing and the check are the database items' (connectors/dbitems.cpp).
   EXPECT_NE(functions.ListItems, nullptr);
   EXPECT_NE(functions.IsCompatible, nullptr);
+  EXPECT_NE(functions.Backup, nullptr);
+  EXPECT_NE(functions.Restore, nullptr);
+  EXPECT_NE(functions.RestartServer, nullptr);
+  EXPECT_NE(functions.RestoreThreadProc, nullptr);
 }
 
 }  // namespace
