@@ -1,8 +1,13 @@
-// The library's public interface: hosts include this one header and link libcustrel.so.
+// The library's public interface: hosts include this one header and link libcustrel.so. The
+// interfaces between the library and the modules it loads (connectors/mysqlbackup.h,
+// connectors/esebackupclient.h, foundation/mapitypes.h) are public for the modules, not for hosts.
 #pragma once
 
 #include "custrel_export.h"
 #include "foundation/wintypes.h"
+#include "foundation/securitytypes.h"
+#include "foundation/servicetypes.h"
+#include "foundation/tasktypes.h"
 #include "module/module.h"
 
 // Foundation: text, containers, memory
@@ -97,6 +102,11 @@
 #include "engine/backupsetstorage.h"
 #include "engine/usedspace.h"
 #include "engine/backupcleaner.h"
+#include "engine/configbackup.h"
+#include "engine/itemarchive.h"
+#include "engine/repairinfo.h"
+#include "engine/settingnames.h"
+#include "engine/winregistrybackup.h"
 
 // Destinations
 #include "storage/storagehost.h"
@@ -112,6 +122,9 @@
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/toolrunner.h"
+#include "connectors/oracledriver.h"
+#include "connectors/registryfile.h"
+#include "connectors/windowsprofile.h"
 // Mailboxes: MAPI sessions and profiles, the folder walk, permission tables, the message database
 #include "connectors/exchangedump.h"
 #include "connectors/mapifolderacls.h"

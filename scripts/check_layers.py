@@ -70,6 +70,9 @@ FLOORS = {
     "plugin": ("a module of our own (plugins/)", ["own", "public"]),
     "examples": ("the example host (examples/)", ["public"]),
 }
+# A set's own header: the destinations see their set only through its host
+# (include/storage/storagehost.h), though the header is public.
+SET_HEADER = "include/engine/dirinfo.h"
 # The headers through which the engine reaches its destinations: the abstract destination, its
 # description, the destinations' host (which each set implements) and the list of a set's
 # deleted archives (whose constructor from a set the engine defines).
@@ -147,6 +150,8 @@ def allowed(path, target):
                 kind == "platform" or target in PLATFORM_PLUGIN_STORES):
             return None
         return "a module of our own includes only its own headers, public headers and leaf headers"
+    if floor == "storage" and target == SET_HEADER:
+        return "the destinations see their set only through its host (storage/storagehost.h)"
     description, whitelist = FLOORS[floor]
     for entry in whitelist:
         if entry == kind or entry == "public" and public:

@@ -57,7 +57,7 @@ int FinishFile(CRestoreInfo &, CDirInfo &set, CRestoreInfo::CRestoreFileQueue &q
   // A chain that broke is left as SQL Server left it: no recovery over a missing version.
   if (queue.IsComplete() == 0) {
     set.WriteToLog(CDirInfo::ERR_TYPE,
-                   eng::HostMessage(kMsgRecoveryStatementFailed, file.SourceName));
+                   eng::HostMessage(HT_RECOVERY_STATEMENT_FAILED, file.SourceName));
     return 0;
   }
   KStringArray output;

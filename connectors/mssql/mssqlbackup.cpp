@@ -11,6 +11,7 @@
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
 #include "engine/processmessage.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/thread.h"
 #include "foundation/platform/waitable.h"
@@ -23,15 +24,6 @@ using custrel::connectors::InQuotes;
 using custrel::connectors::NameFitsStatement;
 
 namespace {
-
-constexpr int kMsgCOMFailed = 27240;
-constexpr int kMsgNoDevice = 27245;
-constexpr int kMsgNoStatementThread = 27246;
-constexpr int kMsgDeviceFailed = 27247;
-constexpr int kMsgStreamFailed = 27248;
-constexpr int kMsgVolumeNotCreated = 27083;
-constexpr int kMsgVolumeNotWritten = 27084;
-constexpr int kMsgStatementFailed = 21338;
 
 constexpr DWORD kConfigurationWaitMs = 1000;
 constexpr int kConfigurationCalls = 600;
@@ -141,7 +133,7 @@ int CMSSQLStatement::RestoreMasterFromDisk(const char16_t *file) {
 }
 
 KString CMSSQLStatement::GetErrorText() {
-  KString text = eng::HostMessage(kMsgStatementFailed, m_DatabaseName);
+  KString text = eng::HostMessage(HT_MSSQL_STATEMENT_FAILED, m_DatabaseName);
   text += u"\r\n\r\n";
   for (int i = 0; i < m_Output.GetSize(); ++i) text += u"> " + m_Output[i] + u"\r\n";
   return text;
@@ -183,9 +175,9 @@ HRESULT CMSSQLVirtualDevice::Create() {
 int CMSSQLVirtualDevice::Open(CMSSQLStatement &statement, HRESULT &lastResult, int kind,
                               uint64_t expectedSize) {
   lastResult = Create();
-  if (lastResult < 0) throw kMsgNoDevice;
+  if (lastResult < 0) throw HT_MSSQL_NO_DEVICE;
   statement.Prepare(m_DeviceSetName, kind, expectedSize);
-  if (statement.Start() == 0) throw kMsgNoStatementThread;
+  if (statement.Start() == 0) throw HT_MSSQL_NO_STATEMENT_THREAD;
   pf::IClientVirtualDeviceSet *set =
       m_pSet2 != nullptr ? static_cast<pf::IClientVirtualDeviceSet *>(m_pSet2) : m_pSet;
   // SQL Server connects once its statement reaches the device; a statement that fails before
@@ -218,7 +210,7 @@ void WriteMSSQLBackupStream(CMSSQLVirtualDevice &device, CMSSQLStatement &statem
                             COracleBackupFileInfo &item, uint64_t expectedSize) {
   CMSSQLMultiThreadBackupWriter writer(&item, expectedSize);
   item.SetPercent(0);
-  if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) throw kMsgVolumeNotCreated;
+  if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) throw HT_VOLUME_NOT_CREATED;
   HRESULT result;
   for (;;) {
     pf::VDC_Command *command = nullptr;
@@ -238,16 +230,16 @@ void WriteMSSQLBackupStream(CMSSQLVirtualDevice &device, CMSSQLStatement &statem
     if (writer.IsOK() == 0) code = ERROR_DISK_FULL_CODE;
     if (device.m_pDevice->CompleteCommand(command, code, bytes, 0) < 0 || writer.IsOK() == 0) {
       item.CloseStorageFile();
-      throw kMsgDeviceFailed;
+      throw HT_MSSQL_DEVICE_FAILED;
     }
     statement.m_Transferred += bytes;
     if (expectedSize > 0)
       item.UpdatePercent(static_cast<int>(statement.m_Transferred * 100 / expectedSize));
   }
   writer.Finish();
-  if (item.CloseStorageFile() == 0) throw kMsgVolumeNotWritten;
+  if (item.CloseStorageFile() == 0) throw HT_VOLUME_NOT_WRITTEN;
   // The stream counts only when SQL Server finished and closed the device, every block written.
-  if (result != pf::VD_E_CLOSE || writer.IsOK() == 0) throw kMsgStreamFailed;
+  if (result != pf::VD_E_CLOSE || writer.IsOK() == 0) throw HT_MSSQL_STREAM_FAILED;
 }
 
 bool IsMSSQLMaster(const KString &database) {
@@ -339,7 +331,7 @@ void RunMSSQLVirtualDeviceSession(COracleBackupFileInfo *item, int kind,
   HRESULT lastResult = 0;
   int streamed = 0;
   try {
-    if (device.Open(statement, lastResult, kind, expectedSize) == 0) throw kMsgNoDevice;
+    if (device.Open(statement, lastResult, kind, expectedSize) == 0) throw HT_MSSQL_NO_DEVICE;
     WriteMSSQLBackupStream(device, statement, *item, expectedSize);
     streamed = 1;
   } catch (int message) {
@@ -350,7 +342,7 @@ void RunMSSQLVirtualDeviceSession(COracleBackupFileInfo *item, int kind,
   if (streamed == 0) return;
   // A statement that failed after the stream ended leaves no backup behind.
   if (statement.m_Result.load() == 0) {
-    LogMSSQLSessionError(set, kMsgStreamFailed, lastResult, item->Source,
+    LogMSSQLSessionError(set, HT_MSSQL_STREAM_FAILED, lastResult, item->Source,
                          statement.m_DeviceSetName);
     return;
   }
@@ -375,7 +367,7 @@ DWORD CMSSQLBackupThread::Run() {
 
 int CDirInfo::RunMSSQLBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
   if (pf::CoInitializeEx(nullptr, 0) < 0) {
-    WriteToLog(ERR_TYPE, eng::HostValue(kMsgCOMFailed));
+    WriteToLog(ERR_TYPE, eng::HostValue(HT_MSSQL_COM_FAILED));
     return -1;
   }
   // master first and alone.

@@ -17,6 +17,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/services.h"
+#include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 
 namespace pf = custrel::platform;
@@ -24,23 +25,7 @@ namespace eng = custrel::engine;
 
 namespace {
 
-constexpr int kMsgRestoreBegins = 21340;
-constexpr int kMsgRestoreDone = 27133;
-constexpr int kMsgRestoreOfSQLServer = 27147;
-constexpr int kMsgCOMFailed = 27240;
-constexpr int kMsgNoAnswer = 27037;
-constexpr int kMsgNoDevice = 27245;
-constexpr int kMsgStreamFailed = 27248;
-constexpr int kMsgCommandFailed = 21324;
-constexpr int kMsgSaveQuestion = 21325;
-constexpr int kMsgSavedTo = 21326;
-constexpr int kMsgServerSilent = 21339;
-constexpr int kMsgStopping = 27207;
-constexpr int kMsgStartingSingleUser = 27251;
-constexpr int kMsgStarting = 27212;
 constexpr int kRestartLevel = PM_RESTORE_TEXT + 1;  // level 202
-constexpr int kTextSaved = 213;
-constexpr int kTextSaveQuestion = 217;
 constexpr unsigned kAnswerRetry = 2;
 
 constexpr DWORD ERROR_HANDLE_EOF_CODE = 38;
@@ -118,7 +103,7 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
     while (IsFileExist(name(counter))) ++counter;
     savedPath = name(counter);
     const unsigned answer = set.SendTextMessage(
-        kTextSaveQuestion, eng::HostMessage(kMsgSaveQuestion, statement.m_DatabaseName, savedPath));
+        PM_SAVE_QUESTION, eng::HostMessage(HT_MSSQL_SAVE_QUESTION, statement.m_DatabaseName, savedPath));
     if (answer == 0) return 0;
     if (answer == 1) {
       if (IsMSSQLMaster(statement.m_DatabaseName)) set.RestartMSSQLServer(u"-m");
@@ -159,7 +144,7 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
       if (errors != 0) {
         RemoveFile(savedPath);
       } else {
-        set.SendTextMessage(kTextSaved, eng::HostMessage(kMsgSavedTo, savedPath));
+        set.SendTextMessage(PM_FOLDER_NOTICE, eng::HostMessage(HT_MSSQL_SAVED_TO, savedPath));
       }
     } else if (errors != 0) {
       // The caller's file is closed and deleted by the caller's end of the session.
@@ -195,7 +180,7 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
       const HRESULT completed = device->m_pDevice->CompleteCommand(command, code, bytes, 0);
       if (completed < 0) {
         KString line;
-        line.Format(eng::HostValue(kMsgCommandFailed), code, static_cast<unsigned>(completed));
+        line.Format(eng::HostValue(HT_MSSQL_COMMAND_FAILED), code, static_cast<unsigned>(completed));
         set.WriteToLog(CDirInfo::ERR_TYPE, line);
         ++errors;
       }
@@ -226,7 +211,7 @@ void RunMSSQLRestoreSession(COracleBackupFileInfo &item, int kind,
                               CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT |
                                   CFileAPI::OPEN_TRUNC,
                               CFileAPI::SHARE_DENYWR, 0);
-        if (file.IsFailed()) throw kMsgNoDevice;
+        if (file.IsFailed()) throw HT_MSSQL_NO_DEVICE;
       } else {
         // A device that does not open (the statement failed first) is not yet a failure.
         opened = device.Open(statement, lastResult, kind, 0);
@@ -236,9 +221,9 @@ void RunMSSQLRestoreSession(COracleBackupFileInfo &item, int kind,
                                              queue, retry, file);
       if (master) {
         if (file.IsOK()) CFileAPI::close(file);
-        if (fed == 0) throw kMsgStreamFailed;
+        if (fed == 0) throw HT_MSSQL_STREAM_FAILED;
         while (statement.RestoreMasterFromDisk(temporary) == 0) {
-          if (AskRetry(set, statement.GetErrorText()) != kAnswerRetry) throw kMsgStreamFailed;
+          if (AskRetry(set, statement.GetErrorText()) != kAnswerRetry) throw HT_MSSQL_STREAM_FAILED;
         }
         succeeded = 1;
         break;
@@ -246,7 +231,7 @@ void RunMSSQLRestoreSession(COracleBackupFileInfo &item, int kind,
       device.Close();
       statement.Wait();
       if (retry != 0) continue;
-      if (fed == 0) throw kMsgStreamFailed;
+      if (fed == 0) throw HT_MSSQL_STREAM_FAILED;
       if (statement.m_Result.load() != 0 && opened != 0) {
         succeeded = 1;
         break;
@@ -288,12 +273,12 @@ int RestartMSSQLServer(CDirInfo &set, const char16_t *parameters) {
   const KString service = ServiceName(set);
   const KString start = parameters != nullptr ? parameters : u"";
   if (manager.IsDriverRunning(service) != 0) {
-    set.WriteRestoreLog(kRestartLevel, kMsgStopping);
+    set.WriteRestoreLog(kRestartLevel, HT_MSSQL_STOPPING);
     KStringArray output;
     set.ExecSQLExpression(u"SHUTDOWN", output, static_cast<const char16_t *>(nullptr), 0);
     for (int i = 0; i < 200 && manager.IsDriverRunning(service) != 0; ++i) pf::SleepMs(200);
   }
-  set.WriteRestoreLog(kRestartLevel, start.IsEmpty() ? kMsgStarting : kMsgStartingSingleUser);
+  set.WriteRestoreLog(kRestartLevel, start.IsEmpty() ? HT_STARTING_DATABASE : HT_MSSQL_STARTING_SINGLE_USER);
   if (manager.IsDriverRunning(service) != 0) manager.StopDriver(service);
   const char16_t *arguments[] = {start};
   if (manager.StartDriver(service, 1, arguments) == 0) return 0;
@@ -303,21 +288,21 @@ int RestartMSSQLServer(CDirInfo &set, const char16_t *parameters) {
       if (set.GetListOfTablespaces(databases) != 0) return 1;
       pf::SleepMs(1000);
     }
-    if (AskRetry(set, eng::HostValue(kMsgServerSilent)) != kAnswerRetry) return 0;
+    if (AskRetry(set, eng::HostValue(HT_MSSQL_SERVER_SILENT)) != kAnswerRetry) return 0;
   }
 }
 
 int CDirInfo::RunMSSQLRestore(CRestoreInfo &request) {
   Database.InstanceName = request.NewInstanceName;
-  SendProcessMessage(PM_SHOW_TEXT, kMsgRestoreBegins);
+  SendProcessMessage(PM_SHOW_TEXT, HT_MSSQL_RESTORE_BEGINS);
   int result = 1;
   if (pf::CoInitializeEx(nullptr, 0) < 0) {
-    WriteToLog(ERR_TYPE, eng::HostValue(kMsgCOMFailed));
+    WriteToLog(ERR_TYPE, eng::HostValue(HT_MSSQL_COM_FAILED));
   } else {
-    SendProcessMessage(PM_SQL_RESTORE_TEXT, kMsgRestoreOfSQLServer);
+    SendProcessMessage(PM_SQL_RESTORE_TEXT, HT_CHECKING_DATABASE);
     KStringArray output;
     if (IsDatabaseCompatible(output) == DB_NOT_ANSWERING) {
-      WriteToLog(ERR_TYPE, eng::HostValue(kMsgNoAnswer));
+      WriteToLog(ERR_TYPE, eng::HostValue(HT_MSSQL_NO_ANSWER));
     } else {
       DBPrepareRestoreFileQueueByCertainFileType(request, 3);
       request.ProcessQueue();
@@ -325,6 +310,6 @@ int CDirInfo::RunMSSQLRestore(CRestoreInfo &request) {
     }
   }
   if (IsProcessHasErrors() == 0 && IsProcessHasWarnings() == 0)
-    SendProcessMessage(PM_SHOW_TEXT, kMsgRestoreDone);
+    SendProcessMessage(PM_SHOW_TEXT, HT_RESTORE_DONE);
   return result;
 }

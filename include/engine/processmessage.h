@@ -55,6 +55,7 @@ enum CProcessMessageCode : int {
                                 // not restore
   PM_RESTORE_FOLDER_DONE = 215, // the restore folder is no longer needed: 1 lets the engine
                                 // delete it
+  PM_SAVE_QUESTION = 217,       // text message: a question whether to save a stream to a file
   PM_SQL_RESTORE_RETRY = 218,   // a retry question of a SQL Server restore
 };
 

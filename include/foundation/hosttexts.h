@@ -191,3 +191,19 @@ inline constexpr int HT_RECOVERING_FILE = 27206;
 inline constexpr int HT_OFFLINE_FAILED = 27218;
 inline constexpr int HT_STATUS_BACK_FAILED = 27219;
 inline constexpr int HT_FILE_RECOVERY_FAILED = 27220;
+
+// SQL Server's backup through the virtual device and its restore.
+inline constexpr int HT_MSSQL_COM_FAILED = 27240;
+inline constexpr int HT_MSSQL_NO_DEVICE = 27245;
+inline constexpr int HT_MSSQL_NO_STATEMENT_THREAD = 27246;
+inline constexpr int HT_MSSQL_DEVICE_FAILED = 27247;
+inline constexpr int HT_MSSQL_STREAM_FAILED = 27248;
+inline constexpr int HT_MSSQL_STATEMENT_FAILED = 21338;
+inline constexpr int HT_MSSQL_RESTORE_BEGINS = 21340;
+inline constexpr int HT_MSSQL_NO_ANSWER = 27037;
+inline constexpr int HT_MSSQL_COMMAND_FAILED = 21324;
+inline constexpr int HT_MSSQL_SAVE_QUESTION = 21325;
+inline constexpr int HT_MSSQL_SAVED_TO = 21326;
+inline constexpr int HT_MSSQL_SERVER_SILENT = 21339;
+inline constexpr int HT_MSSQL_STOPPING = 27207;
+inline constexpr int HT_MSSQL_STARTING_SINGLE_USER = 27251;

@@ -41,7 +41,7 @@ BASE = {
     "include/storage/backupstorage.h": '#include "storage/storageinfo.h"\n',
     "include/storage/diskstorage.h": '#include "storage/backupstorage.h"\n',
     "storage/upload.h": '#include "storage/backupstorage.h"\n',
-    "storage/backupstorage.cpp": '#include "storage/upload.h"\n#include "engine/dirinfo.h"\n'
+    "storage/backupstorage.cpp": '#include "storage/upload.h"\n#include "engine/itemarchive.h"\n'
                                  '#include "media/scsi.h"\n',
     "include/connectors/oracle.h": '#include "engine/dirinfo.h"\n',
     "connectors/toolentry.h": '#include "engine/dbtypes.h"\n',
@@ -63,6 +63,8 @@ BASE = {
 
 # One include too many: the file, the line, and the words the check's report must give.
 FAULTS = [
+    # a destination sees its set only through the set's host, though the set's header is public
+    ("storage/upload.cpp", '#include "engine/dirinfo.h"', "only through its host"),
     # the string class stands below the rest of foundation
     ("foundation/kstring.cpp", '#include "foundation/fileutil.h"', "string class stands below"),
     # both include forms count, and a name beside the file is found there first
