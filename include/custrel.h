@@ -64,6 +64,7 @@
 #include "net/smtpclient.h"
 #include "net/wininetdownloader.h"
 #include "net/amazons3.h"
+#include "net/amazons3drive.h"
 #include "media/cdrecorderpath.h"
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
