@@ -104,6 +104,7 @@
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/amazons3storage.h"
 
 // Database connectors
 #include "connectors/oracle.h"
