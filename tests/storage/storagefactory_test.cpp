@@ -123,7 +123,7 @@ TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
     EXPECT_EQ(AsciiText(opened->GetKey()), "TestFtp");
     EXPECT_EQ(g_ftpMade, 1);
     // The server text's prefix keys the cloud kinds apart: they are still not built.
-    CBackupStorageInfo cloud = FtpDescription(u"aws://bucket");
+    CBackupStorageInfo cloud = FtpDescription(u"azu://bucket");
     EXPECT_EQ(cloud.OpenStorage(errors), nullptr);
     EXPECT_EQ(AsciiText(errors[errors.GetSize() - 1]),
               "Unknown storage type - 3. Contact support!");
