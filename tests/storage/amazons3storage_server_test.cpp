@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,45 +63,63 @@ class S3StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_Dir.ok());
-    if (S3rverProgram().empty())
-      GTEST_SKIP() << "s3rver is not installed (scripts/test installs it)";
     ASSERT_TRUE(S3cmdInstalled());
     UseOwnStores("s3storage", m_Dir.File("registry"));
     HostTexts() = {{3436, u"No bucket in the server text."},
                    {3437, u"No bucket found."},
                    {3439, u"Disabled."}};
     MakeSettings();
-    m_Server = std::make_unique<S3rver>(m_Dir, "s3", "setbucket");
+    // scripts/ceph-s3 names a RADOS gateway (which checks signatures as S3 does) and a new
+    // bucket on it; otherwise s3rver stands in.
+    const char *port = std::getenv("CUSTREL_S3_PEER_PORT");
+    if (port != nullptr && *port != 0) {
+      m_Port = static_cast<unsigned>(std::atoi(port));
+      m_Access = std::getenv("CUSTREL_S3_PEER_ACCESS_KEY");
+      m_Secret = std::getenv("CUSTREL_S3_PEER_SECRET_KEY");
+      m_S3cfg = std::getenv("CUSTREL_S3_PEER_S3CFG");
+      m_Bucket = std::getenv("CUSTREL_S3_PEER_BUCKET");
+      return;
+    }
+    if (S3rverProgram().empty())
+      GTEST_SKIP() << "s3rver is not installed (scripts/test installs it)";
+    m_Server = std::make_unique<S3rver>(m_Dir, "s3", m_Bucket);
     ASSERT_TRUE(m_Server->ready()) << m_Server->Log();
+    m_Port = m_Server->port();
+    m_S3cfg = m_Server->Config();
   }
   void TearDown() override {
-    if (m_Server == nullptr) return;
     m_Server.reset();
     DeleteSettings();
     ReleaseOwnStores();
     HostTexts().clear();
   }
+  std::string S3cmd(const std::string &arguments, int *rc = nullptr) const {
+    return RunShellLine("HOME=" + Quoted(m_Dir.path()) + " s3cmd -c " + Quoted(m_S3cfg) +
+                            " --signature-v2 --no-progress " + arguments + " 2>&1",
+                        rc);
+  }
   CBackupStorageInfo Info(const std::string &rest) {
     CBackupStorageInfo info;
     info.StorageType = CBackupStorageInfo::STORAGE_FTP;
     info.FTPLogon.Host = Wide("aws://127.0.0.1/" + rest);
-    info.FTPLogon.Port = static_cast<int>(m_Server->port());
-    info.FTPLogon.User = u"S3RVER";
-    info.FTPLogon.Password = u"S3RVER";
+    info.FTPLogon.Port = static_cast<int>(m_Port);
+    info.FTPLogon.User = Wide(m_Access);
+    info.FTPLogon.Password = Wide(m_Secret);
     return info;
   }
-  void Put(const std::string &key, const std::string &bytes,
-           const std::string &bucket = "setbucket") {
+  void Put(const std::string &key, const std::string &bytes, std::string bucket = "") {
+    if (bucket.empty()) bucket = m_Bucket;
     WriteBytes(m_Dir.File("put.bin"), bytes);
     int rc = -1;
-    const std::string out = m_Server->S3cmd(
+    const std::string out = S3cmd(
         "put " + Quoted(m_Dir.File("put.bin")) + " " + Quoted("s3://" + bucket + "/" + key), &rc);
     ASSERT_EQ(0, rc) << out;
   }
   // The object's bytes as s3cmd gets them, or "(missing)".
-  std::string Get(const std::string &key, const std::string &bucket = "setbucket") {
+  std::string Get(const std::string &key, std::string bucket = "") {
+    if (bucket.empty()) bucket = m_Bucket;
     int rc = -1;
-    m_Server->S3cmd(
+    S3cmd(
         "get --force " + Quoted("s3://" + bucket + "/" + key) + " " + Quoted(m_Dir.File("got.bin")),
         &rc);
     return rc == 0 ? ReadBytes(m_Dir.File("got.bin")) : "(missing)";
@@ -120,11 +139,16 @@ class S3StorageTest : public ::testing::Test {
 
   TextTempFolder m_Dir{"custrel_s3storage"};
   std::unique_ptr<S3rver> m_Server;
+  unsigned m_Port = 0;
+  std::string m_Access = S3rver::kKey;
+  std::string m_Secret = S3rver::kKey;
+  std::string m_S3cfg;
+  std::string m_Bucket = "setbucket";
   SetHost m_Host{"Ledger", m_Dir.File("catalogs")};
 };
 
 TEST_F(S3StorageTest, ArchivesGoUnderTheSetsKeysAndComeBack) {
-  CBackupStorageInfo info = Info("setbucket");
+  CBackupStorageInfo info = Info(m_Bucket);
   info.SetStorageHost(&m_Host);
   KStringArray errors;
   CBackupStorage *storage = info.OpenStorage(errors);
@@ -140,7 +164,7 @@ TEST_F(S3StorageTest, ArchivesGoUnderTheSetsKeysAndComeBack) {
   EXPECT_EQ("repair", Get("repair/repair.rep"));
   EXPECT_EQ("keyed", Get("elsewhere/exact.bin"));
 
-  EXPECT_EQ((std::vector<std::string>{"setbucket/db/Ledger/00001.zip 300000"}),
+  EXPECT_EQ((std::vector<std::string>{m_Bucket + "/db/Ledger/00001.zip 300000"}),
             Listing(*storage, 1));
   ASSERT_EQ(1, storage->RestartFileListPosition(0));
   CDiskFileInfo file;
@@ -166,13 +190,13 @@ TEST_F(S3StorageTest, OlderGenerationsAreListedInFoldersOfTheirMarkers) {
   Put("db/Ledger/full_backup_20121225_2345.txt", " ");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   Put("db/Ledger/B.zip", "bbb");
-  CBackupStorageInfo info = Info("setbucket");
+  CBackupStorageInfo info = Info(m_Bucket);
   info.SetStorageHost(&m_Host);
   KStringArray errors;
   CBackupStorage *storage = info.OpenStorage(errors);
   ASSERT_NE(nullptr, storage) << Lines(errors);
-  EXPECT_EQ((std::vector<std::string>{"setbucket/db/Ledger 25.12.2012 23.45/A.zip 2",
-                                      "setbucket/db/Ledger/B.zip 3"}),
+  EXPECT_EQ((std::vector<std::string>{m_Bucket + "/db/Ledger 25.12.2012 23.45/A.zip 2",
+                                      m_Bucket + "/db/Ledger/B.zip 3"}),
             Listing(*storage, 1));
   // The older generation's archive is fetched by its name under the set's prefix.
   ASSERT_EQ(1, storage->RestartFileListPosition(0));
@@ -189,7 +213,7 @@ TEST_F(S3StorageTest, DisableMarkersCloseTheDestination) {
   Put("admin/Ledger.disable.old", "x");
   Put("admin/Other.disable", "x");
   {
-    CBackupStorageInfo info = Info("setbucket");
+    CBackupStorageInfo info = Info(m_Bucket);
     info.SetStorageHost(&m_Host);
     KStringArray errors;
     EXPECT_NE(nullptr, info.OpenStorage(errors)) << Lines(errors);
@@ -198,12 +222,12 @@ TEST_F(S3StorageTest, DisableMarkersCloseTheDestination) {
   for (const std::string marker : {"admin/Ledger.disable", "admin/disable_account.txt"}) {
     SCOPED_TRACE(marker);
     Put(marker, "");
-    CBackupStorageInfo info = Info("setbucket");
+    CBackupStorageInfo info = Info(m_Bucket);
     info.SetStorageHost(&m_Host);
     KStringArray errors;
     EXPECT_EQ(nullptr, info.OpenStorage(errors));
     EXPECT_NE(std::string::npos, Lines(errors).find("Disabled.")) << Lines(errors);
-    m_Server->S3cmd("del " + Quoted("s3://setbucket/" + marker));
+    S3cmd("del " + Quoted("s3://" + m_Bucket + "/" + marker));
   }
 }
 
@@ -214,7 +238,7 @@ TEST_F(S3StorageTest, AFolderPrefixesEveryKeyAndAMissingBucketFailsTheOpen) {
   EXPECT_EQ(nullptr, missing.OpenStorage(errors));
   EXPECT_EQ("No bucket found.", NarrowText(errors[0]));
 
-  CBackupStorageInfo info = Info("setbucket/team");
+  CBackupStorageInfo info = Info(m_Bucket + "/team");
   info.SetStorageHost(&m_Host);
   errors.RemoveAll();
   auto *storage = dynamic_cast<CBackupStorageAmazonS3 *>(info.OpenStorage(errors));
@@ -236,7 +260,7 @@ TEST_F(S3StorageTest, ServerTextsAndVolumeSizes) {
   EXPECT_EQ("No bucket in the server text.\n", Lines(errors));
 
   // Without a set the destination lists nothing unless a folder is named.
-  CBackupStorageInfo loose = Info("setbucket");
+  CBackupStorageInfo loose = Info(m_Bucket);
   errors.RemoveAll();
   CBackupStorage *storage = loose.OpenStorage(errors);
   ASSERT_NE(nullptr, storage) << Lines(errors);
