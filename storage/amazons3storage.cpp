@@ -138,8 +138,9 @@ int CBackupStorageAmazonS3::DoOpen(KStringArray &errors) {
   KString bucket = text.Mid(slash + 1);
   const int paren = bucket.Find(u'(');
   if (paren >= 0) {
-    // The host is spoken to over TLS, its certificate and name verified.
-    host += u"(ssl)";
+    // The host is spoken to over TLS, its certificate and name verified (the public endpoint,
+    // named by an empty host, always is).
+    if (!host.IsEmpty()) host += u"(ssl)";
     KString rest = bucket.Mid(paren);
     bucket = bucket.Left(paren);
     // A folder may follow the "(ssl)" mark.
