@@ -73,6 +73,7 @@
 #include "net/upgradeutil.h"
 #include "net/upgradedownloader.h"
 #include "net/agentless.h"
+#include "net/amazons3drive.h"
 #include "media/cdrecorderpath.h"
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
@@ -117,6 +118,7 @@
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/amazons3storage.h"
 
 // Database connectors
 #include "connectors/oracle.h"

@@ -50,3 +50,5 @@ CUSTREL_TEST_PACKAGES+=(socat)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)
+# The one-host Ceph cluster and RADOS gateway of scripts/ceph-s3 (not run by scripts/test).
+CUSTREL_CEPH_PACKAGES=(ceph-mon ceph-mgr ceph-osd radosgw ceph-common uuid-runtime iproute2)

@@ -51,7 +51,8 @@ StorageFactory GetStorageFactory();
 #define CUSTREL_STORAGE_REGISTRATIONS(X) \
   X(Disk)                                \
   X(Copy)                                \
-  X(Mail)
+  X(Mail)                                \
+  X(AmazonS3)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)

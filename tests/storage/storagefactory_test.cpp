@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "storage/amazons3storage.h"
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
@@ -31,7 +32,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::DiskWriter, 1, u"CD:Writer", "Disk"},
       {cs::StorageKind::AspiTape, 2, u"", ""},
       {cs::StorageKind::NetworkTape, 2, u"", ""},
-      {cs::StorageKind::AmazonS3, 3, u"", ""},
+      {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", ""},
       {cs::StorageKind::Google, 3, u"", ""},
       {cs::StorageKind::Ftp, 3, u"", ""},
@@ -67,6 +68,9 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         break;
       case cs::StorageKind::Smtp:
         ofItsClass = dynamic_cast<CBackupStorageSmtp *>(made) != nullptr;
+        break;
+      case cs::StorageKind::AmazonS3:
+        ofItsClass = dynamic_cast<CBackupStorageAmazonS3 *>(made) != nullptr;
         break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }
@@ -119,7 +123,7 @@ TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
     EXPECT_EQ(AsciiText(opened->GetKey()), "TestFtp");
     EXPECT_EQ(g_ftpMade, 1);
     // The server text's prefix keys the cloud kinds apart: they are still not built.
-    CBackupStorageInfo cloud = FtpDescription(u"aws://bucket");
+    CBackupStorageInfo cloud = FtpDescription(u"azu://bucket");
     EXPECT_EQ(cloud.OpenStorage(errors), nullptr);
     EXPECT_EQ(AsciiText(errors[errors.GetSize() - 1]),
               "Unknown storage type - 3. Contact support!");
