@@ -25,12 +25,12 @@ namespace {
 
 // The layout of the compressed whole file and the memory the functions work in (page buffers, so
 // that reads from the page cache into them run at full speed).
-constexpr unsigned int kCompressPiece = 229376;    // source bytes per sync-flushed piece
-constexpr unsigned int kCompressBuffer = 262144;   // the input buffer of compression
-constexpr unsigned int kInflateRead = 16384;       // source bytes read per step of inflation
-constexpr unsigned int kInflateOutput = 32768;     // bytes produced per inflate call at most
-constexpr unsigned int kCrcPiece = 1 << 20;        // bytes per read of GetFileCRC
-constexpr DWORD kDataStep = 10240;                 // initial size and grow step of UnCompressData
+constexpr unsigned int kCompressPiece = 229376;   // source bytes per sync-flushed piece
+constexpr unsigned int kCompressBuffer = 262144;  // the input buffer of compression
+constexpr unsigned int kInflateRead = 16384;      // source bytes read per step of inflation
+constexpr unsigned int kInflateOutput = 32768;    // bytes produced per inflate call at most
+constexpr unsigned int kCrcPiece = 1 << 20;       // bytes per read of GetFileCRC
+constexpr DWORD kDataStep = 10240;                // initial size and grow step of UnCompressData
 constexpr int kCompressionLevel = 9;
 
 // A deflate or inflate stream that is ended when it goes out of scope.
@@ -49,8 +49,8 @@ class CZStream {
   }
 
   bool Init() {
-    const int result = m_Deflating ? deflateInit(&m_Stream, kCompressionLevel)
-                                   : inflateInit(&m_Stream);
+    const int result =
+        m_Deflating ? deflateInit(&m_Stream, kCompressionLevel) : inflateInit(&m_Stream);
     m_Ready = result == Z_OK;
     return m_Ready;
   }
@@ -115,9 +115,7 @@ class CInputTail {
       if (m_Count < 4) ++m_Count;
     }
   }
-  bool EndsWithFlush() const {
-    return m_Count == 4 && std::memcmp(m_Bytes, kFlushMarker, 4) == 0;
-  }
+  bool EndsWithFlush() const { return m_Count == 4 && std::memcmp(m_Bytes, kFlushMarker, 4) == 0; }
 
  private:
   BYTE m_Bytes[4] = {};
@@ -201,7 +199,7 @@ int UnCompressFileImpl(const char16_t *source, const char16_t *target, CFileIDs 
 
   CFileSink sink(target != nullptr ? &output : nullptr, ids);
   CInputTail tail;
-  bool any = false;    // an empty file holds no stream at all
+  bool any = false;  // an empty file holds no stream at all
   bool ended = false;
   for (;;) {
     const int n = CFileAPI::read(input, inBuffer.data(), kInflateRead);
@@ -261,9 +259,9 @@ int InflateBytes(const BYTE *bytes, size_t size, CDynamicMemoryBlock &block,
   const DWORD before = block.GetSize();
   const CInflateStep step = InflateAvailable(*stream, outBuffer.data(), sink);
   if (exceeded != nullptr) *exceeded = sink.Exceeded();
-  const bool whole = step == CInflateStep::End ? stream->avail_in == 0  // nothing after the end
-                                               : step == CInflateStep::More &&
-                                                     IsWholeUnfinishedStream(*stream, tail);
+  const bool whole = step == CInflateStep::End
+                         ? stream->avail_in == 0  // nothing after the end
+                         : step == CInflateStep::More && IsWholeUnfinishedStream(*stream, tail);
   if (whole) return 1;
   block.SetFilledSize(before);  // the caller's block takes only a whole stream
   return 0;
@@ -276,8 +274,7 @@ int UnCompressDataImpl(const char16_t *source, CDynamicMemoryBlock &block) {
   return InflateBytes(data.GetData(), data.GetSize(), block);
 }
 
-int UnCompressDataLimitedImpl(const char16_t *source, CDynamicMemoryBlock &block,
-                              uint64_t limit) {
+int UnCompressDataLimitedImpl(const char16_t *source, CDynamicMemoryBlock &block, uint64_t limit) {
   if (source == nullptr) return 0;
   // Deflate never grows its input by more than a few bytes per block, so a file much larger
   // than the limit cannot fit: it is refused before it is read into memory.

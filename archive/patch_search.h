@@ -66,9 +66,7 @@ class CPairIndex {
  private:
   static constexpr unsigned kBits = 12;
 
-  static uint64_t Gram(const unsigned char *s) {
-    return custrel::GetLow(s, 5);
-  }
+  static uint64_t Gram(const unsigned char *s) { return custrel::GetLow(s, 5); }
   static unsigned Slot(uint64_t gram) {
     return static_cast<unsigned>((gram * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
   }

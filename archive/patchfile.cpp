@@ -107,7 +107,9 @@ int CPatchBlock::AddData(const BYTE *bytes, DWORD length) {
   const uint64_t need = uint64_t(m_length) + length;
   if (need > UINT32_MAX) return 0;
   if (bytes != nullptr && need > m_capacity) {
-    const uint64_t step = need <= kSmallNeed ? kSmallStep : need <= kMediumNeed ? kMediumStep : kLargeStep;
+    const uint64_t step = need <= kSmallNeed    ? kSmallStep
+                          : need <= kMediumNeed ? kMediumStep
+                                                : kLargeStep;
     uint64_t capacity = m_capacity + (need - m_capacity + step - 1) / step * step;
     if (capacity > UINT32_MAX) capacity = need;
     BYTE *grown = static_cast<BYTE *>(std::realloc(m_data, static_cast<size_t>(capacity)));
@@ -146,12 +148,14 @@ CPatchBlockList &CPatchBlockList::operator=(const CPatchBlockList &) { return *t
 
 CPatchBlockList::~CPatchBlockList() { Release(); }
 
-int CPatchBlockList::Add(PatchBlockType type, int64_t offset, const BYTE *data, int length, int merge) {
+int CPatchBlockList::Add(PatchBlockType type, int64_t offset, const BYTE *data, int length,
+                         int merge) {
   if (length < 0) return 0;
   return AddRecord(type, offset, data, static_cast<DWORD>(length), merge);
 }
 
-int CPatchBlockList::AddRecord(PatchBlockType type, int64_t offset, const BYTE *data, DWORD count, int merge) {
+int CPatchBlockList::AddRecord(PatchBlockType type, int64_t offset, const BYTE *data, DWORD count,
+                               int merge) {
   if (!IsType(type)) return 0;
   if (count == 0) return 1;
   if (HasData(type) && data == nullptr) return 0;
@@ -226,8 +230,9 @@ int CPatchBlockList::MakeSorted(CompareFunc compare, int byOffset) {
   m_sorted = new (std::nothrow) CPatchBlock *[m_count];
   if (m_sorted == nullptr) return 0;
   for (DWORD i = 0; i < m_count; ++i) m_sorted[i] = Item(i);
-  std::stable_sort(m_sorted, m_sorted + m_count,
-                   [compare](const CPatchBlock *a, const CPatchBlock *b) { return compare(a, b) < 0; });
+  std::stable_sort(
+      m_sorted, m_sorted + m_count,
+      [compare](const CPatchBlock *a, const CPatchBlock *b) { return compare(a, b) < 0; });
   m_sortedCount = m_count;
   m_sortedCursor = 0;
   if (byOffset != 0) {
@@ -316,7 +321,8 @@ int CPatchAPIFile::Fail(CFileError error) {
 int CPatchAPIFile::Open(const char16_t *path, int forReading) {
   Close();
   m_lastError = FILE_ERROR_NONE;
-  m_file = forReading != 0 ? CFileAPI::open_rb(path) : CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
+  m_file = forReading != 0 ? CFileAPI::open_rb(path)
+                           : CFileAPI::open_wb(path, CFileAPI::SHARE_DENYWR, 0);
   if (m_file.IsFailed()) return Fail(FILE_ERROR_NOT_OPEN);
   return 1;
 }
@@ -350,7 +356,8 @@ int CPatchAPIFile::SaveHeader(const CHeader &header) {
   custrel::Put16(raw + 4, header.wVersion);
   custrel::Put32(raw + 6, header.dwPrevCRC);
   custrel::Put32(raw + 10, header.dwNewCRC);
-  if (m_file.write(raw, kHeaderSize) != static_cast<int>(kHeaderSize)) return Fail(FILE_ERROR_WRITE);
+  if (m_file.write(raw, kHeaderSize) != static_cast<int>(kHeaderSize))
+    return Fail(FILE_ERROR_WRITE);
   return 1;
 }
 
@@ -374,7 +381,8 @@ int CPatchAPIFile::WriteFile(CHeader &header, CPatchBlockList &list) {
     std::vector<const CPatchBlock *> added;
     added.reserve(list.GetSize());
     list.CustomSort(&CPatchBlockList::CompareOffsetType);
-    for (const CPatchBlock *b = list.GetFirst(); b != nullptr; b = list.GetNext()) added.push_back(b);
+    for (const CPatchBlock *b = list.GetFirst(); b != nullptr; b = list.GetNext())
+      added.push_back(b);
 
     std::vector<COutRecord> out;
     std::vector<std::unique_ptr<BYTE[]>> joined;
@@ -399,7 +407,8 @@ int CPatchAPIFile::WriteFile(CHeader &header, CPatchBlockList &list) {
           std::memcpy(at, added[k]->GetData(), added[k]->GetLen());
           at += added[k]->GetLen();
         }
-        out.push_back({first->GetType(), static_cast<DWORD>(total), first->GetOffset(), joined.back().get()});
+        out.push_back(
+            {first->GetType(), static_cast<DWORD>(total), first->GetOffset(), joined.back().get()});
       }
       i = j;
     }
@@ -423,7 +432,8 @@ int CPatchAPIFile::WriteFile(CHeader &header, CPatchBlockList &list) {
     if (!writer.IsReady()) return Fail(FILE_ERROR_NO_MEMORY);
     for (size_t i = 0; i < out.size(); ++i) {
       const COutRecord &r = out[i];
-      if (i == 0 || r.length != out[i - 1].length || r.type != out[i - 1].type || widths[i] != widths[i - 1]) {
+      if (i == 0 || r.length != out[i - 1].length || r.type != out[i - 1].type ||
+          widths[i] != widths[i - 1]) {
         BYTE run[kRunHeaderSize];
         std::memcpy(run, kRunTag, 5);
         run[5] = static_cast<BYTE>((r.type * 10 + widths[i] - 1) * 8);
@@ -467,10 +477,12 @@ int CPatchAPIFile::ReadFile(CHeader &header, CPatchBlockList &list) {
       const unsigned type = descriptor / 80;
       const int width = static_cast<int>((descriptor % 80) / 8) + 1;
       const DWORD length = custrel::Get32(head + 1);
-      if (descriptor % 8 != 0 || !IsType(static_cast<int>(type)) || width < 2 || width > 8 || length == 0)
+      if (descriptor % 8 != 0 || !IsType(static_cast<int>(type)) || width < 2 || width > 8 ||
+          length == 0)
         return Fail(FILE_ERROR_BAD_RUN);
       const PatchBlockType kind = static_cast<PatchBlockType>(type);
-      if (HasData(kind) && int64_t(length) > reader->Remaining()) return Fail(FILE_ERROR_LENGTH_PAST_END);
+      if (HasData(kind) && int64_t(length) > reader->Remaining())
+        return Fail(FILE_ERROR_LENGTH_PAST_END);
 
       // The records of the run, until the next run or the end.
       for (;;) {
@@ -521,12 +533,17 @@ const char16_t *CPatchAPIFile::GetErrorText(CFileError error) {
     case FILE_ERROR_NONE: return u"no error";
     case FILE_ERROR_NOT_OPEN: return u"the patch file is not open";
     case FILE_ERROR_SHORT_HEADER: return u"the patch file is shorter than its header";
-    case FILE_ERROR_TOO_MANY_RECORDS: return u"the patch file claims more records than a patch may hold";
+    case FILE_ERROR_TOO_MANY_RECORDS:
+      return u"the patch file claims more records than a patch may hold";
     case FILE_ERROR_TRUNCATED: return u"the patch file ends inside a run or a record";
-    case FILE_ERROR_BAD_RUN: return u"the patch file holds a run of an unknown type, width or length";
-    case FILE_ERROR_LENGTH_PAST_END: return u"a record of the patch file is longer than the rest of the file";
-    case FILE_ERROR_COUNT_MISMATCH: return u"the patch file holds another number of records than its header";
-    case FILE_ERROR_UNWRITABLE_OFFSET: return u"a record's offset cannot be told apart from a run tag";
+    case FILE_ERROR_BAD_RUN:
+      return u"the patch file holds a run of an unknown type, width or length";
+    case FILE_ERROR_LENGTH_PAST_END:
+      return u"a record of the patch file is longer than the rest of the file";
+    case FILE_ERROR_COUNT_MISMATCH:
+      return u"the patch file holds another number of records than its header";
+    case FILE_ERROR_UNWRITABLE_OFFSET:
+      return u"a record's offset cannot be told apart from a run tag";
     case FILE_ERROR_RECORD_TOO_LONG: return u"a record is longer than a patch file can hold";
     case FILE_ERROR_READ: return u"the patch file cannot be read";
     case FILE_ERROR_WRITE: return u"the patch file cannot be written";

@@ -13,14 +13,16 @@
 
 namespace {
 
-constexpr int kCopyChunk = 65536;     // bytes per step of CopyData
-constexpr int64_t kEndWindow = 65536; // a window of the common-end search of plain files
-constexpr int kEntryChunk = 4000;     // a chunk of the common-end search of zip entries
+constexpr int kCopyChunk = 65536;      // bytes per step of CopyData
+constexpr int64_t kEndWindow = 65536;  // a window of the common-end search of plain files
+constexpr int kEntryChunk = 4000;      // a chunk of the common-end search of zip entries
 constexpr int kSeekCurrent = 1;
 constexpr int kSeekEnd = 2;
 constexpr size_t kSignatureBuffer = 65536;
 
-std::unique_ptr<BYTE[]> NewBuffer(size_t size) { return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]); }
+std::unique_ptr<BYTE[]> NewBuffer(size_t size) {
+  return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[size]);
+}
 
 // The index just after the last byte in which the two differ, 0 when they are equal.
 size_t EndOfLastDifference(const BYTE *a, const BYTE *b, size_t count) {
@@ -41,7 +43,9 @@ size_t EndOfLastDifference(const BYTE *a, const BYTE *b, size_t count) {
 
 CPatchPreviousVersionFile::CPatchPreviousVersionFile() {}
 CPatchPreviousVersionFile::CPatchPreviousVersionFile(const CPatchPreviousVersionFile &) {}
-CPatchPreviousVersionFile &CPatchPreviousVersionFile::operator=(const CPatchPreviousVersionFile &) { return *this; }
+CPatchPreviousVersionFile &CPatchPreviousVersionFile::operator=(const CPatchPreviousVersionFile &) {
+  return *this;
+}
 CPatchPreviousVersionFile::~CPatchPreviousVersionFile() {}
 
 int CPatchPreviousVersionFile::ReadFull(BYTE *buffer, int count) {
@@ -83,7 +87,8 @@ int CPatchPreviousVersionFile::IsTrancateOnApply() { return 1; }
 
 CPatchPreviousVersionNormalFile::CPatchPreviousVersionNormalFile(const char16_t *path, int inPlace)
     : m_inPlace(inPlace), m_length(0), m_left(0) {
-  m_file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYNO, 0);
+  m_file = CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY,
+                          CFileAPI::SHARE_DENYNO, 0);
   if (m_file.IsOK()) {
     m_length = m_file.length();
     if (m_length < 0) m_length = 0;
@@ -91,10 +96,12 @@ CPatchPreviousVersionNormalFile::CPatchPreviousVersionNormalFile(const char16_t 
   }
 }
 
-CPatchPreviousVersionNormalFile::CPatchPreviousVersionNormalFile(const CPatchPreviousVersionNormalFile &other)
+CPatchPreviousVersionNormalFile::CPatchPreviousVersionNormalFile(
+    const CPatchPreviousVersionNormalFile &other)
     : CPatchPreviousVersionFile(other), m_inPlace(other.m_inPlace), m_length(0), m_left(0) {}
 
-CPatchPreviousVersionNormalFile &CPatchPreviousVersionNormalFile::operator=(const CPatchPreviousVersionNormalFile &) {
+CPatchPreviousVersionNormalFile &CPatchPreviousVersionNormalFile::operator=(
+    const CPatchPreviousVersionNormalFile &) {
   return *this;
 }
 
@@ -124,7 +131,8 @@ int64_t CPatchPreviousVersionNormalFile::Tell() { return m_length - m_left; }
 
 int64_t CPatchPreviousVersionNormalFile::GetLength() { return m_file.IsOK() ? m_length : -1; }
 
-int CPatchPreviousVersionNormalFile::GetLastDifferentPosition(int64_t &result, CFileHandle &other, int64_t length) {
+int CPatchPreviousVersionNormalFile::GetLastDifferentPosition(int64_t &result, CFileHandle &other,
+                                                              int64_t length) {
   if (m_file.IsFailed() || other.IsFailed() || length < 0) return 0;
   const int64_t kept = m_file.tell();
   auto mine = NewBuffer(kEndWindow);
@@ -144,7 +152,8 @@ int CPatchPreviousVersionNormalFile::GetLastDifferentPosition(int64_t &result, C
       ok = 0;
       break;
     }
-    const size_t end = EndOfLastDifference(mine.get(), theirs.get(), static_cast<size_t>(std::min(a, b)));
+    const size_t end =
+        EndOfLastDifference(mine.get(), theirs.get(), static_cast<size_t>(std::min(a, b)));
     if (end != 0) {
       result = looked - static_cast<int64_t>(end);
       break;
@@ -173,7 +182,8 @@ int CPatchPreviousVersionNormalFile::IsTrancateOnApply() { return m_inPlace == 0
 
 // ---- CPatchPreviousVersionCompressedFile ----
 
-CPatchPreviousVersionCompressedFile::CPatchPreviousVersionCompressedFile(CUnzFile *zip, unz_file_info_s &info)
+CPatchPreviousVersionCompressedFile::CPatchPreviousVersionCompressedFile(CUnzFile *zip,
+                                                                         unz_file_info_s &info)
     : m_zip(zip), m_info(&info), m_window(nullptr), m_streamed(0) {
   if (m_zip != nullptr && m_zip->OpenCurrentFile() == 0) {
     m_window = new (std::nothrow) BYTE[kWindowSize];
@@ -184,7 +194,11 @@ CPatchPreviousVersionCompressedFile::CPatchPreviousVersionCompressedFile(CUnzFil
 
 CPatchPreviousVersionCompressedFile::CPatchPreviousVersionCompressedFile(
     const CPatchPreviousVersionCompressedFile &other)
-    : CPatchPreviousVersionFile(other), m_zip(nullptr), m_info(other.m_info), m_window(nullptr), m_streamed(0) {
+    : CPatchPreviousVersionFile(other),
+      m_zip(nullptr),
+      m_info(other.m_info),
+      m_window(nullptr),
+      m_streamed(0) {
   Rewind();
 }
 
@@ -211,7 +225,9 @@ int64_t CPatchPreviousVersionCompressedFile::GetLength() {
   return m_window != nullptr ? static_cast<int64_t>(m_info->uncompressed_size) : -1;
 }
 
-const BYTE *CPatchPreviousVersionCompressedFile::GetData() const { return m_window + (m_lastStart - m_windowStart); }
+const BYTE *CPatchPreviousVersionCompressedFile::GetData() const {
+  return m_window + (m_lastStart - m_windowStart);
+}
 
 int CPatchPreviousVersionCompressedFile::ReadData(int seek, int count) {
   if (m_window == nullptr || count < 0) return -1;
@@ -255,7 +271,8 @@ int CPatchPreviousVersionCompressedFile::ReadData(int seek, int count) {
     m_windowLength = 0;
   }
   while (m_windowLength < kWindowSize) {
-    const int n = m_zip->ReadCurrentFile(m_window + m_windowLength, static_cast<unsigned>(kWindowSize - m_windowLength));
+    const int n = m_zip->ReadCurrentFile(m_window + m_windowLength,
+                                         static_cast<unsigned>(kWindowSize - m_windowLength));
     if (n < 0) return -1;
     if (n == 0) break;
     m_windowLength += unsigned(n);
@@ -273,7 +290,9 @@ int CPatchPreviousVersionCompressedFile::Read(int seek, BYTE *buffer, int count)
   return n;
 }
 
-int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &result, CFileHandle &other, int64_t length) {
+int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &result,
+                                                                  CFileHandle &other,
+                                                                  int64_t length) {
   const int64_t size = GetLength();
   if (size < 0 || length < 0 || length > size || other.IsFailed()) return 0;
   auto mine = NewBuffer(kEntryChunk);
@@ -288,8 +307,9 @@ int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &resul
     int64_t found = -1;
     bool failed = false;
     for (int64_t left = length; left > 0 && !failed;) {
-      const int chunk = compared == 0 && length % kEntryChunk != 0 ? static_cast<int>(length % kEntryChunk)
-                                                                  : kEntryChunk;
+      const int chunk = compared == 0 && length % kEntryChunk != 0
+                            ? static_cast<int>(length % kEntryChunk)
+                            : kEntryChunk;
       const int a = ReadFull(mine.get(), chunk);
       const int b = CFileAPI::read_full(other, theirs.get(), static_cast<unsigned>(chunk));
       if (a != chunk || b != chunk) {
@@ -311,7 +331,8 @@ int CPatchPreviousVersionCompressedFile::GetLastDifferentPosition(int64_t &resul
 
 // ---- CPatchAPIBlockDatabaseFile ----
 
-const char CPatchAPIBlockDatabaseFile::kKindTag[kTagSize + 1] = "PATCH API BLOCK DB57edf4a22be3c955ac49da2e2107b67a";
+const char CPatchAPIBlockDatabaseFile::kKindTag[kTagSize + 1] =
+    "PATCH API BLOCK DB57edf4a22be3c955ac49da2e2107b67a";
 
 CPatchAPIBlockDatabaseFile::BlockInfo::BlockInfo() : wLength(0), dwAdler32(0), md5{} {}
 
@@ -326,7 +347,8 @@ void CPatchAPIBlockDatabaseFile::BlockInfo::Compute(const BYTE *bytes, DWORD len
 }
 
 int CPatchAPIBlockDatabaseFile::BlockInfo::operator==(const BlockInfo &other) const {
-  return wLength == other.wLength && dwAdler32 == other.dwAdler32 && std::memcmp(md5, other.md5, 16) == 0;
+  return wLength == other.wLength && dwAdler32 == other.dwAdler32 &&
+         std::memcmp(md5, other.md5, 16) == 0;
 }
 
 CPatchAPIBlockDatabaseFile::CPatchAPIBlockDatabaseFile()
@@ -335,7 +357,10 @@ CPatchAPIBlockDatabaseFile::CPatchAPIBlockDatabaseFile()
 CPatchAPIBlockDatabaseFile::CPatchAPIBlockDatabaseFile(const CPatchAPIBlockDatabaseFile &)
     : CPatchAPIBlockDatabaseFile() {}
 
-CPatchAPIBlockDatabaseFile &CPatchAPIBlockDatabaseFile::operator=(const CPatchAPIBlockDatabaseFile &) { return *this; }
+CPatchAPIBlockDatabaseFile &CPatchAPIBlockDatabaseFile::operator=(
+    const CPatchAPIBlockDatabaseFile &) {
+  return *this;
+}
 
 CPatchAPIBlockDatabaseFile::~CPatchAPIBlockDatabaseFile() {
   if (m_file.IsOK()) m_file.close();
@@ -403,7 +428,8 @@ int CPatchAPIBlockDatabaseFile::Close(DWORD crc) {
     BYTE fields[12];
     custrel::Put32(fields, crc);
     custrel::Put64(fields + 4, m_total);
-    ok = m_file.seek(kTagSize, 0) == kTagSize && m_file.write(fields, sizeof fields) == static_cast<int>(sizeof fields);
+    ok = m_file.seek(kTagSize, 0) == kTagSize &&
+         m_file.write(fields, sizeof fields) == static_cast<int>(sizeof fields);
   }
   if (m_file.close() != 0) ok = 0;
   return ok ? 1 : 0;
@@ -422,12 +448,15 @@ int CPatchAPIBlockDatabaseFile::ReadBlock(CPatchPreviousVersionFile *file, Block
   return 1;
 }
 
-int CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(CPatchPreviousVersionFile *file, DWORD &crc, uint64_t &length) {
+int CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(CPatchPreviousVersionFile *file, DWORD &crc,
+                                                   uint64_t &length) {
   if (file == nullptr || file->Rewind() == 0) return 0;
   BYTE header[kHeaderSize];
   if (file->ReadFull(header, kTagSize) != static_cast<int>(kTagSize)) return 0;
   if (std::memcmp(header, kKindTag, kTagSize) != 0) return 0;
-  if (file->ReadFull(header + kTagSize, kHeaderSize - kTagSize) != static_cast<int>(kHeaderSize - kTagSize)) return 0;
+  if (file->ReadFull(header + kTagSize, kHeaderSize - kTagSize) !=
+      static_cast<int>(kHeaderSize - kTagSize))
+    return 0;
   for (unsigned i = 62; i < kHeaderSize; ++i) {
     if (header[i] != 0) return 0;
   }
@@ -444,7 +473,8 @@ int CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(CPatchPreviousVersionFile *fi
     if (sum > storedLength) return 0;
   }
   if (sum != storedLength || (storedLength == 0 && storedCrc != 0)) return 0;
-  if (file->Rewind() == 0 || file->ReadFull(header, kHeaderSize) != static_cast<int>(kHeaderSize)) return 0;
+  if (file->Rewind() == 0 || file->ReadFull(header, kHeaderSize) != static_cast<int>(kHeaderSize))
+    return 0;
   crc = storedCrc;
   length = storedLength;
   return 1;

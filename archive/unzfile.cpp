@@ -216,8 +216,8 @@ int CUnzFile::Open(const char16_t *path) {
       bad = true;
     // Each central entry takes at least 46 bytes: a count that the directory cannot hold is a
     // damaged end record.
-    if (!bad && (total == 0 || static_cast<uint64_t>(total) * kMinCentralSize >
-                                   static_cast<uint64_t>(size)))
+    if (!bad && (total == 0 ||
+                 static_cast<uint64_t>(total) * kMinCentralSize > static_cast<uint64_t>(size)))
       bad = true;
     if (!bad) {
       count = total;
@@ -358,8 +358,8 @@ int CUnzFile::GoToFirstFile() {
 int CUnzFile::GoToNextFile() {
   if (m_currentValid == 0 || m_index + 1 >= m_count) return -102;
   const int64_t next = static_cast<int64_t>(m_offsets[m_index]) +
-                       GetSizeOfHeaderForVersion(1, m_info.version_needed) +
-                       m_info.size_filename + m_info.size_file_extra + m_info.size_file_comment;
+                       GetSizeOfHeaderForVersion(1, m_info.version_needed) + m_info.size_filename +
+                       m_info.size_file_extra + m_info.size_file_comment;
   if (next >= m_centralSize) {
     m_currentValid = 0;
     return -103;
@@ -448,8 +448,8 @@ int CUnzFile::LocateFile(const char16_t *name, int caseSensitive) {
   while (code == 0) {
     KString current = m_info.name;
     current.Replace(u'/', u'\\');
-    const bool same = caseSensitive != 0 ? current == name
-                                         : CompareStringsNoCase(current, name) == 0;
+    const bool same =
+        caseSensitive != 0 ? current == name : CompareStringsNoCase(current, name) == 0;
     if (same) return 0;
     code = GoToNextFile();
   }

@@ -179,8 +179,8 @@ int CSplitRun::CopyVolume(uint64_t start, uint64_t bytes, const KString &path) {
       m_Copied += piece;
       // The whole of an empty source counts as copied.
       const int percent = m_Length == 0 ? 100
-                                         : static_cast<int>(static_cast<double>(m_Copied) /
-                                                            static_cast<double>(m_Length) * 100.0);
+                                        : static_cast<int>(static_cast<double>(m_Copied) /
+                                                           static_cast<double>(m_Length) * 100.0);
       Ask(m_Info, SPLIT_CALLBACK_PROGRESS, percent);
     } while (piece == kSplitPiece);
     if (rewrite) continue;
@@ -296,9 +296,9 @@ int CMergeFile::GenerateMergeFile(const char16_t *basePath, const char16_t *targ
 
 int CMergeFile::GetNumberOfVolumeFiles(const char16_t *batchPath) {
   if (batchPath == nullptr || *batchPath == 0) return -1;
-  CFileHandle file = CFileAPI::open(batchPath, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
-                                                   CFileAPI::OPEN_NOINHERIT,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file = CFileAPI::open(
+      batchPath, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+      CFileAPI::SHARE_DENYNO, 0);
   if (file.IsFailed()) return -1;
   char line[2600] = {};
   const int got = CFileAPI::get_string(file, line, sizeof line);

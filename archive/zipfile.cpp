@@ -217,8 +217,8 @@ int CZipFile::Open(const char16_t *path, int append, int inMemoryDirectory, int 
   // The buffer of the archive's writes starts on a page, as every large I/O buffer does.
   m_buffer = static_cast<BYTE *>(pf::AllocatePages(kBufferSize + 1));
   if (m_buffer == nullptr) return 0;
-  int flags = CFileAPI::OPEN_BINARY | CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT |
-              CFileAPI::OPEN_NOINHERIT;
+  int flags =
+      CFileAPI::OPEN_BINARY | CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_NOINHERIT;
   // An appended archive keeps the file's bytes; the new entries and their directory follow
   // them, and every offset is the entry's position in the file.
   if (append == 0) flags |= CFileAPI::OPEN_TRUNC;
@@ -392,8 +392,7 @@ int CZipFile::OpenNewFileInZip(const char16_t *name, const zip_fileinfo *info,
 
 int CZipFile::FlushBuffer() {
   if (m_pending > 0) {
-    if (m_file.write(m_buffer, static_cast<unsigned int>(m_pending)) !=
-        static_cast<int>(m_pending))
+    if (m_file.write(m_buffer, static_cast<unsigned int>(m_pending)) != static_cast<int>(m_pending))
       return -1;
   }
   m_pending = 0;
@@ -426,7 +425,8 @@ int CZipFile::WriteInFileInZip(const void *buffer, unsigned int length) {
       m_totalIn += static_cast<int64_t>(stream->total_in - inBefore);
       if (err != Z_OK) return err;
     } else {
-      const unsigned n = stream->avail_in < stream->avail_out ? stream->avail_in : stream->avail_out;
+      const unsigned n =
+          stream->avail_in < stream->avail_out ? stream->avail_in : stream->avail_out;
       std::memcpy(stream->next_out, stream->next_in, n);
       stream->next_in += n;
       stream->avail_in -= n;
@@ -560,9 +560,8 @@ int CZipFile::Close(const char16_t *comment) {
       }
     } else {
       directorySize = m_centralDir.GetSize();
-      if (directorySize != 0 &&
-          m_file.write(m_centralDir.GetData(), m_centralDir.GetSize()) !=
-              static_cast<int>(m_centralDir.GetSize()))
+      if (directorySize != 0 && m_file.write(m_centralDir.GetData(), m_centralDir.GetSize()) !=
+                                    static_cast<int>(m_centralDir.GetSize()))
         code = -1;
     }
   }

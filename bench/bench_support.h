@@ -32,7 +32,8 @@ class CBenchFolder {
  public:
   explicit CBenchFolder(const std::string &prefix) {
     std::random_device seed;
-    path_ = (std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(seed()))).string();
+    path_ =
+        (std::filesystem::temp_directory_path() / (prefix + "_" + std::to_string(seed()))).string();
     std::filesystem::create_directories(path_);
   }
   ~CBenchFolder() {

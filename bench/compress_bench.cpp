@@ -29,7 +29,8 @@ class CBenchFiles {
     size = custrel_bench::EnvSize("CUSTREL_COMPRESS_BENCH_MB", 8) * 1024 * 1024;
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /
-              ("custrel_compress_bench_" + std::to_string(seed()))).string();
+              ("custrel_compress_bench_" + std::to_string(seed())))
+                 .string();
     std::filesystem::create_directories(folder);
     const char *given = std::getenv("CUSTREL_COMPRESS_BENCH_SOURCE");
     source = given != nullptr && *given != 0 ? std::string(given) : folder + "/source.bin";
@@ -61,7 +62,6 @@ class CBenchFiles {
 
   size_t size = 0;
   std::string folder, source, packed, gzipped, output;
-
 };
 
 CBenchFiles &Files() {

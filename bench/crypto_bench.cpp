@@ -80,8 +80,8 @@ void BM_OpensslEncAes256Cbc(benchmark::State &state) {
   Bench();
   const std::string command =
       "openssl enc -aes-256-cbc -K 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-      " -iv 000102030405060708090a0b0c0d0e0f -in '" + Bench().Host("source") + "' -out '" +
-      Bench().Host("openssl") + "'";
+      " -iv 000102030405060708090a0b0c0d0e0f -in '" +
+      Bench().Host("source") + "' -out '" + Bench().Host("openssl") + "'";
   int ok = 1;
   for (auto _ : state) ok &= std::system(command.c_str()) == 0 ? 1 : 0;
   Report(state, ok);

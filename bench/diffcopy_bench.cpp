@@ -107,9 +107,9 @@ class CBenchItem : public IPatchCopyItem {
 struct CDataSet {
   uint64_t size = 0;
   std::string original, changed, archive, volumeBase, target;
-  std::vector<uint32_t> blocks;           // the rewritten blocks, in increasing order
-  std::vector<std::string> diffVolumes;   // the kept differential copy
-  std::string error;                      // empty when the set is ready
+  std::vector<uint32_t> blocks;          // the rewritten blocks, in increasing order
+  std::vector<std::string> diffVolumes;  // the kept differential copy
+  std::string error;                     // empty when the set is ready
 };
 
 // Writes the changed version: the original with each listed block rewritten with new mixed
@@ -159,7 +159,8 @@ CCopyRun Copy(const std::string &source, const std::string &archive, const std::
     KStringArray files, names;
     files.Add(item.newPatchDB.c_str());
     names.Add(kStoredName);
-    if (UpdateLocalPatchArchive(Wide(archive).c_str(), files, names) != 1) run.rc = HT_VOLUME_NOT_WRITTEN;
+    if (UpdateLocalPatchArchive(Wide(archive).c_str(), files, names) != 1)
+      run.rc = HT_VOLUME_NOT_WRITTEN;
   }
   return run;
 }
@@ -223,7 +224,8 @@ class CBenchFiles {
     megabytes = custrel_bench::EnvSize("CUSTREL_DIFF_BENCH_MB", 64);
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /
-              ("custrel_diffcopy_bench_" + std::to_string(seed()))).string();
+              ("custrel_diffcopy_bench_" + std::to_string(seed())))
+                 .string();
     std::filesystem::create_directories(folder);
   }
   ~CBenchFiles() {

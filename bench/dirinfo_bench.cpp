@@ -30,7 +30,8 @@ class CBenchDatabase {
   CBenchDatabase() {
     std::random_device seed;
     folder = (std::filesystem::temp_directory_path() /
-              ("custrel_dirinfo_bench_" + std::to_string(seed()))).string();
+              ("custrel_dirinfo_bench_" + std::to_string(seed())))
+                 .string();
     std::filesystem::create_directories(folder);
     g_dataFolder = Wide(folder);
     CCustrelSettingStorage::lpGetByID = HostText;

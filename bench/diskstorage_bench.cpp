@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/patchsource.h"
 #include "bench/bench_support.h"
 #include "engine/backupitems.h"
 #include "engine/catalog.h"
@@ -29,7 +30,6 @@
 #include "engine/filetobackup.h"
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
-#include "archive/patchsource.h"
 #include "foundation/fileapi.h"
 #include "foundation/platform/hostpath.h"
 #include "storage/copystorage.h"
@@ -115,7 +115,8 @@ struct SessionFiles {
     for (int i = 0; i < kSessionFiles; ++i)
       custrel_bench::WriteMixedFile(folder.File("files/item" + std::to_string(i) + ".dbf"),
                                     uint64_t(megabytes) << 20, 100 + i);
-    std::string line = "for f in '" + folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > /dev/null; done";
+    std::string line =
+        "for f in '" + folder.File("files") + "'/*.dbf; do gzip -6 -c \"$f\" > /dev/null; done";
     gzipSeconds = TimedShell(line);
   }
   // tar | pigz -6 of the files into an archive of the folder, removed again: run beside each
@@ -170,7 +171,8 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     set.SetMainCatalogFileName();
     // The session before left the main archive just written: made older, the run does not wait.
     std::string archive;
-    custrel::platform::ToHostPath(static_cast<const char16_t *>(set.StorageInfo.ArchiveFileName), archive);
+    custrel::platform::ToHostPath(static_cast<const char16_t *>(set.StorageInfo.ArchiveFileName),
+                                  archive);
     if (fs::exists(archive, ec))
       fs::last_write_time(archive, fs::file_time_type::clock::now() - std::chrono::minutes(5), ec);
     const double pigz = files.PigzSeconds();
@@ -184,7 +186,8 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     written += after.Written - before.Written;
     cancelled += after.Cancelled - before.Cancelled;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles * (int64_t(files.megabytes) << 20));
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSessionFiles *
+                          (int64_t(files.megabytes) << 20));
   if (files.gzipSeconds > 0 && state.iterations() > 0)
     state.counters["ratio"] = sessionSeconds / double(state.iterations()) / files.gzipSeconds;
   if (pigzSeconds > 0 && state.iterations() > 0) {
@@ -201,8 +204,14 @@ void BM_DiskDestinationSession(benchmark::State &state) {
     state.counters["disk_MiB"] = double(written - cancelled) / session;
   }
 }
-BENCHMARK(BM_DiskDestinationSession)->ArgName("parallel")->Arg(1)->Arg(4)->Arg(8)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DiskDestinationSession)
+    ->ArgName("parallel")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // A full session of the eight files (made once, outside the timing), restored into a new folder
 // on each iteration through the restore queues; gzip -dc decompresses the same files, compressed
@@ -293,8 +302,7 @@ void BM_CopyDestinationUpdate(benchmark::State &state) {
   CFileToBackupInfo info;
   info.InitFromPath(name.c_str());
   copy.ProcessBackupFile(name.c_str(), name.c_str(), &info, flag, nullptr, database, errors);
-  const double cpSeconds =
-      TimedShell("cp '" + source + "' '" + folder.File("cp_copy") + "'");
+  const double cpSeconds = TimedShell("cp '" + source + "' '" + folder.File("cp_copy") + "'");
   fs::remove(folder.File("cp_copy"));
   unsigned round = 0;
   double updateSeconds = 0;
@@ -306,7 +314,8 @@ void BM_CopyDestinationUpdate(benchmark::State &state) {
     KString next = DefaultDrivePath(folder.File("blocks" + std::to_string(round))).c_str();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    if (copy.ProcessBackupFile(name.c_str(), name.c_str(), &info, flag, &previous, next, errors) == 0)
+    if (copy.ProcessBackupFile(name.c_str(), name.c_str(), &info, flag, &previous, next, errors) ==
+        0)
       state.SkipWithError("the update failed");
     updateSeconds += Seconds(start);
     state.PauseTiming();

@@ -44,7 +44,8 @@ CBenchFiles &Files() {
 
 void Finish(benchmark::State &state, bool ok) {
   if (!ok) state.SkipWithError("the run failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Files().size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(Files().size));
 }
 
 // Reads the file in chunks and hands each to the consumer; false on a read error.
@@ -104,7 +105,8 @@ void BM_Md5sum(benchmark::State &state) {
   Finish(state, ok);
 }
 
-#define CUSTREL_FILE_BENCH(fn) BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define CUSTREL_FILE_BENCH(fn) \
+  BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 CUSTREL_FILE_BENCH(BM_Md5OfFile);
 CUSTREL_FILE_BENCH(BM_BlockSignatureFile);

@@ -61,7 +61,9 @@ struct MySQLBench {
       sql += std::string("CREATE TABLE sample.") + t +
              " (id INT PRIMARY KEY, name VARCHAR(200), price DECIMAL(12,2), ratio DOUBLE, "
              "made DATETIME(3), body BLOB, note TEXT) ENGINE=InnoDB;"
-             "INSERT INTO sample." + t + " SELECT seq, REPEAT(MD5(seq), 5), seq / 7, seq * 1.5e-3,"
+             "INSERT INTO sample." +
+             t +
+             " SELECT seq, REPEAT(MD5(seq), 5), seq / 7, seq * 1.5e-3,"
              " FROM_UNIXTIME(1600000000 + seq), UNHEX(REPEAT(SHA2(seq, 512), 4)),"
              " IF(seq % 10 = 0, NULL, CONCAT('n\\t', seq, '\\n\\\\')) FROM sample.seq_1_to_" +
              std::to_string(rows) + ";";
@@ -77,8 +79,12 @@ struct MySQLBench {
       api.reset();
     return api;
   }
-  std::string Dump() const { return "mariadb-dump --no-defaults -ubench -pbench --socket='" + server->Socket() + "'"; }
-  std::string Client() const { return "mariadb --no-defaults -ubench -pbench --socket='" + server->Socket() + "'"; }
+  std::string Dump() const {
+    return "mariadb-dump --no-defaults -ubench -pbench --socket='" + server->Socket() + "'";
+  }
+  std::string Client() const {
+    return "mariadb --no-defaults -ubench -pbench --socket='" + server->Socket() + "'";
+  }
   // The sample dumped with everything the host's backup takes, through gzip at its level.
   bool DumpThroughGzip(const std::string &file) const {
     const std::string line = Dump() + " --single-transaction --routines --triggers --events " +
@@ -100,7 +106,8 @@ int Keep(int success, const char *table, const char *folder, CMySQLBackupAPI::CS
   std::error_code ec;
   fs::create_directories(target, ec);
   for (const auto &file : fs::directory_iterator(folder, ec))
-    fs::copy_file(file.path(), target / file.path().filename(), fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(file.path(), target / file.path().filename(),
+                  fs::copy_options::overwrite_existing, ec);
   return 1;
 }
 
@@ -131,7 +138,9 @@ void BM_MariadbDumpIntoFile(benchmark::State &state) {
   MySQLBench &b = Bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   for (auto _ : state)
-    if (std::system((b.Dump() + " --single-transaction sample > '" + b.folder.File("dump.sql") + "'").c_str()) != 0)
+    if (std::system(
+            (b.Dump() + " --single-transaction sample > '" + b.folder.File("dump.sql") + "'")
+                .c_str()) != 0)
       return state.SkipWithError("mariadb-dump failed");
   Bytes(state);
 }
@@ -196,9 +205,8 @@ void BM_GunzipIntoMariadb(benchmark::State &state) {
 // The example host as a user runs it, with a data folder and a destination of its own.
 std::string HostRun(const MySQLBench &b, const std::string &command, const std::string &folder) {
   return std::string("'") + CUSTREL_MYSQL_HOST_FILE + "' " + command +
-         " --database sample --quiet --destination '" + folder + "/destination' --data '" +
-         folder + "/data' --socket '" + b.server->Socket() + "' --user bench >'" + folder +
-         "/out.txt' 2>&1";
+         " --database sample --quiet --destination '" + folder + "/destination' --data '" + folder +
+         "/data' --socket '" + b.server->Socket() + "' --user bench >'" + folder + "/out.txt' 2>&1";
 }
 
 // The host's stores, locks and temporary files in the benchmark's folder.

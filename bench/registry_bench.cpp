@@ -34,7 +34,8 @@ class BenchStore {
 void BM_ruGetValue_100k(benchmark::State &state) {
   BenchStore store;
   HKEY key = nullptr;
-  if (!ruOpenKey(HKEY_CURRENT_USER, u"Software\\Brunvik\\Dravonel\\Settings", &key, 3, KEY_ALL_ACCESS) ||
+  if (!ruOpenKey(HKEY_CURRENT_USER, u"Software\\Brunvik\\Dravonel\\Settings", &key, 3,
+                 KEY_ALL_ACCESS) ||
       !ruSetValue(key, u"ProgramFolder", u"C:\\Program Files\\Brunvik\\Dravonel")) {
     state.SkipWithError("cannot write the value");
     return;
@@ -43,7 +44,8 @@ void BM_ruGetValue_100k(benchmark::State &state) {
   char16_t buffer[260];
   for (auto _ : state) {
     int ok = 0;
-    for (int i = 0; i < 100000; ++i) ok += ruGetValue(key, u"ProgramFolder", buffer, sizeof(buffer));
+    for (int i = 0; i < 100000; ++i)
+      ok += ruGetValue(key, u"ProgramFolder", buffer, sizeof(buffer));
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(buffer);
   }

@@ -19,8 +19,8 @@ std::vector<std::u16string> Names(size_t count) {
   std::vector<std::u16string> names;
   names.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const std::string text = "C:\\data\\folder" + std::to_string(i % 997) + "\\file" +
-                             std::to_string(i) + ".dat";
+    const std::string text =
+        "C:\\data\\folder" + std::to_string(i % 997) + "\\file" + std::to_string(i) + ".dat";
     names.emplace_back(text.begin(), text.end());
   }
   return names;
@@ -59,7 +59,8 @@ void GroupAndListSessions(benchmark::State &state) {
     const size_t minute = i % 60, hour = (i / 60) % 24, day = (i / 1440) % 28 + 1,
                  month = (i / 40320) % 12 + 1, year = 2010 + i / 483840;
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04zu%02zu%02zu_%02zu%02zu", year, month, day, hour, minute);
+    std::snprintf(stamp, sizeof stamp, "%04zu%02zu%02zu_%02zu%02zu", year, month, day, hour,
+                  minute);
     std::ofstream(setFolder + "/log_" + stamp + ".txt") << "BEGIN\tFull backup - x\r\n";
     std::ofstream(setFolder + "/Orders_" + std::string(stamp) + ".zip.z01") << "archive";
   }

@@ -27,8 +27,9 @@ class CBenchFiles {
     size = custrel_bench::EnvSize("CUSTREL_SPLIT_BENCH_MB", 16) * 1024 * 1024;
     volume = std::min<uint64_t>(100000000, std::max<uint64_t>(10000, size / 8));
     std::random_device seed;
-    folder = (std::filesystem::temp_directory_path() /
-              ("custrel_split_bench_" + std::to_string(seed()))).string();
+    folder =
+        (std::filesystem::temp_directory_path() / ("custrel_split_bench_" + std::to_string(seed())))
+            .string();
     ours = folder + "/ours";
     theirs = folder + "/theirs";
     source = folder + "/source.bin";
@@ -102,8 +103,8 @@ void BM_SplitFile(benchmark::State &state) {
 
 void BM_SplitTool(benchmark::State &state) {
   CBenchFiles &f = Files();
-  const std::string command = "split -b " + std::to_string(f.volume) + " '" + f.source + "' '" +
-                              f.theirs + "/source.bin.'";
+  const std::string command =
+      "split -b " + std::to_string(f.volume) + " '" + f.source + "' '" + f.theirs + "/source.bin.'";
   bool ok = true;
   for (auto _ : state) {
     state.PauseTiming();

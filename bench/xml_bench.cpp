@@ -17,13 +17,14 @@ CDynamicMemoryBlock MakeListing(size_t minSize, int *entries) {
       "<MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>\n";
   int i = 0;
   while (xml.size() < minSize) {
-    xml += "  <Contents>\n    <Key>sets/machine-01/2026 &amp; archive/session_" + std::to_string(i) +
-           ".zip</Key>\n    <LastModified>2026-12-01T10:20:00.000Z</LastModified>\n"
-           "    <ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag>\n    <Size>" +
-           std::to_string(104857600 + i * 4099) +
-           "</Size>\n    <Owner><ID>75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"
-           "</ID><DisplayName>backup</DisplayName></Owner>\n"
-           "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+    xml +=
+        "  <Contents>\n    <Key>sets/machine-01/2026 &amp; archive/session_" + std::to_string(i) +
+        ".zip</Key>\n    <LastModified>2026-12-01T10:20:00.000Z</LastModified>\n"
+        "    <ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag>\n    <Size>" +
+        std::to_string(104857600 + i * 4099) +
+        "</Size>\n    <Owner><ID>75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"
+        "</ID><DisplayName>backup</DisplayName></Owner>\n"
+        "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
     ++i;
   }
   xml += "</ListBucketResult>\n";

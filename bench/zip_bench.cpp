@@ -51,9 +51,9 @@ class CTree {
   CTree() {
     const size_t total = EnvNumber("CUSTREL_ZIP_BENCH_MB", 16) * 1024 * 1024;
     std::random_device seed;
-    folder = (std::filesystem::temp_directory_path() /
-              ("custrel_zip_bench_" + std::to_string(seed())))
-                 .string();
+    folder =
+        (std::filesystem::temp_directory_path() / ("custrel_zip_bench_" + std::to_string(seed())))
+            .string();
     tree = folder + "/tree";
     std::mt19937 rng(7);
     size_t written = 0;

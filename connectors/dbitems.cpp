@@ -45,10 +45,11 @@ int ListFromQuery(CDirInfo &set, const char16_t *query, bool sqlServer,
 
 int ListOracle(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) {
   KString query;
-  query.Format(u"SELECT a.TABLESPACE_NAME||'%c'||a.STATUS||'%c'||b.FILE_NAME FROM "
-               u"SYS.DBA_TABLESPACES a, sys.dba_data_files b WHERE "
-               u"a.TABLESPACE_NAME=b.TABLESPACE_NAME",
-               u'|', u'|');
+  query.Format(
+      u"SELECT a.TABLESPACE_NAME||'%c'||a.STATUS||'%c'||b.FILE_NAME FROM "
+      u"SYS.DBA_TABLESPACES a, sys.dba_data_files b WHERE "
+      u"a.TABLESPACE_NAME=b.TABLESPACE_NAME",
+      u'|', u'|');
   return ListFromQuery(set, query, false, items);
 }
 
@@ -65,7 +66,8 @@ int BlockSize(const KString &line) {
   text.TrimRight();
   const char16_t *digits = text;
   uint64_t value = 0;
-  return custrel::WholeDecimal(digits, digits + text.GetLength(), 999999999, value) ? int(value) : -1;
+  return custrel::WholeDecimal(digits, digits + text.GetLength(), 999999999, value) ? int(value)
+                                                                                    : -1;
 }
 
 int OracleCompatible(CDirInfo &set, KStringArray &output) {

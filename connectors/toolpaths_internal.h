@@ -5,8 +5,8 @@
 #include "foundation/kstring.h"
 
 struct SharePointToolHooks {
-  int (*IsAvailable)();                    // looks for the tool; 1 when it is there
-  KString (*GetToolPath)();                // the tool path found or stored
+  int (*IsAvailable)();      // looks for the tool; 1 when it is there
+  KString (*GetToolPath)();  // the tool path found or stored
   void (*SetToolPath)(const KString &path);
 };
 

@@ -110,12 +110,12 @@ bool RunTool(const KString &commandLine, const char16_t *standardInput,
   if (standardInput != nullptr) {
     inputName = GenerateTempFileName();
     if (inputName.IsEmpty()) return false;
-    inputFd = pf::CreateFileW(inputName, pf::GENERIC_READ | pf::GENERIC_WRITE, 0,
-                              pf::OPEN_EXISTING, 0);
+    inputFd =
+        pf::CreateFileW(inputName, pf::GENERIC_READ | pf::GENERIC_WRITE, 0, pf::OPEN_EXISTING, 0);
     const CImmutableANSIString bytes(standardInput);
     const unsigned size = static_cast<unsigned>(bytes.GetLength());
-    if (inputFd < 0 || (size > 0 && pf::WriteFile(inputFd, bytes.GetData(), size) !=
-                                        static_cast<int>(size)) ||
+    if (inputFd < 0 ||
+        (size > 0 && pf::WriteFile(inputFd, bytes.GetData(), size) != static_cast<int>(size)) ||
         pf::SeekFile(inputFd, 0, 0) != 0) {
       if (inputFd >= 0) pf::CloseFile(inputFd);
       RemoveFile(inputName);
@@ -385,11 +385,11 @@ int CSQLToolRunner::ExecOracleSRVMGRLExpression(const char16_t *statement, KStri
   const KString text = statement != nullptr ? statement : u"";
   KString script;
   if (user.IsEmpty() && password.IsEmpty())
-    script.Format(u"spool \"$(SPOOL_FILE)\"\nconnect / as SYSDBA\n%s\n/\nspool off\nexit;\n",
-                  text);
+    script.Format(u"spool \"$(SPOOL_FILE)\"\nconnect / as SYSDBA\n%s\n/\nspool off\nexit;\n", text);
   else
-    script.Format(u"spool \"$(SPOOL_FILE)\"\nconnect %s/\"%s\" as SYSDBA\n%s\n/\nspool off\nexit;\n",
-                  user, password, text);
+    script.Format(
+        u"spool \"$(SPOOL_FILE)\"\nconnect %s/\"%s\" as SYSDBA\n%s\n/\nspool off\nexit;\n", user,
+        password, text);
   KString commandLine;
   commandLine.Format(u"\"%s\" @\"$(INPUT_FILE)\"", tool);
   KStringArray patterns;
@@ -444,8 +444,7 @@ int CSQLToolRunner::ExecSQLUtilWithCode(const char16_t *script, const char16_t *
   // The spool file was made empty with the name; the tool sees the host names.
   const KString spoolForTool = ToolPath(spoolFile);
   const KString inputForTool = ToolPath(inputFile);
-  if (spoolFile.IsEmpty() || ownInput.IsEmpty() || spoolForTool.IsEmpty() ||
-      inputForTool.IsEmpty())
+  if (spoolFile.IsEmpty() || ownInput.IsEmpty() || spoolForTool.IsEmpty() || inputForTool.IsEmpty())
     return fail(HT_CANNOT_CREATE_INPUT);
   if (!scriptIsFile) {
     KString text = script != nullptr ? script : u"";

@@ -19,14 +19,17 @@ bool IsSessionLog(CStr path) {
 CBackupCleaner::CBackupCleaner(int listOnly) : m_bListOnly(listOnly) {}
 
 CBackupCleaner::CBackupCleaner(int listOnly, CBackupInfo::LogFunc log, CBackupInfo::LogFunc error)
-    : m_bListOnly(listOnly), m_bHooksInstalled(1), m_SavedLog(CBackupSetStorageInfo::WriteLog),
+    : m_bListOnly(listOnly),
+      m_bHooksInstalled(1),
+      m_SavedLog(CBackupSetStorageInfo::WriteLog),
       m_SavedError(CBackupSetStorageInfo::WriteError) {
   CBackupSetStorageInfo::WriteLog = log;
   CBackupSetStorageInfo::WriteError = error;
 }
 
 CBackupCleaner::CBackupCleaner(const CBackupCleaner &other)
-    : CBackupSetStorageAttay(other), m_RemovalArchives(other.m_RemovalArchives),
+    : CBackupSetStorageAttay(other),
+      m_RemovalArchives(other.m_RemovalArchives),
       m_bListOnly(other.m_bListOnly) {}
 
 CBackupCleaner &CBackupCleaner::operator=(const CBackupCleaner &other) {
@@ -47,8 +50,7 @@ CBackupCleaner::~CBackupCleaner() {
 }
 
 void CBackupCleaner::CleanDays(unsigned days, int archiveNames) {
-  const int64_t limitTime =
-      custrel::platform::WallSeconds() - static_cast<int64_t>(days) * 86400;
+  const int64_t limitTime = custrel::platform::WallSeconds() - static_cast<int64_t>(days) * 86400;
   SYSTEMTIME limit{};
   KDateUtil::TimeToSystemTime(limitTime, limit);
   ReadBackups(archiveNames);

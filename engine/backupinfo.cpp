@@ -41,7 +41,9 @@ int Length(CStr text) {
 
 // A stamp YYYYMMDD_hhmm at the text: every field digits.
 bool ReadStamp(CStr stamp, SYSTEMTIME &date) {
-  auto field = [stamp](int at, int count, WORD &out) { return custrel::FixedDecimal(stamp + at, count, out); };
+  auto field = [stamp](int at, int count, WORD &out) {
+    return custrel::FixedDecimal(stamp + at, count, out);
+  };
   for (int i = 0; i < 13; ++i)
     if (stamp[i] == 0) return false;
   return field(0, 4, date.wYear) && field(4, 2, date.wMonth) && field(6, 2, date.wDay) &&
@@ -112,8 +114,8 @@ void CBackupInfo::AddFile(const char16_t *path, int isLog, int isCatalog, int64_
     m_LogInfo.LogFiles.Add(path);
   } else if (isCatalog != 0) {
     if (!m_DatabaseCatalog.IsEmpty())
-      m_Errors.Add(Problem(u"Duplicate OFC file %s, %s", path,
-                           static_cast<CStr>(m_DatabaseCatalog)));
+      m_Errors.Add(
+          Problem(u"Duplicate OFC file %s, %s", path, static_cast<CStr>(m_DatabaseCatalog)));
     m_DatabaseCatalog = path;
   } else {
     m_Files.Add(path);
@@ -146,8 +148,9 @@ KString CBackupInfo::GetBackupTime() const {
 }
 
 const char *CBackupInfo::GetLogData() const {
-  return m_LogInfo.pLogData != nullptr ? reinterpret_cast<const char *>(m_LogInfo.pLogData->GetData())
-                                       : nullptr;
+  return m_LogInfo.pLogData != nullptr
+             ? reinterpret_cast<const char *>(m_LogInfo.pLogData->GetData())
+             : nullptr;
 }
 
 // ---- the logs ----
@@ -176,10 +179,14 @@ int CBackupInfo::ParseLogFile(const char16_t *path) {
   KString header;
   header.Format(u"PARSING LOG FILE: %s\n", GetShortName(path));
   AppendSummary(header);
-  static const CStr kTypes[] = {u"ERROR",      u"WARNING",
-                                u"SKIP WAIT",  u"OFB",
-                                u"VH_DELETE_ARCHIVE_ERROR", u"SENT FILE",
-                                u"VH_DELETE_ARCHIVE_OK",    u"BACKUP_STAT",
+  static const CStr kTypes[] = {u"ERROR",
+                                u"WARNING",
+                                u"SKIP WAIT",
+                                u"OFB",
+                                u"VH_DELETE_ARCHIVE_ERROR",
+                                u"SENT FILE",
+                                u"VH_DELETE_ARCHIVE_OK",
+                                u"BACKUP_STAT",
                                 u"BEGIN"};
   KString line;
   while (reader.ReadLine(line) != 0) {
@@ -283,8 +290,8 @@ unsigned CBackupInfo::CheckFileBackup() {
 
 unsigned CBackupInfo::CheckDravonelBackup() {
   if (m_DatabaseCatalog.IsEmpty()) {
-    m_Errors.Add(Problem(u"OFC file not found for backup session %s.",
-                         static_cast<CStr>(GetBackupTime())));
+    m_Errors.Add(
+        Problem(u"OFC file not found for backup session %s.", static_cast<CStr>(GetBackupTime())));
     return 0;
   }
   COracleCatalogFile catalog;
@@ -324,7 +331,8 @@ void CBackupInfo::GetErrorData(unsigned *untimedCatalogs, unsigned *timedCatalog
   for (int i = 0; i < m_Errors.GetSize(); ++i) {
     const KString error = m_Errors[i];
     if (text != nullptr) text->AppendUNICODEString(error + u"\r\n");
-    unsigned *counter = error.Find(u"BACKUP ARCHIVES NOT FOUND") >= 0 ? missingVolumes : otherErrors;
+    unsigned *counter =
+        error.Find(u"BACKUP ARCHIVES NOT FOUND") >= 0 ? missingVolumes : otherErrors;
     if (counter != nullptr) ++*counter;
   }
 }
@@ -337,8 +345,8 @@ void CBackupInfo::GetErrorData(unsigned *untimedCatalogs, unsigned *timedCatalog
 //   "full_backup_YYYYMMDD_hhmm....txt"  the list of a full backup;
 //   "YYYYMMDD_hhmmss_nnnnn.ext" and its volumes, when archive names are asked for;
 //   "...YYYYMMDD_hhmm.zip.zNN" a file archive otherwise.
-int CBackupInfo::GetBackupDate(const char16_t *path, int archiveNames, SYSTEMTIME &date,
-                               int &isLog, int &isCatalog) {
+int CBackupInfo::GetBackupDate(const char16_t *path, int archiveNames, SYSTEMTIME &date, int &isLog,
+                               int &isCatalog) {
   date = SYSTEMTIME{};
   const int found = ReadBackupDate(path, archiveNames, date, isLog, isCatalog);
   if (found == 0) date = SYSTEMTIME{};
@@ -396,7 +404,8 @@ const char16_t *CBackupInfo::GetShortName(const char16_t *path) {
 
 int CBackupInfo::SaveFileData(const char16_t *path, const char16_t *text, int append) {
   const int mode = CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY |
-                   CFileAPI::OPEN_NOINHERIT | (append != 0 ? CFileAPI::OPEN_APPEND : CFileAPI::OPEN_TRUNC);
+                   CFileAPI::OPEN_NOINHERIT |
+                   (append != 0 ? CFileAPI::OPEN_APPEND : CFileAPI::OPEN_TRUNC);
   CFileHandle file = CFileAPI::open(path, mode, CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return 0;
   CFileAPI::write_string(file, KString(text != nullptr ? text : u""), CHARSET_ANSI);

@@ -57,9 +57,7 @@ int AddToSetSendQueue(CDirInfo *set, const char16_t *file, const char16_t *uploa
 // ---------------------------------------------------------------------------------------------
 // the item
 
-COracleBackupFileInfo::COracleBackupFileInfo(const COracleBackupFileInfo &other) {
-  *this = other;
-}
+COracleBackupFileInfo::COracleBackupFileInfo(const COracleBackupFileInfo &other) { *this = other; }
 
 COracleBackupFileInfo &COracleBackupFileInfo::operator=(const COracleBackupFileInfo &other) {
   if (this == &other) return *this;

@@ -135,11 +135,10 @@ void COracleCatalogFile::ProcessBackupQueue() {
 void COracleCatalogFile::StartQueueThreads(int removeClass, unsigned int &running) {
   if (m_pSet == nullptr) return;
   // A limit below 1 would never start anything: at least one item always runs.
-  const unsigned int limit =
-      m_pSet->MaxActiveBackupThreads > 0 ? static_cast<unsigned int>(m_pSet->MaxActiveBackupThreads)
-                                         : 1u;
-  for (auto *node = m_Queue.GetHeadNode(); node != nullptr && running < limit;
-       node = node->next) {
+  const unsigned int limit = m_pSet->MaxActiveBackupThreads > 0
+                                 ? static_cast<unsigned int>(m_pSet->MaxActiveBackupThreads)
+                                 : 1u;
+  for (auto *node = m_Queue.GetHeadNode(); node != nullptr && running < limit; node = node->next) {
     COracleBackupFileInfo *item = node->item;
     const int itemClass = item->RemoveSource != 0 ? 1 : 0;
     if (itemClass != removeClass || item->Worker != nullptr) continue;

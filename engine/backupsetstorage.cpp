@@ -96,8 +96,7 @@ CBackupInfo *CBackupSetStorageInfo::GetBackup(const SYSTEMTIME &date) {
   return m_Sessions.Add(new CBackupInfo(date));
 }
 
-int CBackupSetStorageInfo::AddStorageFile(const CFileSearcher::CFileInfo &entry,
-                                          int archiveNames) {
+int CBackupSetStorageInfo::AddStorageFile(const CFileSearcher::CFileInfo &entry, int archiveNames) {
   SYSTEMTIME date{};
   int isLog = 0, isCatalog = 0;
   if (CBackupInfo::GetBackupDate(entry.Name, archiveNames, date, isLog, isCatalog) == 0) return 0;
@@ -255,8 +254,7 @@ void CBackupSetStorageInfo::GetErrorData(unsigned *untimedCatalogs, unsigned *ti
 int CBackupSetStorageInfo::SavePreBackupCommands(int removeLocalCatalogs,
                                                  const KStringArray *files) {
   const CSession *plain = nullptr;
-  for (auto *node = m_Folders.GetHeadNode(); node != nullptr && plain == nullptr;
-       node = node->next)
+  for (auto *node = m_Folders.GetHeadNode(); node != nullptr && plain == nullptr; node = node->next)
     if (node->item->TimeStamped == 0) plain = node->item;
   if (plain == nullptr) return 0;
   KString text;
@@ -271,11 +269,11 @@ int CBackupSetStorageInfo::SavePreBackupCommands(int removeLocalCatalogs,
   KString name = plain->Folder;
   name.CheckCorrectPath();
   name += PRE_BACKUP_COMMANDS_FILE;
-  CFileHandle file = CFileAPI::open(name,
-                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                        CFileAPI::OPEN_APPEND | CFileAPI::OPEN_BINARY |
-                                        CFileAPI::OPEN_NOINHERIT,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(name,
+                     CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_APPEND |
+                         CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return 0;
   const int written = text.IsEmpty() ? 1 : CFileAPI::write_string(file, text, CHARSET_UTF8);
   CFileAPI::close(file);
@@ -333,8 +331,9 @@ CBackupSetStorageInfo *CBackupSetStorageAttay::Get(const char16_t *name) {
 }
 
 void CBackupSetStorageAttay::Sort() {
-  ClassLinkList2::Sort(
-      [](const CBackupSetStorageInfo *a, const CBackupSetStorageInfo *b) { return a->Compare(*b); });
+  ClassLinkList2::Sort([](const CBackupSetStorageInfo *a, const CBackupSetStorageInfo *b) {
+    return a->Compare(*b);
+  });
 }
 
 CBackupSetStorageInfo *CBackupSetStorageAttay::AddFolder(const char16_t *path) {

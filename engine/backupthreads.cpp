@@ -18,7 +18,6 @@ COracleBackupThread::ArchivedLogHook COracleBackupThread::ArchivedLogWritten = n
 
 namespace {
 
-
 // What the differential copy needs of the item, forwarded to it.
 class CItemCopyTarget : public IPatchCopyItem {
  public:

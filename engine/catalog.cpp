@@ -162,8 +162,8 @@ int COracleCatalogFile::ConstructArchiveFileNames(const char16_t *source, KStrin
 COracleBackedUpFileInfo *COracleCatalogFile::AddBackedFile(const char16_t *source,
                                                            const char16_t *archiveName,
                                                            int differential, int fileType) {
-  return m_BackedFiles.Add(new COracleBackedUpFileInfo(source, archiveName, differential,
-                                                       fileType));
+  return m_BackedFiles.Add(
+      new COracleBackedUpFileInfo(source, archiveName, differential, fileType));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,8 +199,7 @@ int COracleCatalogFile::Save(const char16_t *path, const char16_t *comment) {
   if (CFileAPI::close(list) != 0) written = 0;
   files.Add(listPath);
   // A list that could not be written whole would make a catalog that loses entries.
-  const int result =
-      written != 0 ? CZipFile::CreateZIPArchive(path, 1, files, comment) : 0;
+  const int result = written != 0 ? CZipFile::CreateZIPArchive(path, 1, files, comment) : 0;
   DeleteDirectory(folder, nullptr);
   // The control-file scripts are deleted only once they are safe inside the catalog file.
   if (result != 0) {
@@ -281,8 +280,7 @@ int COracleCatalogFile::Load(const char16_t *path) {
     const int volumes = ParseInt(fields[4]);
     const int type = ParseInt(fields[3]);
     if (type == 3 && volumes == 0) continue;
-    COracleBackedUpFileInfo *entry =
-        AddBackedFile(fields[0], fields[1], ParseInt(fields[2]), type);
+    COracleBackedUpFileInfo *entry = AddBackedFile(fields[0], fields[1], ParseInt(fields[2]), type);
     entry->VolumeCount = volumes;
     if (IsStoredFileType(type)) {
       const KString stored = MemberForm(entry->SourceName);

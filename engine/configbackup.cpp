@@ -210,7 +210,8 @@ bool WriteSetDatabaseWithoutSecrets(const KString &from, const KString &to) {
     if (c != u'\n') continue;
     const size_t eq = line.find(u'=');
     const bool header = !line.empty() && (line[0] == u'[' || (line.size() > 1 && line[1] == u'['));
-    if (header || eq == std::u16string::npos || !IsSecretSetRecordKey(std::u16string_view(line).substr(0, eq))) {
+    if (header || eq == std::u16string::npos ||
+        !IsSecretSetRecordKey(std::u16string_view(line).substr(0, eq))) {
       if (i == units) line.pop_back();
       custrel::AppendUtf16LE(kept, line);
     }
@@ -252,7 +253,8 @@ KString ProductKey(const char16_t *root) {
 
 // ---------------------------------------------------------------------------------------------
 
-CBackupRestoreConfiguration::CBackupRestoreConfiguration() : m_WorkingFolder(GenerateTempFolder()) {}
+CBackupRestoreConfiguration::CBackupRestoreConfiguration()
+    : m_WorkingFolder(GenerateTempFolder()) {}
 
 CBackupRestoreConfiguration::CBackupRestoreConfiguration(const CBackupRestoreConfiguration &)
     : m_WorkingFolder(GenerateTempFolder()) {}
@@ -300,7 +302,8 @@ void CBackupRestoreConfiguration::GetFilesList(KStringArray &files) {
   const DWORD options = CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH;
   GetDirectoryListing(ListFileFolder(), u"*.ovl", files, options);
   GetDirectoryListing(ListFileFolder(), u"*.ovt", files, options);
-  if (IsFileExist(CBackupFileNames::GetSetDB())) AddCatalogFiles(files, CBackupFileNames::GetSetDB(), nullptr);
+  if (IsFileExist(CBackupFileNames::GetSetDB()))
+    AddCatalogFiles(files, CBackupFileNames::GetSetDB(), nullptr);
   int counter = 0;
   AddRegistryFile(files, kEdition, u"HKEY_CURRENT_USER", counter);
   AddRegistryFile(files, kEdition, u"HKEY_LOCAL_MACHINE", counter);
@@ -430,8 +433,9 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
                  SameName(shortName, LastComponent(CBackupFileNames::GetSetGroupDB())) ||
                  SameName(shortName, LastComponent(CCustrelState::GetConfigFile()))) {
         if (settings) {
-          const KString targets[] = {CBackupFileNames::GetFileTypesDB(), CBackupFileNames::GetHotKeyDB(),
-                                     CBackupFileNames::GetSetGroupDB(), CCustrelState::GetConfigFile()};
+          const KString targets[] = {
+              CBackupFileNames::GetFileTypesDB(), CBackupFileNames::GetHotKeyDB(),
+              CBackupFileNames::GetSetGroupDB(), CCustrelState::GetConfigFile()};
           for (const KString &target : targets)
             if (SameName(shortName, LastComponent(target))) {
               if (SameName(target, CCustrelState::GetConfigFile())) {
@@ -448,7 +452,8 @@ int CBackupRestoreConfiguration::Restore(const char16_t *file, int settings, int
         if (keys) PlaceFile(source, CBackupFileNames::GetKeyHintDB());
       } else if (HasExtension(shortName, u".ovl") || HasExtension(shortName, u".ovt")) {
         PlaceFile(source, ListFileFolder() + shortName);
-      } else if (BeginsWithNoCase(shortName, u"pubring") || BeginsWithNoCase(shortName, u"secring")) {
+      } else if (BeginsWithNoCase(shortName, u"pubring") ||
+                 BeginsWithNoCase(shortName, u"secring")) {
         const KString &ring = BeginsWithNoCase(shortName, u"pubring") ? publicRing : secretRing;
         if (keys && !ring.IsEmpty()) {
           if (!IsFileExist(ring) || PlaceFile(ring, ring + u".bak")) PlaceFile(source, ring);

@@ -175,42 +175,42 @@ KString CConfigurationInfo::GetFileContext() const {
   addInt(0);
   addInt(0);
   addInt(0);
-  add(DialUp.EntryName);                     // 11
-  add(DialUp.UserName);                      // 12
-  add(DialUp.Password);                      // 13
-  add(HTTPProxy.Address);                    // 14
-  addInt(HTTPProxy.Port);                    // 15
-  add(HTTPProxy.User);                       // 16
-  add(HTTPProxy.Password);                   // 17
-  add(FTPProxy.ProxyHost);                   // 18
-  addInt(FTPProxy.ProxyPort);                // 19
-  add(FTPProxy.ProxyType);                   // 20
-  add(FTPProxy.ProxyUser);                   // 21
-  add(FTPProxy.ProxyPassword);               // 22
-  addInt(ServiceProvider.Value1);            // 23
-  add(ServiceProvider.Text2);                // 24
-  add(ServiceProvider.Text3);                // 25
-  add(ServiceProvider.Text4);                // 26
-  add(ServiceProvider.Text5);                // 27
-  addInt(ServiceProvider.Value2);            // 28
-  addInt(ServiceProvider.Value3);            // 29
-  addInt(0);                                 // 30
-  add(u"");                                  // 31
-  add(LogDelivery.Mail.Recipients);          // 32
-  add(LogDelivery.Mail.SMTPServer);          // 33
-  addInt(LogDelivery.Mail.SMTPPort);         // 34
-  add(LogDelivery.Mail.POPServer);           // 35
-  addInt(LogDelivery.Mail.POPPort);          // 36
-  add(LogDelivery.Mail.POPUser);             // 37
-  add(LogDelivery.Mail.POPPassword);         // 38
-  add(u"");                                  // 39
-  add(LogDelivery.SystemMailRecipients);     // 40
-  addInt(LogDelivery.StorageType);           // 41
+  add(DialUp.EntryName);                           // 11
+  add(DialUp.UserName);                            // 12
+  add(DialUp.Password);                            // 13
+  add(HTTPProxy.Address);                          // 14
+  addInt(HTTPProxy.Port);                          // 15
+  add(HTTPProxy.User);                             // 16
+  add(HTTPProxy.Password);                         // 17
+  add(FTPProxy.ProxyHost);                         // 18
+  addInt(FTPProxy.ProxyPort);                      // 19
+  add(FTPProxy.ProxyType);                         // 20
+  add(FTPProxy.ProxyUser);                         // 21
+  add(FTPProxy.ProxyPassword);                     // 22
+  addInt(ServiceProvider.Value1);                  // 23
+  add(ServiceProvider.Text2);                      // 24
+  add(ServiceProvider.Text3);                      // 25
+  add(ServiceProvider.Text4);                      // 26
+  add(ServiceProvider.Text5);                      // 27
+  addInt(ServiceProvider.Value2);                  // 28
+  addInt(ServiceProvider.Value3);                  // 29
+  addInt(0);                                       // 30
+  add(u"");                                        // 31
+  add(LogDelivery.Mail.Recipients);                // 32
+  add(LogDelivery.Mail.SMTPServer);                // 33
+  addInt(LogDelivery.Mail.SMTPPort);               // 34
+  add(LogDelivery.Mail.POPServer);                 // 35
+  addInt(LogDelivery.Mail.POPPort);                // 36
+  add(LogDelivery.Mail.POPUser);                   // 37
+  add(LogDelivery.Mail.POPPassword);               // 38
+  add(u"");                                        // 39
+  add(LogDelivery.SystemMailRecipients);           // 40
+  addInt(LogDelivery.StorageType);                 // 41
   addInt(LogDelivery.MailOnlyOnErrorsOrWarnings);  // 42
-  add(ServiceProvider.Text1);                // 43
-  addInt(FTPLogonOption);                    // 44
-  add(u"");                                  // 45
-  addInt(LastValue);                         // 46
+  add(ServiceProvider.Text1);                      // 43
+  addInt(FTPLogonOption);                          // 44
+  add(u"");                                        // 45
+  addInt(LastValue);                               // 46
   return text;
 }
 

@@ -29,8 +29,8 @@ static_assert(kCopyReadSize % kPatchChunkSize == 0 && kCopyReadSize >= kPatchHea
 struct CCopyBuffers {
   pf::CPageBuffer chunk{kCopyReadSize};
   BYTE records[kPatchChunkBlocks * kDiffRecordSize];
-  BYTE pairs[kPatchChunkBlocks * 8];      // the new pairs, as written to the patch database
-  BYTE previous[kPatchChunkBlocks * 8];   // the previous pairs of the same blocks
+  BYTE pairs[kPatchChunkBlocks * 8];     // the new pairs, as written to the patch database
+  BYTE previous[kPatchChunkBlocks * 8];  // the previous pairs of the same blocks
 };
 
 // Copies one chunk: its pairs go to the new patch database (the last chunk of a file is padded
@@ -98,8 +98,8 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
 
   CAutoCloseFileHandle file(CFileAPI::open_rb(source));
   if (file.IsFailed())
-    file = CFileAPI::open(source, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY |
-                                      CFileAPI::OPEN_NOINHERIT,
+    file = CFileAPI::open(source,
+                          CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
                           CFileAPI::SHARE_DENYNO, 0);
   if (file.IsFailed()) return HT_PATCH_SOURCE_OPEN;
 
@@ -158,7 +158,8 @@ int BackupDatabaseFileWithPatch(const char16_t *source, const char16_t *storedNa
       ExtractCurrentPatchDatabase(item.GetLocalPatchArchive(), storedName, previousPath) != 0) {
     previousDB = CFileAPI::open_rb(previousPath);
     BYTE head[8];
-    if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 && CFileAPI::read_full(previousDB, head, 8) == 8) {
+    if (previousDB.IsOK() && previousDB.seek(8, 0) == 8 &&
+        CFileAPI::read_full(previousDB, head, 8) == 8) {
       std::memcpy(header + 8, head, 8);
       if (item.WriteStorageFile(header, kDiffHeaderSize, 1, 0) == 0)
         result = HT_VOLUME_NOT_WRITTEN;

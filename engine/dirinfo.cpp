@@ -4,14 +4,14 @@
 #include "engine/dirinfodb.h"
 #include "engine/engine_text.h"
 #include "engine/setstoragehost.h"
-#include "foundation/hosttexts.h"
-#include "media/cdrecorderpath.h"
 #include "foundation/fileapi.h"
 #include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/fsutil.h"
 #include "foundation/platform/sysinfo.h"
 #include "foundation/settings.h"
+#include "media/cdrecorderpath.h"
 #include "storage/storagehost.h"
 
 namespace {
@@ -47,9 +47,15 @@ bool CBackupSetProperties::CSchedulerInfo::operator==(const CSchedulerInfo &othe
 }
 
 CBackupSetProperties::CBackupSetProperties()
-    : RemoteSyncEnabled(1), ContinueCommandFail(1), CompressLevel(6), LastBackupStamp(0),
-      OracleBackupMode(0), MaxActiveBackupThreads(1), KeepOldBackupSessionDays(0),
-      RedoOperation(0), RedoWaitBeforeBackup(10) {
+    : RemoteSyncEnabled(1),
+      ContinueCommandFail(1),
+      CompressLevel(6),
+      LastBackupStamp(0),
+      OracleBackupMode(0),
+      MaxActiveBackupThreads(1),
+      KeepOldBackupSessionDays(0),
+      RedoOperation(0),
+      RedoWaitBeforeBackup(10) {
   Database.DatabaseType = u"ORACLE";
   // The machine's processors, counted once (the count is read from the system's files).
   static const unsigned processors = custrel::platform::GetProcessorCount();
@@ -252,8 +258,8 @@ void CDirInfo::DeleteTempFiles() {
 
 void CDirInfo::CheckZIPExtension(KString &name) {
   const int length = name.GetLength();
-  if (length >= 4 && CompareStringsNoCase(static_cast<const char16_t *>(name) + length - 4,
-                                          kZipExtension) == 0)
+  if (length >= 4 &&
+      CompareStringsNoCase(static_cast<const char16_t *>(name) + length - 4, kZipExtension) == 0)
     return;
   name += kZipExtension;
 }
@@ -283,13 +289,10 @@ bool CDirInfo::IsNeedPeriodicalBackup(const std::tm &day) const {
       if (wday < 0 || wday > 6) return false;
       return Scheduler.DayFlags[wday == 0 ? 6 : wday - 1] != 0;
     }
-    case 2:
-      return day.tm_mday == Scheduler.MonthDay + 1;
+    case 2: return day.tm_mday == Scheduler.MonthDay + 1;
     case 0:
-    case 4:
-      return true;
-    default:
-      return false;
+    case 4: return true;
+    default: return false;
   }
 }
 
@@ -340,8 +343,7 @@ void CDirInfo::CheckStoragePropertiesAndThrow() {
     case CBackupStorageInfo::STORAGE_TAPE:
       if (StorageInfo.IsNeedSend() == 0) throw HT_BAD_TAPE_DESTINATION;
       break;
-    default:
-      break;
+    default: break;
   }
   TestZipFileName(StorageInfo.ArchiveFileName);
 }

@@ -105,8 +105,8 @@ int CDirInfo::GetCompressionLevel() const {
 // ---- copies of database files at restore ----
 
 int CDirInfo::ApplyDBVolumeToSourceFile(CDatabaseType type, const CFileHandle &target,
-                                        const char16_t *volume, int differential,
-                                        int volumeIndex, long long verifyLimit) {
+                                        const char16_t *volume, int differential, int volumeIndex,
+                                        long long verifyLimit) {
   return GetApplier().ApplyDBVolumeToSourceFile(static_cast<int>(type), target, volume,
                                                 differential, volumeIndex, verifyLimit);
 }

@@ -19,15 +19,15 @@ namespace {
 
 // How a key's value is written and read.
 enum class Form {
-  StorageType,  // the destination's storage type, decimal
-  Int,          // decimal
-  Int64,        // decimal, 64 bits
-  Text,         // as it stands
-  Flags,        // seven characters '0' or '1', Monday first
-  AfterCommand, // one line per post-backup command
-  StartCommand, // one line per pre-backup command
-  Ignored,      // read and dropped, never written
-  LegacyDay,    // written as 0; the month day of older records
+  StorageType,   // the destination's storage type, decimal
+  Int,           // decimal
+  Int64,         // decimal, 64 bits
+  Text,          // as it stands
+  Flags,         // seven characters '0' or '1', Monday first
+  AfterCommand,  // one line per post-backup command
+  StartCommand,  // one line per pre-backup command
+  Ignored,       // read and dropped, never written
+  LegacyDay,     // written as 0; the month day of older records
 };
 
 // One key of the record: its name, form and the field it fills.
@@ -212,15 +212,11 @@ void CDirInfo::GetStringsFromItem(KStringArray &lines, int read) {
         case Form::StorageType:
           lines.Add(KeyLine(key.name, Decimal(StorageInfo.StorageType)));
           break;
-        case Form::Int:
-          lines.Add(KeyLine(key.name, Decimal(*static_cast<int *>(field))));
-          break;
+        case Form::Int: lines.Add(KeyLine(key.name, Decimal(*static_cast<int *>(field)))); break;
         case Form::Int64:
           lines.Add(KeyLine(key.name, Decimal(*static_cast<int64_t *>(field))));
           break;
-        case Form::Text:
-          lines.Add(KeyLine(key.name, *static_cast<KString *>(field)));
-          break;
+        case Form::Text: lines.Add(KeyLine(key.name, *static_cast<KString *>(field))); break;
         case Form::Flags: {
           const int *flags = static_cast<int *>(field);
           char16_t text[8];
@@ -237,11 +233,8 @@ void CDirInfo::GetStringsFromItem(KStringArray &lines, int read) {
           for (int i = 0; i < StartCommands.GetSize(); ++i)
             lines.Add(KeyLine(key.name, StartCommands[i]));
           break;
-        case Form::Ignored:
-          break;
-        case Form::LegacyDay:
-          lines.Add(KeyLine(key.name, u"0"));
-          break;
+        case Form::Ignored: break;
+        case Form::LegacyDay: lines.Add(KeyLine(key.name, u"0")); break;
       }
     }
     return;
@@ -280,15 +273,9 @@ void CDirInfo::GetStringsFromItem(KStringArray &lines, int read) {
         StorageInfo.StorageType =
             static_cast<CBackupStorageInfo::CStorageType>(LeadingNumber(value));
         break;
-      case Form::Int:
-        *static_cast<int *>(field) = LeadingNumber(value);
-        break;
-      case Form::Int64:
-        *static_cast<int64_t *>(field) = LeadingNumber64(value);
-        break;
-      case Form::Text:
-        *static_cast<KString *>(field) = value;
-        break;
+      case Form::Int: *static_cast<int *>(field) = LeadingNumber(value); break;
+      case Form::Int64: *static_cast<int64_t *>(field) = LeadingNumber64(value); break;
+      case Form::Text: *static_cast<KString *>(field) = value; break;
       case Form::Flags: {
         // Padded with '0' to seven characters; each flag is its character's distance from '0'.
         int *flags = static_cast<int *>(field);
@@ -299,11 +286,8 @@ void CDirInfo::GetStringsFromItem(KStringArray &lines, int read) {
         }
         break;
       }
-      case Form::LegacyDay:
-        legacyDay = LeadingNumber(value);
-        break;
-      default:
-        break;
+      case Form::LegacyDay: legacyDay = LeadingNumber(value); break;
+      default: break;
     }
   }
   // Flag strings that are absent read as seven '0'.

@@ -152,9 +152,13 @@ CDirInfoDatabase::CDirInfoDatabase(int autoDelete) { Init(GetDefaultFileName(), 
 CDirInfoDatabase::CDirInfoDatabase(const char16_t *file, int autoDelete) { Init(file, autoDelete); }
 
 CDirInfoDatabase::CDirInfoDatabase(const CDirInfoDatabase &other)
-    : m_pCurrent(nullptr), m_Lines(other.m_Lines), m_nPosition(other.m_nPosition),
-      m_nHeaders(other.m_nHeaders), m_FileName(other.m_FileName),
-      m_BackupFileName(other.m_BackupFileName), m_bAutoDelete(other.m_bAutoDelete) {}
+    : m_pCurrent(nullptr),
+      m_Lines(other.m_Lines),
+      m_nPosition(other.m_nPosition),
+      m_nHeaders(other.m_nHeaders),
+      m_FileName(other.m_FileName),
+      m_BackupFileName(other.m_BackupFileName),
+      m_bAutoDelete(other.m_bAutoDelete) {}
 
 CDirInfoDatabase &CDirInfoDatabase::operator=(const CDirInfoDatabase &other) {
   if (this == &other) return *this;
@@ -190,7 +194,8 @@ CDirInfoDatabase::CReadResult CDirInfoDatabase::ReadFile() {
   if (UnCompressData(m_FileName, block) == 0) {
     // Not compressed: the file's bytes as they are.
     block.Reset();
-    if (block.AppendFile(m_FileName) == 0) return IsFileExist(m_FileName) ? READ_FAILED : READ_MISSING;
+    if (block.AppendFile(m_FileName) == 0)
+      return IsFileExist(m_FileName) ? READ_FAILED : READ_MISSING;
     // A compressed file that does not inflate whole (cut short while it was written or copied)
     // is damaged, not text: read as text it would give no sets or only some of them.
     if (StartsLikeZlib(block.GetData(), block.GetSize())) return READ_FAILED;
@@ -203,7 +208,8 @@ CDirInfoDatabase::CReadResult CDirInfoDatabase::ReadFile() {
   const unsigned first = size >= 2 ? (bytes[0] | (bytes[1] << 8)) : bytes[0];
   if (first > 255) {
     if (block.Append("", 1) == 0) return READ_FAILED;
-    const KString text = KString::GetStringFromANSI(reinterpret_cast<const char *>(block.GetData()), 0);
+    const KString text =
+        KString::GetStringFromANSI(reinterpret_cast<const char *>(block.GetData()), 0);
     SplitLines(text, static_cast<size_t>(text.GetLength()), m_Lines);
   } else {
     const size_t units = size / 2;

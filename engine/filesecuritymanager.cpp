@@ -314,9 +314,9 @@ int CFileSecurityManager::Load(const char16_t *path) {
         header.size() > size_t(kTagLength) && (header.compare(0, kTagLength, kTagUtf8) == 0 ||
                                                header.compare(0, kTagLength, kTagAnsi) == 0);
     uint64_t count = 0;
-    const bool number =
-        tagged && c == '\n' &&
-        custrel::WholeDecimal(header.data() + kTagLength, header.data() + header.size(), 0x7FFFFFFF, count);
+    const bool number = tagged && c == '\n' &&
+                        custrel::WholeDecimal(header.data() + kTagLength,
+                                              header.data() + header.size(), 0x7FFFFFFF, count);
     const int utf8 = tagged && header.compare(0, kTagLength, kTagUtf8) == 0;
     if (number && count > 0) {
       result = 1;

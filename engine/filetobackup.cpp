@@ -217,8 +217,7 @@ void CFilesToBackupArray::Index(CFileToBackupInfo *entry) {
   if (bare != nullptr) m_Index.AddReference(bare, entry);
 }
 
-CFileToBackupInfo *CFilesToBackupArray::Add(const CFileSearcher::CFileInfo &info,
-                                            int registryKey) {
+CFileToBackupInfo *CFilesToBackupArray::Add(const CFileSearcher::CFileInfo &info, int registryKey) {
   CFileToBackupInfo *entry = GetNewItem();
   entry->Init(m_Names.AddString(info.Name), info, registryKey);
   if (registryKey != 0) ++m_RegistryKeys;

@@ -9,8 +9,8 @@
 #include "engine/dirinfo.h"
 #include "engine/dravonelvolume.h"
 #include "engine/engine_text.h"
-#include "foundation/coding.h"
 #include "engine/processmessage.h"
+#include "foundation/coding.h"
 #include "foundation/fileapi.h"
 #include "foundation/hosttexts.h"
 #include "foundation/platform/pagebuffer.h"
@@ -62,9 +62,8 @@ int WriteNumber(CExchangeDumpData *data, uint32_t tag, uint64_t value, int size)
 int WriteItemHead(CExchangeDumpData *data, const char16_t *itemName, const _SBinary *entryId,
                   uint64_t length) {
   if (WriteText(data, ITEM_TAG_ITEM_NAME, itemName) == 0) return 0;
-  if (entryId != nullptr &&
-      WriteRecord(data, ITEM_TAG_ENTRY_ID, entryId->lpb, entryId->lpb != nullptr ? entryId->cb : 0) ==
-          0)
+  if (entryId != nullptr && WriteRecord(data, ITEM_TAG_ENTRY_ID, entryId->lpb,
+                                        entryId->lpb != nullptr ? entryId->cb : 0) == 0)
     return 0;
   return WriteHeader(data, ITEM_TAG_DATA, length);
 }
@@ -120,8 +119,7 @@ int CloseExchangeBackupArchive(CExchangeDumpData *data) {
   data->Item.SendTransferMessage(PM_TRANSFER_END);
   if (data->Item.CloseStorageFile() == 0) return 0;
   COracleBackedUpFileInfo *entry = data->Set->GetCatalog().AddBackedFile(
-      data->SourceName, data->Item.ArchiveName, data->Differential != 0 ? 1 : 0,
-      kItemArchiveType);
+      data->SourceName, data->Item.ArchiveName, data->Differential != 0 ? 1 : 0, kItemArchiveType);
   if (entry == nullptr) return 0;
   entry->VolumeCount = data->Item.GetVolumeCount();
   return 1;
@@ -137,9 +135,8 @@ int WriteExchangeBackupArchiveFolder(CExchangeDumpData *data, const char16_t *fo
   return 1;
 }
 
-int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, ILockBytes *bytes,
-                                   STATSTG &statistics, const char16_t *itemName,
-                                   _SBinary *entryId, int &started) {
+int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, ILockBytes *bytes, STATSTG &statistics,
+                                   const char16_t *itemName, _SBinary *entryId, int &started) {
   started = 1;
   if (data == nullptr || bytes == nullptr) return 0;
   const uint64_t size = statistics.cbSize.QuadPart;
@@ -195,7 +192,8 @@ int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, const char16_t *path
         readFailed = true;
         break;
       }
-      if (got > 0 && data->Item.WriteStorageFile(buffer.data(), static_cast<unsigned>(got), 1, 0) == 0) {
+      if (got > 0 &&
+          data->Item.WriteStorageFile(buffer.data(), static_cast<unsigned>(got), 1, 0) == 0) {
         result = 0;
         break;
       }
@@ -212,8 +210,8 @@ int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, const char16_t *path
         result = 0;
       } else if ((shorter || longer) && data->Set != nullptr) {
         KString text;
-        text.Format(u"%s: the file changed its size while it was copied; %I64d bytes kept",
-                    path, length);
+        text.Format(u"%s: the file changed its size while it was copied; %I64d bytes kept", path,
+                    length);
         data->Set->WriteToLog(CDirInfo::WAR_TYPE, text);
       }
     }

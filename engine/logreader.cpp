@@ -181,7 +181,8 @@ int CLogSessionInformation::ParseLogFile(const CFileHandle &file, MessageTextFun
       const int dash = rest.Find(u" - ");
       if (dash < 0) break;
       const KString title = rest.Left(dash);
-      if (title != messageText(HT_BACKUP_TITLE) && title != messageText(HT_DIFFERENTIAL_TITLE) && title != messageText(HT_FULL_BACKUP_TITLE))
+      if (title != messageText(HT_BACKUP_TITLE) && title != messageText(HT_DIFFERENTIAL_TITLE) &&
+          title != messageText(HT_FULL_BACKUP_TITLE))
         break;  // not a backup session
       StartText = rest.Mid(dash + 3);
       continue;

@@ -67,8 +67,7 @@ int CDBVolumeApplier::IsCorrectOraclePatchHeader(CDravonelVolume &volume,
   if (ReadVolume(volume, header, kDiffHeaderSize) != static_cast<int>(kDiffHeaderSize))
     return HT_PATCH_HEADER_READ;
   const unsigned int blockSize = Get16(header + 4);
-  if (Get32(header) != kDiffCopyMagic || blockSize != kPatchBlockSize)
-    return HT_PATCH_BAD_HEADER;
+  if (Get32(header) != kDiffCopyMagic || blockSize != kPatchBlockSize) return HT_PATCH_BAD_HEADER;
   const uint64_t high = Get16(header + 6);
   m_RecordedSize = static_cast<int64_t>(high << 32 | Get32(header + 24));
   m_HeadNow.Crc32 = Get32(header + 16);

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 KString LastComponentOrEmpty(const KString &path) {
   int cut = path.ReverseFind(u'\\');
   if (cut < 0) cut = path.ReverseFind(u'/');
@@ -79,7 +78,8 @@ int CRepairInformationFile::Find(const char16_t *name, KString &entryName,
   while (GetNext(entry, content) == 1) {
     const KString last = LastComponentOrEmpty(entry);
     if (last.IsEmpty()) continue;
-    if (static_cast<unsigned>(last.GetLength()) >= n && CompareStringsNoCaseLen(last, name, n) == 0) {
+    if (static_cast<unsigned>(last.GetLength()) >= n &&
+        CompareStringsNoCaseLen(last, name, n) == 0) {
       entryName = entry;
       return 1;
     }
@@ -139,22 +139,30 @@ int CRepairInformationFile::ReadSetInfo(ClassLinkList2<KStringArray> &sets, cons
 }
 
 int CRepairInformationFile::ReadSchedulerInformation(ClassLinkList2<KStringArray> &sets) {
-  static const char16_t *kKeys[] = {u"Desc",        u"perType",         u"perNum",
-                                    u"perMonthDay", u"perWeekDay",      u"perWeekDaysBackupType",
-                                    u"perHours",    u"perMinutes",      u"perRepeatHour",
-                                    u"perRepeatMinute", u"perRepeatFullDays"};
+  static const char16_t *kKeys[] = {u"Desc",
+                                    u"perType",
+                                    u"perNum",
+                                    u"perMonthDay",
+                                    u"perWeekDay",
+                                    u"perWeekDaysBackupType",
+                                    u"perHours",
+                                    u"perMinutes",
+                                    u"perRepeatHour",
+                                    u"perRepeatMinute",
+                                    u"perRepeatFullDays"};
   return ReadSetInfo(sets, kKeys, sizeof kKeys / sizeof kKeys[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 void CDirInfo::SendRepairInformationFile() {
-  KString setting = pConfDB != nullptr ? pConfDB->GetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY)
-                                       : KString();
+  KString setting =
+      pConfDB != nullptr ? pConfDB->GetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY) : KString();
   if (setting.IsEmpty()) return;
   WaitForSendThreadFinish(0);
   SendProcessMessage(PM_STATUS_TEXT, HT_REPAIR_STATUS);
-  const bool toStorage = CompareStringsNoCase(setting, CBackupSettingNames::REPAIR_AUTO_BACKUP) == 0;
+  const bool toStorage =
+      CompareStringsNoCase(setting, CBackupSettingNames::REPAIR_AUTO_BACKUP) == 0;
   // What goes to a destination without an encryption key of the set carries no secrets.
   const bool withoutSecrets = toStorage && StorageInfo.Security.KeyName.IsEmpty();
   const KString temp = GenerateTempFileName();
@@ -188,9 +196,11 @@ void CDirInfo::SendRepairInformationFile() {
     RemoveFile(temp);
     return;
   }
-  if (withoutSecrets) WriteToLog(WAR_TYPE, u"The set has no encryption key: the repair information "
-                                           u"goes to the destination without passwords and without "
-                                           u"the secret key ring.");
+  if (withoutSecrets)
+    WriteToLog(WAR_TYPE,
+               u"The set has no encryption key: the repair information "
+               u"goes to the destination without passwords and without "
+               u"the secret key ring.");
   // The send queue encrypts the repair information with the set's key when it has one.
   if (AddToSendQueue(temp, CBackupFileNames::REPAIR_DATABASE_FILE, 1) == 0) RemoveFile(temp);
 }

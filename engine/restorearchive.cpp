@@ -58,8 +58,8 @@ int VolumeNumberOf(const KString &file, bool &encrypted, KString &volumeName) {
 
 // Blowfish records no length: the decoded content ends where the volume's own layout ends.
 int custrel::engine::CutCipherPadding(const char16_t *path) {
-  CAutoCloseFileHandle file(CFileAPI::open(path, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
-                                           CFileAPI::SHARE_DENYWR, 0));
+  CAutoCloseFileHandle file(
+      CFileAPI::open(path, CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return 0;
   const int64_t length = file.length();
   if (length < 16 || length % 8 != 0) return 0;
@@ -105,7 +105,8 @@ int CRestoreInfo::RestoreBackupArchive(const char16_t *fileName, CRestoreFileQue
     std::lock_guard<std::mutex> guard(m_AnnounceLock);
     if (queue->File->FileType != LastAnnouncedFileType) {
       KString text;
-      text.Format(HostValue(HT_RESTORING_FILE), HostValue(HT_FILE_KIND_FIRST + queue->File->FileType));
+      text.Format(HostValue(HT_RESTORING_FILE),
+                  HostValue(HT_FILE_KIND_FIRST + queue->File->FileType));
       set.WriteRestoreLog(PM_RESTORE_TEXT, text);
       LastAnnouncedFileType = queue->File->FileType;
     }

@@ -338,8 +338,7 @@ int CRestoreInfo::GetParallelVolumes() {
 
 CRestoreInfo::CRestoreArchiveCode CRestoreInfo::DownLoadAndRestoreArchiveFromDisk(
     CRestoreFileQueue *queue, int index) {
-  if (queue == nullptr || index < 0 || index >= queue->Volumes.GetSize())
-    return RAC_NOT_FOUND;
+  if (queue == nullptr || index < 0 || index >= queue->Volumes.GetSize()) return RAC_NOT_FOUND;
   const KString name = queue->Volumes[index];
   for (;;) {
     KStringArray files;

@@ -24,14 +24,14 @@
 #include "foundation/hosttexts.h"
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
-#include "foundation/processstarter.h"
-#include "foundation/replacementfile.h"
-#include "foundation/settings.h"
-#include "foundation/sysutil.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/power.h"
+#include "foundation/processstarter.h"
+#include "foundation/replacementfile.h"
+#include "foundation/settings.h"
+#include "foundation/sysutil.h"
 #include "storage/backupstorage.h"
 
 namespace {
@@ -237,7 +237,9 @@ KString HostPathText(const KString &path) {
 
 void CDirInfo::SendBackupMessage() { SendProcessMessage(PM_STATUS_TEXT, HT_BACKING_UP); }
 
-unsigned CDirInfo::SendUploadTextMessage(int id) { return GetSendQueue().SendUploadTextMessage(id); }
+unsigned CDirInfo::SendUploadTextMessage(int id) {
+  return GetSendQueue().SendUploadTextMessage(id);
+}
 
 // ---- stamps ----
 
@@ -248,11 +250,11 @@ void CDirInfo::MarkSuccessfulBackup() {
 
 void CDirInfo::SetLastFullSuccessBackupTime() {
   const KString path = GetLastFullSuccessBackupFileName();
-  CFileHandle file = CFileAPI::open(path,
-                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                        CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY |
-                                        CFileAPI::OPEN_NOINHERIT,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(path,
+                     CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC |
+                         CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) return;
   CFileAPI::close(file);
   const int64_t when = m_SessionStartTime > 0 ? m_SessionStartTime : pf::WallSeconds();
@@ -442,7 +444,7 @@ void CDirInfo::RunBackupSteps(int &type, int option, int &storageOpened) {
   KStringArray output;
   const CDatabaseCompatibleError compatible = IsDatabaseCompatible(output);
   if (compatible != DB_COMPATIBLE) {
-    const int id = compatible == DB_FILE_SIZE_OUT_OF_RANGE    ? HT_FILE_SIZE_OUT_OF_RANGE
+    const int id = compatible == DB_FILE_SIZE_OUT_OF_RANGE   ? HT_FILE_SIZE_OUT_OF_RANGE
                    : compatible == DB_BLOCK_SIZE_UNSUPPORTED ? HT_BLOCK_SIZE_UNSUPPORTED
                                                              : HT_DATABASE_NOT_ANSWERING;
     WriteMessageWithOutput(ERR_TYPE, id, output);
@@ -587,11 +589,11 @@ int CDirInfo::EndBackupSession(int type, int storageOpened) {
 
 int CDirInfo::CopySessionLog(const char16_t *target) {
   if (!m_LogFile.IsOK() || m_LogStartPosition == ~uint64_t{0}) return 0;
-  CFileHandle out = CFileAPI::open(target,
-                                   CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                       CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY |
-                                       CFileAPI::OPEN_NOINHERIT,
-                                   CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle out =
+      CFileAPI::open(target,
+                     CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC |
+                         CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!out.IsOK()) return 0;
   int copied = 1;
   {
@@ -683,8 +685,9 @@ int CDirInfo::SendBackupProtocol() {
     if (made != 0) {
       result = 1;
       if (sendMail &&
-          mail->UploadFile(attachment.IsEmpty() ? nullptr : static_cast<const char16_t *>(attachment),
-                           subject, text, 0) == 0)
+          mail->UploadFile(
+              attachment.IsEmpty() ? nullptr : static_cast<const char16_t *>(attachment), subject,
+              text, 0) == 0)
         result = 0;
       if (keepCopy && StorageInfo.GetStorage() != nullptr) {
         const std::tm start = GetLogStartSessionTm();

@@ -103,7 +103,8 @@ CSetSendQueue::~CSetSendQueue() {
 }
 
 unsigned CSetSendQueue::SendUploadTextMessage(int id) {
-  return m_Set.SendProcessMessage(m_StatusTextMode.load() > 0 ? PM_STATUS_TEXT : PM_UPLOAD_TEXT, id);
+  return m_Set.SendProcessMessage(m_StatusTextMode.load() > 0 ? PM_STATUS_TEXT : PM_UPLOAD_TEXT,
+                                  id);
 }
 
 int CSetSendQueue::IsSendThreadWorking() {
@@ -127,11 +128,11 @@ void CSetSendQueue::ReportDamagedRecords() {
     }
     if (line.GetLength() > kDamagedShown) line = line.Left(kDamagedShown) + u"...";
     KString text;
-    text.Format(u"A record of the send queue cannot be read back (%d fields instead of %u) and "
-                u"is %s: %s",
-                count, kQueueWidth,
-                count > static_cast<int>(kQueueWidth) ? u"dropped" : u"completed with empty fields",
-                line);
+    text.Format(
+        u"A record of the send queue cannot be read back (%d fields instead of %u) and "
+        u"is %s: %s",
+        count, kQueueWidth,
+        count > static_cast<int>(kQueueWidth) ? u"dropped" : u"completed with empty fields", line);
     m_Set.WriteToLog(CDirInfo::ERR_TYPE, text);
   }
 }
@@ -238,8 +239,8 @@ int CSetSendQueue::UploadFile(KStringArray &record) {
                     custrel::engine::LeadingNumber(Field(record, kFieldRemove)));
 }
 
-int CSetSendQueue::UploadFile(const char16_t *file, const char16_t *uploadName,
-                              const char16_t *, int removeAfterSending) {
+int CSetSendQueue::UploadFile(const char16_t *file, const char16_t *uploadName, const char16_t *,
+                              int removeAfterSending) {
   const KString local(file != nullptr ? file : u"");
   const KString name(uploadName != nullptr ? uploadName : u"");
   if (m_Set.StorageInfo.IsNeedSend() == 0) return 0;
@@ -293,8 +294,7 @@ int CSetSendQueue::UploadIntellectualVolumeFile(const char16_t *file, const char
   const uint64_t threshold = volumeSize + 4 * (volumeSize / 10);
   // The repair information holds the sets' passwords and the key rings: it is encrypted like an
   // archive (a set without a key sends it without those).
-  const int encrypt =
-      HasTextExtension(name) || CBackupFileNames::IsCatalogFile(name) != 0 ? 0 : 1;
+  const int encrypt = HasTextExtension(name) || CBackupFileNames::IsCatalogFile(name) != 0 ? 0 : 1;
 
   if (IsArchiveFileInQueue(name) == 0 || volumeSize == 0 || size <= threshold ||
       storage->IsSupportHardSplitting() == 0) {
@@ -356,8 +356,8 @@ int CSetSendQueue::SendQueuedBackupArchives(int &type) {
       if (handled.Find(local) >= 0) continue;
       if (!asked) {
         asked = true;
-        answer = m_Set.SendProcessMessage(
-            PM_QUEUE_CHOICE, static_cast<long>(reinterpret_cast<intptr_t>(&choice)));
+        answer = m_Set.SendProcessMessage(PM_QUEUE_CHOICE,
+                                          static_cast<long>(reinterpret_cast<intptr_t>(&choice)));
         if (answer == static_cast<unsigned>(-1)) {
           m_BackgroundSend = background;
           return 0;

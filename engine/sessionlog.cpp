@@ -167,10 +167,10 @@ void CDirInfo::OpenLog(const char16_t *title) {
   m_SessionStartTime = custrel::platform::WallSeconds();
   m_SessionTitle = title;
   CFileAPI::close(m_LogFile);  // a log left open by an earlier session
-  m_LogFile = CFileAPI::openforce(GetLogFileName(),
-                                  CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT |
-                                      CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
-                                  CFileAPI::SHARE_DENYNO, 0);
+  m_LogFile = CFileAPI::openforce(
+      GetLogFileName(),
+      CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+      CFileAPI::SHARE_DENYNO, 0);
   if (m_LogFile.IsOK()) {
     const int64_t length = CFileAPI::length(m_LogFile);
     m_LogStartPosition = length >= 0 ? static_cast<uint64_t>(length) : ~uint64_t{0};
@@ -237,9 +237,10 @@ int CDirInfo::WriteToLog(const char16_t *type, const char16_t *text) {
   if (locked != 0 && m_pLogLock != nullptr) m_pLogLock->UnLock();
   if (reportTimeout) {
     KString warning;
-    warning.Format(u"The log lock \"%s\" was not released within %u ms; lines of this session "
-                   u"are written without waiting for it.",
-                   m_pLogLock->GetName(), eng::g_LogLockTimeoutMs.load());
+    warning.Format(
+        u"The log lock \"%s\" was not released within %u ms; lines of this session "
+        u"are written without waiting for it.",
+        m_pLogLock->GetName(), eng::g_LogLockTimeoutMs.load());
     WriteToLog(WAR_TYPE, warning);
   }
   if (written == 0) return 0;
@@ -298,8 +299,8 @@ void CDirInfo::WriteSessionStat(int) {
   int64_t seconds = custrel::platform::WallSeconds() - m_SessionStartTime;
   if (seconds < 0) seconds = 0;  // a clock set back during the session
   KString text;
-  text.Format(HostValue(HT_SESSION_TIME), static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-              static_cast<int>(seconds % 60));
+  text.Format(HostValue(HT_SESSION_TIME), static_cast<int>(seconds / 3600),
+              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   WriteToLog(BACKUP_STAT_TYPE, text);
 }
 

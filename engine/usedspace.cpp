@@ -34,5 +34,6 @@ int64_t CUsedSpaceInformation::GetUsedSpace() const {
   CXMLReader::CItem *used = FindChild(m_pItem, u"Used");
   if (used == nullptr) return 0;
   const KString &text = used->GetData();
-  return custrel::LeadingInt64(static_cast<const char16_t *>(text), custrel::DecimalBlanks::kSpaceTab);
+  return custrel::LeadingInt64(static_cast<const char16_t *>(text),
+                               custrel::DecimalBlanks::kSpaceTab);
 }

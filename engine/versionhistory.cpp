@@ -8,8 +8,8 @@
 #include "engine/engine_text.h"
 #include "engine/processmessage.h"
 #include "engine/sessionlog.h"
-#include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
 #include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 #include "storage/backupstorage.h"
@@ -99,7 +99,8 @@ int CDirInfo::ConstructSessionVersionManagementData(int days) {
   if (storage == nullptr ||
       storage->GetPreviousBackupSessionRemovalInformation(names, static_cast<unsigned>(days)) == 0)
     return 0;
-  for (int i = 0; i < names.GetSize(); ++i) m_VersionHistoryArchives.Add(GetShortFileName(names[i]));
+  for (int i = 0; i < names.GetSize(); ++i)
+    m_VersionHistoryArchives.Add(GetShortFileName(names[i]));
   return 1;
 }
 

@@ -138,9 +138,8 @@ int CWinRegistryBackup::RegistryHiveFileFix(const char16_t *hivePath) {
   bool ok = false;
   {
     CAutoCloseFileHandle input(CFileAPI::open_rb(saved));
-    CAutoCloseFileHandle output(input.IsOK()
-                                    ? CFileAPI::open_wb(hivePath, CFileAPI::SHARE_DENYWR, 0)
-                                    : CFileHandle());
+    CAutoCloseFileHandle output(
+        input.IsOK() ? CFileAPI::open_wb(hivePath, CFileAPI::SHARE_DENYWR, 0) : CFileHandle());
     const int64_t length = input.IsOK() ? CFileAPI::length(input) : -1;
     if (output.IsOK() && length >= 0 && CFileAPI::preallocate(output, 2 * length)) {
       pf::CPageBuffer piece(kCopyPiece);

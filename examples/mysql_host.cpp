@@ -107,7 +107,8 @@ KString HostText(int id) {
       {HT_NO_PROVIDER, u"No encryption provider is available"},
       {HT_ENCRYPT_FAILED, u"The archive cannot be encrypted"},
       {HT_STORAGE_LIST_FAILED, u"The destination's files cannot be listed"},
-      {HT_SEND_FAILED_HINT, u"The archive stays in the send queue and is sent with the next session"},
+      {HT_SEND_FAILED_HINT,
+       u"The archive stays in the send queue and is sent with the next session"},
       {HT_BAD_DESTINATION_FOLDER, u"The destination folder must be a full path"},
       {HT_SEND_FAILED, u"%s cannot be sent to the destination as %s"},
       {HT_SENT_FILE, u"Sent %s"},
@@ -700,9 +701,9 @@ class Host : public IProcessMessageController {
       m_Progress.Show(0, m_Status);
       return;
     }
-    m_Progress.Show(double(m_Done) / m_Databases,
-                    std::to_string(m_Done) + "/" + std::to_string(m_Databases) + " databases  " +
-                        (m_Open ? m_Current : m_Status));
+    m_Progress.Show(double(m_Done) / m_Databases, std::to_string(m_Done) + "/" +
+                                                      std::to_string(m_Databases) + " databases  " +
+                                                      (m_Open ? m_Current : m_Status));
   }
   void RestoreArchives(KStringArray &files) {
     for (int i = 0; i < files.GetSize(); ++i) {
@@ -952,7 +953,8 @@ int RunRestore(CDirInfo &set, const Options &o, const fs::path &work) {
   PrintLog(set, result);
   const bool done = run == 0 && unknown == 0 && tables.failed == 0 && tables.damaged == 0;
   // A restore writes no result line of its own: the host says how it went.
-  std::printf("restore result: %s\n", Narrow(HostText(done ? HT_RESULT_SUCCEEDED : HT_RESULT_FAILED)).c_str());
+  std::printf("restore result: %s\n",
+              Narrow(HostText(done ? HT_RESULT_SUCCEEDED : HT_RESULT_FAILED)).c_str());
   std::printf(
       "restore: %d database(s), %d table(s) restored, %d failed, %d damaged archive(s), "
       "%s read in %.1f s\n",

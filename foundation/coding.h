@@ -29,9 +29,7 @@ inline void Put64(BYTE *at, uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
 }
 
-inline uint16_t Get16(const BYTE *at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
+inline uint16_t Get16(const BYTE *at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 
 inline uint32_t Get32(const BYTE *at) {
   return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
@@ -39,8 +37,7 @@ inline uint32_t Get32(const BYTE *at) {
 }
 
 inline uint64_t Get64(const BYTE *at) {
-  return static_cast<uint64_t>(Get32(at)) |
-         (static_cast<uint64_t>(Get32(at + 4)) << 32);
+  return static_cast<uint64_t>(Get32(at)) | (static_cast<uint64_t>(Get32(at + 4)) << 32);
 }
 
 // The low width bytes (0 to 8) of a number, as fields of a variable width hold it.
@@ -111,8 +108,8 @@ template <typename Char>
 struct DecimalNumber {
   uint64_t magnitude = 0;
   bool negative = false;
-  bool overflow = false;  // the digits stood for more than the limit (saturating rules only)
-  bool digits = false;    // at least one digit was read
+  bool overflow = false;       // the digits stood for more than the limit (saturating rules only)
+  bool digits = false;         // at least one digit was read
   const Char *next = nullptr;  // the first character behind the digits (or the start without any)
 };
 
@@ -164,8 +161,8 @@ int LeadingInt(const Char *text, DecimalBlanks blanks, const Char *end = nullptr
 // The leading number held within the range of a 64-bit integer.
 template <typename Char>
 int64_t LeadingInt64(const Char *text, DecimalBlanks blanks) {
-  const DecimalNumber<Char> n = ReadDecimal(text, static_cast<const Char *>(nullptr),
-                                            DecimalRules{blanks});
+  const DecimalNumber<Char> n =
+      ReadDecimal(text, static_cast<const Char *>(nullptr), DecimalRules{blanks});
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
   if (n.negative) {
     return n.magnitude >= kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(n.magnitude);

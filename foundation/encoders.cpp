@@ -81,8 +81,7 @@ bool WriteText(CFileHandle &file, const std::string &text) {
 
 std::string ToAnsi(const char16_t *text) {
   if (text == nullptr) return std::string();
-  int size = pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr,
-                                       nullptr);
+  int size = pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string();
   std::string bytes(size_t(size), '\0');
   pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text, -1, bytes.data(), size, nullptr, nullptr);

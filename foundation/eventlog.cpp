@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 
@@ -80,7 +80,7 @@ int CEventLogManager::Write(WORD eventId, WORD eventType, const char16_t *text) 
   std::vector<const char16_t *> strings(size_t(lines.GetSize()));
   for (int i = 0; i < lines.GetSize(); ++i) strings[size_t(i)] = lines.GetData()[i];
   return pf::ReportEventW(hEventSource, eventType, 0, eventId, nullptr, WORD(strings.size()), 0,
-                            strings.empty() ? nullptr : strings.data(), nullptr)
+                          strings.empty() ? nullptr : strings.data(), nullptr)
              ? 1
              : 0;
 }

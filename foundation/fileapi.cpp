@@ -110,9 +110,7 @@ void FolderStat(_stat64 *st) {
   st->st_nlink = 1;
 }
 
-bool IsDriveRootText(const char16_t *path) {
-  return TextLength(path) == 3 && path[1] == u':';
-}
+bool IsDriveRootText(const char16_t *path) { return TextLength(path) == 3 && path[1] == u':'; }
 
 CFileAPI::CFileSystem::CHandleInfo *SlotOf(int value) {
   CFileAPI::CFileSystem::CHandleStorage &h = CFileAPI::CFileSystem::Handles;
@@ -192,8 +190,7 @@ CFileAPI::CFileSystem::CHandleInfo *CFileAPI::CFileSystem::get_handle_info(
     const CFileHandle &handle) {
   CHandleInfo *slot = SlotOf(handle.m_Handle);
   if (!slot) return nullptr;
-  if (std::atomic_ref<CFileSystem *>(slot->FileSystem).load(std::memory_order_acquire) ==
-      nullptr) {
+  if (std::atomic_ref<CFileSystem *>(slot->FileSystem).load(std::memory_order_acquire) == nullptr) {
     return nullptr;
   }
   return slot;
@@ -331,8 +328,8 @@ CFileHandle CFileAPI::open_rb(const char16_t *path) {
 }
 
 CFileHandle CFileAPI::open_wb(const char16_t *path, int shflag, DWORD attributes) {
-  return openforce(path, OPEN_BINARY | OPEN_NOINHERIT | OPEN_CREAT | OPEN_TRUNC | OPEN_RDWR,
-                   shflag, attributes);
+  return openforce(path, OPEN_BINARY | OPEN_NOINHERIT | OPEN_CREAT | OPEN_TRUNC | OPEN_RDWR, shflag,
+                   attributes);
 }
 
 int CFileAPI::open_file_for_security(const char16_t *path, DWORD access) {
@@ -462,9 +459,9 @@ int CFileAPI::set_file_end(const CFileHandle &handle) {
   }
   if (pf::SetEndOfFile(handle.m_Handle)) return 1;
   DWORD e = pf::GetLastError();
-  errno = e == pf::ERROR_DISK_FULL ? pf::kCrtENOSPC
+  errno = e == pf::ERROR_DISK_FULL                                        ? pf::kCrtENOSPC
           : e == pf::ERROR_ACCESS_DENIED || e == pf::ERROR_INVALID_HANDLE ? pf::kCrtEBADF
-                                                                           : pf::kCrtEINVAL;
+                                                                          : pf::kCrtEINVAL;
   return 0;
 }
 
@@ -744,9 +741,8 @@ void CFileAPI::free_find_object(CFindObject *find) {
 }
 
 int CFileAPI::find_next_file_object(CFindObject *find, const char16_t *folder, int flags,
-                                    const KStringArray &masks, int &maskIndex,
-                                    CFindFileInfo &info, const char16_t *&name, int &isFolder,
-                                    int &extra, int &noMore) {
+                                    const KStringArray &masks, int &maskIndex, CFindFileInfo &info,
+                                    const char16_t *&name, int &isFolder, int &extra, int &noMore) {
   name = nullptr;
   isFolder = 0;
   extra = 0;

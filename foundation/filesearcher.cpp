@@ -77,16 +77,15 @@ int CFileSearcher::FindNextFileW(CFileInfo &info) {
     int extra = 0;
     int noMore = 0;
     int found = CFileAPI::find_next_file_object(m_pFindObject, m_Folder, m_bAllFiles, m_Masks,
-                                                m_nMaskIndex, info, name, isFolder, extra,
-                                                noMore);
+                                                m_nMaskIndex, info, name, isFolder, extra, noMore);
     if (!found || name == nullptr) {
       m_bNoMoreFiles = noMore ? 1 : 0;
       return 0;
     }
     bool accept;
     if (isFolder) {
-      const bool dots = (name[0] == u'.' && name[1] == 0) ||
-                        (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
+      const bool dots =
+          (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
       accept = dots ? (m_nOptions & SEARCH_DOTS) != 0 : (m_nOptions & SEARCH_FOLDERS) != 0;
     } else {
       accept = (m_nOptions & SEARCH_FILES) != 0;

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "foundation/platform/stores/acl.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/stores/acl.h"
 
 namespace pf = custrel::platform;
 
@@ -106,9 +106,8 @@ DWORD CFileSecuritySetter::CACL::Build() {
 // ---- CFileSecuritySetter ----
 
 int CFileSecuritySetter::SetDACL(const char16_t *path, ACL *acl) {
-  DWORD result = pf::SetNamedSecurityInfoW(path, pf::SE_FILE_OBJECT,
-                                           pf::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                           nullptr);
+  DWORD result = pf::SetNamedSecurityInfoW(path, pf::SE_FILE_OBJECT, pf::DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, acl, nullptr);
   if (result != pf::ERROR_SUCCESS) {
     pf::SetLastError(result);
     return 0;

@@ -11,7 +11,6 @@
 #include "foundation/filehandle.h"
 #include "foundation/locks.h"
 #include "foundation/modulefolder.h"
-#include "foundation/processstarter.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/files.h"
 #include "foundation/platform/fsutil.h"
@@ -113,11 +112,11 @@ std::once_flag g_RandomSeeded;
 // Creates the file exclusively; 1 when made, 0 when the name is taken, -1 on another failure.
 int CreateExclusively(const char16_t *name) {
   if (IsVirtual(name)) {
-    CFileHandle h = CFileAPI::open(name,
-                                   CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL |
-                                       CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY |
-                                       CFileAPI::OPEN_NOINHERIT,
-                                   CFileAPI::SHARE_DENYNO, 0);
+    CFileHandle h =
+        CFileAPI::open(name,
+                       CFileAPI::OPEN_CREAT | CFileAPI::OPEN_EXCL | CFileAPI::OPEN_RDWR |
+                           CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
+                       CFileAPI::SHARE_DENYNO, 0);
     if (h.IsOK()) {
       CFileAPI::close(h);
       return 1;
@@ -145,8 +144,8 @@ KString LocalStamp() {
 int CopyTree(const KString &from, const KString &to) {
   CFileSearcher searcher;
   CFileSearcher::CFileInfo info;
-  int found = searcher.Open(from, u"*.*", CFileSearcher::SEARCH_FILES |
-                                             CFileSearcher::SEARCH_FOLDERS, info);
+  int found = searcher.Open(from, u"*.*",
+                            CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FOLDERS, info);
   if (!found && !searcher.IsNoMoreFiles()) return 0;  // the source cannot be listed
   MakeDirectory(to);
   while (found) {
@@ -214,8 +213,8 @@ int ScanDirectory(const char16_t *folder, const KStringArray &masks, int recursi
     const KString &m = masks.GetData()[i];
     if (m == u"*.*" || m == u"*") allFiles = true;
   }
-  const DWORD options = CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FOLDERS |
-                        CFileSearcher::SEARCH_FULL_PATH;
+  const DWORD options =
+      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FOLDERS | CFileSearcher::SEARCH_FULL_PATH;
   KStringArray subfolders;
   {
     CFileSearcher searcher;
@@ -227,10 +226,9 @@ int ScanDirectory(const char16_t *folder, const KStringArray &masks, int recursi
       if (recursive && allFiles && info.IsFolder()) subfolders.Add(info.Name);
     }
     if (recursive && !allFiles) {
-      for (int found = searcher.Open(folder, u"*.*",
-                                     CFileSearcher::SEARCH_FOLDERS |
-                                         CFileSearcher::SEARCH_FULL_PATH,
-                                     info);
+      for (int found =
+               searcher.Open(folder, u"*.*",
+                             CFileSearcher::SEARCH_FOLDERS | CFileSearcher::SEARCH_FULL_PATH, info);
            found; found = searcher.FindNextFileW(info)) {
         subfolders.Add(info.Name);
       }
@@ -553,9 +551,7 @@ int SetCurrentDirectoryToProgram() {
 
 KString GetCurrentDirectoryW() { return KString(pf::GetCurrentDirectoryPath().c_str()); }
 
-KString GetTempDirectory() {
-  return ConvertShortToLongPathName(pf::GetTempFolderPath().c_str());
-}
+KString GetTempDirectory() { return ConvertShortToLongPathName(pf::GetTempFolderPath().c_str()); }
 
 KString GenerateTempFileName(const char16_t *hint) {
   CProcessStarter::CleanTemporaryFiles();
@@ -812,11 +808,11 @@ int CopyFileWithCallback(const char16_t *from, const char16_t *to, int failIfExi
     return 0;
   }
   pf::SetLastError(0);
-  CFileHandle out = CFileAPI::openforce(
-      to,
-      CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_CREAT |
-          CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_WRONLY,
-      CFileAPI::SHARE_DENYWR, writeThrough ? pf::FILE_FLAG_WRITE_THROUGH : 0);
+  CFileHandle out =
+      CFileAPI::openforce(to,
+                          CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_CREAT |
+                              CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_WRONLY,
+                          CFileAPI::SHARE_DENYWR, writeThrough ? pf::FILE_FLAG_WRITE_THROUGH : 0);
   if (out.IsFailed()) {
     DWORD error = pf::GetLastError();
     CFileAPI::close(in);

@@ -1,7 +1,7 @@
 // The version resource of a file read through the file layer (the image and block parser is the
 // platform's, foundation/platform/versionres.h), and CFileVersion over it.
-#include "foundation/coding.h"
 #include "foundation/fileversion.h"
+#include "foundation/coding.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/stores/datefmt.h"
 #include "foundation/platform/localtime.h"
+#include "foundation/platform/stores/datefmt.h"
 
 namespace pf = custrel::platform;
 
@@ -54,8 +54,8 @@ int KDateUtil::TimeToSystemTime(int64_t t, SYSTEMTIME &st) {
 // Both directions are plain arithmetic on UTC: going through local time would be an hour off
 // for instants near a change of daylight saving.
 int64_t KDateUtil::FileTimeToUnixTime(const FILETIME &ft) {
-  const uint64_t seconds = ((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) /
-                           kTicksPerSecond;
+  const uint64_t seconds =
+      ((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / kTicksPerSecond;
   if (seconds < kEpochDifference) return 0;
   const uint64_t t = seconds - kEpochDifference;
   if (t > uint64_t(pf::kMaxTime64)) return 0;

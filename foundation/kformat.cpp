@@ -84,7 +84,9 @@ class Output {
 class ArgCursor {
  public:
   ArgCursor(const KFormatArg *args, size_t count) : m_Args(args), m_Count(count) {}
-  KFormatArg Next() { return (m_Args != nullptr && m_Index < m_Count) ? m_Args[m_Index++] : KFormatArg(); }
+  KFormatArg Next() {
+    return (m_Args != nullptr && m_Index < m_Count) ? m_Args[m_Index++] : KFormatArg();
+  }
 
  private:
   const KFormatArg *m_Args;
@@ -95,12 +97,9 @@ class ArgCursor {
 // An argument read as an integer, sign-extended from its own width.
 uint64_t RawInteger(const KFormatArg &a) {
   switch (a.kind) {
-    case KFormatArg::Signed:
-      return uint64_t(a.i);
-    case KFormatArg::Unsigned:
-      return a.u;
-    case KFormatArg::Char16:
-      return a.c;
+    case KFormatArg::Signed: return uint64_t(a.i);
+    case KFormatArg::Unsigned: return a.u;
+    case KFormatArg::Char16: return a.c;
     case KFormatArg::Double: {
       const double d = a.d;
       if (d > -9223372036854775808.0 && d < 9223372036854775808.0) return uint64_t(int64_t(d));
@@ -109,40 +108,29 @@ uint64_t RawInteger(const KFormatArg &a) {
     }
     case KFormatArg::Text16:
     case KFormatArg::Text8:
-    case KFormatArg::Pointer:
-      return uint64_t(reinterpret_cast<uintptr_t>(a.p));
-    case KFormatArg::None:
-      break;
+    case KFormatArg::Pointer: return uint64_t(reinterpret_cast<uintptr_t>(a.p));
+    case KFormatArg::None: break;
   }
   return 0;
 }
 
 double RawDouble(const KFormatArg &a) {
   switch (a.kind) {
-    case KFormatArg::Double:
-      return a.d;
-    case KFormatArg::Signed:
-      return double(a.i);
-    case KFormatArg::Unsigned:
-      return double(a.u);
-    case KFormatArg::Char16:
-      return double(a.c);
-    default:
-      return 0;
+    case KFormatArg::Double: return a.d;
+    case KFormatArg::Signed: return double(a.i);
+    case KFormatArg::Unsigned: return double(a.u);
+    case KFormatArg::Char16: return double(a.c);
+    default: return 0;
   }
 }
 
 int IntegerBits(Size size) {
   switch (size) {
-    case Size::Byte:
-      return 8;
-    case Size::Short:
-      return 16;
+    case Size::Byte: return 8;
+    case Size::Short: return 16;
     case Size::Int64:
-    case Size::LongDouble:
-      return 64;
-    default:
-      return 32;
+    case Size::LongDouble: return 64;
+    default: return 32;
   }
 }
 
@@ -198,18 +186,10 @@ void FormatInteger(Output &out, const Field &field, const KFormatArg &arg) {
   if (isSigned) {
     int64_t v;
     switch (bits) {
-      case 8:
-        v = int8_t(uint8_t(raw));
-        break;
-      case 16:
-        v = int16_t(uint16_t(raw));
-        break;
-      case 32:
-        v = int32_t(uint32_t(raw));
-        break;
-      default:
-        v = int64_t(raw);
-        break;
+      case 8: v = int8_t(uint8_t(raw)); break;
+      case 16: v = int16_t(uint16_t(raw)); break;
+      case 32: v = int32_t(uint32_t(raw)); break;
+      default: v = int64_t(raw); break;
     }
     negative = v < 0;
     magnitude = negative ? uint64_t(0) - uint64_t(v) : uint64_t(v);
@@ -272,7 +252,8 @@ void FormatPointer(Output &out, const Field &field, const KFormatArg &arg) {
   const uint64_t value = RawInteger(arg);
   char body[2 * sizeof(void *) + 1];
   const int digits = int(2 * sizeof(void *));
-  for (int i = 0; i < digits; ++i) body[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
+  for (int i = 0; i < digits; ++i)
+    body[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 15];
   EmitAscii(out, field, "", std::string_view(body, size_t(digits)), false);
 }
 
@@ -402,7 +383,8 @@ char16_t AnsiChar(unsigned char byte) {
   if (byte == 0) return 0;
   char16_t unit = 0;
   const char b = char(byte);
-  if (custrel::platform::MultiByteToWideChar(custrel::platform::kAnsiCodePage, 0, &b, 1, &unit, 1) != 1)
+  if (custrel::platform::MultiByteToWideChar(custrel::platform::kAnsiCodePage, 0, &b, 1, &unit,
+                                             1) != 1)
     return u'?';
   return unit;
 }
@@ -414,7 +396,8 @@ void FormatChar(Output &out, const Field &field, const KFormatArg &arg) {
   char16_t ch;
   if (arg.kind == KFormatArg::Char16) {
     ch = arg.c;
-  } else if (narrow || ((arg.kind == KFormatArg::Signed || arg.kind == KFormatArg::Unsigned) && arg.size == 1)) {
+  } else if (narrow || ((arg.kind == KFormatArg::Signed || arg.kind == KFormatArg::Unsigned) &&
+                        arg.size == 1)) {
     ch = AnsiChar(static_cast<unsigned char>(RawInteger(arg)));
   } else {
     ch = char16_t(RawInteger(arg));
@@ -441,9 +424,7 @@ std::u16string NaturalText(const KFormatArg &arg) {
       field.conv = u'g';
       FormatFloat(text, field, arg);
       break;
-    case KFormatArg::Char16:
-      text.Put(arg.c);
-      break;
+    case KFormatArg::Char16: text.Put(arg.c); break;
     default:
       field.conv = u'p';
       FormatPointer(text, field, arg);
@@ -453,7 +434,8 @@ std::u16string NaturalText(const KFormatArg &arg) {
 }
 
 void FormatText(Output &out, const Field &field, const KFormatArg &arg) {
-  const size_t limit = field.precision < 0 ? std::numeric_limits<size_t>::max() : size_t(field.precision);
+  const size_t limit =
+      field.precision < 0 ? std::numeric_limits<size_t>::max() : size_t(field.precision);
   static const char16_t kNull[] = u"(null)";
   auto nullText = [&]() {
     const size_t n = limit < 6 ? limit : 6;
@@ -474,9 +456,10 @@ void FormatText(Output &out, const Field &field, const KFormatArg &arg) {
     while (n < limit && arg.s8[n] != 0) ++n;
     if (n > kMaxLength) throw std::bad_alloc();
     std::u16string wide(n, u'\0');
-    const int units = n == 0 ? 0
-                             : custrel::platform::MultiByteToWideChar(
-                                   custrel::platform::kAnsiCodePage, 0, arg.s8, int(n), wide.data(), int(n));
+    const int units =
+        n == 0 ? 0
+               : custrel::platform::MultiByteToWideChar(custrel::platform::kAnsiCodePage, 0, arg.s8,
+                                                        int(n), wide.data(), int(n));
     wide.resize(units > 0 ? size_t(units) : 0);
     Emit(out, field, u"", wide, true);
     return;
@@ -491,7 +474,8 @@ bool IsConversion(char16_t c) {
 
 int ReadNumber(const char16_t *&p) {
   int value = 0;
-  for (; *p >= u'0' && *p <= u'9'; ++p) value = value > 214748363 ? 0x7FFFFFFF : value * 10 + (*p - u'0');
+  for (; *p >= u'0' && *p <= u'9'; ++p)
+    value = value > 214748363 ? 0x7FFFFFFF : value * 10 + (*p - u'0');
   return value;
 }
 
@@ -598,9 +582,7 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
             more = false;
           }
           break;
-        default:
-          more = false;
-          break;
+        default: more = false; break;
       }
     }
     if (*p == 0) {  // the format ends inside a conversion: written as it stands
@@ -609,25 +591,17 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
     }
     field.conv = *p++;
     switch (field.conv) {
-      case u'%':
-        out.Put(u'%');
-        break;
+      case u'%': out.Put(u'%'); break;
       case u'd':
       case u'i':
       case u'o':
       case u'u':
       case u'x':
-      case u'X':
-        FormatInteger(out, field, args.Next());
-        break;
+      case u'X': FormatInteger(out, field, args.Next()); break;
       case u'c':
-      case u'C':
-        FormatChar(out, field, args.Next());
-        break;
+      case u'C': FormatChar(out, field, args.Next()); break;
       case u's':
-      case u'S':
-        FormatText(out, field, args.Next());
-        break;
+      case u'S': FormatText(out, field, args.Next()); break;
       case u'e':
       case u'E':
       case u'f':
@@ -635,12 +609,8 @@ void FormatAll(Output &out, const char16_t *format, ArgCursor &args) {
       case u'g':
       case u'G':
       case u'a':
-      case u'A':
-        FormatFloat(out, field, args.Next());
-        break;
-      case u'p':
-        FormatPointer(out, field, args.Next());
-        break;
+      case u'A': FormatFloat(out, field, args.Next()); break;
+      case u'p': FormatPointer(out, field, args.Next()); break;
       case u'n':
         args.Next();  // never written through: the argument is only skipped
         break;

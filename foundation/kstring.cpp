@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "foundation/kstring_internal.h"
-#include "foundation/platform/clock.h"
 #include "foundation/platform/casemap.h"
+#include "foundation/platform/clock.h"
 #include "foundation/platform/cnumber.h"
 #include "foundation/platform/codepage.h"
 #include "foundation/platform/random.h"
@@ -24,7 +24,9 @@ namespace {
 // The longest text a buffer can hold: its capacity (length + 3) must fit the header's int32.
 constexpr int kMaxLength = 0x7FFFFFFF - 8;
 
-int32_t LoadRefs(const KStringData *data) { return __atomic_load_n(&data->nRefs, __ATOMIC_ACQUIRE); }
+int32_t LoadRefs(const KStringData *data) {
+  return __atomic_load_n(&data->nRefs, __ATOMIC_ACQUIRE);
+}
 
 int CheckedSum(int a, int b) {
   if (int64_t(a) + int64_t(b) > kMaxLength) throw std::bad_alloc();
@@ -690,7 +692,8 @@ int HexValue(char16_t ch) {
 bool ReadHex(const char16_t *&p, int width, uint32_t &value) {
   value = 0;
   int digits = 0;
-  for (; digits < width && HexValue(*p) >= 0; ++digits, ++p) value = value * 16 + uint32_t(HexValue(*p));
+  for (; digits < width && HexValue(*p) >= 0; ++digits, ++p)
+    value = value * 16 + uint32_t(HexValue(*p));
   return digits > 0;
 }
 
@@ -745,8 +748,8 @@ KString KString::GenerateUniqueID() {
   }
   GUID guid;
   std::memcpy(&guid, bytes, sizeof guid);
-  guid.Data3 = uint16_t((guid.Data3 & 0x0FFF) | 0x4000);         // version 4: random
-  guid.Data4[0] = uint8_t((guid.Data4[0] & 0x3F) | 0x80);        // the standard variant
+  guid.Data3 = uint16_t((guid.Data3 & 0x0FFF) | 0x4000);   // version 4: random
+  guid.Data4[0] = uint8_t((guid.Data4[0] & 0x3F) | 0x80);  // the standard variant
   return FormatGUID(guid).MakeLower();
 }
 
@@ -763,8 +766,8 @@ void KString::InitFromANSI(const char *bytes, unsigned codePage) {
   // A code page never gives more 16-bit units than it has bytes.
   KString converted;
   char16_t *buffer = converted.GetBuffer(int(size));
-  const int units = custrel::platform::MultiByteToWideChar(codePage, 0, bytes, int(size), buffer,
-                                                           int(size));
+  const int units =
+      custrel::platform::MultiByteToWideChar(codePage, 0, bytes, int(size), buffer, int(size));
   converted.ReleaseBuffer(units > 0 ? units : 0);
   *this = converted;
 }

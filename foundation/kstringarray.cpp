@@ -49,8 +49,7 @@ bool UnitsLess(const char16_t *a, const char16_t *b) {
 }
 
 unsigned CodePageOf(CStringCharSetMode mode) {
-  return mode == CHARSET_UTF8 ? custrel::platform::kUtf8CodePage
-                              : custrel::platform::kAnsiCodePage;
+  return mode == CHARSET_UTF8 ? custrel::platform::kUtf8CodePage : custrel::platform::kAnsiCodePage;
 }
 
 bool IsCharSet(CStringCharSetMode mode) {
@@ -524,8 +523,7 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
   // fgets makes no progress with room for less than one character.
   if (maxLine < 2) return 0;
   // The line buffer: maxLine * 2 + 2 bytes.
-  std::unique_ptr<char16_t[]> buffer(new (std::nothrow)
-                                         char16_t[static_cast<size_t>(maxLine) + 1]);
+  std::unique_ptr<char16_t[]> buffer(new (std::nothrow) char16_t[static_cast<size_t>(maxLine) + 1]);
   if (!buffer) return 0;
   CFileHandle file =
       CFileAPI::open(path, CFileAPI::OPEN_RDONLY | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT,
@@ -563,8 +561,8 @@ int KStringArray::ReadFromFile(const char16_t *path, int maxLine, int clear,
                                                          static_cast<int>(length), nullptr, 0);
       if (units <= 0) continue;
       char16_t *target = m_pData[index].GetBufferSetLength(units);
-      int done = custrel::platform::MultiByteToWideChar(codePage, 0, line,
-                                                        static_cast<int>(length), target, units);
+      int done = custrel::platform::MultiByteToWideChar(codePage, 0, line, static_cast<int>(length),
+                                                        target, units);
       if (done != units) m_pData[index].Empty();
     }
   }

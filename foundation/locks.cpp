@@ -45,7 +45,8 @@ int CLockSemaphore::OpenSemaphoreW() {
   if (m_Name.Find(u'\\') >= 0) {
     // Everyone may open the lock; the platform gives other users only what waiting and
     // releasing need.
-    if (m_pHandle->pAcl == nullptr) m_pHandle->pAcl = BuildRestrictedSD(&descriptor, GENERIC_ALL);
+    if (m_pHandle->pAcl == nullptr)
+      m_pHandle->pAcl = BuildRestrictedSD(&descriptor, GENERIC_ALL);
     else if (!pf::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
              !pf::SetSecurityDescriptorDacl(&descriptor, TRUE, m_pHandle->pAcl, FALSE)) {
       return 0;

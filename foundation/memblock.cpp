@@ -98,15 +98,15 @@ int CDynamicMemoryBlock::AppendANSIString(const KString &text) {
   if (length == 0) return 1;
   const char16_t *units = text;
   // A single-byte code page gives one byte per unit; ask for the size all the same.
-  const int bytes = custrel::platform::WideCharToMultiByte(custrel::platform::kAnsiCodePage, 0, units,
-                                                           length, nullptr, 0, nullptr, nullptr);
+  const int bytes = custrel::platform::WideCharToMultiByte(
+      custrel::platform::kAnsiCodePage, 0, units, length, nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return 0;
   const uint64_t needed = static_cast<uint64_t>(m_filled) + static_cast<uint64_t>(bytes);
   if (needed > UINT32_MAX) return 0;
   if (needed > m_allocated && ResizeBuffer(static_cast<DWORD>(needed)) == 0) return 0;
   const int written = custrel::platform::WideCharToMultiByte(
-      custrel::platform::kAnsiCodePage, 0, units, length, reinterpret_cast<char *>(m_data + m_filled),
-      bytes, nullptr, nullptr);
+      custrel::platform::kAnsiCodePage, 0, units, length,
+      reinterpret_cast<char *>(m_data + m_filled), bytes, nullptr, nullptr);
   if (written <= 0) return 0;
   m_filled += static_cast<DWORD>(written);
   return 1;
@@ -136,7 +136,8 @@ KString TextOfUnits(const BYTE *data, DWORD first, DWORD count) {
   KString text;
   if (count == 0) return text;
   char16_t *buffer = text.GetBufferSetLength(static_cast<int>(count));
-  std::memcpy(buffer, data + static_cast<size_t>(first) * sizeof(char16_t), count * sizeof(char16_t));
+  std::memcpy(buffer, data + static_cast<size_t>(first) * sizeof(char16_t),
+              count * sizeof(char16_t));
   text.ReleaseBuffer(static_cast<int>(count));
   return text;
 }
@@ -158,7 +159,8 @@ int CDynamicMemoryBlock::GetStringArray(KStringArray &array) {
     DWORD end = start;  // the line feed, or the zero that ends the text
     while (end < units && UnitAt(m_data, end) != 0 && UnitAt(m_data, end) != u'\n') ++end;
     const bool lineFeed = end < units && UnitAt(m_data, end) == u'\n';
-    if (lineFeed) std::memset(m_data + static_cast<size_t>(end) * sizeof(char16_t), 0, sizeof(char16_t));
+    if (lineFeed)
+      std::memset(m_data + static_cast<size_t>(end) * sizeof(char16_t), 0, sizeof(char16_t));
     DWORD length = end - start;
     if (length > 0 && UnitAt(m_data, start + length - 1) == u'\r') --length;
     array.Add(TextOfUnits(m_data, start, length));
@@ -197,7 +199,8 @@ int CDynamicMemoryBlock::AppendFile(const char16_t *path) {
   const uint64_t needed = static_cast<uint64_t>(m_filled) + static_cast<uint64_t>(length) + 1;
   if (needed > UINT32_MAX) return 0;
   if (needed > m_allocated && ResizeBuffer(static_cast<DWORD>(needed)) == 0) return 0;
-  if (CFileAPI::read_full(file, m_data + m_filled, static_cast<unsigned int>(length)) != length) return 0;
+  if (CFileAPI::read_full(file, m_data + m_filled, static_cast<unsigned int>(length)) != length)
+    return 0;
   m_filled += static_cast<DWORD>(length);
   return 1;
 }
@@ -216,14 +219,17 @@ int CDynamicMemoryBlock::Save(const char16_t *path) const {
   return written == m_filled ? 1 : 0;
 }
 
-int CDynamicMemoryBlock::AppendFileWithVariables(const char16_t *templatePath, const KStringArray &names,
+int CDynamicMemoryBlock::AppendFileWithVariables(const char16_t *templatePath,
+                                                 const KStringArray &names,
                                                  const KStringArray &values) {
   const KStringArray none;
   return AppendFileWithVariables(templatePath, names, values, none, none);
 }
 
-int CDynamicMemoryBlock::AppendFileWithVariables(const char16_t *templatePath, const KStringArray &names,
-                                                 const KStringArray &values, const KStringArray &textNames,
+int CDynamicMemoryBlock::AppendFileWithVariables(const char16_t *templatePath,
+                                                 const KStringArray &names,
+                                                 const KStringArray &values,
+                                                 const KStringArray &textNames,
                                                  const KStringArray &textValues) {
   if (templatePath == nullptr) return 0;
   CAutoCloseFileHandle file(CFileAPI::open_rb(templatePath));
@@ -257,7 +263,8 @@ int CDynamicMemoryBlock::AppendFileWithVariables(const char16_t *templatePath, c
       if (index >= 0) {
         const KString value = values.GetAt(index);
         if (value.GetLength() >= kFileBodyPrefixLength &&
-            std::char_traits<char16_t>::compare(value, kFileBodyPrefix, kFileBodyPrefixLength) == 0) {
+            std::char_traits<char16_t>::compare(value, kFileBodyPrefix, kFileBodyPrefixLength) ==
+                0) {
           const KString bodyPath = value.Mid(kFileBodyPrefixLength);
           AppendFile(bodyPath);  // a missing file inserts nothing
         } else {

@@ -22,9 +22,9 @@ namespace pf = custrel::platform;
 
 namespace {
 
-constexpr int kLineLimit = 2000;        // units of a line read at once, its terminator included
-constexpr size_t kWriteChunk = 32768;   // units collected before they go to the file
-constexpr int kSaveTries = 10;          // saves of the send queue before an add gives up
+constexpr int kLineLimit = 2000;       // units of a line read at once, its terminator included
+constexpr size_t kWriteChunk = 32768;  // units collected before they go to the file
+constexpr int kSaveTries = 10;         // saves of the send queue before an add gives up
 constexpr uint32_t kSaveRetryMs = 10;
 constexpr uint64_t kMegabyte = 1048576;
 constexpr uint64_t kDefaultQueueLimitMb = 10000;
@@ -352,8 +352,8 @@ int CDiskLabelsDatabase::GetLabels(const char16_t *name, KStringArray &labels) {
 CLockSemaphore CSendQueueDatabase::lock(u"OrvantaSendQueueDatabaseLock", 0);
 
 CSendQueueDatabase::CSendQueueDatabase()
-    : CStructuredDatabase(GetFNFromSessionBackupHome(u"queue.dat", 0), PARSE_LINES,
-                          kQueueWidth, 0, CHARSET_UTF16) {
+    : CStructuredDatabase(GetFNFromSessionBackupHome(u"queue.dat", 0), PARSE_LINES, kQueueWidth, 0,
+                          CHARSET_UTF16) {
   Read();
 }
 

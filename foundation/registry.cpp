@@ -1,7 +1,7 @@
 #include "foundation/registry.h"
 
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "foundation/coding.h"
@@ -10,7 +10,8 @@
 
 namespace pf = custrel::platform;
 
-CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode, REGSAM access) {
+CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode,
+                            REGSAM access) {
   if (!key) return 0;
   if (*key) {
     pf::RegCloseKey(*key);
@@ -20,7 +21,8 @@ CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD 
   if (mode == 2) {
     status = pf::RegOpenKeyExW(root, subKey, 0, access, key);
   } else {
-    status = pf::RegCreateKeyExW(root, subKey, 0, u"", REG_OPTION_NON_VOLATILE, access, nullptr, key, &mode);
+    status = pf::RegCreateKeyExW(root, subKey, 0, u"", REG_OPTION_NON_VOLATILE, access, nullptr,
+                                 key, &mode);
   }
   if (status != pf::ERROR_SUCCESS) {
     *key = nullptr;
@@ -41,7 +43,8 @@ CUSTREL_C_API int ruGetValue(HKEY key, const char16_t *name, char16_t *buffer, D
   std::memset(buffer, 0, bufferBytes);
   DWORD type = REG_NONE;
   DWORD size = bufferBytes - 2;
-  LONG status = pf::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size);
+  LONG status =
+      pf::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size);
   if (status != pf::ERROR_SUCCESS) {
     pf::SetLastError(DWORD(status));
     return 0;
@@ -85,7 +88,8 @@ CUSTREL_C_API int ruGetIntValue(HKEY key, const char16_t *name, int increment) {
   }
   if (increment) {
     DWORD next = DWORD(number) + 1u;
-    pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&next), sizeof(next));
+    pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&next),
+                       sizeof(next));
   }
   return number;
 }
@@ -100,12 +104,14 @@ CUSTREL_C_API int ruSetValue(HKEY key, const char16_t *name, const char16_t *tex
 }
 
 CUSTREL_C_API int ruSetIntValue(HKEY key, const char16_t *name, DWORD value) {
-  return pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value)) ==
-         pf::ERROR_SUCCESS;
+  return pf::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value),
+                            sizeof(value)) == pf::ERROR_SUCCESS;
 }
 
-CUSTREL_C_API int ruSetDataValue(HKEY key, const char16_t *name, const void *data, DWORD type, DWORD size) {
-  return pf::RegSetValueExW(key, name, 0, type, static_cast<const BYTE *>(data), size) == pf::ERROR_SUCCESS;
+CUSTREL_C_API int ruSetDataValue(HKEY key, const char16_t *name, const void *data, DWORD type,
+                                 DWORD size) {
+  return pf::RegSetValueExW(key, name, 0, type, static_cast<const BYTE *>(data), size) ==
+         pf::ERROR_SUCCESS;
 }
 
 CUSTREL_C_API int ruGetKeyName(HKEY key, DWORD index, char16_t *name, DWORD size) {
@@ -116,12 +122,13 @@ CUSTREL_C_API int ruGetKeyName(HKEY key, DWORD index, char16_t *name, DWORD size
   return name[0] != 0;
 }
 
-CUSTREL_C_API int ruGetValueInfo(HKEY key, DWORD index, char16_t *name, DWORD nameSize, DWORD *type, BYTE *data,
-                                 DWORD *dataSize) {
+CUSTREL_C_API int ruGetValueInfo(HKEY key, DWORD index, char16_t *name, DWORD nameSize, DWORD *type,
+                                 BYTE *data, DWORD *dataSize) {
   if (!name || nameSize == 0) return 0;
   DWORD nameLength = nameSize;
   DWORD size = dataSize ? *dataSize : 0;
-  LONG status = pf::RegEnumValueW(key, index, name, &nameLength, nullptr, type, data, dataSize ? &size : nullptr);
+  LONG status = pf::RegEnumValueW(key, index, name, &nameLength, nullptr, type, data,
+                                  dataSize ? &size : nullptr);
   if (status != pf::ERROR_SUCCESS) return 0;
   name[nameLength] = 0;
   return 1;
@@ -152,7 +159,8 @@ COracleRegKey::COracleRegKey(const char16_t *subKey) {
     path += u'\\';
     path += subKey;
   }
-  if (!ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ) && pf::RegistryProcessUnderWow64())
+  if (!ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ) &&
+      pf::RegistryProcessUnderWow64())
     ruOpenKey(HKEY_LOCAL_MACHINE, path.c_str(), &hKey, 2, KEY_READ | KEY_WOW64_64KEY);
 }
 
@@ -166,7 +174,8 @@ COracleRegKey &COracleRegKey::operator=(const COracleRegKey &other) {
 COracleRegKey::~COracleRegKey() = default;
 
 CMSSQLRegKey::CMSSQLRegKey() {
-  if (pf::RegistryProcessUnderWow64() && ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ | KEY_WOW64_64KEY))
+  if (pf::RegistryProcessUnderWow64() &&
+      ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ | KEY_WOW64_64KEY))
     return;
   ruOpenKey(HKEY_LOCAL_MACHINE, kMSSQLKey, &hKey, 2, KEY_READ);
 }

@@ -40,7 +40,7 @@ class CReplacementFile {
   KString m_Target;   // the file replaced: the target after its symbolic links
   KString m_Written;  // the file written so far, removed unless committed
   CFileHandle m_File;
-  int m_Lock = -1;    // holds the lock of the temporary file while it is written
+  int m_Lock = -1;  // holds the lock of the temporary file while it is written
   bool m_Temporary = false;
   bool m_OwnerOnly = false;
 };

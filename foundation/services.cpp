@@ -37,9 +37,9 @@ bool SameCommandLine(const char16_t *a, const char16_t *b) {
 // CServiceManager
 
 CServiceManager::CServiceManager(DWORD access)
-    : hSCManager(pf::OpenSCManagerW(nullptr, nullptr,
-                                      access | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                                          READ_CONTROL)) {}
+    : hSCManager(pf::OpenSCManagerW(
+          nullptr, nullptr,
+          access | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | READ_CONTROL)) {}
 
 CServiceManager::CServiceManager(SC_HANDLE manager, const char16_t *) : hSCManager(manager) {}
 
@@ -85,9 +85,9 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
     return 0;
   }
   const char16_t *user = account && *account ? account : nullptr;
-  SC_HANDLE service = pf::CreateServiceW(
-      hSCManager, name, name, SERVICE_ALL_ACCESS, serviceType, startType, SERVICE_ERROR_NORMAL,
-      commandLine, nullptr, nullptr, nullptr, user, user ? password : nullptr);
+  SC_HANDLE service = pf::CreateServiceW(hSCManager, name, name, SERVICE_ALL_ACCESS, serviceType,
+                                         startType, SERVICE_ERROR_NORMAL, commandLine, nullptr,
+                                         nullptr, nullptr, user, user ? password : nullptr);
   if (service) {
     CloseKeepingError(service);
     return 1;
@@ -97,9 +97,9 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
   // A service of this name exists. Running the same binary, it counts as installed as it is.
   // Naming another one, it is made to run ours, but only while it is stopped: a running foreign
   // binary is never taken for our own.
-  service = pf::OpenServiceW(hSCManager, name,
-                               SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG |
-                                   SERVICE_QUERY_STATUS | READ_CONTROL);
+  service = pf::OpenServiceW(
+      hSCManager, name,
+      SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | READ_CONTROL);
   if (!service) return 0;
   DWORD needed = 0;
   pf::QueryServiceConfigW(service, nullptr, 0, &needed);
@@ -127,10 +127,11 @@ int CServiceManager::InstallDriver(const char16_t *name, const char16_t *binaryP
     pf::SetLastError(pf::ERROR_SERVICE_EXISTS);
     return 0;
   }
-  const char16_t *newAccount = user ? user : (serviceType & SERVICE_DRIVER ? nullptr : u"LocalSystem");
+  const char16_t *newAccount =
+      user ? user : (serviceType & SERVICE_DRIVER ? nullptr : u"LocalSystem");
   BOOL ok = pf::ChangeServiceConfigW(service, serviceType, startType, SERVICE_ERROR_NORMAL,
-                                       commandLine, nullptr, nullptr, nullptr, newAccount,
-                                       user ? password : nullptr, nullptr);
+                                     commandLine, nullptr, nullptr, nullptr, newAccount,
+                                     user ? password : nullptr, nullptr);
   CloseKeepingError(service);
   return ok ? 1 : 0;
 }
@@ -213,26 +214,24 @@ int CServiceManager::IsDriverRunning(const char16_t *name) {
   SERVICE_STATUS status{};
   int result = 0;
   if (pf::QueryServiceStatus(service, &status))
-    result = status.dwCurrentState == SERVICE_RUNNING ||
-             status.dwCurrentState == SERVICE_START_PENDING;
+    result =
+        status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING;
   CloseKeepingError(service);
   return result;
 }
 
-int CServiceManager::ChangeServiceConfigW(const char16_t *name, DWORD serviceType,
-                                          DWORD startType, DWORD errorControl,
-                                          const char16_t *binaryPath,
+int CServiceManager::ChangeServiceConfigW(const char16_t *name, DWORD serviceType, DWORD startType,
+                                          DWORD errorControl, const char16_t *binaryPath,
                                           const char16_t *loadOrderGroup, DWORD *tagId,
                                           const char16_t *dependencies, const char16_t *account,
-                                          const char16_t *password,
-                                          const char16_t *displayName) {
+                                          const char16_t *password, const char16_t *displayName) {
   SC_HANDLE service = OpenServiceW(name, SERVICE_CHANGE_CONFIG);
   if (!service) return 0;
-  int result = pf::ChangeServiceConfigW(service, serviceType, startType, errorControl,
-                                          binaryPath, loadOrderGroup, tagId, dependencies,
-                                          account, password, displayName)
-                   ? 1
-                   : 0;
+  int result =
+      pf::ChangeServiceConfigW(service, serviceType, startType, errorControl, binaryPath,
+                               loadOrderGroup, tagId, dependencies, account, password, displayName)
+          ? 1
+          : 0;
   CloseKeepingError(service);
   return result;
 }
@@ -246,7 +245,7 @@ int CServiceManager::EnumServicesStatusW(DWORD serviceType, DWORD serviceState,
     return 0;
   }
   return pf::EnumServicesStatusW(hSCManager, serviceType, serviceState, services, bufferSize,
-                                   bytesNeeded, servicesReturned, resumeHandle)
+                                 bytesNeeded, servicesReturned, resumeHandle)
              ? 1
              : 0;
 }
@@ -309,7 +308,7 @@ int CBaseDriverClass::OpenDriver(const char16_t *name) {
   KString path;
   path.Format(u"\\\\.\\%s", name ? name : u"");
   hDriver = pf::CreateDeviceFileW(path, GENERIC_READ | GENERIC_WRITE, 0, pf::OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL);
+                                  FILE_ATTRIBUTE_NORMAL);
   return hDriver != INVALID_HANDLE_VALUE;
 }
 
@@ -322,7 +321,7 @@ int CBaseDriverClass::CloseDriver() {
 BOOL CBaseDriverClass::DeviceIoControl(DWORD code, void *input, DWORD inputSize, void *output,
                                        DWORD outputSize, DWORD *bytesReturned, void *overlapped) {
   return pf::DeviceIoControlOnDevice(hDriver, code, input, inputSize, output, outputSize,
-                                       bytesReturned, overlapped);
+                                     bytesReturned, overlapped);
 }
 
 BOOL CBaseDriverClass::DeviceControl(DWORD code, void *input, DWORD inputSize, void *output,

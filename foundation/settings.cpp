@@ -1,9 +1,9 @@
-#include "foundation/coding.h"
 #include "foundation/settings.h"
+#include "foundation/coding.h"
 
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "foundation/encoders.h"
 #include "foundation/fileutil.h"
@@ -207,7 +207,9 @@ const KString CBackupFileNames::CATALOG_EXT(u".ocf");
 const KString CBackupFileNames::PATCH_FILE_EXT(u".bvpatch");
 
 KString CBackupFileNames::GetSetDB() { return GetFNFromSessionBackupHome(SHORT_MAIN_INFO_FILE, 0); }
-KString CBackupFileNames::GetFileTypesDB() { return GetFNFromSessionBackupHome(u"filetype.dat", 0); }
+KString CBackupFileNames::GetFileTypesDB() {
+  return GetFNFromSessionBackupHome(u"filetype.dat", 0);
+}
 KString CBackupFileNames::GetKeyHintDB() { return GetFNFromSessionBackupHome(u"hints.dat", 0); }
 KString CBackupFileNames::GetSetGroupDB() { return GetFNFromSessionBackupHome(u"bsgroups.dat", 0); }
 KString CBackupFileNames::GetHotKeyDB() { return GetFNFromSessionBackupHome(u"hotkeys.dat", 0); }

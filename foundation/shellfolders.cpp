@@ -11,13 +11,11 @@ namespace pf = custrel::platform;
 namespace {
 
 CCSIDLInfo g_csidlTable[] = {
-    {0, u"Desktop"},       {2, u"Programs"},         {20, u"Fonts"},
-    {11, u"Start Menu"},   {21, u"Templates"},       {7, u"Startup"},
-    {8, u"Recent"},        {9, u"SendTo"},           {6, u"Favorites"},
-    {32, u"Cache"},        {33, u"Cookies"},         {34, u"History"},
-    {5, u"Personal"},      {26, u"AppData"},         {19, u"NetHood"},
-    {27, u"PrintHood"},    {38, u"ProgramFilesDir"}, {43, u"CommonFilesDir"},
-    {28, u"Local AppData"},
+    {0, u"Desktop"},          {2, u"Programs"},        {20, u"Fonts"},         {11, u"Start Menu"},
+    {21, u"Templates"},       {7, u"Startup"},         {8, u"Recent"},         {9, u"SendTo"},
+    {6, u"Favorites"},        {32, u"Cache"},          {33, u"Cookies"},       {34, u"History"},
+    {5, u"Personal"},         {26, u"AppData"},        {19, u"NetHood"},       {27, u"PrintHood"},
+    {38, u"ProgramFilesDir"}, {43, u"CommonFilesDir"}, {28, u"Local AppData"},
 };
 constexpr int kCSIDLCount = int(sizeof(g_csidlTable) / sizeof(g_csidlTable[0]));
 
@@ -94,8 +92,8 @@ KString InvokeSelectDirectoryDlg(HWND owner, const char16_t *title, UINT flags) 
 }
 
 KString BrowseForDirectory(HWND owner, const char16_t *title, int controlID) {
-  KString path = InvokeSelectDirectoryDlg(
-      owner, title, BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE | BIF_UAHINT);
+  KString path = InvokeSelectDirectoryDlg(owner, title,
+                                          BIF_DONTGOBELOWDOMAIN | BIF_NEWDIALOGSTYLE | BIF_UAHINT);
   if (!path.IsEmpty() && controlID != -1) {
     void *control = pf::GetDlgItem(owner, controlID);
     if (control != nullptr) pf::SetWindowTextW(control, path);

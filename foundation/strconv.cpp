@@ -54,8 +54,7 @@ CImmutableANSIString::CImmutableANSIString(const char *text) : m_pData(nullptr) 
   Init(text, custrel::platform::kAnsiCodePage);
 }
 
-CImmutableANSIString::CImmutableANSIString(const char *text, unsigned codePage)
-    : m_pData(nullptr) {
+CImmutableANSIString::CImmutableANSIString(const char *text, unsigned codePage) : m_pData(nullptr) {
   Init(text, codePage);
 }
 
@@ -88,15 +87,15 @@ void CImmutableANSIString::Init(const char *text, unsigned) { m_pData = CopyByte
 
 void CImmutableANSIString::Init(const char16_t *text, unsigned codePage) {
   if (text == nullptr) text = u"";
-  int n = custrel::platform::WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr,
-                                                 nullptr);
+  int n =
+      custrel::platform::WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) {
     m_pData = CopyBytes("");
     return;
   }
   m_pData = new char[static_cast<size_t>(n)];
-  if (custrel::platform::WideCharToMultiByte(codePage, 0, text, -1, m_pData, n, nullptr,
-                                             nullptr) != n)
+  if (custrel::platform::WideCharToMultiByte(codePage, 0, text, -1, m_pData, n, nullptr, nullptr) !=
+      n)
     m_pData[0] = 0;
   m_pData[n - 1] = 0;
 }

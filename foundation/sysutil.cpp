@@ -24,8 +24,8 @@ int EjectDisk(char16_t driveLetter) {
   // vwin32 device) has nothing to talk to on this system and is not built.
   KString device;
   device.Format(u"\\\\.\\%c:", driveLetter);
-  void *volume = pf::OpenVolumeDevice(device, pf::GENERIC_READ,
-                                        pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE);
+  void *volume =
+      pf::OpenVolumeDevice(device, pf::GENERIC_READ, pf::FILE_SHARE_READ | pf::FILE_SHARE_WRITE);
   if (volume == nullptr) return 0;
 
   DWORD returned = 0;
@@ -33,17 +33,16 @@ int EjectDisk(char16_t driveLetter) {
   for (int attempt = 0; attempt < kLockTries && !locked; ++attempt) {
     if (attempt > 0) pf::SleepMs(kLockRetryMs);
     locked = pf::DeviceIoControl(volume, pf::FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
-                                   &returned) != FALSE;
+                                 &returned) != FALSE;
   }
   int result = 0;
-  if (locked &&
-      pf::DeviceIoControl(volume, pf::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
-                            &returned) != FALSE) {
+  if (locked && pf::DeviceIoControl(volume, pf::FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0,
+                                    &returned) != FALSE) {
     const BYTE preventRemoval = 0;
     if (pf::DeviceIoControl(volume, pf::IOCTL_STORAGE_MEDIA_REMOVAL, &preventRemoval,
-                              sizeof preventRemoval, nullptr, 0, &returned) != FALSE) {
-      result = pf::DeviceIoControl(volume, pf::IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr,
-                                     0, &returned) != FALSE
+                            sizeof preventRemoval, nullptr, 0, &returned) != FALSE) {
+      result = pf::DeviceIoControl(volume, pf::IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, nullptr, 0,
+                                   &returned) != FALSE
                    ? 1
                    : 0;
     }
@@ -128,8 +127,7 @@ int UpdateCheckBox(int save, HWND control, int &value) {
     return value;
   }
   pf::SendMessageW(control, pf::BM_SETCHECK,
-                     static_cast<uintptr_t>(value != 0 ? pf::BST_CHECKED : pf::BST_UNCHECKED),
-                     0);
+                   static_cast<uintptr_t>(value != 0 ? pf::BST_CHECKED : pf::BST_UNCHECKED), 0);
   return value;
 }
 

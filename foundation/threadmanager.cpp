@@ -32,10 +32,9 @@ HANDLE CThreadManager::Create(LPTHREAD_START_ROUTINE proc, LPVOID argument, DWOR
   record->lpParameter = argument;
   record->bAttached = flags & kCreateAttached;
   record->dwThreadID = 0;
-  HANDLE thread = pf::CreateThread(stackSize != 0 ? stackSize : kDefaultStackSize,
-                                     &CThreadManager::local_thread_func, record,
-                                     (flags & kCreateSuspended) != 0 ? pf::CREATE_SUSPENDED : 0,
-                                     &record->dwThreadID);
+  HANDLE thread = pf::CreateThread(
+      stackSize != 0 ? stackSize : kDefaultStackSize, &CThreadManager::local_thread_func, record,
+      (flags & kCreateSuspended) != 0 ? pf::CREATE_SUSPENDED : 0, &record->dwThreadID);
   if (thread == nullptr) {
     delete record;
     return nullptr;

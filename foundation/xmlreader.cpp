@@ -350,9 +350,9 @@ int CXMLReader::Parse(const char *begin, const char *end) {
       char16_t name[kMaxTagLength + 1];
       int units = 0;
       if (nameLength > 0) {
-        units = custrel::platform::MultiByteToWideChar(
-            codePage, 0, m_szTag, static_cast<int>(nameLength), name,
-            static_cast<int>(kMaxTagLength));
+        units = custrel::platform::MultiByteToWideChar(codePage, 0, m_szTag,
+                                                       static_cast<int>(nameLength), name,
+                                                       static_cast<int>(kMaxTagLength));
         if (units < 0) units = 0;
       }
       name[units] = 0;

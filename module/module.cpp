@@ -66,12 +66,8 @@ void ProcessDetach() {
 
 BOOL DllMain(HINSTANCE hModule, DWORD reason, LPVOID /*reserved*/) {
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      ProcessAttach(hModule);
-      break;
-    case DLL_PROCESS_DETACH:
-      ProcessDetach();
-      break;
+    case DLL_PROCESS_ATTACH: ProcessAttach(hModule); break;
+    case DLL_PROCESS_DETACH: ProcessDetach(); break;
     default:  // thread attach and detach
       break;
   }

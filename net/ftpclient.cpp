@@ -149,8 +149,10 @@ DumpState &DumpFile() {
 
 int ReplyCode(const KString &line) {
   int code = 0;
-  return line.GetLength() >= 3 && custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code) ? code
-                                                                                           : -1;
+  return line.GetLength() >= 3 &&
+                 custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code)
+             ? code
+             : -1;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "foundation/coding.h"
 #include "net/httprequest.h"
+#include "foundation/coding.h"
 
 #include <cstring>
 #include <memory>

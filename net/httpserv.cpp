@@ -1,9 +1,9 @@
 #include "net/httpserv.h"
 
 #include <algorithm>
-#include <vector>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/encoders.h"
 #include "foundation/fileapi.h"

@@ -1,5 +1,5 @@
-#include "foundation/coding.h"
 #include "net/networksocket.h"
+#include "foundation/coding.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -123,7 +123,8 @@ uint32_t CNetworkSocket::GetTimeoutSettingMs(const char16_t *name, uint32_t defa
     // Digits only; a larger number is held at the longest timeout.
     const char16_t *text = setting, *end = text + setting.GetLength();
     const custrel::DecimalNumber<char16_t> value = custrel::ReadDecimal(
-        text, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, kLongestTimeoutSeconds, true});
+        text, end,
+        custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, kLongestTimeoutSeconds, true});
     if (value.digits && value.next == end) seconds = uint32_t(value.magnitude);
   }
   return seconds * 1000;

@@ -1,6 +1,6 @@
 // The SMTP client with its POP3 log-on.
-#include "foundation/coding.h"
 #include "net/smtpclient.h"
+#include "foundation/coding.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,8 +49,10 @@ std::string Ansi(const char16_t *text) {
 
 int ReplyCode(const KString &line) {
   int code = 0;
-  return line.GetLength() >= 3 && custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code) ? code
-                                                                                           : 0;
+  return line.GetLength() >= 3 &&
+                 custrel::FixedDecimal(static_cast<const char16_t *>(line), 3, code)
+             ? code
+             : 0;
 }
 
 bool StartsWithOK(const KString &line) { return line.Left(3) == u"+OK"; }

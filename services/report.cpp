@@ -1,6 +1,6 @@
 // Reports and report mail.
-#include "foundation/coding.h"
 #include "services/report.h"
+#include "foundation/coding.h"
 
 #include <string>
 

@@ -86,10 +86,12 @@ CBackupStorage::CBackupStorage(CBackupStorageInfo &info, const KString &typeName
     : CBackupStorageInfo(info), m_TypeName(typeName) {}
 
 CBackupStorage::CBackupStorage(const CBackupStorage &other)
-    : CBackupStorageInfo(other), m_TransferMessageCode(other.m_TransferMessageCode),
+    : CBackupStorageInfo(other),
+      m_TransferMessageCode(other.m_TransferMessageCode),
       m_LogUploadErrors(other.m_LogUploadErrors),
       m_QuickDownloadSource(other.m_QuickDownloadSource),
-      m_QuickDownloadFile(other.m_QuickDownloadFile), m_TypeName(other.m_TypeName) {}
+      m_QuickDownloadFile(other.m_QuickDownloadFile),
+      m_TypeName(other.m_TypeName) {}
 
 CBackupStorage &CBackupStorage::operator=(const CBackupStorage &other) {
   if (this == &other) return *this;
@@ -108,7 +110,8 @@ CBackupStorage::~CBackupStorage() {
 }
 
 void CBackupStorage::ReleaseLock() {
-  if (m_pLockSemaphore != nullptr) CLockedBackupStorageArray::GetInstance().Release(m_pLockSemaphore);
+  if (m_pLockSemaphore != nullptr)
+    CLockedBackupStorageArray::GetInstance().Release(m_pLockSemaphore);
 }
 
 // ---- base answers ----
@@ -297,7 +300,8 @@ struct CancelProbe {
   bool Cancelled = false;
   static int Ask(void *context) {
     CancelProbe &probe = *static_cast<CancelProbe *>(context);
-    if (probe.Host != nullptr && probe.Host->SendProcessMessage(PM_GO_ON, 0) == 0) probe.Cancelled = true;
+    if (probe.Host != nullptr && probe.Host->SendProcessMessage(PM_GO_ON, 0) == 0)
+      probe.Cancelled = true;
     return probe.Cancelled ? 1 : 0;
   }
 };
@@ -332,8 +336,7 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
     }
     walk.Listed.Add(file.Name);
     const KString local = host != nullptr ? host->GetCatalogFN(file.Name) : file.Name;
-    if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size &&
-        IsFileExist(local) != 0) {
+    if (onlyChanged != 0 && GetFileLength(local) == file.Stat.st_size && IsFileExist(local) != 0) {
       files.Add(local);
       continue;
     }

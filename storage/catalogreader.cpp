@@ -1,5 +1,5 @@
-#include "foundation/coding.h"
 #include "storage/catalogreader.h"
+#include "foundation/coding.h"
 
 #include <atomic>
 #include <cstring>

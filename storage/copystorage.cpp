@@ -72,9 +72,8 @@ int CBackupStorageCopy::DownloadCurrentFile(const char16_t *, KStringArray &erro
 }
 
 int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t *name,
-                                          CFileToBackupInfo *info, int &flag,
-                                          void *previousVersion, KString &blockDatabase,
-                                          KStringArray &errors) {
+                                          CFileToBackupInfo *info, int &flag, void *previousVersion,
+                                          KString &blockDatabase, KStringArray &errors) {
   flag = 0;
   if (name == nullptr) name = u"";
   // A name that climbs out of the root would write outside the mirror.
@@ -85,8 +84,8 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
   // Room for the whole name, however long it is.
   size_t nameLength = 0;
   while (name[nameLength] != 0) ++nameLength;
-  char16_t *out = m_TargetBuffer.GetBuffer(
-      static_cast<int>(m_RootFolder.GetLength() + nameLength + 33000));
+  char16_t *out =
+      m_TargetBuffer.GetBuffer(static_cast<int>(m_RootFolder.GetLength() + nameLength + 33000));
   if (out == nullptr) {
     errors.Add(GetSystemErrorText(pf::ERROR_NOT_ENOUGH_MEMORY));
     return 0;
@@ -141,8 +140,7 @@ int CBackupStorageCopy::IsPatchCopyPossible(const char16_t *target,
   if (previousVersion == nullptr) return 0;
   DWORD crc = 0;
   uint64_t recorded = 0;
-  if (CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(previousVersion, crc, recorded) == 0)
-    return 0;
+  if (CPatchAPIBlockDatabaseFile::IsBlockPatchDBFile(previousVersion, crc, recorded) == 0) return 0;
   previousVersion->Rewind();
   CAutoCloseFileHandle file(CFileAPI::open_rb(target));
   if (file.IsFailed()) return 0;
@@ -196,10 +194,10 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
     if (pf::GetLastError() == 0) pf::SetLastError(pf::ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  CFileHandle out = CFileAPI::openforce(target,
-                                        CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                            CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
-                                        CFileAPI::SHARE_DENYWR, 0);
+  CFileHandle out = CFileAPI::openforce(
+      target,
+      CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
+      CFileAPI::SHARE_DENYWR, 0);
   const bool wantDatabase = blockDatabase != nullptr && *blockDatabase != 0;
   CPatchAPIBlockDatabaseFile database;
   bool databaseOn = false;
@@ -240,8 +238,10 @@ int CBackupStorageCopy::CopyFileWithBlockDatabase(const char16_t *source, const 
       }
     }
     if (wantDatabase) {
-      if (databaseOn) databaseOn = database.Close(crc) != 0;
-      else if (database.IsOpen()) database.Close(0);
+      if (databaseOn)
+        databaseOn = database.Close(crc) != 0;
+      else if (database.IsOpen())
+        database.Close(0);
       if (!copied || !databaseOn) RemoveFile(blockDatabase);
     }
   } else {

@@ -179,10 +179,9 @@ int CBackupStorageDisk::IsFolderWritable(const char16_t *probe) {
   UpdateStatusText(HT_CHECKING_FOLDER);
   const int existed = IsFileExist(probe);
   pf::SetLastError(0);
-  CFileHandle file = CFileAPI::open(probe,
-                                    CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT |
-                                        CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file =
+      CFileAPI::open(probe, CFileAPI::OPEN_WRONLY | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYNO, 0);
   if (!file.IsOK()) {
     if (pf::GetLastError() == 0) pf::SetLastError(pf::ERROR_ACCESS_DENIED);
     return 0;
@@ -284,11 +283,11 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     if (pf::GetLastError() == 0) pf::SetLastError(pf::ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  CFileHandle out = CFileAPI::openforce(to,
-                                        CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT |
-                                            CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC |
-                                            CFileAPI::OPEN_WRONLY,
-                                        CFileAPI::SHARE_DENYWR, pf::FILE_FLAG_WRITE_THROUGH);
+  CFileHandle out =
+      CFileAPI::openforce(to,
+                          CFileAPI::OPEN_BINARY | CFileAPI::OPEN_NOINHERIT | CFileAPI::OPEN_CREAT |
+                              CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_WRONLY,
+                          CFileAPI::SHARE_DENYWR, pf::FILE_FLAG_WRITE_THROUGH);
   if (out.IsFailed()) {
     const DWORD error = pf::GetLastError();
     CFileAPI::close(in);
@@ -310,7 +309,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
     errno = 0;
     if (CFileAPI::write(out, buffer.data(), static_cast<unsigned>(n)) != n) {
       error = errno == pf::kCrtENOSPC || errno == ENOSPC || errno == 0 ? pf::ERROR_DISK_FULL
-                                                                      : pf::ERROR_WRITE_FAULT;
+                                                                       : pf::ERROR_WRITE_FAULT;
       break;
     }
     done += static_cast<uint64_t>(n);
@@ -480,4 +479,6 @@ int CBackupStorageDisk::GetPreviousBackupSessionRemovalInformation(KStringArray 
   return archives.GetSize() != 0 ? 1 : 0;
 }
 
-unsigned CBackupStorageDisk::VerifyWrittenFiles() { return CheckWrittenFilesAndLogError(HT_VERIFY_FAILED); }
+unsigned CBackupStorageDisk::VerifyWrittenFiles() {
+  return CheckWrittenFilesAndLogError(HT_VERIFY_FAILED);
+}

@@ -45,7 +45,8 @@ KStringArray Recipients(const KString &text) {
 
 KString Mailer() {
   KString mailer;
-  mailer.Format(u"%s %s %s", HostValue(HT_PRODUCT_COMPANY), HostValue(HT_PRODUCT_NAME), HostValue(HT_PRODUCT_VERSION));
+  mailer.Format(u"%s %s %s", HostValue(HT_PRODUCT_COMPANY), HostValue(HT_PRODUCT_NAME),
+                HostValue(HT_PRODUCT_VERSION));
   return mailer;
 }
 

@@ -144,17 +144,12 @@ int CBackupStorageInfo::IsNeedSend() const {
     case STORAGE_COPY:
       // Paths take '/' as a separator as well as '\'.
       return DiskDevice.Folder.Find(u'\\') >= 0 || DiskDevice.Folder.Find(u'/') >= 0 ? 1 : 0;
-    case STORAGE_TAPE:
-      return Tape.DeviceName.IsEmpty() ? 0 : 1;
+    case STORAGE_TAPE: return Tape.DeviceName.IsEmpty() ? 0 : 1;
     case STORAGE_FTP:
-    case STORAGE_FTP_COPY:
-      return FTPLogon.IsHasAllFields();
-    case STORAGE_SMTP:
-      return !Mail.SMTPServer.IsEmpty() && !Mail.Recipients.IsEmpty() ? 1 : 0;
-    case STORAGE_SYSMAIL:
-      return SystemMail.Recipients.IsEmpty() ? 0 : 1;
-    default:
-      return 0;
+    case STORAGE_FTP_COPY: return FTPLogon.IsHasAllFields();
+    case STORAGE_SMTP: return !Mail.SMTPServer.IsEmpty() && !Mail.Recipients.IsEmpty() ? 1 : 0;
+    case STORAGE_SYSMAIL: return SystemMail.Recipients.IsEmpty() ? 0 : 1;
+    default: return 0;
   }
 }
 

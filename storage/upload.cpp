@@ -54,7 +54,8 @@ uint64_t LengthOf(const char16_t *path) {
 }
 
 bool IsSetDatabase(const KString &targetName) {
-  return CompareStringsNoCase(FileNamePart(targetName), CBackupFileNames::SHORT_MAIN_INFO_FILE) == 0;
+  return CompareStringsNoCase(FileNamePart(targetName), CBackupFileNames::SHORT_MAIN_INFO_FILE) ==
+         0;
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
         errors.Add(custrel::settings::HostValue(HT_NO_PROVIDER));
       } else {
         // Settings that name keyring files of their own use them for this one call.
-        const bool ownRings = !Security.PublicKeyRing.IsEmpty() || !Security.SecretKeyRing.IsEmpty();
+        const bool ownRings =
+            !Security.PublicKeyRing.IsEmpty() || !Security.SecretKeyRing.IsEmpty();
         char16_t publicRing[CSecurityProvider::FIELD_LENGTH] = {};
         char16_t secretRing[CSecurityProvider::FIELD_LENGTH] = {};
         if (ownRings) {
@@ -103,8 +105,8 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
     if (errors.GetSize() != 0) {
       if (m_LogUploadErrors != 0 && host != nullptr) {
         KString heading;
-        heading.Format(u"%s: %s <-- %s", custrel::settings::HostValue(HT_ENCRYPT_FAILED),
-                       encrypted, local);
+        heading.Format(u"%s: %s <-- %s", custrel::settings::HostValue(HT_ENCRYPT_FAILED), encrypted,
+                       local);
         host->WriteToLog(IBackupStorageHost::LOG_ERROR, heading);
         LogErrorLines(host, errors);
       }
@@ -162,8 +164,9 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
                              ? LOCAL_FILE_MOVE
                          : m_LocalFilesDisposable != 0 ? LOCAL_FILE_LINK
                                                        : LOCAL_FILE_COPY;
-        done = SendFile(local, target, archiveName != nullptr ? archiveName : static_cast<const char16_t *>(target),
-                        errors);
+        done = SendFile(
+            local, target,
+            archiveName != nullptr ? archiveName : static_cast<const char16_t *>(target), errors);
         m_LocalFileUse = LOCAL_FILE_COPY;
         if (done == 0 && errors.GetSize() == 0)
           errors.Add(GetSystemErrorText(custrel::platform::GetLastError()));

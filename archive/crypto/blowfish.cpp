@@ -34,8 +34,7 @@ void Wipe(void *bytes, size_t size) {
 
 }  // namespace
 
-CBlowFish::CBlowFish()
-    : m_pPArray(new uint32_t[18]), m_pSBoxes(new uint32_t[4 * 256]) {
+CBlowFish::CBlowFish() : m_pPArray(new uint32_t[18]), m_pSBoxes(new uint32_t[4 * 256]) {
   std::memcpy(m_pPArray, custrel::crypto::kBlowfishInitialP, sizeof(uint32_t) * 18);
   std::memcpy(m_pSBoxes, custrel::crypto::kBlowfishInitialS, sizeof(uint32_t) * 4 * 256);
 }

@@ -1,7 +1,7 @@
 #include "archive/crypto/cipherfiles.h"
 
-#include <algorithm>
 #include <openssl/crypto.h>
+#include <algorithm>
 
 #include <cstring>
 

@@ -201,7 +201,7 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
   auto openOutput = [](const KString &name) {
     return name.IsEmpty() ? -1
                           : pf::CreateFileW(name, pf::GENERIC_WRITE, pf::FILE_SHARE_READ,
-                                              pf::TRUNCATE_EXISTING, 0);
+                                            pf::TRUNCATE_EXISTING, 0);
   };
   const int outFd = openOutput(outName);
   const int errFd = openOutput(errName);
@@ -223,9 +223,10 @@ int CGnuPG::Execute(const KStringArray &arguments, const std::string &input) {
                                        : u"Cannot save input");
   }
 
-  const char16_t *const common[] = {
-      m_ProgramPath, u"--homedir", home, u"--batch", u"--no-tty", u"--no-default-keyring",
-      u"--keyring", publicRing, u"--secret-keyring", secretRing, u"--display-charset", u"utf-8"};
+  const char16_t *const common[] = {m_ProgramPath, u"--homedir",         home,
+                                    u"--batch",    u"--no-tty",          u"--no-default-keyring",
+                                    u"--keyring",  publicRing,           u"--secret-keyring",
+                                    secretRing,    u"--display-charset", u"utf-8"};
   std::vector<std::u16string> argv(std::begin(common), std::end(common));
   argv.emplace_back(u"--trustdb-name");
   argv.emplace_back(static_cast<const char16_t *>(trustArg));
@@ -433,8 +434,7 @@ int CGnuPG::GenerateKey(const char16_t *keyName, const char16_t *password, uint3
   SecretBytes input;
   input.bytes = "Key-Type: DSA\nKey-Length: " + std::to_string(keyLength) +
                 "\nSubkey-Type: ELG-E\nSubkey-Length: " + std::to_string(subkeyLength) +
-                "\nName-Real: " + pf::NameToHost(Text(keyName)) +
-                "\nExpire-Date: 0\nPassphrase: ";
+                "\nName-Real: " + pf::NameToHost(Text(keyName)) + "\nExpire-Date: 0\nPassphrase: ";
   AppendAnsi(input.bytes, password);
   input.bytes += "\n%commit\n%echo done\n";
   KStringArray arguments;

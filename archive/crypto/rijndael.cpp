@@ -107,8 +107,8 @@ int CRijndaelProvider::Encrypt(const char16_t *source, const char16_t *target, c
     if (whole > 0) {
       if (!Blocks(ctx.get(), plain.data(), cipher.data() + kBlock, whole))
         return Fail(u"Cannot encrypt data");
-      const bool written = holding ? files.Write(held, whole)
-                                   : files.Write(cipher.data() + kBlock, whole - kBlock);
+      const bool written =
+          holding ? files.Write(held, whole) : files.Write(cipher.data() + kBlock, whole - kBlock);
       if (!written) return Fail(u"Cannot write data to output file");
       std::memcpy(held, cipher.data() + whole, kBlock);
       holding = true;

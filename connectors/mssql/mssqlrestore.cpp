@@ -15,9 +15,9 @@
 #include "foundation/encoders.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "foundation/services.h"
-#include "foundation/hosttexts.h"
 #include "foundation/settings.h"
 
 namespace pf = custrel::platform;
@@ -103,7 +103,8 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
     while (IsFileExist(name(counter))) ++counter;
     savedPath = name(counter);
     const unsigned answer = set.SendTextMessage(
-        PM_SAVE_QUESTION, eng::HostMessage(HT_MSSQL_SAVE_QUESTION, statement.m_DatabaseName, savedPath));
+        PM_SAVE_QUESTION,
+        eng::HostMessage(HT_MSSQL_SAVE_QUESTION, statement.m_DatabaseName, savedPath));
     if (answer == 0) return 0;
     if (answer == 1) {
       if (IsMSSQLMaster(statement.m_DatabaseName)) set.RestartMSSQLServer(u"-m");
@@ -180,7 +181,8 @@ int FeedMSSQLRestoreStream(CMSSQLVirtualDevice *device, CMSSQLStatement &stateme
       const HRESULT completed = device->m_pDevice->CompleteCommand(command, code, bytes, 0);
       if (completed < 0) {
         KString line;
-        line.Format(eng::HostValue(HT_MSSQL_COMMAND_FAILED), code, static_cast<unsigned>(completed));
+        line.Format(eng::HostValue(HT_MSSQL_COMMAND_FAILED), code,
+                    static_cast<unsigned>(completed));
         set.WriteToLog(CDirInfo::ERR_TYPE, line);
         ++errors;
       }
@@ -278,7 +280,8 @@ int RestartMSSQLServer(CDirInfo &set, const char16_t *parameters) {
     set.ExecSQLExpression(u"SHUTDOWN", output, static_cast<const char16_t *>(nullptr), 0);
     for (int i = 0; i < 200 && manager.IsDriverRunning(service) != 0; ++i) pf::SleepMs(200);
   }
-  set.WriteRestoreLog(kRestartLevel, start.IsEmpty() ? HT_STARTING_DATABASE : HT_MSSQL_STARTING_SINGLE_USER);
+  set.WriteRestoreLog(kRestartLevel,
+                      start.IsEmpty() ? HT_STARTING_DATABASE : HT_MSSQL_STARTING_SINGLE_USER);
   if (manager.IsDriverRunning(service) != 0) manager.StopDriver(service);
   const char16_t *arguments[] = {start};
   if (manager.StartDriver(service, 1, arguments) == 0) return 0;

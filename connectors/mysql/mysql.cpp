@@ -346,8 +346,8 @@ int CDirInfo::RunMySQLBackup(int, ClassLinkList2<COracleTableSpaceInfo> &items, 
   return data.ArchiveCounter;
 }
 
-int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *folder,
-                                  void *details, void *context) {
+int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *folder, void *details,
+                                  void *context) {
   auto *data = static_cast<CExchangeDumpData *>(context);
   if (data == nullptr || data->Set == nullptr) return 0;
   CDirInfo &set = *data->Set;
@@ -355,16 +355,16 @@ int CDirInfo::MySQLBackupCallback(int success, const char *table, const char *fo
   const KString name = data->SourceName + u"\\" + tableName;
   if (success == 0) {
     auto *list = static_cast<CMySQLBackupAPI::CStrings *>(details);
-    const KString reason = list != nullptr && list->GetSize() == 4 ? Wide(list->GetAt(3))
-                                                                   : KString(u"Unknown error");
+    const KString reason =
+        list != nullptr && list->GetSize() == 4 ? Wide(list->GetAt(3)) : KString(u"Unknown error");
     WriteExchangeErrorLog(&set, name, reason);
     return 1;
   }
   const KString windowsFolder(pf::FromHostPath(folder != nullptr ? folder : "").c_str());
   KStringArray files;
-  GetDirectoryListing(windowsFolder, u"*",  files,
-                      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH |
-                          CFileSearcher::LISTING_CLEAR);
+  GetDirectoryListing(
+      windowsFolder, u"*", files,
+      CFileSearcher::SEARCH_FILES | CFileSearcher::SEARCH_FULL_PATH | CFileSearcher::LISTING_CLEAR);
   if (files.GetSize() == 0) {
     WriteExchangeErrorLog(&set, name, HostValue(HT_NO_DUMP_FILES));
     return 1;

@@ -37,16 +37,23 @@ const char16_t *const kControlFileBlock[] = {
     u"\tisFirst integer := 1;",
     u"\tisFirstLF integer := 1;",
     u"BEGIN",
-    u"SELECT RECORD_SIZE INTO logGroupSize FROM v$controlfile_record_section WHERE type='REDO LOG';",
-    u"SELECT RECORD_SIZE INTO logItemSize FROM v$controlfile_record_section WHERE type='LOG HISTORY';",
+    u"SELECT RECORD_SIZE INTO logGroupSize FROM v$controlfile_record_section WHERE type='REDO "
+    u"LOG';",
+    u"SELECT RECORD_SIZE INTO logItemSize FROM v$controlfile_record_section WHERE type='LOG "
+    u"HISTORY';",
     u"dbms_output.put_line('## LANG_27227');",
-    u"FOR r IN (SELECT 'CREATE CONTROLFILE $(type) DATABASE \"$(database)\" RESETLOGS' AS line FROM dual",
+    u"FOR r IN (SELECT 'CREATE CONTROLFILE $(type) DATABASE \"$(database)\" RESETLOGS' AS line "
+    u"FROM dual",
     u"  UNION ALL SELECT LOG_MODE FROM v$database",
-    u"  UNION ALL SELECT 'MAXLOGFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='REDO LOG'",
+    u"  UNION ALL SELECT 'MAXLOGFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE "
+    u"type='REDO LOG'",
     u"  UNION ALL SELECT 'MAXLOGMEMBERS '||(logGroupSize/logItemSize) FROM dual",
-    u"  UNION ALL SELECT 'MAXDATAFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='DATAFILE'",
-    u"  UNION ALL SELECT 'MAXINSTANCES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='REDO THREAD'",
-    u"  UNION ALL SELECT 'MAXLOGHISTORY '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE type='LOG HISTORY') LOOP",
+    u"  UNION ALL SELECT 'MAXDATAFILES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE "
+    u"type='DATAFILE'",
+    u"  UNION ALL SELECT 'MAXINSTANCES '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE "
+    u"type='REDO THREAD'",
+    u"  UNION ALL SELECT 'MAXLOGHISTORY '||RECORDS_TOTAL FROM V$CONTROLFILE_RECORD_SECTION WHERE "
+    u"type='LOG HISTORY') LOOP",
     u"  dbms_output.put_line(r.line);",
     u"END LOOP;",
     u"dbms_output.put_line('LOGFILE');",
@@ -70,13 +77,15 @@ const char16_t *const kControlFileBlock[] = {
     u"  isFirst := 0;",
     u"  dbms_output.put_line(' '''||REPLACE(f.NAME, '''', '''''')||'''');",
     u"END LOOP;",
-    u"FOR c IN (SELECT '-- CHARACTER SET '||VALUE AS line FROM V$NLS_PARAMETERS WHERE PARAMETER='NLS_CHARACTERSET') LOOP",
+    u"FOR c IN (SELECT '-- CHARACTER SET '||VALUE AS line FROM V$NLS_PARAMETERS WHERE "
+    u"PARAMETER='NLS_CHARACTERSET') LOOP",
     u"  dbms_output.put_line(c.line);",
     u"END LOOP;",
     u"dbms_output.put_line(';');",
     u"dbms_output.put_line(' ');",
     u"dbms_output.put_line('## LANG_27206');",
-    u"dbms_output.put_line('ALTER DATABASE RECOVER AUTOMATIC UNTIL CANCEL USING BACKUP CONTROLFILE');",
+    u"dbms_output.put_line('ALTER DATABASE RECOVER AUTOMATIC UNTIL CANCEL USING BACKUP "
+    u"CONTROLFILE');",
     u"dbms_output.put_line('/');",
     u"dbms_output.put_line('ALTER DATABASE RECOVER CANCEL');",
     u"dbms_output.put_line('; ');",
@@ -85,19 +94,24 @@ const char16_t *const kControlFileBlock[] = {
     u"dbms_output.put_line(';');",
     u"dbms_output.put_line('## LANG_27228');",
     u"isFirst := 1;",
-    u"FOR f IN (SELECT LTRIM(TO_CHAR(FILE#, '00000')) AS num, NAME FROM v$datafile WHERE ENABLED<>'READ WRITE' ORDER BY FILE#) LOOP",
+    u"FOR f IN (SELECT LTRIM(TO_CHAR(FILE#, '00000')) AS num, NAME FROM v$datafile WHERE "
+    u"ENABLED<>'READ WRITE' ORDER BY FILE#) LOOP",
     u"  isFirst := 0;",
-    u"  dbms_output.put_line('ALTER DATABASE RENAME FILE ''MISSING'||f.num||''' TO '''||REPLACE(f.NAME, '''', '''''')||'''');",
+    u"  dbms_output.put_line('ALTER DATABASE RENAME FILE ''MISSING'||f.num||''' TO "
+    u"'''||REPLACE(f.NAME, '''', '''''')||'''');",
     u"  dbms_output.put_line('/');",
     u"END LOOP;",
-    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); dbms_output.put_line(';'); END IF;",
+    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); "
+    u"dbms_output.put_line(';'); END IF;",
     u"isFirst := 1;",
     u"FOR t IN (SELECT TABLESPACE_NAME FROM dba_tablespaces WHERE STATUS='READ ONLY') LOOP",
     u"  isFirst := 0;",
-    u"  dbms_output.put_line('ALTER TABLESPACE \"'||REPLACE(t.TABLESPACE_NAME, '\"', '\"\"')||'\" ONLINE');",
+    u"  dbms_output.put_line('ALTER TABLESPACE \"'||REPLACE(t.TABLESPACE_NAME, '\"', '\"\"')||'\" "
+    u"ONLINE');",
     u"  dbms_output.put_line('/');",
     u"END LOOP;",
-    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); dbms_output.put_line(';'); END IF;",
+    u"IF isFirst = 0 THEN dbms_output.put_line('select sysdate from dual'); "
+    u"dbms_output.put_line(';'); END IF;",
     u"END;",
 };
 
@@ -334,11 +348,8 @@ int BackupOracleRedoLogs(CDirInfo &set) {
   for (int i = 0; i < files.GetSize(); ++i) {
     int64_t size = 0;
     uint32_t time = 0;
-    if (!GetArchivedLogStamp(files[i], size, time) || list.IsFileUnchanged(files[i]) != 0)
-      continue;
-    if (set.RedoOperation == 0 &&
-        static_cast<int64_t>(time) < start - kSessionLogWindow)
-      continue;
+    if (!GetArchivedLogStamp(files[i], size, time) || list.IsFileUnchanged(files[i]) != 0) continue;
+    if (set.RedoOperation == 0 && static_cast<int64_t>(time) < start - kSessionLogWindow) continue;
     set.BackupAndSendFile(files[i], files[i], 0, 0, kArchivedLogType);
   }
   list.RemoveMissingFiles();

@@ -37,9 +37,14 @@ namespace {
 namespace pf = custrel::platform;
 using custrel::Get32;
 
-
-enum DriverStep { kCopyDriverFile = 0, kInstall = 1, kOpenKey = 2, kStart = 3, kStalled = 4,
-                  kStatement = 8 };
+enum DriverStep {
+  kCopyDriverFile = 0,
+  kInstall = 1,
+  kOpenKey = 2,
+  kStart = 3,
+  kStalled = 4,
+  kStatement = 8
+};
 
 const char16_t *const kServicesKey = u"SYSTEM\\CurrentControlSet\\Services\\";
 const char16_t *const kDefaultDriverFile = u"custrel-hotcopy";
@@ -89,8 +94,8 @@ int StallLimitSeconds() {
   const KString text = pConfDB != nullptr ? pConfDB->GetValue(kDriverStallSetting) : KString();
   // Digits only; a larger number is held at a million seconds.
   const char16_t *digits = text, *end = digits + text.GetLength();
-  const custrel::DecimalNumber<char16_t> seconds =
-      custrel::ReadDecimal(digits, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 1000000, true});
+  const custrel::DecimalNumber<char16_t> seconds = custrel::ReadDecimal(
+      digits, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 1000000, true});
   return seconds.digits && seconds.next == end && seconds.magnitude > 0
              ? static_cast<int>(seconds.magnitude)
              : kDriverStallDefaultSeconds;
@@ -124,7 +129,10 @@ class CDriverRun {
  public:
   CDriverRun(COracleBackupFileInfo &item, const char16_t *storedName, const KString &output,
              const KString &newDB)
-      : m_Item(item), m_StoredName(storedName), m_Output(output), m_NewDB(newDB),
+      : m_Item(item),
+        m_StoredName(storedName),
+        m_Output(output),
+        m_NewDB(newDB),
         m_Manager(SC_MANAGER_ALL_ACCESS) {}
   ~CDriverRun() { Clean(); }
   CDriverRun(const CDriverRun &) = delete;

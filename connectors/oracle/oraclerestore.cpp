@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kRestoreStep = PM_RESTORE_TEXT;  // 201
+constexpr int kRestoreStep = PM_RESTORE_TEXT;         // 201
 constexpr int kRestoreProblem = PM_RESTORE_TEXT + 1;  // 202
 
 constexpr int kTypeParameterFile = 1;
@@ -23,7 +23,6 @@ constexpr int kTypeLogMember = 4;
 constexpr int kTypeArchivedLog = 5;
 constexpr int kTypeControlScript = 6;
 constexpr int kTypePasswordFile = 7;
-
 
 constexpr int kCancelled = -1;
 // A failure whose "ERROR" lines the tool runner has written already.
@@ -53,8 +52,9 @@ void FixLogMembers(KString &line) {
   if (at < 0) return;
   const int start = at + KString::SafeStrlen(key);
   const char16_t *text = line, *end = text + line.GetLength();
-  const custrel::DecimalNumber<char16_t> whole =
-      custrel::ReadDecimal(text + start, end, custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 100000000, true});
+  const custrel::DecimalNumber<char16_t> whole = custrel::ReadDecimal(
+      text + start, end,
+      custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 100000000, true});
   if (!whole.digits || whole.overflow || whole.next == end || *whole.next != u'.') return;
   line.Format(u"%s%d", key, static_cast<int>(whole.magnitude + 1));
 }
@@ -74,9 +74,11 @@ void ExpandHeadings(KString &script) {
       continue;
     }
     const char16_t *digits = script;
-    const int id = static_cast<int>(custrel::ReadDecimal(digits + number, digits + end,
-                                                custrel::DecimalRules{custrel::DecimalBlanks::kNone, false, 99999999, true})
-                                        .magnitude);
+    const int id =
+        static_cast<int>(custrel::ReadDecimal(digits + number, digits + end,
+                                              custrel::DecimalRules{custrel::DecimalBlanks::kNone,
+                                                                    false, 99999999, true})
+                             .magnitude);
     const KString text = pConfDB->GetValue(id);
     // Only whole tokens: "LANG_2720" must not eat into "LANG_27206".
     KString out;
@@ -85,7 +87,8 @@ void ExpandHeadings(KString &script) {
       const int next = script.Find(token, pos);
       if (next < 0) break;
       const int after = next + token.GetLength();
-      const bool whole = after >= script.GetLength() || script[after] < u'0' || script[after] > u'9';
+      const bool whole =
+          after >= script.GetLength() || script[after] < u'0' || script[after] > u'9';
       out += script.Mid(pos, next - pos);
       out += whole ? text : token;
       pos = after;
@@ -127,8 +130,7 @@ int CDirInfo::RunOracleRestore(CRestoreInfo &request) {
       request.UpdateFilePaths(kTypeControlFile, kTypeParameterFile);
       request.UpdateFilePaths(kTypeParameterFile, kTypeParameterFile);
       request.UpdateLogDestinations(kTypeParameterFile);
-      request.UpdateFileBodies(kTypeParameterFile, Database.InstanceName,
-                               request.NewInstanceName);
+      request.UpdateFileBodies(kTypeParameterFile, Database.InstanceName, request.NewInstanceName);
       Database.InstanceName = request.NewInstanceName;
     }
     WriteRestoreLog(kRestoreStep, HT_RESTORE_STARTS);
@@ -177,9 +179,10 @@ int CDirInfo::IsDataBaseMustBeClosedBeforeRestore(CRestoreInfo &request) {
     if (!names.IsEmpty()) {
       names = names.Left(names.GetLength() - 1);
       KString statement;
-      statement.Format(u"SELECT segment_name FROM sys.dba_rollback_segs WHERE tablespace_name "
-                       u"IN(%s) AND STATUS='ONLINE'",
-                       static_cast<const char16_t *>(names));
+      statement.Format(
+          u"SELECT segment_name FROM sys.dba_rollback_segs WHERE tablespace_name "
+          u"IN(%s) AND STATUS='ONLINE'",
+          static_cast<const char16_t *>(names));
       KStringArray segments;
       if (ExecSQLExpression(statement, segments, nullptr, 1) != 0 && segments.GetSize() > 0)
         return 1;
@@ -358,10 +361,10 @@ int CRestoreInfo::UpdateFilePaths(int fileType, int inFileType) {
     const CFileInfo *file = node->item;
     if (file->FileType != fileType || file->IsNeedMoveFile() == 0) continue;
     // In the control-file script both names stand between single quotes.
-    const KString from = inFileType == kTypeControlScript ? Literal(file->SourceName)
-                                                           : KString(file->SourceName);
-    const KString to = inFileType == kTypeControlScript ? Literal(file->NewName)
-                                                         : KString(file->NewName);
+    const KString from =
+        inFileType == kTypeControlScript ? Literal(file->SourceName) : KString(file->SourceName);
+    const KString to =
+        inFileType == kTypeControlScript ? Literal(file->NewName) : KString(file->NewName);
     if (UpdateFileBodies(inFileType, from, to) == 0) done = 0;
   }
   return done;

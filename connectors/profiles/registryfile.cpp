@@ -143,8 +143,8 @@ int CRegistryFile::CValue::Init(const char16_t *text, CStorageData &storage) {
     static const struct {
       const char16_t *prefix;
       DWORD type;
-    } kForms[] = {{u"hex(0):", 0}, {u"hex(2):", 2}, {u"hex(3):", 3},   {u"hex(5):", 5},
-                  {u"hex(6):", 6}, {u"hex(7):", 7}, {u"hex(8):", 8},   {u"hex(9):", 9},
+    } kForms[] = {{u"hex(0):", 0},  {u"hex(2):", 2}, {u"hex(3):", 3}, {u"hex(5):", 5},
+                  {u"hex(6):", 6},  {u"hex(7):", 7}, {u"hex(8):", 8}, {u"hex(9):", 9},
                   {u"hex(a):", 10}, {u"hex(b):", 11}};
     bool found = false;
     for (const auto &form : kForms) {
@@ -267,8 +267,7 @@ CRegistryFile::CKey *CRegistryFile::CKey::AddChild(const char16_t *title, CStora
   return child;
 }
 
-CRegistryFile::CValue *CRegistryFile::CKey::AddValue(const char16_t *text,
-                                                      CStorageData &storage) {
+CRegistryFile::CValue *CRegistryFile::CKey::AddValue(const char16_t *text, CStorageData &storage) {
   CValue *value = new (std::nothrow) CValue;
   if (value == nullptr) return nullptr;
   if (!value->Init(text, storage)) {
@@ -310,9 +309,16 @@ HKEY CRegistryFile::CKey::DecodeRoot() const {
 // ---------------------------------------------------------------------------------------------
 
 CRegistryFile::CRegistryFile()
-    : m_nType(TYPE_NONE), m_Line(0, kLineStep), m_pStorage(new CStorageData), m_nKeys(0),
-      m_nValueLines(0), m_bReadError(0), m_Buffer(0, kReadPiece), m_nBufferPos(0),
-      m_nPosition(0), m_bHeaderRead(0) {}
+    : m_nType(TYPE_NONE),
+      m_Line(0, kLineStep),
+      m_pStorage(new CStorageData),
+      m_nKeys(0),
+      m_nValueLines(0),
+      m_bReadError(0),
+      m_Buffer(0, kReadPiece),
+      m_nBufferPos(0),
+      m_nPosition(0),
+      m_bHeaderRead(0) {}
 
 CRegistryFile::~CRegistryFile() {
   CFileAPI::close(m_File);
@@ -341,7 +347,8 @@ bool CRegistryFile::Fill() {
     std::memmove(m_Buffer.GetData(), m_Buffer.GetData() + m_nBufferPos, left);
   m_Buffer.SetFilledSize(left);
   m_nBufferPos = 0;
-  if (m_Buffer.GetAllocatedSize() < left + kReadPiece && !m_Buffer.ResizeBuffer(left + kReadPiece)) {
+  if (m_Buffer.GetAllocatedSize() < left + kReadPiece &&
+      !m_Buffer.ResizeBuffer(left + kReadPiece)) {
     m_bReadError = 1;
     return false;
   }
@@ -438,9 +445,7 @@ CRegistryFile::CKey *CRegistryFile::ConstructKey(const char16_t *path, int creat
   }
 }
 
-CRegistryFile::CKey *CRegistryFile::FindKey(const char16_t *path) {
-  return ConstructKey(path, 0);
-}
+CRegistryFile::CKey *CRegistryFile::FindKey(const char16_t *path) { return ConstructKey(path, 0); }
 
 int CRegistryFile::Load(const char16_t *path, ProgressCallback callback, void *context) {
   Clear();

@@ -98,7 +98,8 @@ void ShellFolderOfOne(const char16_t *profileFolder, const char16_t *valueName, 
 }
 
 void MailCallback(HKEY &key, const char16_t *profileFolder, void *paths, void *, void *) {
-  CWindowsProfileAPI::GetOutlookExpressStorePath(key, profileFolder, *static_cast<KStringArray *>(paths));
+  CWindowsProfileAPI::GetOutlookExpressStorePath(key, profileFolder,
+                                                 *static_cast<KStringArray *>(paths));
   CWindowsProfileAPI::GetOutlookStorePath(key, profileFolder, *static_cast<KStringArray *>(paths));
 }
 
@@ -158,7 +159,8 @@ void CWindowsProfileAPI::ReadData(const char16_t *sid, const char16_t *keyPath,
 KString CWindowsProfileAPI::GetShellFolderPath(const char16_t *, const char16_t *profileFolder,
                                                const char16_t *valueName) {
   KString out;
-  if (profileFolder != nullptr && valueName != nullptr) ShellFolderOfOne(profileFolder, valueName, out);
+  if (profileFolder != nullptr && valueName != nullptr)
+    ShellFolderOfOne(profileFolder, valueName, out);
   return out;
 }
 

@@ -49,7 +49,8 @@ std::vector<AccountEntry> ListAccountsWithHome() {
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-    if (fields.size() < 7 || fields[0].empty() || fields[5].empty() || fields[5][0] != '/') continue;
+    if (fields.size() < 7 || fields[0].empty() || fields[5].empty() || fields[5][0] != '/')
+      continue;
     char *end = nullptr;
     const unsigned long uid = std::strtoul(fields[2].c_str(), &end, 10);
     if (end == fields[2].c_str() || *end != 0) continue;

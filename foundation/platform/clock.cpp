@@ -52,7 +52,8 @@ struct FakeClock::State {
   uint64_t slept = 0;
 };
 
-FakeClock::FakeClock(int64_t wallTicks, uint64_t monotonicMs) : m_State(new State{{}, wallTicks, monotonicMs}) {}
+FakeClock::FakeClock(int64_t wallTicks, uint64_t monotonicMs)
+    : m_State(new State{{}, wallTicks, monotonicMs}) {}
 
 FakeClock::~FakeClock() { delete m_State; }
 

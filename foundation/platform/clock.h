@@ -42,6 +42,7 @@ class FakeClock : public Clock {
  private:
   struct State;
   State *m_State;
+
  public:
   ~FakeClock() override;
   FakeClock(const FakeClock &) = delete;

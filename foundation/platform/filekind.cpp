@@ -11,7 +11,7 @@ namespace custrel::platform {
 bool IsPlainHostFile(const char16_t *windowsPath) {
   std::string host;
   if (windowsPath == nullptr || !ToHostPath(windowsPath, host)) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -119,10 +119,14 @@ bool ParseAttributes(const char *text, ssize_t n, DWORD &value) {
   for (ssize_t i = 2; i < n; ++i) {
     char c = text[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = (v << 4) | DWORD(d);
   }
   value = v & kStored;
@@ -282,7 +286,6 @@ bool MaskMatch(std::u16string_view mask, std::u16string_view name) {
   }
   return false;
 }
-
 
 struct Search {
   DIR *dir = nullptr;

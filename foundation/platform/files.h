@@ -16,8 +16,9 @@
 //   - the attributes read-only, hidden, system, archive, compressed (and the other settable bits)
 //     live in the extended attribute "user.custrel.attributes" (text "0x%08X"); a file without it
 //     has the archive attribute, a folder none; a read-only file refuses writing, truncation
-//     and deletion, also for root (its times may still be set). Where the file system refuses user extended
-//     attributes, read-only is kept in the mode's write bits and the other bits are not kept;
+//     and deletion, also for root (its times may still be set). Where the file system refuses user
+//     extended attributes, read-only is kept in the mode's write bits and the other bits are not
+//     kept;
 //   - symbolic links are reported as reparse points (attribute 0x400) and never as folders by
 //     searching, so recursive walks do not follow them;
 //   - a file is deleted with unlink (never a folder), and rename never replaces an existing

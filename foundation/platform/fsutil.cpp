@@ -298,8 +298,8 @@ bool RemoveDirectoryW(const char16_t *path) {
   std::string host;
   if (!MapPath(path, host)) return false;
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND
-                                                                   : FolderError(errno));
+  if (::lstat(host.c_str(), &st) != 0)
+    return Fail(errno == ENOENT ? ERROR_FILE_NOT_FOUND : FolderError(errno));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (::rmdir(host.c_str()) != 0) {
     int e = errno;
@@ -389,8 +389,8 @@ bool GetVolumeFacts(const char16_t *path, VolumeFacts &facts) {
 std::u16string GetModuleFilePath() {
   Dl_info info{};
   std::string path;
-  if (::dladdr(&g_ModuleMarker, &info) != 0 &&
-      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+  if (::dladdr(&g_ModuleMarker, &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/') {
     path = RealPath(info.dli_fname);
     if (path.empty()) path = info.dli_fname;
   }

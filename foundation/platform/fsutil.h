@@ -104,7 +104,6 @@ struct PrivilegeRequest {
 std::vector<PrivilegeRequest> RecordedPrivilegeRequests();
 void ClearRecordedPrivilegeRequests();
 
-
 // The thread's message queue (stand-in): never holds a message. Each look is counted.
 bool PeekThreadMessage(UINT &message);
 uint64_t MessageQueueLooks();

@@ -28,7 +28,7 @@ struct ShareEntry {
 
 struct PathTable {
   std::shared_mutex mutex;
-  std::string drives[26];                  // empty: unmapped
+  std::string drives[26];                       // empty: unmapped
   std::map<std::u16string, ShareEntry> shares;  // key: lower-case "\\server\share"
   bool loaded = false;
 };

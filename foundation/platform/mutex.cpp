@@ -30,7 +30,7 @@ namespace custrel::platform {
 namespace {
 
 constexpr char kShmFolder[] = "/dev/shm/";
-constexpr size_t kMaxBaseName = 200;  // leaves room for the temporary name's suffix
+constexpr size_t kMaxBaseName = 200;         // leaves room for the temporary name's suffix
 constexpr uint32_t kFileMagic = 0x5845544D;  // "MTEX"
 constexpr uint32_t kFileVersion = 1;
 
@@ -164,9 +164,10 @@ bool UseGlobalFile(int fd, const struct stat &st) {
 // The rights a descriptor gives others on a mutex, with the generic rights mapped as Windows maps
 // them for mutexes.
 DWORD MutexRightsForWorld(const SECURITY_ATTRIBUTES *attributes) {
-  const auto *descriptor = attributes != nullptr
-                               ? static_cast<const SECURITY_DESCRIPTOR *>(attributes->lpSecurityDescriptor)
-                               : nullptr;
+  const auto *descriptor =
+      attributes != nullptr
+          ? static_cast<const SECURITY_DESCRIPTOR *>(attributes->lpSecurityDescriptor)
+          : nullptr;
   DWORD rights = AccessAllowedToWorld(descriptor);
   if (rights & GENERIC_ALL) rights |= MUTEX_ALL_ACCESS;
   if (rights & GENERIC_READ) rights |= READ_CONTROL | MUTEX_MODIFY_STATE;
@@ -391,8 +392,7 @@ class MutexObject final : public WaitableObject {
     }
     DWORD result = WAIT_OBJECT_0;
     switch (rc) {
-      case 0:
-        break;
+      case 0: break;
       case EOWNERDEAD:
         // The owner died holding it: the caller owns it now, and the mutex stays usable.
         if (pthread_mutex_consistent(m_pMutex) != 0) {
@@ -404,12 +404,9 @@ class MutexObject final : public WaitableObject {
         result = WAIT_ABANDONED;
         break;
       case EBUSY:
-      case ETIMEDOUT:
-        return WAIT_TIMEOUT;
+      case ETIMEDOUT: return WAIT_TIMEOUT;
       case ENOTRECOVERABLE: SetLastError(ERROR_INVALID_DATA); return WAIT_FAILED;
-      default:
-        SetLastError(Win32ErrorFromErrno(rc));
-        return WAIT_FAILED;
+      default: SetLastError(Win32ErrorFromErrno(rc)); return WAIT_FAILED;
     }
     const uint32_t me = GetCurrentThreadId();
     if (m_pOwnership->thread.load(std::memory_order_relaxed) == me) {
@@ -613,8 +610,7 @@ OpenResult CreateNew(const std::string &path, const GlobalFileAccess &access, in
   file->size = sizeof(SharedMutexFile);
   if (FlockRetry(fd, LOCK_SH) != 0) return fail(Win32ErrorFromErrno(errno));
   // A file without a name is linked through its descriptor's entry in /proc.
-  const std::string from =
-      temporary.empty() ? "/proc/self/fd/" + std::to_string(fd) : temporary;
+  const std::string from = temporary.empty() ? "/proc/self/fd/" + std::to_string(fd) : temporary;
   const int linked = temporary.empty()
                          ? linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
                          : link(from.c_str(), path.c_str());

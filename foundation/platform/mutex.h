@@ -42,8 +42,7 @@ constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 // attributes decides who else may use a new "Global" mutex (see above); handles are never
 // inherited by child processes. With initialOwner set the calling thread owns a newly created
 // mutex. Null on failure, with the last error set.
-HANDLE CreateMutexW(const SECURITY_ATTRIBUTES *attributes, BOOL initialOwner,
-                    const char16_t *name);
+HANDLE CreateMutexW(const SECURITY_ATTRIBUTES *attributes, BOOL initialOwner, const char16_t *name);
 
 // Opens an existing named mutex; null (ERROR_FILE_NOT_FOUND) when there is none. Any access
 // that is granted at all allows waiting and releasing.

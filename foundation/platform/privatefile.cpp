@@ -62,7 +62,7 @@ int SetOwnerOnlyMode(const char16_t *filePath) {
 bool RestrictFileToOwner(intptr_t descriptor) {
   if (descriptor < 0) return false;
   const int fd = static_cast<int>(descriptor);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   return ApplyOwnerOnly(st, [fd](mode_t mode) { return ::fchmod(fd, mode); }) == 0;
 }

@@ -1,21 +1,21 @@
 #include "foundation/platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/platform/clock.h"
@@ -62,7 +62,8 @@ void CollectOrphans() {
 
 class ProcessObject final : public CompletionObject {
  public:
-  ProcessObject(pid_t pid, int pidfd) : CompletionObject(Kind::Process), m_Pid(pid), m_Pidfd(pidfd) {}
+  ProcessObject(pid_t pid, int pidfd)
+      : CompletionObject(Kind::Process), m_Pid(pid), m_Pidfd(pidfd) {}
 
   DWORD Wait(DWORD ms) override {
     if (TryCollect()) return WAIT_OBJECT_0;
@@ -178,7 +179,7 @@ std::string &TempFolderCache() {
 }
 
 bool IsPrivateFolder(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
 }
@@ -290,7 +291,8 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
 
 // ---- children ----
 
-HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup, DWORD *processId) {
+HANDLE CreateProcessW(const char16_t *commandLine, const ProcessStartup &startup,
+                      DWORD *processId) {
   if (commandLine == nullptr) {
     CollectOrphans();
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -372,12 +374,12 @@ HANDLE CreateProcessWithArguments(const std::vector<std::u16string> &words,
   std::vector<char *> envp;
   for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
-    const bool replaced = std::any_of(
-        environmentOverrides.begin(), environmentOverrides.end(), [&](const std::string &o) {
-          const size_t eq = o.find('=');
-          return eq != std::string::npos && variable.size() > eq &&
-                 variable.compare(0, eq + 1, o, 0, eq + 1) == 0;
-        });
+    const bool replaced = std::any_of(environmentOverrides.begin(), environmentOverrides.end(),
+                                      [&](const std::string &o) {
+                                        const size_t eq = o.find('=');
+                                        return eq != std::string::npos && variable.size() > eq &&
+                                               variable.compare(0, eq + 1, o, 0, eq + 1) == 0;
+                                      });
     if (!replaced) envp.push_back(*entry);
   }
   for (const std::string &o : environmentOverrides) envp.push_back(const_cast<char *>(o.c_str()));
@@ -436,7 +438,7 @@ int CreateInputPipe(std::string_view bytes) {
   ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
   // More than the pipe holds (EAGAIN, or a write that took nothing) is a buffer too small.
   const int written = WriteFully(ends[1], bytes.data(), bytes.size());
-  DWORD error = written == 0                           ? ERROR_SUCCESS
+  DWORD error = written == 0                          ? ERROR_SUCCESS
                 : written == EAGAIN || written == EIO ? ERROR_INSUFFICIENT_BUFFER
                                                       : Win32ErrorFromErrno(written);
   ::close(ends[1]);

@@ -44,7 +44,7 @@ constexpr DWORD kSignalExitBase = 128;
 std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine);
 
 struct ProcessStartup {
-  DWORD flags = 0;                 // STARTF_USESHOWWINDOW, STARTF_USESTDHANDLES
+  DWORD flags = 0;  // STARTF_USESHOWWINDOW, STARTF_USESTDHANDLES
   WORD showWindow = SW_SHOWNORMAL;
   // With STARTF_USESTDHANDLES: the descriptors that become the child's standard input, output
   // and error (-1: the null device). Without it the child reads from the null device and writes

@@ -205,7 +205,8 @@ int CreateReplacementTemp(const char16_t *target, std::u16string &temp) {
     }
     // A clean-up of another process may have taken the file between its creation and the lock:
     // then the name is given up (that clean-up removes it) and another one tried.
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
         ::lstat(path.c_str(), &named) == 0 && SameEntry(mine, named)) {
       temp = FromHostPath(path);
@@ -237,7 +238,8 @@ int RemoveDeadReplacementTemps(const char16_t *target) {
     const std::string path = folder + "/" + entry->d_name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
-    struct stat st {}, named {};
+    struct stat st {
+    }, named{};
     // A writer that is still at work holds its lock; one that died holds none.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -251,7 +253,8 @@ int RemoveDeadReplacementTemps(const char16_t *target) {
 }
 
 bool IsSameOpenFile(intptr_t a, intptr_t b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return a >= 0 && b >= 0 && ::fstat(static_cast<int>(a), &sa) == 0 &&
          ::fstat(static_cast<int>(b), &sb) == 0 && SameEntry(sa, sb);
 }

@@ -1,8 +1,8 @@
 #include "foundation/platform/stdfile.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 #include "foundation/platform/hostpath.h"
 

@@ -31,7 +31,7 @@ namespace {
 std::string SystemHostName() {
   char buffer[1025] = {};
   if (::gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != 0) return buffer;
-  struct utsname names{};
+  struct utsname names {};
   if (::uname(&names) == 0) return names.nodename;
   return std::string();
 }
@@ -198,7 +198,9 @@ VolumeTable &Volumes() {
   return table;
 }
 
-char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t UpperLetter(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 }  // namespace
 
@@ -215,13 +217,9 @@ BOOL GetComputerNameExW(int format, char16_t *buffer, DWORD *size) {
   std::string name;
   switch (format) {
     case kComputerNameNetBIOS:
-    case kComputerNamePhysicalNetBIOS:
-      name = NetBiosName();
-      break;
+    case kComputerNamePhysicalNetBIOS: name = NetBiosName(); break;
     case kComputerNameDnsHostname:
-    case kComputerNamePhysicalDnsHostname:
-      name = FirstLabel(SystemHostName());
-      break;
+    case kComputerNamePhysicalDnsHostname: name = FirstLabel(SystemHostName()); break;
     case kComputerNameDnsDomain:
     case kComputerNamePhysicalDnsDomain: {
       std::string full = FullyQualifiedName();
@@ -230,12 +228,8 @@ BOOL GetComputerNameExW(int format, char16_t *buffer, DWORD *size) {
       break;
     }
     case kComputerNameDnsFullyQualified:
-    case kComputerNamePhysicalDnsFullyQualified:
-      name = FullyQualifiedName();
-      break;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+    case kComputerNamePhysicalDnsFullyQualified: name = FullyQualifiedName(); break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
   }
   return HandOut(NameFromHost(name), buffer, size, ERROR_MORE_DATA);
 }
@@ -443,8 +437,8 @@ void *OpenVolumeDevice(const char16_t *devicePath, DWORD, DWORD) {
   return nullptr;
 }
 
-BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSize, void *,
-                     DWORD, DWORD *returned) {
+BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSize, void *, DWORD,
+                     DWORD *returned) {
   std::lock_guard<std::mutex> lock(Volumes().mutex);
   auto *volumeHandle = static_cast<VolumeHandle *>(handle);
   if (Volumes().open.count(volumeHandle) == 0) {
@@ -465,9 +459,7 @@ BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSiz
         --volume.lockFailures;
       }
       break;
-    case FSCTL_DISMOUNT_VOLUME:
-      ok = volume.dismountOk;
-      break;
+    case FSCTL_DISMOUNT_VOLUME: ok = volume.dismountOk; break;
     case IOCTL_STORAGE_MEDIA_REMOVAL:
       if (input != nullptr) {
         const auto *bytes = static_cast<const BYTE *>(input);
@@ -475,12 +467,8 @@ BOOL DeviceIoControl(void *handle, DWORD code, const void *input, DWORD inputSiz
       }
       ok = volume.removalOk && input != nullptr && inputSize >= 1;
       break;
-    case IOCTL_STORAGE_EJECT_MEDIA:
-      ok = volume.ejectOk;
-      break;
-    default:
-      SetLastError(ERROR_INVALID_FUNCTION);
-      return FALSE;
+    case IOCTL_STORAGE_EJECT_MEDIA: ok = volume.ejectOk; break;
+    default: SetLastError(ERROR_INVALID_FUNCTION); return FALSE;
   }
   if (!ok) SetLastError(volume.failureError);
   return ok ? TRUE : FALSE;

@@ -99,7 +99,7 @@ struct ControlCall {
   UINT message = 0;     // SendMessage
   uintptr_t wParam = 0;
   intptr_t lParam = 0;
-  int bufferSize = 0;   // GetText: the caller's buffer in characters
+  int bufferSize = 0;  // GetText: the caller's buffer in characters
 };
 
 // Makes a control with a text and a check state; its handle stands for it until
@@ -130,7 +130,7 @@ constexpr DWORD IOCTL_STORAGE_EJECT_MEDIA = 0x002D4808;
 // A volume that a test scripts. Each control code fails or succeeds as set here; the calls made
 // and the bytes sent with the media-removal code are recorded.
 struct FakeVolume {
-  int lockFailures = 0;   // lock requests that fail before one succeeds; -1: every one fails
+  int lockFailures = 0;  // lock requests that fail before one succeeds; -1: every one fails
   bool dismountOk = true;
   bool removalOk = true;
   bool ejectOk = true;

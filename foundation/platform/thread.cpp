@@ -18,7 +18,9 @@ namespace {
 class ThreadObject final : public CompletionObject {
  public:
   ThreadObject(ThreadRoutine routine, void *argument, bool suspended)
-      : CompletionObject(Kind::Thread), m_Routine(routine), m_Argument(argument),
+      : CompletionObject(Kind::Thread),
+        m_Routine(routine),
+        m_Argument(argument),
         m_SuspendCount(suspended ? 1 : 0) {}
 
   static void *Entry(void *self);
@@ -69,7 +71,8 @@ void *ThreadObject::Entry(void *self) {
     thread->m_Id = GetCurrentThreadId();
     thread->m_IdKnown = true;
     thread->m_Changed.notify_all();
-    thread->m_Changed.wait(lock, [thread] { return thread->m_SuspendCount == 0 || thread->Stopped(); });
+    thread->m_Changed.wait(lock,
+                           [thread] { return thread->m_SuspendCount == 0 || thread->Stopped(); });
     run = !thread->Stopped();
   }
   DWORD exitCode = run ? thread->m_Routine(thread->m_Argument) : 0;
@@ -97,8 +100,8 @@ HANDLE CreateThread(size_t stackSize, ThreadRoutine routine, void *argument, DWO
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto *thread = new (std::nothrow)
-      ThreadObject(routine, argument, (creationFlags & CREATE_SUSPENDED) != 0);
+  auto *thread =
+      new (std::nothrow) ThreadObject(routine, argument, (creationFlags & CREATE_SUSPENDED) != 0);
   if (thread == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

@@ -58,8 +58,8 @@ UserKeyResult MakeKey(const std::string &folder, const std::string &path) {
   if (!GetRandomBytes(bytes + sizeof kMagic, kUserKeyLength)) return UserKeyResult::Failed;
   unsigned tag = 0;
   GetRandomBytes(&tag, sizeof tag);
-  const std::string temp = folder + "/.userkey." + std::to_string(::getpid()) + "." +
-                           std::to_string(tag);
+  const std::string temp =
+      folder + "/.userkey." + std::to_string(::getpid()) + "." + std::to_string(tag);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   UserKeyResult result = UserKeyResult::Failed;
   if (fd >= 0) {

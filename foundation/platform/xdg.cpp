@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -88,7 +88,8 @@ std::string UserFolder(const char *key, const char *fallback) {
       size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
       std::string value = line.substr(start + prefix.size());
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+      while (!value.empty() &&
+             (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
         value.pop_back();
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);

@@ -10,9 +10,9 @@
 #include "custrel_export.h"
 
 struct md5_state_s {
-  uint32_t count[2];     // bits hashed so far, the low word first
-  uint32_t abcd[4];      // the chaining words A, B, C, D
-  unsigned char buf[64]; // bytes of a block not yet complete
+  uint32_t count[2];      // bits hashed so far, the low word first
+  uint32_t abcd[4];       // the chaining words A, B, C, D
+  unsigned char buf[64];  // bytes of a block not yet complete
 };
 typedef struct md5_state_s md5_state_t;
 

@@ -190,8 +190,8 @@ class CUSTREL_API CPatchAPIFile {
   int WriteFile(CHeader &header, CPatchBlockList &list);
   // Reads the whole file into the list and sorts it by offset and type. 0 on damage (a short
   // header or record, a run the writer never makes, a length past the end of the file, a record
-  // count other than the header's, a record below offset 0 or ending past the largest offset) with the reason in GetLastError; the records read so far
-  // stay in the list for the caller to release.
+  // count other than the header's, a record below offset 0 or ending past the largest offset) with
+  // the reason in GetLastError; the records read so far stay in the list for the caller to release.
   int ReadFile(CHeader &header, CPatchBlockList &list);
 
   CFileError GetLastError() const { return m_lastError; }

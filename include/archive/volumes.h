@@ -35,16 +35,16 @@ enum {
 // Result codes of SplitFile.
 enum {
   SPLIT_OK = 0,
-  SPLIT_CANCELLED = -1,            // the cancel flag was set
-  SPLIT_NO_MEMORY = 352,           // the copy buffer cannot be allocated
-  SPLIT_STOPPED = 357,             // the host did not agree to go on
-  SPLIT_OPEN_SOURCE = 600,         // the source path is empty or the source cannot be opened
-  SPLIT_SOURCE_LENGTH = 603,       // the source's length cannot be taken
-  SPLIT_CREATE_VOLUME = 604,       // a volume file cannot be created
-  SPLIT_READ_OR_BATCH = 605,       // a read fell short, or the merge batch cannot be written
-  SPLIT_WRITE_VOLUME = 606,        // a volume write fell short and was not written again
-  SPLIT_BAD_SIZE = 1902,           // volume size 0 or above 100,000,000 bytes, or volumes below
-                                   // 10,000 bytes when a number of volumes is asked for
+  SPLIT_CANCELLED = -1,       // the cancel flag was set
+  SPLIT_NO_MEMORY = 352,      // the copy buffer cannot be allocated
+  SPLIT_STOPPED = 357,        // the host did not agree to go on
+  SPLIT_OPEN_SOURCE = 600,    // the source path is empty or the source cannot be opened
+  SPLIT_SOURCE_LENGTH = 603,  // the source's length cannot be taken
+  SPLIT_CREATE_VOLUME = 604,  // a volume file cannot be created
+  SPLIT_READ_OR_BATCH = 605,  // a read fell short, or the merge batch cannot be written
+  SPLIT_WRITE_VOLUME = 606,   // a volume write fell short and was not written again
+  SPLIT_BAD_SIZE = 1902,      // volume size 0 or above 100,000,000 bytes, or volumes below
+                              // 10,000 bytes when a number of volumes is asked for
 };
 
 // What the host asks SplitFile to do.

@@ -30,19 +30,19 @@ class CUnzFile;
 
 // What a caller gives for a new entry.
 struct zip_fileinfo {
-  int64_t time;        // seconds since 1970 (UTC), as CFileAPI::stat gives the modification time
-  DWORD internal_fa;   // written as 16 bits
+  int64_t time;       // seconds since 1970 (UTC), as CFileAPI::stat gives the modification time
+  DWORD internal_fa;  // written as 16 bits
   DWORD external_fa;
 };
 
 // One entry as the reader describes it (and as a copied entry is given to the writer): eighteen
 // 32-bit words, the 64-bit values taking two each, then the name.
 struct unz_file_info_s {
-  DWORD version;             // version made by
-  DWORD version_needed;      // without the UTF-8 bit 0x80
+  DWORD version;         // version made by
+  DWORD version_needed;  // without the UTF-8 bit 0x80
   DWORD flag;
   DWORD compression_method;
-  int64_t time;              // as stored: seconds since 1970, or a DOS date and time
+  int64_t time;  // as stored: seconds since 1970, or a DOS date and time
   DWORD crc;
   DWORD reserved;
   uint64_t compressed_size;
@@ -53,7 +53,7 @@ struct unz_file_info_s {
   DWORD disk_num_start;
   DWORD internal_fa;
   DWORD external_fa;
-  KString name;              // '\' separators when handed out by CUnzFile::GetCurrentFileInfo
+  KString name;  // '\' separators when handed out by CUnzFile::GetCurrentFileInfo
 };
 typedef unz_file_info_s unz_file_info;
 
@@ -102,9 +102,10 @@ class CUSTREL_API CZipFile {
   // entries follow its bytes). inMemoryDirectory 0 spools the central directory to a temporary
   // file. Non-zero when the archive is open.
   int Open(const char16_t *path, int append, int inMemoryDirectory, int utf8Names);
-  int OpenNewFileInZip(const char16_t *name, const zip_fileinfo *info, const unz_file_info_s *copied,
-                       int level, int largeSizes, const void *localExtra, DWORD localExtraSize,
-                       const void *centralExtra, DWORD centralExtraSize, const char16_t *comment);
+  int OpenNewFileInZip(const char16_t *name, const zip_fileinfo *info,
+                       const unz_file_info_s *copied, int level, int largeSizes,
+                       const void *localExtra, DWORD localExtraSize, const void *centralExtra,
+                       DWORD centralExtraSize, const char16_t *comment);
   int OpenNewFileInZip(const char16_t *name, const zip_fileinfo *info, int level, int largeSizes);
   int WriteInFileInZip(const void *buffer, unsigned int length);
   int CloseFileInZip(const unz_file_info_s *copied = nullptr);

@@ -48,9 +48,8 @@ class CMySQLBackupAPI {
 
   // Connects with the account. host, port and socket may be null/0: the "client" group of the
   // option files then tells where the server is; the password goes to the connector only.
-  virtual int Logon(const char *user, const char *password, unsigned long flags,
-                    const char *host, unsigned int port, const char *socket,
-                    const char *options) = 0;
+  virtual int Logon(const char *user, const char *password, unsigned long flags, const char *host,
+                    unsigned int port, const char *socket, const char *options) = 0;
   // The server's databases but its own schemas (information_schema, performance_schema, sys).
   virtual int GetDatabaseList(CStrings &names) = 0;
   // Dumps one database from one consistent snapshot, each table and sequence into a folder of

@@ -95,10 +95,9 @@ class CUSTREL_API CSQLToolRunner {
   // command line are replaced by the (host) paths of the spool and input files. The tool must end
   // with exit code 0. standardInput, when not null, is fed to the tool's standard input from a
   // private file (mode 0600) that is deleted after the run. 1 on success, 0 on failure.
-  int ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
-                          KStringArray &output, const KStringArray &patterns, int rowsOnly,
-                          int scriptIsFile, const char16_t *statementForLog,
-                          const char16_t *standardInput = nullptr);
+  int ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine, KStringArray &output,
+                          const KStringArray &patterns, int rowsOnly, int scriptIsFile,
+                          const char16_t *statementForLog, const char16_t *standardInput = nullptr);
 
   // Stores the SharePoint tool's path (when one is known) and tells whether the tool is there.
   static int IsSharePointAPIAvailable();

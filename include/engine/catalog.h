@@ -25,8 +25,7 @@ class CUSTREL_API COracleBackedUpFileInfo {
   COracleBackedUpFileInfo() = default;
   COracleBackedUpFileInfo(const char16_t *source, const char16_t *archive, int differential,
                           int fileType)
-      : SourceName(source), ArchiveName(archive), Differential(differential),
-        FileType(fileType) {}
+      : SourceName(source), ArchiveName(archive), Differential(differential), FileType(fileType) {}
 
   KString SourceName;   // the name under which the file was backed up
   KString ArchiveName;  // base name of the archive; after a load the unpacked copy of a stored type
@@ -112,7 +111,8 @@ class CUSTREL_API COracleBackupFileInfo {
   int FileType = 0;
   CDirInfo *Set = nullptr;
   KString NewPatchDatabase;
-  // Set once by the queue thread when the worker starts; read by the host's and the queue's threads.
+  // Set once by the queue thread when the worker starts; read by the host's and the queue's
+  // threads.
   std::atomic<CBackupThread *> Worker{nullptr};
   ClassLinkList2<COracleBackedUpFileInfo> BackedFiles;  // not owning the entries
   std::atomic<int> Percent{0};
@@ -133,7 +133,7 @@ class CUSTREL_API COracleCatalogFile {
   // made (the item is then tried again in the next pass). The engine's worker classes install
   // it; without a factory no item is started.
   using WorkerFactory = COracleBackupFileInfo::CBackupThread *(*)(COracleBackupFileInfo *item,
-                                                                   int databaseType);
+                                                                  int databaseType);
   static WorkerFactory CreateWorker;
 
   COracleCatalogFile();
@@ -149,8 +149,7 @@ class CUSTREL_API COracleCatalogFile {
   // entries deleted.
   void MarkStartProcessPoint(CDirInfo *set);
   // Names the next archive of the session; 0 when no session was started.
-  int ConstructArchiveFileNames(const char16_t *source, KString &archiveName,
-                                KString &storedName);
+  int ConstructArchiveFileNames(const char16_t *source, KString &archiveName, KString &storedName);
 
   // ---- entries ----
   COracleBackedUpFileInfo *AddBackedFile(const char16_t *source, const char16_t *archiveName,

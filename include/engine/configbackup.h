@@ -35,9 +35,9 @@ class CUSTREL_API CBackupRestoreConfiguration {
 
   // Results of Restore other than 0.
   enum CRestoreError : int {
-    RESTORE_DAMAGED = 2755,     // not a configuration file, or damaged
-    RESTORE_TEMP_FAILED = 2749, // a temporary file cannot be written
-    RESTORE_NO_MEMORY = 352,    // no memory for an entry
+    RESTORE_DAMAGED = 2755,      // not a configuration file, or damaged
+    RESTORE_TEMP_FAILED = 2749,  // a temporary file cannot be written
+    RESTORE_NO_MEMORY = 352,     // no memory for an entry
   };
 
   // Makes a working folder of its own (a fresh temporary folder), deleted by the destructor.

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "custrel_export.h"
-#include "net/netrecords.h"
 #include "engine/setrecords.h"
 #include "foundation/kstring.h"
+#include "net/netrecords.h"
 
 class CUSTREL_API CConfigurationInfo {
  public:

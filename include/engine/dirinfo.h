@@ -28,10 +28,10 @@ class CUSTREL_API CBackupSetProperties {
    public:
     // 0 daily, 1 weekly, 2 monthly, 3 not scheduled, 4 repeated every interval.
     int Type = 0;
-    int MonthDay = 0;            // day of a monthly schedule, from 0 (0 is the 1st)
-    int DayFlags[7] = {};        // Monday first: 1 when the set runs on that weekday
-    int FullBackupFlags[7] = {}; // Monday first: 1 when that day's run is a full backup
-    int RepeatFullDays = 0;      // a full backup every N days
+    int MonthDay = 0;             // day of a monthly schedule, from 0 (0 is the 1st)
+    int DayFlags[7] = {};         // Monday first: 1 when the set runs on that weekday
+    int FullBackupFlags[7] = {};  // Monday first: 1 when that day's run is a full backup
+    int RepeatFullDays = 0;       // a full backup every N days
     int Hour = 0;
     int Minute = 0;
     int MaxBackupSessionTime = 0;
@@ -122,9 +122,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // Whether the set's database can be backed up.
   enum CDatabaseCompatibleError : int {
     DB_COMPATIBLE = 0,
-    DB_FILE_SIZE_OUT_OF_RANGE = 1,   // an Oracle data file lies outside the size range
-    DB_BLOCK_SIZE_UNSUPPORTED = 2,   // the Oracle block size is not supported
-    DB_NOT_ANSWERING = 3,            // no answer, or nothing to back up
+    DB_FILE_SIZE_OUT_OF_RANGE = 1,  // an Oracle data file lies outside the size range
+    DB_BLOCK_SIZE_UNSUPPORTED = 2,  // the Oracle block size is not supported
+    DB_NOT_ANSWERING = 3,           // no answer, or nothing to back up
   };
 
   // The stamp offset: stored stamps are seconds since 1970 minus this.
@@ -278,8 +278,8 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int RunMySQLBackup(int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
   // The library's table callback (details: its CMySQLBackupAPI::CStrings, context: the
   // CExchangeDumpData of the database); 0 after a failure to write into the archive.
-  static int MySQLBackupCallback(int success, const char *table, const char *folder,
-                                 void *details, void *context);
+  static int MySQLBackupCallback(int success, const char *table, const char *folder, void *details,
+                                 void *context);
   // Called by the host: re-creates the table of the database from the folder of its dump files.
   int RestoreMySQLTable(const char16_t *database, const char16_t *table, const char16_t *folder);
   // The restore function of MySQL: the item archives of the chosen databases are restored into
@@ -334,9 +334,9 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   int ExecSQLExpression(const char16_t *statement, KStringArray &output, const char16_t *pattern,
                         int rowsOnly);
   int ExecOracleSRVMGRLExpression(const char16_t *statement, KStringArray &output);
-  int ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine,
-                          KStringArray &output, const KStringArray &patterns, int rowsOnly,
-                          int scriptIsFile, const char16_t *statementForLog);
+  int ExecSQLUtilWithCode(const char16_t *script, const char16_t *commandLine, KStringArray &output,
+                          const KStringArray &patterns, int rowsOnly, int scriptIsFile,
+                          const char16_t *statementForLog);
   static int IsSharePointAPIAvailable();
   KString GetTemporaryRestoreFolder();
 
@@ -546,8 +546,7 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // "WARNING" line with the error, then its output, its error output and the lines of the file,
   // behind "> ".
   void WriteCommandReport(const KString &command, const KStringArray &output,
-                          const KStringArray &errors, const KString &file, int done,
-                          DWORD error);
+                          const KStringArray &errors, const KString &file, int done, DWORD error);
   void WriteStorageErrors(int id, const KStringArray &errors);
   KString GetLocalArchiveName() const;
   KString GetLastFullSuccessBackupFileName() const;

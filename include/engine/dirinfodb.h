@@ -46,10 +46,10 @@ class CUSTREL_API CDirInfoDatabase {
  protected:
   // How reading the file went.
   enum CReadResult : int {
-    READ_OK = 0,        // lines were read
-    READ_MISSING = 1,   // there is no file
-    READ_EMPTY = 2,     // the file holds nothing
-    READ_FAILED = 3,    // the file exists but cannot be read, or is compressed but not whole
+    READ_OK = 0,       // lines were read
+    READ_MISSING = 1,  // there is no file
+    READ_EMPTY = 2,    // the file holds nothing
+    READ_FAILED = 3,   // the file exists but cannot be read, or is compressed but not whole
   };
 
   void Init(const char16_t *file, int autoDelete);

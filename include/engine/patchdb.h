@@ -28,8 +28,8 @@
 class CDravonelVolume;
 
 constexpr unsigned kPatchBlockSize = 2048;
-constexpr unsigned kPatchHeadLength = 65536;       // the bytes whose pair heads a patch database
-constexpr unsigned kPatchChunkSize = 131072;       // bytes read from a source or a volume at once
+constexpr unsigned kPatchHeadLength = 65536;  // the bytes whose pair heads a patch database
+constexpr unsigned kPatchChunkSize = 131072;  // bytes read from a source or a volume at once
 constexpr unsigned kPatchChunkBlocks = kPatchChunkSize / kPatchBlockSize;
 constexpr DWORD kPatchDBFirstWord = 1;
 constexpr DWORD kPatchDBSecondWord = 2345;

@@ -88,8 +88,8 @@ class CUSTREL_API CRestoreInfo {
     virtual ~CFileInfo() = default;
 
     // Appends a version and returns it.
-    CVersionInfo *AddNewVersion(const char16_t *archiveName, const char16_t *tag,
-                                int differential, int volumeCount);
+    CVersionInfo *AddNewVersion(const char16_t *archiveName, const char16_t *tag, int differential,
+                                int volumeCount);
     // The new name when it is not empty, else the source name.
     KString GetRealFilename() const;
     // The new name is not empty and differs from the source name (without regard to case).
@@ -135,21 +135,21 @@ class CUSTREL_API CRestoreInfo {
     // files are applied meanwhile.
     CDBVolumeApplier &GetApplier(CDirInfo &set);
 
-    KStringArray Volumes;      // "%s.%d": archive name and volume number, oldest version first
+    KStringArray Volumes;          // "%s.%d": archive name and volume number, oldest version first
     KStringArray RestoredVolumes;  // guarded by RestoredLock: host thread and restore thread
     mutable std::mutex RestoredLock;
-    int InOrder = 1;           // the volumes must be applied in list order
-    int Result = 1;            // 1 when the last volume handed over was applied
-    int Prepared = 0;          // the file's PRE operation has run
+    int InOrder = 1;   // the volumes must be applied in list order
+    int Result = 1;    // 1 when the last volume handed over was applied
+    int Prepared = 0;  // the file's PRE operation has run
     CFileInfo *File = nullptr;
-    CFileHandle Target;        // open while a version is applied
-    int Differential = 0;      // the current version is differential
+    CFileHandle Target;          // open while a version is applied
+    int Differential = 0;        // the current version is differential
     long long VerifyLimit = -1;  // the target's length when the version was opened
-    KString Status;            // an Oracle data file's status before it was taken offline
-    KString Copy;              // the copy of the current file, empty when none
+    KString Status;              // an Oracle data file's status before it was taken offline
+    KString Copy;                // the copy of the current file, empty when none
     CDirInfo *Set = nullptr;
-    HANDLE RestoreThread = nullptr;  // the SQL Server reader of the current version
-    CDravonelVolume Volume;          // the volume that reader reads
+    HANDLE RestoreThread = nullptr;   // the SQL Server reader of the current version
+    CDravonelVolume Volume;           // the volume that reader reads
     std::atomic<int> EndOfVolume{0};  // set by the reader at a volume's end
     std::atomic<int> VolumeIndex{0};  // the number of the volume being applied
     // What the SQL Server reader reports of the volume it read last: 1 applied, 0 failed. The
@@ -173,10 +173,10 @@ class CUSTREL_API CRestoreInfo {
 
   // What handing over a volume came to.
   enum CRestoreArchiveCode {
-    RAC_NOT_FOUND = 1,         // no volume of a queue, or nothing found for it
-    RAC_TAPE_FAILED = 2,       // a volume met on a tape failed to download
-    RAC_HANDED_OVER = 3,       // given to the restore thread
-    RAC_OUT_OF_ORDER = 4,      // met on a tape before its turn; met again on the next pass
+    RAC_NOT_FOUND = 1,     // no volume of a queue, or nothing found for it
+    RAC_TAPE_FAILED = 2,   // a volume met on a tape failed to download
+    RAC_HANDED_OVER = 3,   // given to the restore thread
+    RAC_OUT_OF_ORDER = 4,  // met on a tape before its turn; met again on the next pass
   };
   // What running the queues came to.
   enum CRestoreFileQueueResult {

@@ -11,10 +11,10 @@
 // Encryption settings of a set's archives.
 class CUSTREL_API CSecurityInfo {
  public:
-  KString KeyName;         // the provider's key or user id
-  KString Password;        // the password of the key
-  KString PublicKeyRing;   // key-ring files of providers that keep key rings; not stored in the
-  KString SecretKeyRing;   // set record
+  KString KeyName;        // the provider's key or user id
+  KString Password;       // the password of the key
+  KString PublicKeyRing;  // key-ring files of providers that keep key rings; not stored in the
+  KString SecretKeyRing;  // set record
 };
 
 // SMTP and POP3 settings.
@@ -91,6 +91,6 @@ class CUSTREL_API CLogDeliveryMethodInfo {
   KString SystemMailRecipients;
   int SystemMailFlags = 0;
   CSMTPMailInfo Mail;
-  int StorageType = -1;             // the destination kind of the delivery; -1: none configured
+  int StorageType = -1;  // the destination kind of the delivery; -1: none configured
   int MailOnlyOnErrorsOrWarnings = 0;
 };

@@ -174,11 +174,11 @@ class CUSTREL_API CFileAPI {
     CFindObject &operator=(const CFindObject &) = delete;
     virtual ~CFindObject();
 
-    void *SearchHandle;            // the system's search, null when none is open
-    KString CurrentName;           // the current entry's name
-    CFileSystem *FileSystem;       // the virtual file system of the listed folder, or null
-    int FileSystemLooked;          // 1 once the folder's file system was looked up
-    void *FileSystemData;          // free for the virtual file system
+    void *SearchHandle;       // the system's search, null when none is open
+    KString CurrentName;      // the current entry's name
+    CFileSystem *FileSystem;  // the virtual file system of the listed folder, or null
+    int FileSystemLooked;     // 1 once the folder's file system was looked up
+    void *FileSystemData;     // free for the virtual file system
   };
 
   // A virtual file system. Slots 1 to 20 are its operations.
@@ -270,8 +270,7 @@ class CUSTREL_API CFileAPI {
   static int read_full(const CFileHandle &handle, void *buffer, unsigned int size);
   static int write(const CFileHandle &handle, const void *bytes, unsigned int size);
   // 1 when every byte of the text (ANSI, UTF-8 or UTF-16 units, no terminator) was written.
-  static int write_string(const CFileHandle &handle, const KString &text,
-                          CStringCharSetMode mode);
+  static int write_string(const CFileHandle &handle, const KString &text, CStringCharSetMode mode);
   static int write_string(const CFileHandle &handle, const KString &text);
   // One line of bytes, its line feed kept, zero-terminated.
   static int get_string(const CFileHandle &handle, char *buffer, int size);
@@ -307,8 +306,7 @@ class CUSTREL_API CFileAPI {
   // flags: nonzero when the masks stand for every file. maskIndex starts at -1.
   static int find_next_file_object(CFindObject *find, const char16_t *folder, int flags,
                                    const KStringArray &masks, int &maskIndex, CFindFileInfo &info,
-                                   const char16_t *&name, int &isFolder, int &extra,
-                                   int &noMore);
+                                   const char16_t *&name, int &isFolder, int &extra, int &noMore);
   static void close_find_object(CFindObject *find);
   static void free_find_object(CFindObject *find);
 

@@ -13,11 +13,11 @@ class CUSTREL_API CFileSearcher {
  public:
   // Options of a search (bits).
   enum : DWORD {
-    SEARCH_FILES = 1,       // files
-    SEARCH_FOLDERS = 2,     // folders other than "." and ".."
-    SEARCH_DOTS = 4,        // the entries "." and ".."
-    SEARCH_FULL_PATH = 8,   // names as folder, '\' and name
-    LISTING_CLEAR = 16,     // GetDirectoryListing: empty the output first
+    SEARCH_FILES = 1,      // files
+    SEARCH_FOLDERS = 2,    // folders other than "." and ".."
+    SEARCH_DOTS = 4,       // the entries "." and ".."
+    SEARCH_FULL_PATH = 8,  // names as folder, '\' and name
+    LISTING_CLEAR = 16,    // GetDirectoryListing: empty the output first
   };
 
   // One entry: its name (bare or full, see SEARCH_FULL_PATH), its Win32 attributes

@@ -21,11 +21,10 @@
 // mask means "*.*".
 CUSTREL_API int GetDirectoryListing(const char16_t *folder, const KStringArray &masks,
                                     KStringArray &out, DWORD options);
-CUSTREL_API int GetDirectoryListing(const char16_t *folder, const char16_t *mask,
-                                    KStringArray &out, DWORD options);
+CUSTREL_API int GetDirectoryListing(const char16_t *folder, const char16_t *mask, KStringArray &out,
+                                    DWORD options);
 // The listing of the program folder.
-CUSTREL_API int GetProgramDirectoryListing(const char16_t *mask, KStringArray &out,
-                                           DWORD options);
+CUSTREL_API int GetProgramDirectoryListing(const char16_t *mask, KStringArray &out, DWORD options);
 
 // Called for each entry of a scan (full name); 0 stops the scan.
 using ScanDirectoryCallback = int (*)(const CFileSearcher::CFileInfo &info, void *context);
@@ -54,8 +53,7 @@ CUSTREL_API int CopyDirectory(const char16_t *from, const char16_t *to);
 CUSTREL_API uint64_t GetDirectorySize(const char16_t *folder, int recursive);
 // Bytes free to the caller and total bytes (either pointer may be null) of the volume that holds
 // the path. 1 on success.
-CUSTREL_API int GetDiscFreeSpace(const char16_t *path, uint64_t *freeBytes,
-                                 uint64_t *totalBytes);
+CUSTREL_API int GetDiscFreeSpace(const char16_t *path, uint64_t *freeBytes, uint64_t *totalBytes);
 
 // ---- paths ----
 

@@ -78,11 +78,13 @@ struct KFormatArg {
   constexpr KFormatArg() : i(0) {}
 
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char16_t> &&
-                                             std::is_signed_v<T>, int> = 0>
+                                             std::is_signed_v<T>,
+                                         int> = 0>
   constexpr KFormatArg(T v) : kind(Signed), size(sizeof(T)), i(static_cast<int64_t>(v)) {}
 
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char16_t> &&
-                                             !std::is_signed_v<T>, int> = 0>
+                                             !std::is_signed_v<T>,
+                                         int> = 0>
   constexpr KFormatArg(T v) : kind(Unsigned), size(sizeof(T)), u(static_cast<uint64_t>(v)) {}
 
   template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>

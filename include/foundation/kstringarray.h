@@ -72,9 +72,9 @@ class CUSTREL_API KStringArray {
 
   // Searches from start (not negative); -1 when nothing matches or start is not below the size.
   // A null text counts as empty.
-  int Find(const char16_t *text, int start = 0) const;         // same length and units
-  int FindNoCase(const char16_t *text, int start = 0) const;   // same length, CompareStringsNoCase
-  int FindFileName(const char16_t *text, int start = 0) const; // as FindNoCase
+  int Find(const char16_t *text, int start = 0) const;          // same length and units
+  int FindNoCase(const char16_t *text, int start = 0) const;    // same length, CompareStringsNoCase
+  int FindFileName(const char16_t *text, int start = 0) const;  // as FindNoCase
   int FindSubString(const char16_t *text, int start = 0) const;  // element contains text
 
   // Same size and every element equal unit by unit.

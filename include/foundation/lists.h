@@ -232,7 +232,8 @@ class ClassCompareLinkList2 {
 
   // Compares items with the item type's own Compare (negative, zero or positive).
   void CompareLists(ClassLinkList2<T> &first, ClassLinkList2<T> &second) {
-    CompareLists(first, second, [](T *a, T *b) { return custrel::lists_detail::ItemCompare(a, b); });
+    CompareLists(first, second,
+                 [](T *a, T *b) { return custrel::lists_detail::ItemCompare(a, b); });
   }
 
   // The same walk with a comparison of the caller's (pointers or references).

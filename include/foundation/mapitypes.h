@@ -790,11 +790,11 @@ struct CustrelMAPIProvider {
   ULONG version;
   HRESULT (*Initialize)(void *init);
   void (*Uninitialize)();
-  HRESULT (*LogonEx)
+  HRESULT(*LogonEx)
   (ULONG uiParam, const char16_t *profile, const char16_t *password, ULONG flags,
    IMAPISession **session);
   HRESULT (*AdminProfiles)(ULONG flags, IProfAdmin **admin);
-  HRESULT (*LaunchWizard)
+  HRESULT(*LaunchWizard)
   (void *window, ULONG flags, const char16_t **services, ULONG bufferSize, char16_t *profileName);
 };
 

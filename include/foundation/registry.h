@@ -8,7 +8,8 @@
 
 // Opens (mode 2) or creates and opens (any other mode) root\subKey with the given rights. A key
 // already held in *key is closed first and *key set to null. 1 when the key is open in *key.
-CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode, REGSAM access);
+CUSTREL_C_API int ruOpenKey(HKEY root, const char16_t *subKey, HKEY *key, DWORD mode,
+                            REGSAM access);
 
 // Reads a value into a zeroed buffer of bufferBytes bytes, keeping the last character zero. A
 // REG_DWORD comes back as its decimal text. 0 with the last error set on failure (a buffer below
@@ -25,7 +26,8 @@ CUSTREL_C_API int ruSetValue(HKEY key, const char16_t *name, const char16_t *tex
 // Writes a REG_DWORD.
 CUSTREL_C_API int ruSetIntValue(HKEY key, const char16_t *name, DWORD value);
 // Writes size bytes with the given type.
-CUSTREL_C_API int ruSetDataValue(HKEY key, const char16_t *name, const void *data, DWORD type, DWORD size);
+CUSTREL_C_API int ruSetDataValue(HKEY key, const char16_t *name, const void *data, DWORD type,
+                                 DWORD size);
 
 // The name of the subkey at index in a buffer of size characters (the last one is set to zero).
 // 1 only for a non-empty name.

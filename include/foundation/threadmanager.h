@@ -36,8 +36,7 @@ class CUSTREL_API CThreadManager {
 
   // Starts proc(argument) on a new thread with the stack size (0: 1,000,000 bytes). Returns the
   // thread's handle, or null when the thread could not be started.
-  static HANDLE Create(LPTHREAD_START_ROUTINE proc, LPVOID argument, DWORD flags,
-                       size_t stackSize);
+  static HANDLE Create(LPTHREAD_START_ROUTINE proc, LPVOID argument, DWORD flags, size_t stackSize);
   // Waits without limit for the thread to end; returns at once for a null handle.
   static void WaitForThread(HANDLE thread);
   // 1 while the thread runs; 0 once it ended and for a null handle.

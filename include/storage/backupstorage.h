@@ -23,9 +23,9 @@ class CBackupStorage;
 
 // The progress of one transfer; the host receives its address with every transfer message.
 struct alignas(8) CBackupStorageTransferInfo {
-  uint64_t Total = 0;              // bytes of the whole file
-  uint64_t Done = 0;               // bytes transferred so far
-  const char16_t *Name = nullptr;  // the file-name part of the target name (the caller's text)
+  uint64_t Total = 0;                // bytes of the whole file
+  uint64_t Done = 0;                 // bytes transferred so far
+  const char16_t *Name = nullptr;    // the file-name part of the target name (the caller's text)
   CBackupStorage *Sender = nullptr;  // the destination while a transfer is announced
 };
 
@@ -129,8 +129,7 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // Checks what was written in the session; the base empties the list and answers 0.
   virtual unsigned int VerifyWrittenFiles();
   virtual int GetLocalDownloadFolder(KString &folder);
-  virtual int GetPreviousBackupSessionRemovalInformation(KStringArray &archives,
-                                                         unsigned int days);
+  virtual int GetPreviousBackupSessionRemovalInformation(KStringArray &archives, unsigned int days);
   // Work done once per process on the host's main thread; the base has none.
   virtual void PerformMainThreadInitialization();
 
@@ -179,8 +178,8 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // Sends one file: encryption (".pgp") when asked and the set has a key name, opening with
   // retries, the free-space test, the attempts with their pause, and the bookkeeping of a
   // success. Nonzero on success.
-  int UploadFile(const char16_t *localFile, const char16_t *targetName,
-                 const char16_t *archiveName, int encrypt);
+  int UploadFile(const char16_t *localFile, const char16_t *targetName, const char16_t *archiveName,
+                 int encrypt);
   // Lists the destination and matches the written files; the number of lines in errors
   // afterwards (0 when no check was made).
   unsigned int CheckWrittenFiles(KStringArray &errors);

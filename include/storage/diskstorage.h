@@ -64,9 +64,9 @@ class CUSTREL_API CBackupStorageDisk : public CBackupStorage {
   // Whether the folder setting names a writer unit ("CD:" and its title).
   int IsWriterPath() const;
 
-  KStringArray m_Listing;       // full paths of the files of the last fresh listing
-  int m_Cursor = 0;             // index of the next listed file
-  int m_Opened = 0;             // result of the last DoOpen
+  KStringArray m_Listing;                    // full paths of the files of the last fresh listing
+  int m_Cursor = 0;                          // index of the next listed file
+  int m_Opened = 0;                          // result of the last DoOpen
   CBackupCDRecorder *m_pRecorder = nullptr;  // owned; none while no writer unit is available
   int m_WriterPath = 0;
 };

@@ -28,21 +28,21 @@ class CUSTREL_API CTapeDeviceInfo {
   CTapeDeviceInfo &operator=(const CTapeDeviceInfo &other);
   ~CTapeDeviceInfo();
 
-  KString DeviceName;        // the tape unit, or the name under which a remote computer shares it
-  int EraseBeforeBackup = 0; // erase and label the tape before the first archive
-  KString Host;              // empty for a unit of this machine
-  int Port = 0;              // the port of the tape-sharing server; 0xAC864801 takes no lock
-  KString Password;          // the password of a shared unit
+  KString DeviceName;         // the tape unit, or the name under which a remote computer shares it
+  int EraseBeforeBackup = 0;  // erase and label the tape before the first archive
+  KString Host;               // empty for a unit of this machine
+  int Port = 0;               // the port of the tape-sharing server; 0xAC864801 takes no lock
+  KString Password;           // the password of a shared unit
 };
 
 class CUSTREL_API CBackupStorageInfo {
  public:
   // The kinds of destination.
   enum CStorageType : int {
-    STORAGE_NONE = 0,      // the set keeps its archives locally
-    STORAGE_DISK = 1,      // folder or CD/DVD writer
-    STORAGE_TAPE = 2,      // network tape when a tape host is given, else a local unit
-    STORAGE_FTP = 3,       // FTP, or a cloud storage chosen by the server text's prefix
+    STORAGE_NONE = 0,  // the set keeps its archives locally
+    STORAGE_DISK = 1,  // folder or CD/DVD writer
+    STORAGE_TAPE = 2,  // network tape when a tape host is given, else a local unit
+    STORAGE_FTP = 3,   // FTP, or a cloud storage chosen by the server text's prefix
     STORAGE_UNUSED = 4,
     STORAGE_SMTP = 5,
     STORAGE_SYSMAIL = 6,
@@ -110,9 +110,9 @@ class CUSTREL_API CBackupStorageInfo {
 
   // One storage-catalog line: "%I64u&%I64u&%u&%u&%s", and "<|>" with the extra text when it is
   // not empty.
-  static KString FormatCatalogFileLine(uint64_t modified, uint64_t length,
-                                       DWORD attributes2, DWORD attributes,
-                                       const char16_t *name, const char16_t *extra);
+  static KString FormatCatalogFileLine(uint64_t modified, uint64_t length, DWORD attributes2,
+                                       DWORD attributes, const char16_t *name,
+                                       const char16_t *extra);
   // The line of a file chosen for backup under the given name; empty for a null record.
   static KString FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *name);
 

@@ -54,8 +54,8 @@ bool Derive(const char *name, OSSL_PARAM *params, uint8_t *out, size_t length) {
   return ctx && EVP_KDF_derive(ctx.get(), out, length, params) == 1;
 }
 
-bool Gcm(bool seal, const uint8_t *key, const uint8_t *nonce, const uint8_t *aad,
-         size_t aadLength, const uint8_t *in, size_t length, uint8_t *out, uint8_t *tag) {
+bool Gcm(bool seal, const uint8_t *key, const uint8_t *nonce, const uint8_t *aad, size_t aadLength,
+         const uint8_t *in, size_t length, uint8_t *out, uint8_t *tag) {
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
   int n = 0;
@@ -135,7 +135,8 @@ class PendingFile {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x.tmp", tag[0], tag[1], tag[2], tag[3]);
       const std::string name = target + suffix;
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         m_Fd.Reset(fd);
         m_Temp = name;
@@ -216,15 +217,14 @@ bool StretchPassword(const std::string &password, const uint8_t *salt, int cost,
 bool ExpandKey(const SecretKey &key, const uint8_t *salt, const std::string &label, uint8_t *out,
                size_t length) {
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(key.data()),
-                                        kKeyLength),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t *>(salt),
-                                        kSaltLength),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(label.data()),
-                                        label.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(key.data()), kKeyLength),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_SALT, const_cast<uint8_t *>(salt), kSaltLength),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_INFO, const_cast<char *>(label.data()), label.size()),
+                         OSSL_PARAM_construct_end()};
   return Derive("HKDF", params, out, length);
 }
 
@@ -270,7 +270,8 @@ bool WriteFileAtomically(const std::string &path, const std::string &contents) {
   }
   PendingFile file;
   return file.Create(path) &&
-         WriteFull(file.fd(), reinterpret_cast<const uint8_t *>(contents.data()), contents.size()) &&
+         WriteFull(file.fd(), reinterpret_cast<const uint8_t *>(contents.data()),
+                   contents.size()) &&
          file.Commit();
 }
 

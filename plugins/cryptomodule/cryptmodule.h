@@ -53,10 +53,12 @@ bool WriteFileAtomically(const std::string &path, const std::string &contents);
 
 // Encrypts or decodes one file: with a key name under that key of the keyring (unwrapped with the
 // password), else under the password alone.
-Error EncryptFile(const std::string &source, const std::string &target, const std::string &secretRing,
-                  const std::string &keyName, const std::string &password);
-Error DecodeFile(const std::string &source, const std::string &target, const std::string &secretRing,
-                 const std::string &keyName, const std::string &password);
+Error EncryptFile(const std::string &source, const std::string &target,
+                  const std::string &secretRing, const std::string &keyName,
+                  const std::string &password);
+Error DecodeFile(const std::string &source, const std::string &target,
+                 const std::string &secretRing, const std::string &keyName,
+                 const std::string &password);
 
 // The keyring: named data keys, each wrapped under its own password.
 Error ListKeys(const std::string &secretRing, std::vector<std::string> &names);

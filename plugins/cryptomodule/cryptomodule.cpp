@@ -15,9 +15,9 @@ namespace cm = custrel::cryptmodule;
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string Utf8(const char16_t *text) {
-  return text == nullptr ? std::string()
-                         : custrel::Utf16ToUtf8(std::u16string_view(text),
-                                                custrel::LoneSurrogates::kReplace);
+  return text == nullptr
+             ? std::string()
+             : custrel::Utf16ToUtf8(std::u16string_view(text), custrel::LoneSurrogates::kReplace);
 }
 
 // UTF-8 to UTF-16; each ill-formed sequence becomes U+FFFD.
@@ -27,13 +27,13 @@ class CModuleProvider : public CSecurityProvider {
  public:
   int Encrypt(const char16_t *source, const char16_t *target, const char16_t *keyName,
               const char16_t *password) override {
-    return Result(cm::EncryptFile(Utf8(source), Utf8(target), SecretRing(), Utf8(keyName),
-                                  Utf8(password)));
+    return Result(
+        cm::EncryptFile(Utf8(source), Utf8(target), SecretRing(), Utf8(keyName), Utf8(password)));
   }
   int Decode(const char16_t *source, const char16_t *target, const char16_t *keyName,
              const char16_t *password) override {
-    return Result(cm::DecodeFile(Utf8(source), Utf8(target), SecretRing(), Utf8(keyName),
-                                 Utf8(password)));
+    return Result(
+        cm::DecodeFile(Utf8(source), Utf8(target), SecretRing(), Utf8(keyName), Utf8(password)));
   }
   // A password alone is enough; named keys of the keyring are offered besides.
   int IsOnlyPasswordProtection(char16_t *description) override {

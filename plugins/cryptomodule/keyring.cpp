@@ -69,8 +69,8 @@ bool ParseRecord(const std::string &line, Record &r) {
   r.cost = std::stoi(fields[1]);
   return FromHex(fields[0], r.name) && !r.name.empty() && r.name.size() <= kMaxNameBytes &&
          FromHex(fields[2], r.salt) && r.salt.size() == kSaltLength &&
-         FromHex(fields[3], r.nonce) && r.nonce.size() == kNonce &&
-         FromHex(fields[4], r.sealed) && r.sealed.size() == kKeyLength + kTag;
+         FromHex(fields[3], r.nonce) && r.nonce.size() == kNonce && FromHex(fields[4], r.sealed) &&
+         r.sealed.size() == kKeyLength + kTag;
 }
 
 std::string Associated(const Record &r) {
@@ -83,7 +83,8 @@ Error Load(const std::string &ring, std::vector<Record> &records) {
   if (ring.empty()) return "The keyring is not set";
   std::string contents;
   bool missing = false;
-  if (!ReadWholeFile(ring, contents, &missing)) return missing ? Error() : "Cannot read the keyring";
+  if (!ReadWholeFile(ring, contents, &missing))
+    return missing ? Error() : "Cannot read the keyring";
   std::stringstream in(contents);
   std::string line;
   if (!std::getline(in, line) || line != kRingHeader) return "The keyring is damaged";

@@ -49,7 +49,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnTerm(int) { g_stop = 1; }
 
-
 struct Pair {
   uint32_t crc = 0;
   uint32_t adler = 0;
@@ -69,9 +68,8 @@ bool PathValue(HKEY key, const char16_t *name, std::string &host) {
   if (pf::RegQueryValueExW(key, name, nullptr, &type, data, &size) != 0 || size == 0) return false;
   const int length = static_cast<int>(std::strlen(reinterpret_cast<char *>(data)));
   std::u16string wide(static_cast<size_t>(length), u'\0');
-  if (length == 0 ||
-      pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, reinterpret_cast<char *>(data), length,
-                              wide.data(), length) != length)
+  if (length == 0 || pf::MultiByteToWideChar(pf::kAnsiCodePage, 0, reinterpret_cast<char *>(data),
+                                             length, wide.data(), length) != length)
     return false;
   return pf::ToHostPath(wide, host);
 }
@@ -168,7 +166,8 @@ class Copy {
 
 bool Copy::Configure(const char *service) {
   std::u16string name;
-  for (const char *p = service; *p; ++p) name += static_cast<char16_t>(static_cast<unsigned char>(*p));
+  for (const char *p = service; *p; ++p)
+    name += static_cast<char16_t>(static_cast<unsigned char>(*p));
   const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\" + name;
   if (pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &m_Key) != 0)
     return false;
@@ -178,8 +177,8 @@ bool Copy::Configure(const char *service) {
   char level[16] = {};
   DWORD size = sizeof level - 1;
   DWORD type = 0;
-  if (pf::RegQueryValueExW(m_Key, u"CompressLevel", nullptr, &type,
-                           reinterpret_cast<BYTE *>(level), &size) == 0) {
+  if (pf::RegQueryValueExW(m_Key, u"CompressLevel", nullptr, &type, reinterpret_cast<BYTE *>(level),
+                           &size) == 0) {
     m_Level = std::atoi(level);
     if (m_Level < 0 || m_Level > 9) m_Level = 6;
   }
@@ -188,11 +187,13 @@ bool Copy::Configure(const char *service) {
     if (fd >= 0) {
       unsigned char buffer[65536];
       ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) m_Current.insert(m_Current.end(), buffer, buffer + n);
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        m_Current.insert(m_Current.end(), buffer, buffer + n);
       ::close(fd);
     }
     static const unsigned char kDBHead[8] = {1, 0, 0, 0, 0x29, 0x09, 0, 0};
-    if (m_Current.size() < 16 || m_Current.size() % 8 != 0 || std::memcmp(m_Current.data(), kDBHead, 8) != 0)
+    if (m_Current.size() < 16 || m_Current.size() % 8 != 0 ||
+        std::memcmp(m_Current.data(), kDBHead, 8) != 0)
       m_Current.clear();
   }
   m_Out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -221,7 +222,8 @@ bool Copy::Record(uint64_t start, uint64_t length, const unsigned char *data, si
 bool Copy::Compressed(uint64_t start, uint64_t length, const unsigned char *data, size_t size) {
   uLongf packed = compressBound(static_cast<uLong>(size));
   m_Packed.resize(packed);
-  if (compress2(m_Packed.data(), &packed, data, static_cast<uLong>(size), m_Level) != Z_OK) return false;
+  if (compress2(m_Packed.data(), &packed, data, static_cast<uLong>(size), m_Level) != Z_OK)
+    return false;
   return Record(start, length, m_Packed.data(), packed);
 }
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "foundation/platform/lasterror.h"
-#include "foundation/platform/stores/registry.h"
 #include "foundation/platform/storefile.h"
+#include "foundation/platform/stores/registry.h"
 #include "plugins/regedit/regfile.h"
 
 namespace pf = custrel::platform;
@@ -32,8 +32,8 @@ struct RootName {
   HKEY key;
 };
 const RootName kRoots[] = {
-    {u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},   {u"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {u"HKEY_USERS", HKEY_USERS},
+    {u"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},     {u"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {u"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},   {u"HKEY_USERS", HKEY_USERS},
     {u"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 

@@ -1,5 +1,5 @@
-#include "foundation/coding.h"
 #include "plugins/regedit/regfile.h"
+#include "foundation/coding.h"
 
 #include <cstring>
 
@@ -154,9 +154,9 @@ bool QuotedText(const std::vector<uint8_t> &data, Form form, std::u16string &tex
   if (form == Form::kRegedit4 && !text.empty()) {
     BOOL used = 0;
     std::string bytes(text.size() * 2 + 4, '\0');
-    const int n = pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text.data(),
-                                          static_cast<int>(text.size()), bytes.data(),
-                                          static_cast<int>(bytes.size()), nullptr, &used);
+    const int n =
+        pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text.data(), static_cast<int>(text.size()),
+                                bytes.data(), static_cast<int>(bytes.size()), nullptr, &used);
     if (n <= 0 || used) return false;
   }
   return true;
@@ -285,27 +285,27 @@ std::string EncodeText(const std::u16string &text, Form form) {
   }
   if (text.empty()) return out;
   out.resize(text.size() * 2 + 4);
-  const int n = pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text.data(),
-                                        static_cast<int>(text.size()), out.data(),
-                                        static_cast<int>(out.size()), nullptr, nullptr);
+  const int n =
+      pf::WideCharToMultiByte(pf::kAnsiCodePage, 0, text.data(), static_cast<int>(text.size()),
+                              out.data(), static_cast<int>(out.size()), nullptr, nullptr);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 std::u16string FromUtf8(const std::string &text) {
   std::u16string out(text.size() + 1, u'\0');
-  const int n = pf::MultiByteToWideChar(pf::kUtf8CodePage, 0, text.data(),
-                                        static_cast<int>(text.size()), out.data(),
-                                        static_cast<int>(out.size()));
+  const int n =
+      pf::MultiByteToWideChar(pf::kUtf8CodePage, 0, text.data(), static_cast<int>(text.size()),
+                              out.data(), static_cast<int>(out.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 std::string ToUtf8(const std::u16string &text) {
   std::string out(text.size() * 3 + 1, '\0');
-  const int n = pf::WideCharToMultiByte(pf::kUtf8CodePage, 0, text.data(),
-                                        static_cast<int>(text.size()), out.data(),
-                                        static_cast<int>(out.size()), nullptr, nullptr);
+  const int n =
+      pf::WideCharToMultiByte(pf::kUtf8CodePage, 0, text.data(), static_cast<int>(text.size()),
+                              out.data(), static_cast<int>(out.size()), nullptr, nullptr);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }

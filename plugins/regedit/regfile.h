@@ -24,8 +24,8 @@ bool ParseRegFile(const std::string &bytes, std::vector<Change> &changes, std::s
 
 // Text writers for the export.
 std::u16string KeyLine(const std::u16string &path);
-std::u16string ValueLine(const std::u16string &name, uint32_t type, const std::vector<uint8_t> &data,
-                      Form form);
+std::u16string ValueLine(const std::u16string &name, uint32_t type,
+                         const std::vector<uint8_t> &data, Form form);
 // The file's bytes of the text in the form (a byte-order mark and UTF-16LE for version 5).
 std::string EncodeText(const std::u16string &text, Form form);
 std::u16string FromUtf8(const std::string &text);

@@ -2,12 +2,12 @@
 #include "archive/compress.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -34,14 +34,14 @@ using custrel_test::WriteBytes;
 
 constexpr size_t kPiece = 229376;
 
-
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 
 // Mixed content: runs of text, of repeated bytes and of random bytes.
 std::string MixedData(size_t size, unsigned seed) { return custrel_test::MixedBytes(size, seed); }
 
 // Names in the folder other than the given ones (left-over temporary files).
-std::vector<std::string> OtherFiles(const TextTempFolder &dir, const std::vector<std::string> &known) {
+std::vector<std::string> OtherFiles(const TextTempFolder &dir,
+                                    const std::vector<std::string> &known) {
   std::vector<std::string> others;
   for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
@@ -96,19 +96,22 @@ TEST(CompressChecksums, PublishedValuesPiecesAndNullConventions) {
 // Adler-32 can have), any length around the kernels' steps, and any alignment.
 TEST(CompressChecksums, EqualZlibForEveryStartLengthAndAlignment) {
   const std::string data = MixedData((3 << 20) + 64, 21);
-  const DWORD starts[] = {0u, 1u, 0x12345678u, 0xFFFFFFFFu, 0xCBF43926u, 0xFFF0FFF0u,
-                          65520u << 16 | 65520u, 65521u, 65521u << 16};
-  const unsigned lengths[] = {0u, 1u, 2u, 3u, 7u, 15u, 16u, 17u, 31u, 32u, 63u, 64u, 65u,
-                              255u, 1000u, 4097u, 5552u, 5553u, 65537u, (3u << 20) + 13u};
+  const DWORD starts[] = {0u,          1u,          0x12345678u,           0xFFFFFFFFu,
+                          0xCBF43926u, 0xFFF0FFF0u, 65520u << 16 | 65520u, 65521u,
+                          65521u << 16};
+  const unsigned lengths[] = {
+      0u,  1u,  2u,  3u,   7u,    15u,   16u,   17u,   31u,    32u,
+      63u, 64u, 65u, 255u, 1000u, 4097u, 5552u, 5553u, 65537u, (3u << 20) + 13u};
   for (unsigned offset : {0u, 1u, 3u, 7u, 13u}) {
     const BYTE *at = Bytes(data) + offset;
     for (unsigned length : lengths) {
       for (DWORD start : starts) {
-        SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length
-                                        << ", start " << start);
+        SCOPED_TRACE(testing::Message()
+                     << "offset " << offset << ", length " << length << ", start " << start);
         EXPECT_EQ(patch_crc32(start, at, length), crc32(start, at, length));
         // No bytes leave any start value as it is (see the conventions above).
-        EXPECT_EQ(patch_adler32(start, at, length), length == 0 ? start : adler32(start, at, length));
+        EXPECT_EQ(patch_adler32(start, at, length),
+                  length == 0 ? start : adler32(start, at, length));
       }
     }
   }
@@ -121,11 +124,12 @@ TEST(CompressChecksums, AgreeWithPythonZlibAndFileCrc) {
   const std::string path = dir.File("data.bin");
   ASSERT_TRUE(WriteBytes(path, data));
   int rc = 0;
-  const std::string out = RunPythonScript(dir,
-                                 "import sys, zlib\n"
-                                 "d = open(sys.argv[1], 'rb').read()\n"
-                                 "print(zlib.crc32(d), zlib.adler32(d), zlib.adler32(d, 0))\n",
-                                 {path}, &rc);
+  const std::string out =
+      RunPythonScript(dir,
+                      "import sys, zlib\n"
+                      "d = open(sys.argv[1], 'rb').read()\n"
+                      "print(zlib.crc32(d), zlib.adler32(d), zlib.adler32(d, 0))\n",
+                      {path}, &rc);
   ASSERT_EQ(rc, 0);
   unsigned long crc = 0, adler = 0, adlerZero = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "%lu %lu %lu", &crc, &adler, &adlerZero), 3);
@@ -224,7 +228,8 @@ TEST(CompressFileTest, RoundTripIdsNullTargetAndMemory) {
   }
   CFileIDs none;
   EXPECT_EQ(CompressFile(Wide(dir.File("missing")).c_str(), Wide(dir.File("x")).c_str(), &none), 0);
-  EXPECT_EQ(UnCompressFile(Wide(dir.File("missing")).c_str(), Wide(dir.File("x")).c_str(), &none), 0);
+  EXPECT_EQ(UnCompressFile(Wide(dir.File("missing")).c_str(), Wide(dir.File("x")).c_str(), &none),
+            0);
   CDynamicMemoryBlock block;
   EXPECT_EQ(UnCompressData(Wide(dir.File("missing")).c_str(), block), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.File("x")));
@@ -294,24 +299,24 @@ TEST(UnCompressFileTest, StreamsCutShortOrFollowedByBytesFail) {
   ASSERT_TRUE(WriteBytes(src, data));
   ASSERT_EQ(CompressFile(Wide(src).c_str(), Wide(ours).c_str(), nullptr), 1);
   int rc = 0;
-  const std::string out = RunPythonScript(
-      dir,
-      "import sys, zlib\n"
-      "d = open(sys.argv[1], 'rb').read()\n"
-      "open(sys.argv[2], 'wb').write(zlib.compress(d))\n"
-      "c = zlib.compressobj(9)\n"
-      "print(len(c.compress(d[:229376]) + c.flush(zlib.Z_SYNC_FLUSH)))\n"
-      // a finished stream cut where inflate still holds output as the input runs out (the 32 KB
-      // area fills exactly as the last byte is taken)
-      "full = zlib.compress(bytes(1024 * 1024), 9)\n"
-      "for cut in range(2, len(full)):\n"
-      "    o = zlib.decompressobj()\n"
-      "    out = o.decompress(full[:cut], 32768)\n"
-      "    while o.unconsumed_tail: out = o.decompress(o.unconsumed_tail, 32768)\n"
-      "    if len(out) == 32768 and o.decompress(b'', 32768):\n"
-      "        open(sys.argv[3], 'wb').write(full[:cut])\n"
-      "        break\n",
-      {src, theirs, held}, &rc);
+  const std::string out =
+      RunPythonScript(dir,
+                      "import sys, zlib\n"
+                      "d = open(sys.argv[1], 'rb').read()\n"
+                      "open(sys.argv[2], 'wb').write(zlib.compress(d))\n"
+                      "c = zlib.compressobj(9)\n"
+                      "print(len(c.compress(d[:229376]) + c.flush(zlib.Z_SYNC_FLUSH)))\n"
+                      // a finished stream cut where inflate still holds output as the input runs
+                      // out (the 32 KB area fills exactly as the last byte is taken)
+                      "full = zlib.compress(bytes(1024 * 1024), 9)\n"
+                      "for cut in range(2, len(full)):\n"
+                      "    o = zlib.decompressobj()\n"
+                      "    out = o.decompress(full[:cut], 32768)\n"
+                      "    while o.unconsumed_tail: out = o.decompress(o.unconsumed_tail, 32768)\n"
+                      "    if len(out) == 32768 and o.decompress(b'', 32768):\n"
+                      "        open(sys.argv[3], 'wb').write(full[:cut])\n"
+                      "        break\n",
+                      {src, theirs, held}, &rc);
   ASSERT_EQ(rc, 0);
   const size_t first = std::stoul(out);
   const std::string packed = ReadBytes(ours), finished = ReadBytes(theirs);
@@ -438,7 +443,7 @@ TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
     std::string target;  // the name written to
     std::string file;    // the file that must hold the new content
     std::function<void()> plant;
-    std::string other;   // a second name that must see the new content too
+    std::string other;  // a second name that must see the new content too
   };
   const std::string longName(255, 'n');
   const std::vector<Case> cases = {
@@ -470,9 +475,9 @@ TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
            EXPECT_EQ(chown(dir.File("owned").c_str(), 4321, 8765), 0);
          }
          EXPECT_EQ(setxattr(dir.File("owned").c_str(), "user.note", "kept", 4, 0), 0);
-         EXPECT_EQ(CFileAPI::ApplyFileAttributes(Wide(dir.File("owned")).c_str(),
-                                                 FILE_ATTRIBUTE_HIDDEN),
-                   1);
+         EXPECT_EQ(
+             CFileAPI::ApplyFileAttributes(Wide(dir.File("owned")).c_str(), FILE_ATTRIBUTE_HIDDEN),
+             1);
        },
        ""},
   };
@@ -502,7 +507,7 @@ TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
         ASSERT_EQ(UnCompressFile(Wide(c.file).c_str(), Wide(c.target).c_str(), nullptr), 0)
             << "the source is held open for reading";
         const std::string packed = dir.File("packed");
-            std::filesystem::copy_file(c.file, packed);
+        std::filesystem::copy_file(c.file, packed);
         ASSERT_EQ(UnCompressFile(Wide(packed).c_str(), Wide(c.target).c_str(), nullptr), 1);
         std::filesystem::remove(packed);
         EXPECT_TRUE(ReadBytes(c.target) == data);
@@ -510,7 +515,7 @@ TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
           EXPECT_TRUE(ReadBytes(c.other) == data);
         }
       }
-        struct stat after {};
+      struct stat after {};
       ASSERT_EQ(lstat(c.target.c_str(), &after), 0);
       EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(link.st_mode)) << "a link stays a link";
       ASSERT_EQ(stat(c.file.c_str(), &after), 0);
@@ -527,9 +532,9 @@ TEST(CompressFileTest, ReplacesTheTargetAsAPlainWriteWould) {
   char note[8] = {};
   EXPECT_EQ(getxattr(dir.File("owned").c_str(), "user.note", note, sizeof note), 4);
   EXPECT_STREQ(note, "kept");
-  EXPECT_NE(CFileAPI::RetrieveFileAttributes(Wide(dir.File("owned")).c_str()) &
-                FILE_ATTRIBUTE_HIDDEN,
-            0u);
+  EXPECT_NE(
+      CFileAPI::RetrieveFileAttributes(Wide(dir.File("owned")).c_str()) & FILE_ATTRIBUTE_HIDDEN,
+      0u);
   EXPECT_TRUE(OtherFiles(dir, {"src", longName, "link", "real", "dangling", "sub", "first",
                                "second", "owned"})
                   .empty());
@@ -559,7 +564,8 @@ TEST(CompressFileTest, FailedWritesAreReported) {
   std::string noise(1000000, '\0');
   for (char &ch : noise) ch = static_cast<char>(rng());
   ASSERT_TRUE(WriteBytes(dir.File("src"), noise));
-  ASSERT_EQ(CompressFile(Wide(dir.File("src")).c_str(), Wide(dir.File("src.z")).c_str(), nullptr), 1);
+  ASSERT_EQ(CompressFile(Wide(dir.File("src")).c_str(), Wide(dir.File("src.z")).c_str(), nullptr),
+            1);
   ASSERT_TRUE(WriteBytes(dir.File("target"), "old content"));
   EXPECT_EQ(custrel_test::RunHelper("compress_write_limit", {dir.path()}), 0);
   EXPECT_EQ(ReadBytes(dir.File("target")), "old content");

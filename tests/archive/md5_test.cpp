@@ -18,7 +18,9 @@ namespace {
 using custrel_test::HexBytes;
 using custrel_test::TextTempFolder;
 
-const unsigned char *Bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+const unsigned char *Bytes(const std::string &s) {
+  return reinterpret_cast<const unsigned char *>(s.data());
+}
 
 // The digest in hexadecimal, the input fed in chunks whose sizes repeat the pattern (empty: all
 // at once).
@@ -30,7 +32,8 @@ std::string Digest(const std::string &data, const std::vector<int> &chunks) {
   } else {
     size_t at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
-      const size_t n = std::min<size_t>(static_cast<size_t>(chunks[i % chunks.size()]), data.size() - at);
+      const size_t n =
+          std::min<size_t>(static_cast<size_t>(chunks[i % chunks.size()]), data.size() - at);
       md5_append(&state, Bytes(data) + at, static_cast<int>(n));
       at += n;
     }
@@ -43,15 +46,18 @@ std::string Digest(const std::string &data, const std::vector<int> &chunks) {
 TEST(Md5, DigestsAgreeWithMd5sumAndHashlibForEveryLengthAndFeeding) {
   TextTempFolder dir("custrel_md5");
   ASSERT_TRUE(dir.ok());
-  const std::vector<size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 4096, 3 * 1048576 + 7};
+  const std::vector<size_t> lengths = {
+      0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 4096, 3 * 1048576 + 7};
   const std::vector<std::vector<int>> feedings = {{}, {1}, {63}, {64}, {65}, {7, 1, 200, 63, 4096}};
   std::vector<std::string> files;
   std::vector<std::string> ours;
   for (size_t length : lengths) {
-    const std::string data = custrel_test::MixedBytes(length + 1, static_cast<unsigned>(length)).substr(0, length);
+    const std::string data =
+        custrel_test::MixedBytes(length + 1, static_cast<unsigned>(length)).substr(0, length);
     std::string wanted;
     for (const auto &feeding : feedings) {
-      SCOPED_TRACE("length " + std::to_string(length) + ", chunks " + std::to_string(feeding.size()));
+      SCOPED_TRACE("length " + std::to_string(length) + ", chunks " +
+                   std::to_string(feeding.size()));
       const std::string got = Digest(data, feeding);
       if (wanted.empty()) wanted = got;
       EXPECT_EQ(got, wanted);
@@ -67,9 +73,11 @@ TEST(Md5, DigestsAgreeWithMd5sumAndHashlibForEveryLengthAndFeeding) {
     EXPECT_EQ(md5sum.substr(0, 32), wanted) << "length " << length;
   }
   int rc = -1;
-  const std::string hashlib = custrel_test::RunPythonScript(
-      dir, "import hashlib, sys\nfor p in sys.argv[1:]:\n    print(hashlib.md5(open(p, 'rb').read()).hexdigest())\n",
-      files, &rc);
+  const std::string hashlib =
+      custrel_test::RunPythonScript(dir,
+                                    "import hashlib, sys\nfor p in sys.argv[1:]:\n    "
+                                    "print(hashlib.md5(open(p, 'rb').read()).hexdigest())\n",
+                                    files, &rc);
   ASSERT_EQ(rc, 0);
   std::string expected;
   for (const std::string &d : ours) expected += d + "\n";
@@ -80,7 +88,8 @@ TEST(Md5, DigestsAgreeWithMd5sumAndHashlibForEveryLengthAndFeeding) {
 std::string OpenSslDigest(const std::string &data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) return "EVP_Digest failed";
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+    return "EVP_Digest failed";
   return HexBytes(digest, size);
 }
 

@@ -25,9 +25,9 @@ using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 using BlockDB = CPatchAPIBlockDatabaseFile;
 
-using custrel_test::Path;
 using custrel_test::Bytes;
 using custrel_test::Crc;
+using custrel_test::Path;
 
 // Recomputes a block-signature file from the described file and the sizes of the chunks it was
 // handed in, and compares it byte for byte: prints "ok" or what differs.
@@ -59,7 +59,8 @@ class PatchSourceTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
   // Writes a block-signature file of data handed over in the given chunks; 1 on success.
-  int WriteSignature(const std::string &path, const std::string &data, const std::vector<size_t> &chunks) {
+  int WriteSignature(const std::string &path, const std::string &data,
+                     const std::vector<size_t> &chunks) {
     BlockDB db;
     if (db.Create(Path(path).c_str()) == 0) return 0;
     size_t at = 0;
@@ -78,7 +79,8 @@ class PatchSourceTest : public ::testing::Test {
     for (size_t i = 0; i < contents.size(); ++i) {
       const std::u16string name = u"entry" + std::u16string(1, static_cast<char16_t>(u'0' + i));
       if (zip.OpenNewFileInZip(name.c_str(), &info, 6, 0) != 0) return false;
-      if (!contents[i].empty() && zip.WriteInFileInZip(contents[i].data(), static_cast<unsigned>(contents[i].size())) != 0)
+      if (!contents[i].empty() &&
+          zip.WriteInFileInZip(contents[i].data(), static_cast<unsigned>(contents[i].size())) != 0)
         return false;
       if (zip.CloseFileInZip() != 0) return false;
     }
@@ -121,7 +123,9 @@ TEST_F(PatchSourceTest, SignatureRecordsAgreeWithZlibAndHashlib) {
   ASSERT_EQ(WriteSignature(dir.File("ten.db"), data, {10000}), 1);
   const std::string sig = ReadBytes(dir.File("ten.db"));
   ASSERT_EQ(sig.size(), 166u);
-  EXPECT_EQ(static_cast<unsigned char>(sig[100 + 2 * 22]) | static_cast<unsigned char>(sig[101 + 2 * 22]) << 8, 1808);
+  EXPECT_EQ(static_cast<unsigned char>(sig[100 + 2 * 22]) |
+                static_cast<unsigned char>(sig[101 + 2 * 22]) << 8,
+            1808);
 }
 
 TEST_F(PatchSourceTest, BlocksOfNoBytesOrMoreThanABlockAreRefused) {
@@ -152,7 +156,9 @@ TEST_F(PatchSourceTest, OnlyConsistentSignatureFilesAreRecognised) {
   ASSERT_EQ(WriteSignature(dir.File("empty.db"), "", {}), 1);
   const std::string empty = ReadBytes(dir.File("empty.db"));
 
-  auto with = [](std::string s, size_t at, const std::string &bytes) { return s.replace(at, bytes.size(), bytes); };
+  auto with = [](std::string s, size_t at, const std::string &bytes) {
+    return s.replace(at, bytes.size(), bytes);
+  };
   struct Case {
     const char *name;
     std::string bytes;
@@ -255,7 +261,8 @@ TEST_F(PatchSourceTest, PlainFileReadsSeeksCopiesAndSkips) {
   // In place nothing moves: both sides only pass over the bytes.
   CPatchPreviousVersionNormalFile inPlace(Path(path).c_str(), 1);
   EXPECT_EQ(inPlace.IsTrancateOnApply(), 0);
-  CFileHandle same = CFileAPI::open(Path(path).c_str(), CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY, CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle same = CFileAPI::open(Path(path).c_str(), CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
+                                    CFileAPI::SHARE_DENYNO, 0);
   ASSERT_TRUE(same.IsOK());
   crc = 77;
   EXPECT_EQ(inPlace.CopyData(same, 100, crc), 1);
@@ -351,9 +358,15 @@ TEST_F(PatchSourceTest, ZipEntryReadsForwardThroughItsWindow) {
       int got;
     };
     const Step steps[] = {
-        {0, 100000, 0, 100000},           {-50000, 100000, 50000, 100000}, {950000, 100000, 1100000, 100000},
-        {-50000, 1000, 1150000, 1000},    {-1051000, 10, -1, 0},           {400000, 100000, 1551000, 100000},
-        {800000, 100000, 2451000, 49000}, {0, 100, 2500000, 0},            {1, 10, -1, 0},
+        {0, 100000, 0, 100000},
+        {-50000, 100000, 50000, 100000},
+        {950000, 100000, 1100000, 100000},
+        {-50000, 1000, 1150000, 1000},
+        {-1051000, 10, -1, 0},
+        {400000, 100000, 1551000, 100000},
+        {800000, 100000, 2451000, 49000},
+        {0, 100, 2500000, 0},
+        {1, 10, -1, 0},
     };
     for (const Step &s : steps) {
       SCOPED_TRACE(std::to_string(s.seek) + "/" + std::to_string(s.count));
@@ -423,10 +436,12 @@ TEST_F(PatchSourceTest, PlainFilesOfFourGiBAndMoreReadAtTheirPositions) {
   ASSERT_EQ(file.CopyData(none, int64_t(kEdgeAt), crc), 1);
   EXPECT_EQ(file.Tell(), int64_t(kEdgeAt));
   char buffer[64] = {};
-  ASSERT_EQ(file.Read(0, reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())), int(kEdgeMark.size()));
+  ASSERT_EQ(file.Read(0, reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())),
+            int(kEdgeMark.size()));
   EXPECT_EQ(std::string(buffer, kEdgeMark.size()), kEdgeMark);
   EXPECT_EQ(file.Tell(), int64_t(kEdgeAt + kEdgeMark.size()));
-  ASSERT_EQ(file.Read(int(kLargeSize - kEndMark.size() - file.Tell()), reinterpret_cast<BYTE *>(buffer), 64),
+  ASSERT_EQ(file.Read(int(kLargeSize - kEndMark.size() - file.Tell()),
+                      reinterpret_cast<BYTE *>(buffer), 64),
             int(kEndMark.size()));
   EXPECT_EQ(std::string(buffer, kEndMark.size()), kEndMark);
   EXPECT_EQ(file.Tell(), int64_t(kLargeSize));
@@ -463,7 +478,8 @@ TEST_F(PatchSourceTest, ZipEntriesOfFourGiBAndMoreReadAtTheirPositions) {
   ASSERT_EQ(entry.SkipData(int64_t(kEdgeAt)), 1);
   EXPECT_EQ(entry.Tell(), int64_t(kEdgeAt));
   char buffer[64] = {};
-  ASSERT_EQ(entry.ReadFull(reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())), int(kEdgeMark.size()));
+  ASSERT_EQ(entry.ReadFull(reinterpret_cast<BYTE *>(buffer), int(kEdgeMark.size())),
+            int(kEdgeMark.size()));
   EXPECT_EQ(std::string(buffer, kEdgeMark.size()), kEdgeMark);
   // Back within the window across the 4 GiB line.
   ASSERT_EQ(entry.Read(-int(kEdgeMark.size()), reinterpret_cast<BYTE *>(buffer), 11), 11);

@@ -390,9 +390,8 @@ TEST(ZipReader, ReadsEntriesAtTheWritersLimits) {
       // ANSI names: the version field then stays one that zipfile accepts.
       ASSERT_NE(zip.Open(W(path).c_str(), 0, 1, 0), 0);
       zip_fileinfo info{1700000000, 0, 0};
-      ASSERT_EQ(zip.OpenNewFileInZip(name.c_str(), &info, nullptr, 6, 0, nullptr, 0,
-                                     extra.data(), static_cast<DWORD>(extra.size()),
-                                     comment.c_str()),
+      ASSERT_EQ(zip.OpenNewFileInZip(name.c_str(), &info, nullptr, 6, 0, nullptr, 0, extra.data(),
+                                     static_cast<DWORD>(extra.size()), comment.c_str()),
                 0);
       ASSERT_EQ(zip.WriteInFileInZip(data.data(), static_cast<unsigned>(data.size())), 0);
       ASSERT_EQ(zip.CloseFileInZip(), 0);
@@ -470,8 +469,8 @@ TEST(ZipReader, DamagedArchives) {
       {"four bytes", [](std::string &b) { b = "PK\x05\x06"; }, kNoOpen},
       {"random bytes", [](std::string &b) { b = MixedData(5000, 99); }, kNoOpen},
       {"truncated directory", [&](std::string &b) { b.resize(cd + 70); }, kNoOpen},
-      {"directory cut out before the end record",
-       [&](std::string &b) { b.erase(cd + 10, 60); }, kNoOpen},
+      {"directory cut out before the end record", [&](std::string &b) { b.erase(cd + 10, 60); },
+       kNoOpen},
       {"counts differ", [&](std::string &b) { SetLe16(b, end + 8, 2); }, kNoOpen},
       {"disk number", [&](std::string &b) { SetLe16(b, end + 4, 1); }, kNoOpen},
       {"directory disk", [&](std::string &b) { SetLe16(b, end + 6, 1); }, kNoOpen},
@@ -498,8 +497,8 @@ TEST(ZipReader, DamagedArchives) {
       {"name past the directory", [&](std::string &b) { SetLe16(b, cd2 + 28, 3000); }, kThirdBad},
       {"bad central signature", [&](std::string &b) { b[cd1] = 'X'; }, kSecondBad},
       {"local CRC differs", [&](std::string &b) { b[local1 + 14] ^= 1; }, kOpenFails},
-      {"local header past the file",
-       [&](std::string &b) { SetLe32(b, cd1 + 42, 0x7FFFFFF0); }, kOpenFails},
+      {"local header past the file", [&](std::string &b) { SetLe32(b, cd1 + 42, 0x7FFFFFF0); },
+       kOpenFails},
       {"bad local signature", [&](std::string &b) { b[local1] = 'Q'; }, kOpenFails},
       {"method 12",
        [&](std::string &b) {

@@ -288,12 +288,13 @@ TEST(MergeFileTest, BatchText) {
   ASSERT_TRUE(dir.ok());
   struct Case {
     int volumes;
-    std::string name;       // the target's file name
-    std::string expected;   // the batch's bytes after the count line
+    std::string name;      // the target's file name
+    std::string expected;  // the batch's bytes after the count line
   };
   auto list = [](const std::string &name, int from, int to) {
     std::string out;
-    for (int i = from; i < to; ++i) out += (i > from ? "+\"" : "\"") + name + "." + std::to_string(i) + "\"";
+    for (int i = from; i < to; ++i)
+      out += (i > from ? "+\"" : "\"") + name + "." + std::to_string(i) + "\"";
     return out;
   };
   const Case cases[] = {
@@ -301,7 +302,8 @@ TEST(MergeFileTest, BatchText) {
        "copy /B " + list("data.bak", 0, 10) + " \"data.bak\"\r\ncopy /B \"data.bak\"+" +
            list("data.bak", 10, 12) + " \"data.bak\"\r\n"},
       {11, "a b.zip",
-       "copy /B " + list("a b.zip", 0, 10) + " \"a b.zip\"\r\ncopy /B \"a b.zip\"+\"a b.zip.10\" \"a b.zip\"\r\n"},
+       "copy /B " + list("a b.zip", 0, 10) +
+           " \"a b.zip\"\r\ncopy /B \"a b.zip\"+\"a b.zip.10\" \"a b.zip\"\r\n"},
       {10, "x", "copy /B " + list("x", 0, 10) + " \"x\"\r\n"},
       // '%' is taken literally by the command interpreter only when doubled.
       {2, "100%done", "copy /B \"100%%done.0\"+\"100%%done.1\" \"100%%done\"\r\n"},
@@ -349,8 +351,13 @@ TEST(MergeFileTest, NumberOfVolumes) {
   TextTempFolder dir("custrel_merge");
   ASSERT_TRUE(dir.ok());
   const std::pair<std::string, int> cases[] = {
-      {"REM 12\r\ncopy /B ...", 12}, {"REM 7", 7}, {"REM12\n", -1}, {"\nREM 3\n", -1},
-      {"", 0},  {"REM x\n", 0},      {"REM 5 6\n", 5},
+      {"REM 12\r\ncopy /B ...", 12},
+      {"REM 7", 7},
+      {"REM12\n", -1},
+      {"\nREM 3\n", -1},
+      {"", 0},
+      {"REM x\n", 0},
+      {"REM 5 6\n", 5},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
@@ -371,8 +378,8 @@ TEST(CreateVolumeFileTest, CopiesRange) {
     int64_t offset, length, copied;
   };
   // Across several 32,768-byte pieces, up to the end, past the end, and empty.
-  for (const Case c : {Case{1000, 70000, 70000}, Case{90000, 50000, 10000},
-                       Case{0, 100000, 100000}, Case{200000, 10, 0}, Case{5, 0, 0}}) {
+  for (const Case c : {Case{1000, 70000, 70000}, Case{90000, 50000, 10000}, Case{0, 100000, 100000},
+                       Case{200000, 10, 0}, Case{5, 0, 0}}) {
     SCOPED_TRACE(c.offset);
     ASSERT_EQ(CreateVolumeFile(src, c.offset, c.length, target), c.copied);
     EXPECT_EQ(ReadBytes(dir.File("vol")),

@@ -34,8 +34,8 @@ inline std::u16string W(const std::string &s) {
       out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
       i += 2;
     } else {
-      out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) |
-                                          (s[i + 2] & 0x3F)));
+      out.push_back(
+          static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
       i += 3;
     }
   }
@@ -72,9 +72,9 @@ inline bool HaveTool(const std::string &name) {
   return rc == 0;
 }
 
-#define SKIP_WITHOUT(tool)                                                          \
-  do {                                                                              \
-    if (!::zip_test::HaveTool(tool)) GTEST_SKIP() << tool " is not installed";      \
+#define SKIP_WITHOUT(tool)                                                     \
+  do {                                                                         \
+    if (!::zip_test::HaveTool(tool)) GTEST_SKIP() << tool " is not installed"; \
   } while (0)
 
 // Mixed content: text, runs and random bytes.
@@ -225,8 +225,8 @@ open(dst, 'wb').write(out)
 )PY";
 
 // Converts an archive to standard zip and returns the converter's listing; rc its exit code.
-inline std::string Convert(const TextTempFolder &dir, const std::string &src, const std::string &dst,
-                           int *rc) {
+inline std::string Convert(const TextTempFolder &dir, const std::string &src,
+                           const std::string &dst, int *rc) {
   const std::string script = dir.File("convert.py");
   WriteBytes(script, kConverter);
   return Shell("python3 '" + script + "' '" + src + "' '" + dst + "'", rc);

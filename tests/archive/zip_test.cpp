@@ -185,8 +185,8 @@ TEST(ZipWriter, BsdtarReadsUtf8Archives) {
 
   int rc = 0;
   const std::string out = Shell("mkdir -p '" + dir.File("x") + "' && LC_ALL=C.UTF-8 bsdtar -xf '" +
-                                  path + "' -C '" + dir.File("x") + "'",
-                              &rc);
+                                    path + "' -C '" + dir.File("x") + "'",
+                                &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(ReadBytes(dir.File("x/\xd0\xb4\xd0\xb0\xd1\x82\xd0\xb0/\xe6\x97\xa5\xe6\x9c\xac.txt")),
             entries[0].data);
@@ -364,7 +364,6 @@ TEST(ZipWriter, BlockPoolReusesFreedBlocks) {
   EXPECT_EQ(CZLibMemoryManager::DoCalloc(&pool, 0x10000, 0x10000), nullptr);
   PoolProbe copy(pool);
   EXPECT_EQ(copy.Blocks(), 0u);
-
 }
 
 }  // namespace

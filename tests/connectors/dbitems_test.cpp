@@ -9,8 +9,8 @@
 
 #include "engine/backupitems.h"
 #include "engine/dirinfo.h"
-#include "foundation/platform/process.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/platform/process.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "foundation/settings.h"
@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = custrel::platform;
 
-std::string Narrow(const KString &text) { return pf::NameToHost(static_cast<const char16_t *>(text)); }
+std::string Narrow(const KString &text) {
+  return pf::NameToHost(static_cast<const char16_t *>(text));
+}
 KString HostText(int id) {
   KString text;
   text.Format(u"MSG%d", id);
@@ -66,8 +68,8 @@ class DatabaseItemsTest : public ::testing::Test {
     CCustrelSettingStorage::lpGetByID = nullptr;
     pf::SetPrivateTempBase(nullptr);
     pf::RegistryStoreReset();
-    for (const char *name : {"CUSTREL_REGISTRY_DIR", "STANDIN_REPLIES", "STANDIN_USER",
-                             "STANDIN_PASSWORD"})
+    for (const char *name :
+         {"CUSTREL_REGISTRY_DIR", "STANDIN_REPLIES", "STANDIN_USER", "STANDIN_PASSWORD"})
       unsetenv(name);
   }
   // The replies of the stand-ins: statement, its lines.
@@ -113,9 +115,9 @@ class DatabaseItemsTest : public ::testing::Test {
 TEST_F(DatabaseItemsTest, OracleTablespacesGatherTheirFilesInRowOrder) {
   {
     KRegistryKey home;
-    ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &home.hKey, 3,
-                        KEY_ALL_ACCESS),
-              1);
+    ASSERT_EQ(
+        ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &home.hKey, 3, KEY_ALL_ACCESS),
+        1);
     ASSERT_EQ(ruSetValue(home, u"ORA_ORCL_AUTOSTART", u"TRUE"), 1);
     ASSERT_EQ(ruSetValue(home, u"RDBMS_CONTROL", u"C:\\oracle\\database"), 1);
   }
@@ -155,8 +157,10 @@ TEST_F(DatabaseItemsTest, OracleBlockSizesAndFileSizes) {
       {"8192", "SELECT * FROM file$ WHERE BLOCKS < 16 or BLOCKS > 262143", {}, 0},
       {"32768", "SELECT * FROM file$ WHERE BLOCKS < 4 or BLOCKS > 65535", {}, 0},
       {"65536", "SELECT * FROM file$ WHERE BLOCKS < 2 or BLOCKS > 32767", {}, 0},
-      {"8192", "SELECT * FROM file$ WHERE BLOCKS < 16 or BLOCKS > 262143",
-       {"9  4  300000"}, CDirInfo::DB_FILE_SIZE_OUT_OF_RANGE},
+      {"8192",
+       "SELECT * FROM file$ WHERE BLOCKS < 16 or BLOCKS > 262143",
+       {"9  4  300000"},
+       CDirInfo::DB_FILE_SIZE_OUT_OF_RANGE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.block);
@@ -180,9 +184,11 @@ TEST_F(DatabaseItemsTest, OracleBlockSizesAndFileSizes) {
 }
 
 TEST_F(DatabaseItemsTest, ArchiveLogMode) {
-  const std::pair<std::vector<std::string>, int> cases[] = {
-      {{"ARCHIVELOG"}, 1}, {{"archivelog"}, 1}, {{"NOARCHIVELOG"}, 0},
-      {{"ARCHIVELOG", "ARCHIVELOG"}, 0}, {{}, 0}};
+  const std::pair<std::vector<std::string>, int> cases[] = {{{"ARCHIVELOG"}, 1},
+                                                            {{"archivelog"}, 1},
+                                                            {{"NOARCHIVELOG"}, 0},
+                                                            {{"ARCHIVELOG", "ARCHIVELOG"}, 0},
+                                                            {{}, 0}};
   for (const auto &[lines, expected] : cases) {
     Replies({{"SELECT log_mode FROM sys.v$database", lines}});
     EXPECT_EQ(set.IsArchiveLogModeEnabled(), expected) << (lines.empty() ? "" : lines[0]);
@@ -206,8 +212,8 @@ TEST_F(DatabaseItemsTest, SQLServerDatabasesWithoutTempdb) {
 }
 
 TEST_F(DatabaseItemsTest, TypesWithoutConnectorFail) {
-  for (const char16_t *type : {u"MAILBOX", u"SHAREPOINT", u"SHAREPOINT_ITEM", u"SHAREPOINT_CRASH",
-                               u"NONSENSE"}) {
+  for (const char16_t *type :
+       {u"MAILBOX", u"SHAREPOINT", u"SHAREPOINT_ITEM", u"SHAREPOINT_CRASH", u"NONSENSE"}) {
     set.Database.DatabaseType = type;
     KStringArray output;
     EXPECT_EQ(set.GetListOfTablespaces(items), 0) << Narrow(type);

@@ -31,7 +31,9 @@ namespace {
 
 std::string Narrow(const char16_t *text) { return pf::NameToHost(text != nullptr ? text : u""); }
 std::u16string FromHost(const std::string &text) { return pf::NameFromHost(text); }
-std::u16string U(const KString &text) { return std::u16string(static_cast<const char16_t *>(text)); }
+std::u16string U(const KString &text) {
+  return std::u16string(static_cast<const char16_t *>(text));
+}
 
 KString HostText(int id) {
   KString text;
@@ -103,8 +105,8 @@ class ToolRunner : public ::testing::Test {
   void Replies(const std::string &json) {
     ASSERT_TRUE(custrel_test::WriteBytes(tmp_.File("replies.json"), json));
   }
-  void Type(CDirInfo &set, const char16_t *type, const char16_t *instance,
-            const char16_t *user, const char16_t *password) {
+  void Type(CDirInfo &set, const char16_t *type, const char16_t *instance, const char16_t *user,
+            const char16_t *password) {
     set.Database.DatabaseType = type;
     set.Database.InstanceName = instance;
     set.UserName = user;
@@ -115,12 +117,12 @@ class ToolRunner : public ::testing::Test {
   std::string Trace(const std::string &field) {
     if (!fs::exists(tmp_.File("trace"))) return "";
     int rc = 0;
-    std::string out = custrel_test::RunPythonScript(
-        tmp_,
-        "import json,sys\n"
-        "r=[json.loads(l) for l in open(sys.argv[1])][-1]\n"
-        "print(json.dumps(r.get(sys.argv[2])),end='')\n",
-        {tmp_.File("trace"), field}, &rc);
+    std::string out =
+        custrel_test::RunPythonScript(tmp_,
+                                      "import json,sys\n"
+                                      "r=[json.loads(l) for l in open(sys.argv[1])][-1]\n"
+                                      "print(json.dumps(r.get(sys.argv[2])),end='')\n",
+                                      {tmp_.File("trace"), field}, &rc);
     EXPECT_EQ(rc, 0);
     return out;
   }
@@ -193,15 +195,15 @@ TEST_F(ToolRunner, OracleErrorsAfterTheStartLineFailTheRun) {
   // The refused login before the start line does not count; "SP2-0640" after it does.
   EXPECT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 0), 0);
   EXPECT_EQ(Lines(output),
-            (std::vector<std::string>{"ERROR:", "ORA-01017: invalid username/password; logon denied",
-                                      Narrow(CSQLToolRunner::START_OF_OUTPUT),
-                                      "SP2-0640: Not connected"}));
+            (std::vector<std::string>{
+                "ERROR:", "ORA-01017: invalid username/password; logon denied",
+                Narrow(CSQLToolRunner::START_OF_OUTPUT), "SP2-0640: Not connected"}));
   ASSERT_FALSE(log.lines.empty());
   EXPECT_EQ(log.Count("ERROR"), 5);
   bool heading = false;
   for (const auto &line : log.lines)
-    heading |= line == std::make_pair(std::string("ERROR"),
-                                      std::string("MSG27060 : select 1 from dual"));
+    heading |=
+        line == std::make_pair(std::string("ERROR"), std::string("MSG27060 : select 1 from dual"));
   EXPECT_TRUE(heading);
   EXPECT_EQ(log.lines.back(),
             std::make_pair(std::string("ERROR"), std::string(" > SP2-0640: Not connected")));
@@ -251,8 +253,7 @@ TEST_F(ToolRunner, AFailingOrMissingToolIsAFailure) {
   EXPECT_EQ(runner.ExecSQLExpression(u"select 1 from dual", output, 1), 0);
   EXPECT_EQ(Lines(output).back(), "1");  // what the tool spooled is kept
   bool heading = false;
-  for (const auto &line : log.lines)
-    heading |= line.second == "MSG27051 : select 1 from dual";
+  for (const auto &line : log.lines) heading |= line.second == "MSG27051 : select 1 from dual";
   EXPECT_TRUE(heading);
   ExpectNoTemporaryFiles();
 
@@ -318,8 +319,9 @@ TEST_F(ToolRunner, SqlServerQueryWithPasswordOnStandardInput) {
             std::string::npos)
       << argv;
   EXPECT_EQ(Trace("stdin"), Json("p -P w\"d"));
-  EXPECT_EQ(Trace("script"),
-            Json("SET LANGUAGE us_english\nSET NOCOUNT ON\nGO\nselect name from sys.databases\nGO"));
+  EXPECT_EQ(
+      Trace("script"),
+      Json("SET LANGUAGE us_english\nSET NOCOUNT ON\nGO\nselect name from sys.databases\nGO"));
   EXPECT_EQ(Trace("script_mode"), "\"0o600\"");
   ExpectNoTemporaryFiles();
 
@@ -354,8 +356,7 @@ TEST_F(ToolRunner, SqlServerInstancesScriptFilesAndLogText) {
 
   Type(set, u"MSSQL", u"Default Server", u"", u"");
   ASSERT_EQ(runner.ExecSQLExpression(u"select 2", output, 0), 1);
-  EXPECT_EQ(Trace("argv").find("[\"-S\", " + Json(Narrow(GetHostName()) + "\\Default Server")),
-            0u)
+  EXPECT_EQ(Trace("argv").find("[\"-S\", " + Json(Narrow(GetHostName()) + "\\Default Server")), 0u)
       << Trace("argv");
 
   // "@file": the caller's script runs and stays.
@@ -511,8 +512,8 @@ TEST_F(ToolRunner, ToolPaths) {
   EXPECT_EQ(U(CMSSQLUtilPathResolver::GetPath()), u"C:\\nowhere\\osql.exe");  // no key
   HKEY key = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE,
-                      u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\90\\Tools\\ClientSetup", &key,
-                      3, KEY_ALL_ACCESS),
+                      u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\90\\Tools\\ClientSetup", &key, 3,
+                      KEY_ALL_ACCESS),
             1);
   const std::u16string client = FromHost(tmp_.File("client"));
   fs::create_directories(tmp_.File("client"));
@@ -531,9 +532,9 @@ TEST_F(ToolRunner, ToolPaths) {
   EXPECT_EQ(U(CSTSADMPathResolver::GetPath()), u"");
   EXPECT_EQ(CSQLToolRunner::IsSharePointAPIAvailable(), 0);
   static KString stored;
-  static const SharePointToolHooks hooks = {
-      [] { return stored.IsEmpty() ? 0 : 1; }, [] { return stored; },
-      [](const KString &path) { stored = path; }};
+  static const SharePointToolHooks hooks = {[] { return stored.IsEmpty() ? 0 : 1; },
+                                            [] { return stored; },
+                                            [](const KString &path) { stored = path; }};
   SetSharePointToolHooks(&hooks);
   pConfDB->SetValue(u"STSADM_PATH", FromHost(osql_).c_str());
   EXPECT_EQ(CSQLToolRunner::IsSharePointAPIAvailable(), 1);

@@ -253,9 +253,9 @@ TEST_F(CleanerTest, FoldersGroupIntoSetsWithSizesThatDuAgrees) {
   EXPECT_EQ(orders->GetSessionCount(), 2u);
   EXPECT_EQ(orders->GetBackupCount(), 1u);  // the same minute in both folders
   int rc = -1;
-  const std::string du = custrel_test::RunCommand("du -cb '" + root + "/Orders 05.03.2011 21.07'/* '" +
-                                                  root + "/Orders 06.03.2011 21.05'/*",
-                                                  &rc);
+  const std::string du = custrel_test::RunCommand(
+      "du -cb '" + root + "/Orders 05.03.2011 21.07'/* '" + root + "/Orders 06.03.2011 21.05'/*",
+      &rc);
   EXPECT_EQ(rc, 0);
   // The last line is the total.
   const size_t total = du.rfind('\n', du.size() - 2) + 1;
@@ -356,9 +356,13 @@ TEST(BackupSetStorage, CommandFileIsUtf8AndRefusesLineBreaks) {
   ASSERT_EQ(set.SavePreBackupCommands(1, &files), 1);
   const std::string path = dir.File("custom_pre_backup_commands.txt");
   int rc = -1;
-  const std::string decoded = custrel_test::RunCommand("iconv -f UTF-8 -t UTF-8 '" + path + "'", &rc);
+  const std::string decoded =
+      custrel_test::RunCommand("iconv -f UTF-8 -t UTF-8 '" + path + "'", &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(decoded, "REMOVE_LOCAL_CATALOG_FILES\nDO_BACKUP_FILE=C:\\B\xc3\xbc" "cher\\\xc3\x9c" "bersicht.doc\n");
+  EXPECT_EQ(decoded,
+            "REMOVE_LOCAL_CATALOG_FILES\nDO_BACKUP_FILE=C:\\B\xc3\xbc"
+            "cher\\\xc3\x9c"
+            "bersicht.doc\n");
   for (const char16_t *bad : {u"C:\\a\nREMOVE_LOCAL_CATALOG_FILES", u"C:\\a\rb", u"C:\\a\tb"}) {
     KStringArray hostile;
     hostile.Add(bad);

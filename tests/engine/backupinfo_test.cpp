@@ -157,10 +157,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   session.GetErrorData(&untimed, &timed, &missing, &other, &text);
   EXPECT_EQ(missing, 1u);
   EXPECT_EQ(other, 2u);  // the duplicate catalog and the missing log
-  const std::u16string all(reinterpret_cast<const char16_t *>(text.GetData()),
-                           text.GetSize() / 2);
-  const std::u16string expected = u"BACKUP ARCHIVES NOT FOUND for 20110305_210700_00001.arc (3, 2) at " +
-                                  catalog + u"\r\n";
+  const std::u16string all(reinterpret_cast<const char16_t *>(text.GetData()), text.GetSize() / 2);
+  const std::u16string expected =
+      u"BACKUP ARCHIVES NOT FOUND for 20110305_210700_00001.arc (3, 2) at " + catalog + u"\r\n";
   EXPECT_NE(all.find(expected), std::u16string::npos) << custrel_test::AsciiText(all.c_str());
   EXPECT_NE(all.find(u"Duplicate OFC file " + catalog + u", C:\\s\\old.ocf"), std::u16string::npos);
 

@@ -84,9 +84,9 @@ class BackupItemsTest : public ::testing::Test {
     custrel_test::UseOwnStores("backupitems-test", dir.File("registry"));
     for (const char *sub : {"data", "remote", "local"}) fs::create_directories(dir.File(sub));
     HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-               {2882, u"Sent %s"},
-               {27084, u"The volume cannot be written"},
-               {27215, u"%s: %d s, %.1f KB/s"}};
+                   {2882, u"Sent %s"},
+                   {27084, u"The volume cannot be written"},
+                   {27215, u"%s: %d s, %.1f KB/s"}};
     custrel_test::MakeSettings();
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     set.Description = u"Ledger";
@@ -163,11 +163,12 @@ TEST_F(BackupItemsTest, ItemIsCopiedIntoVolumesThatZlibReadsBack) {
   std::string script = "import zlib,sys\nout=b''\n";
   for (int i = 0; i < entry->VolumeCount; ++i) {
     EXPECT_EQ(storage.sent[i], archive + "." + std::to_string(i));
-    script += "out+=zlib.decompressobj().decompress(open('" + dir.File("remote/" + storage.sent[i]) +
-              "','rb').read())\n";
+    script += "out+=zlib.decompressobj().decompress(open('" +
+              dir.File("remote/" + storage.sent[i]) + "','rb').read())\n";
   }
   // A whole copy is the file's own bytes.
-  script += "src=open('" + dir.File("local/users01.dbf") + "','rb').read()\n"
+  script += "src=open('" + dir.File("local/users01.dbf") +
+            "','rb').read()\n"
             "print('same' if out==src else 'differ', len(out))\n";
   WriteBytes(dir.File("check.py"), script);
   EXPECT_EQ(RunShellLine("python3 '" + dir.File("check.py") + "'"), "same 350000\n");
@@ -193,8 +194,7 @@ TEST_F(BackupItemsTest, ItemIsCopiedIntoVolumesThatZlibReadsBack) {
 
 TEST_F(BackupItemsTest, DataFileOfTheNextSessionGoesAsDifferentialCopy) {
   const std::u16string source = Local("system01.dbf", 200000);
-  ASSERT_EQ(BackupAndSendFile(catalog, &set, u"C:\\ora\\system01.dbf", source.c_str(), 0, 0, 3),
-            1);
+  ASSERT_EQ(BackupAndSendFile(catalog, &set, u"C:\\ora\\system01.dbf", source.c_str(), 0, 0, 3), 1);
   RunQueue();
   ASSERT_EQ(Entry("C:\\ora\\system01.dbf")->Differential, 0);
   ASSERT_EQ(catalog.UpdateLocalPatchArchive(), 1);
@@ -217,10 +217,11 @@ TEST_F(BackupItemsTest, DataFileOfTheNextSessionGoesAsDifferentialCopy) {
   EXPECT_EQ(entry->VolumeCount, 1);
   ASSERT_EQ(storage.sent.size(), 1u);
   // A header and one record of the changed block (index 2).
-  EXPECT_EQ(RunShellLine("python3 -c \"import zlib,struct;d=zlib.decompressobj().decompress(open('" +
-                         dir.File("remote/" + storage.sent[0]) +
-                         "','rb').read());print(len(d),struct.unpack('<I',d[28:32])[0])\""),
-            "2088 2\n");
+  EXPECT_EQ(
+      RunShellLine("python3 -c \"import zlib,struct;d=zlib.decompressobj().decompress(open('" +
+                   dir.File("remote/" + storage.sent[0]) +
+                   "','rb').read());print(len(d),struct.unpack('<I',d[28:32])[0])\""),
+      "2088 2\n");
   next.DeleteNewPatchDBFile();
 }
 
@@ -244,7 +245,7 @@ TEST_F(BackupItemsTest, VolumeEndsAfterTheBlockThatPassesTheSize) {
   ASSERT_EQ(item.WriteStorageFile(block.data(), 50, 0, 0), 1);
   ASSERT_EQ(item.WriteStorageFile(block.data(), 50, 0, 0), 1);  // exactly the size: stays open
   EXPECT_EQ(item.GetVolumeCount(), 0);
-  ASSERT_EQ(item.WriteStorageFile(block.data(), 1, 0, 0), 1);   // past it: closed and queued
+  ASSERT_EQ(item.WriteStorageFile(block.data(), 1, 0, 0), 1);  // past it: closed and queued
   EXPECT_EQ(item.GetVolumeCount(), 1);
   ASSERT_EQ(item.WriteStorageFile(block.data(), 10, 0, 1), 1);  // a new volume, closed as asked
   EXPECT_EQ(item.GetVolumeCount(), 2);

@@ -24,7 +24,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 // What the test workers share: the order in which they started, and a gate per item.
 struct CWorkLog {
   std::mutex lock;
@@ -76,9 +75,7 @@ class BackupQueueTest : public ::testing::Test {
     g_refuse = 0;
     COracleCatalogFile::CreateWorker = &MakeWorker;
   }
-  void TearDown() override {
-    COracleCatalogFile::CreateWorker = nullptr;
-  }
+  void TearDown() override { COracleCatalogFile::CreateWorker = nullptr; }
   std::vector<std::string> Started() {
     std::lock_guard<std::mutex> guard(log.lock);
     return log.started;

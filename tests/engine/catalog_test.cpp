@@ -178,7 +178,8 @@ TEST(CatalogFile, SavedCatalogIsReadByBsdtarAndLoadedBack) {
   ASSERT_GE(listBytes.size(), 2u);
   EXPECT_NE(listBytes.substr(0, 2), "\xff\xfe");
   std::string check;
-  for (char16_t c : custrel_test::FromUtf16LeBytes(listBytes)) check.push_back(static_cast<char>(c));
+  for (char16_t c : custrel_test::FromUtf16LeBytes(listBytes))
+    check.push_back(static_cast<char>(c));
   const std::string expected = Host(param) +
                                "&20080312_221502_00001.ora&0&1&0\n"
                                "USERS|C:\\ora\\a&b.dbf&20080312_221502_00002.dbf&1&3&4\n"
@@ -239,7 +240,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('x\\pwd.ora', b'secret-free')
 with zipfile.ZipFile(sys.argv[2], 'w') as z:
     z.writestr('other.txt', b'x')
-)", {good, nolist});
+)",
+                  {good, nolist});
 
   COracleCatalogFile catalog;
   ASSERT_EQ(catalog.Load(Wide(good).c_str()), 1);

@@ -36,7 +36,6 @@ using custrel_test::RunShellLine;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 // The time zone of the process for one test (each test runs in a process of its own).
 void PinTimeZone(const std::string &zone) {
   setenv("TZ", zone.c_str(), 1);

@@ -52,12 +52,15 @@ class ConfigBackupTest : public ::testing::Test {
     custrel_test::UseOwnStores("configbackup", tmp_.File("registry"));
     HostTexts() = {{-29, DefaultDrivePath(tmp_.File("data"))}};
     custrel_test::MakeSettings();
-    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
-    pConfDB->SetValue(u"EncryptionModuleFolder", DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
+    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING,
+                      DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
+    pConfDB->SetValue(u"EncryptionModuleFolder",
+                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
     // The program folder is the test's own: nothing is taken from there or put there.
     ASSERT_TRUE(WriteBytes(tmp_.File("prog/libcustrel.so"), "stand-in"));
     savedModule_ = GetCurrentModuleFileName();
-    ASSERT_EQ(SetCurrentModuleFileName(DefaultDrivePath(tmp_.File("prog/libcustrel.so")).c_str()), 1);
+    ASSERT_EQ(SetCurrentModuleFileName(DefaultDrivePath(tmp_.File("prog/libcustrel.so")).c_str()),
+              1);
   }
   void TearDown() override {
     CCustrelState::SetFileNames(nullptr, nullptr);
@@ -111,7 +114,10 @@ class ConfigBackupTest : public ::testing::Test {
   // python3's reading of the container: "name\tlength\tstate" lines by short name.
   std::map<std::string, std::string> Read(const std::string &file) {
     int rc = 0;
-    const std::string out = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " + custrel_test::Quoted(file), &rc);
+    const std::string out =
+        RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " +
+                       custrel_test::Quoted(file),
+                   &rc);
     EXPECT_EQ(rc, 0) << out;
     std::map<std::string, std::string> entries;
     size_t start = 0;
@@ -126,7 +132,8 @@ class ConfigBackupTest : public ::testing::Test {
     return entries;
   }
   std::string EntryText(const std::string &file, const std::string &name) {
-    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " + custrel_test::Quoted(file) + " " + custrel_test::Quoted(name));
+    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) +
+                      " text " + custrel_test::Quoted(file) + " " + custrel_test::Quoted(name));
   }
 
   TextTempFolder tmp_{"custrel_configbackup"};
@@ -141,7 +148,8 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   CBackupRestoreConfiguration configuration;
   const std::string file = tmp_.File("work/config.bak");
   ASSERT_EQ(configuration.Save(KString(Win(file).c_str())), 1);
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::map<std::string, std::string> entries = Read(file);
   const std::map<std::string, std::string> expected = {
       {"hotcopy.dat", "same"},  {"filetype.dat", "same"}, {"hints.dat", "same"},
@@ -152,7 +160,9 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   ASSERT_EQ(configuration.GetSkippedFiles().GetSize(), 1);
   EXPECT_EQ(Host(configuration.GetSkippedFiles()[0]), Data("hotkeys.dat"));
   // Only the tape set's catalog is taken.
-  const std::string list = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " + custrel_test::Quoted(file));
+  const std::string list =
+      RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " read " +
+                 custrel_test::Quoted(file));
   EXPECT_NE(list.find("Tape\\backup.ocf"), std::string::npos) << list;
   EXPECT_EQ(list.find("Local\\backup.ocf"), std::string::npos) << list;
   EXPECT_NE(EntryText(file, "repair00.reg").find("\"Marker\"=\"saved\""), std::string::npos);
@@ -170,8 +180,9 @@ TEST_F(ConfigBackupTest, SaveWritesTheListThatAnIndependentReaderFinds) {
   EXPECT_EQ(sets.find("s3cret-word"), std::string::npos);
   EXPECT_EQ(sets.find("tape-secret"), std::string::npos);
   EXPECT_EQ(without.at("config.cfg"), "other");
-  const std::string config = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) +
-                                        " text " + custrel_test::Quoted(plain) + " config.cfg");
+  const std::string config =
+      RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " +
+                 custrel_test::Quoted(plain) + " config.cfg");
   EXPECT_NE(config.find("mailer"), std::string::npos);
   EXPECT_EQ(config.find("mail-secret"), std::string::npos);
   EXPECT_NE(EntryText(file, "config.cfg").find("mail-secret"), std::string::npos);
@@ -210,7 +221,8 @@ TEST_F(ConfigBackupTest, RestorePlacesTheChosenKinds) {
     EXPECT_EQ(configuration.Restore(Win(file).c_str(), c.settings, c.keys, c.sets), 0);
     for (const auto &f : c.back) EXPECT_TRUE(fs::exists(f)) << f;
     for (const auto &f : c.notBack) EXPECT_FALSE(fs::exists(f)) << f;
-    EXPECT_EQ(custrel_test::AsciiText(pConfDB->GetValue(u"Marker")), c.settings ? "saved" : "changed");
+    EXPECT_EQ(custrel_test::AsciiText(pConfDB->GetValue(u"Marker")),
+              c.settings ? "saved" : "changed");
   }
   // A key ring that is there is kept beside the restored one; without one, the restored ring
   // still went into place above.
@@ -229,15 +241,18 @@ TEST_F(ConfigBackupTest, RestorePlacesTheChosenKinds) {
 // its entry unplaced, and nothing anywhere in the installation changes.
 TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
   Install();
-  ASSERT_TRUE(WriteBytes(tmp_.File("work/other.reg"),
-                         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n\"x\"=\"y\"\r\n"));
-  ASSERT_TRUE(WriteBytes(tmp_.File("work/settings.reg"),
-                         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"Marker\"=\"x\"\r\n"
-                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"));
-  ASSERT_TRUE(WriteBytes(tmp_.File("work/programs.reg"),
-                         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n"
-                         "\"RegistryEditorFile\"=\"C:\\\\bin\\\\sh\"\r\n\"encryptionmodulefolder\"=\"C:\\\\tmp\"\r\n"
-                         "\"EncryptionModuleFile\"=-\r\n"));
+  ASSERT_TRUE(
+      WriteBytes(tmp_.File("work/other.reg"),
+                 "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Elsewhere]\r\n\"x\"=\"y\"\r\n"));
+  ASSERT_TRUE(WriteBytes(
+      tmp_.File("work/settings.reg"),
+      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"Marker\"=\"x\"\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"));
+  ASSERT_TRUE(WriteBytes(
+      tmp_.File("work/programs.reg"),
+      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n"
+      "\"RegistryEditorFile\"=\"C:\\\\bin\\\\sh\"\r\n\"encryptionmodulefolder\"=\"C:\\\\tmp\"\r\n"
+      "\"EncryptionModuleFile\"=-\r\n"));
   struct Case {
     const char *what;
     std::vector<std::string> entries;  // name, content, ...
@@ -257,15 +272,28 @@ TEST_F(ConfigBackupTest, CraftedContainersWriteNothingOutside) {
       {"a catalog below a way up", {"C:\\Catalogs\\..\\backup.ocf", "text:x"}, "e491af37", 0, 1},
       {"a catalog without a set folder", {"backup.ocf", "text:x"}, "e491af37", 0, 1},
       {"labels below a dot folder", {"C:\\a\\.\\labels.dsk", "text:x"}, "e491af37", 0, 1},
-      {"a registry file for another key", {"C:\\w\\repair00.reg", "@" + tmp_.File("work/other.reg")}, "e491af37", 0, 1},
-      {"a registry file that names the programs to run", {"C:\\w\\repair02.reg", "@" + tmp_.File("work/programs.reg")}, "e491af37", 0, 0},
-      {"a registry file that also names another key", {"C:\\w\\repair01.reg", "@" + tmp_.File("work/settings.reg")}, "e491af37", 0, 1},
+      {"a registry file for another key",
+       {"C:\\w\\repair00.reg", "@" + tmp_.File("work/other.reg")},
+       "e491af37",
+       0,
+       1},
+      {"a registry file that names the programs to run",
+       {"C:\\w\\repair02.reg", "@" + tmp_.File("work/programs.reg")},
+       "e491af37",
+       0,
+       0},
+      {"a registry file that also names another key",
+       {"C:\\w\\repair01.reg", "@" + tmp_.File("work/settings.reg")},
+       "e491af37",
+       0,
+       1},
   };
   const std::map<std::string, std::string> before = Snapshot(tmp_.path());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = tmp_.File("crafted.bak");
-    std::string command = "python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) + " " + c.magic;
+    std::string command = "python3 " + custrel_test::Quoted(ToolPath("config_container.py")) +
+                          " write " + custrel_test::Quoted(file) + " " + c.magic;
     for (const std::string &e : c.entries) command += " " + custrel_test::Quoted(e);
     int rc = 0;
     RunCommand(command, &rc);

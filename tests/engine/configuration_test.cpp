@@ -130,12 +130,12 @@ TEST_F(ConfigurationTest, FileOrderSeenByAnIndependentReader) {
   ASSERT_EQ(rc, 0);
   const std::string expected =
       "[DefaultConfiguration]\n"
-      "=\n=\n=\n=0\n=\n=\n=0\n=0\n=0\n"                     // 2-10
-      "=Office line\n=dialer\n=dial pw\n"                   // 11-13
-      "=proxy.example.org\n=3128\n=http user\n=http pw\n"   // 14-17
-      "=ftpproxy\n=2121\n=4\n=proxy user\n=proxy pw\n"      // 18-22
+      "=\n=\n=\n=0\n=\n=\n=0\n=0\n=0\n"                          // 2-10
+      "=Office line\n=dialer\n=dial pw\n"                        // 11-13
+      "=proxy.example.org\n=3128\n=http user\n=http pw\n"        // 14-17
+      "=ftpproxy\n=2121\n=4\n=proxy user\n=proxy pw\n"           // 18-22
       "=11\n=sp two\n=sp three\n=sp four\n=sp five\n=22\n=33\n"  // 23-29
-      "=0\n=\n"                                             // 30-31
+      "=0\n=\n"                                                  // 30-31
       "=ops@example.org\n=smtp.example.org\n=587\n=pop.example.org\n=995\n=mailer\n"
       "=mail pw \xE9\n"                                     // 32-38
       "=\n=me@example.org\n=5\n=1\n=sp one\n=0\n=\n=44\n";  // 39-46
@@ -194,7 +194,8 @@ TEST_F(ConfigurationTest, ReadingRules) {
   // A header in another case: nothing changes.
   {
     CConfigurationInfo c;
-    EXPECT_EQ(c.Load(Compressed("header.dat", "[defaultconfiguration]\n" + lines(2, 46)).c_str()), 1);
+    EXPECT_EQ(c.Load(Compressed("header.dat", "[defaultconfiguration]\n" + lines(2, 46)).c_str()),
+              1);
     EXPECT_EQ(U(c.GetFileContext()), U(defaults));
   }
   // 32 parts after the header: the recipients (32) and SMTP server (33) are taken, the SMTP

@@ -29,7 +29,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 constexpr int kTypeOracle = 1;
 
 std::string RandomBytes(size_t size, unsigned seed) {
@@ -126,8 +125,8 @@ int Apply(CDBVolumeApplier &applier, const std::string &target, const CCopy &cop
   const std::u16string path = Wide(target);
   CAutoCloseFileHandle file(
       copy.differential != 0
-          ? CFileAPI::open(path.c_str(), CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY |
-                                             CFileAPI::OPEN_CREAT,
+          ? CFileAPI::open(path.c_str(),
+                           CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT,
                            CFileAPI::SHARE_DENYWR, 0)
           : CFileAPI::open_wb(path.c_str(), CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return 0;
@@ -448,8 +447,8 @@ TEST(DifferentialCopy, CompletedCopyKeepsToWhatItRecords) {
        Header(70100, kDiffCopyMagic, 2048, grown.substr(0, 65536)), 0,
        grown + std::string(100, '\0')},
       {"one changed block", base,
-       Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, changed, base),
-       0, changed},
+       Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, changed, base), 0,
+       changed},
       {"a flipped byte of new content in the head", base,
        Header(100000, kDiffCopyMagic, 2048, changed.substr(0, 65536)) + Record(3, flipped, base),
        HT_PATCH_TARGET_MISMATCH, flipped},

@@ -51,7 +51,8 @@ class SetTest : public ::testing::Test {
     g_weekDays.clear();
     CCustrelSettingStorage::lpGetByID = HostText;
     pConfDB = new CCustrelSettingStorage;
-    CCustrelState::SetFileNames(Wide(dir.File("hotcopy.dat")).c_str(), Wide(dir.File("conf.dat")).c_str());
+    CCustrelState::SetFileNames(Wide(dir.File("hotcopy.dat")).c_str(),
+                                Wide(dir.File("conf.dat")).c_str());
   }
   void TearDown() override {
     delete pConfDB;
@@ -130,12 +131,16 @@ TEST_F(SetTest, TypeWordsNamesAndDescriptions) {
   const struct {
     const char16_t *word;
     CDirInfo::CDatabaseType type;
-  } types[] = {{u"ORACLE", CDirInfo::DB_ORACLE},        {u"mssql", CDirInfo::DB_MSSQL},
-               {u"MSExchange", CDirInfo::DB_MSEXCHANGE}, {u"Mailbox", CDirInfo::DB_MAILBOX},
-               {u"MYSQL", CDirInfo::DB_MYSQL},          {u"SHAREPOINT", CDirInfo::DB_SHAREPOINT},
+  } types[] = {{u"ORACLE", CDirInfo::DB_ORACLE},
+               {u"mssql", CDirInfo::DB_MSSQL},
+               {u"MSExchange", CDirInfo::DB_MSEXCHANGE},
+               {u"Mailbox", CDirInfo::DB_MAILBOX},
+               {u"MYSQL", CDirInfo::DB_MYSQL},
+               {u"SHAREPOINT", CDirInfo::DB_SHAREPOINT},
                {u"SharePoint_Item", CDirInfo::DB_SHAREPOINT_ITEM},
                {u"sharepoint_crash", CDirInfo::DB_SHAREPOINT_CRASH},
-               {u"DB2", CDirInfo::DB_ORACLE},           {u"", CDirInfo::DB_ORACLE}};
+               {u"DB2", CDirInfo::DB_ORACLE},
+               {u"", CDirInfo::DB_ORACLE}};
   for (const auto &t : types) {
     CDirInfo set;
     set.Database.DatabaseType = t.word;
@@ -145,11 +150,16 @@ TEST_F(SetTest, TypeWordsNamesAndDescriptions) {
   const struct {
     std::u16string name;
     bool correct;
-  } names[] = {{u"a", false},           {u"ab", true},
-               {std::u16string(50, u'x'), true}, {std::u16string(51, u'x'), false},
-               {u"Sales & more", false}, {u"tab\there", false},
-               {u"a:b", false},          {u"a\\b", false},
-               {u"a/b", false},          {u"Sales 2024", true}};
+  } names[] = {{u"a", false},
+               {u"ab", true},
+               {std::u16string(50, u'x'), true},
+               {std::u16string(51, u'x'), false},
+               {u"Sales & more", false},
+               {u"tab\there", false},
+               {u"a:b", false},
+               {u"a\\b", false},
+               {u"a/b", false},
+               {u"Sales 2024", true}};
   for (const auto &n : names) {
     CDirInfo set;
     set.Description = n.name.c_str();
@@ -365,10 +375,10 @@ TEST_F(SetTest, PredicatesOfTheDestination) {
     bool versions;
     bool zipCopy;
   } cases[] = {
-      {1, u"D:\\backup", true, false},   {1, u"\\\\srv\\share", true, false},
-      {1, u"CD:\\", false, false},       {1, u"D:", false, false},
-      {3, u"", false, false},            {7, u"D:\\copy", false, true},
-      {0, u"D:\\x", false, true},        {8, u"", false, true},
+      {1, u"D:\\backup", true, false}, {1, u"\\\\srv\\share", true, false},
+      {1, u"CD:\\", false, false},     {1, u"D:", false, false},
+      {3, u"", false, false},          {7, u"D:\\copy", false, true},
+      {0, u"D:\\x", false, true},      {8, u"", false, true},
   };
   for (const auto &c : cases) {
     CDirInfo set;

@@ -267,15 +267,15 @@ TEST_F(SetDatabaseTest, ReadingRules) {
     void (*check)(const CDirInfo &set);
   };
   const Case cases[] = {
-      {"first key wins", {u"Desc=one", u"Desc=two", u"oraSID=A", u"oraSID=B"},
+      {"first key wins",
+       {u"Desc=one", u"Desc=two", u"oraSID=A", u"oraSID=B"},
        [](const CDirInfo &s) {
          EXPECT_EQ(U(s.Description), u"one");
          EXPECT_EQ(U(s.Database.InstanceName), u"A");
        }},
       {"repeated command keys, empty ones dropped",
        {u"aStartCommand=a", u"aStartCommand=", u"aStartCommand=b", u"aStartCommand=c",
-        u"aAfterCommand=z", u"aBeforeCommand=x", u"aBeforeCommandFile=y",
-        u"aAfterCommandFile=w"},
+        u"aAfterCommand=z", u"aBeforeCommand=x", u"aBeforeCommandFile=y", u"aAfterCommandFile=w"},
        [](const CDirInfo &s) {
          ASSERT_EQ(s.StartCommands.GetSize(), 3);
          EXPECT_EQ(U(s.StartCommands[0]), u"a");
@@ -286,24 +286,31 @@ TEST_F(SetDatabaseTest, ReadingRules) {
       {"case of keys counts; unknown keys and lines without '=' are skipped",
        {u"desc=lower", u"Unknown=1", u"no equals sign", u"Desc=upper"},
        [](const CDirInfo &s) { EXPECT_EQ(U(s.Description), u"upper"); }},
-      {"a value keeps every '=' after the first", {u"oraSID=host=1;port=2"},
+      {"a value keeps every '=' after the first",
+       {u"oraSID=host=1;port=2"},
        [](const CDirInfo &s) { EXPECT_EQ(U(s.Database.InstanceName), u"host=1;port=2"); }},
-      {"monthly record of the older form", {u"perType=2", u"perNum=14"},
+      {"monthly record of the older form",
+       {u"perType=2", u"perNum=14"},
        [](const CDirInfo &s) { EXPECT_EQ(s.Scheduler.MonthDay, 14); }},
-      {"monthly record without any day", {u"perType=2"},
+      {"monthly record without any day",
+       {u"perType=2"},
        [](const CDirInfo &s) { EXPECT_EQ(s.Scheduler.MonthDay, 0); }},
-      {"perMonthDay wins over perNum", {u"perNum=14", u"perType=2", u"perMonthDay=3"},
+      {"perMonthDay wins over perNum",
+       {u"perNum=14", u"perType=2", u"perMonthDay=3"},
        [](const CDirInfo &s) { EXPECT_EQ(s.Scheduler.MonthDay, 3); }},
-      {"weekly record without a month day", {u"perType=1", u"perNum=14"},
+      {"weekly record without a month day",
+       {u"perType=1", u"perNum=14"},
        [](const CDirInfo &s) { EXPECT_EQ(s.Scheduler.MonthDay, -1); }},
-      {"absent flag strings clear the days", {u"Desc=x"},
+      {"absent flag strings clear the days",
+       {u"Desc=x"},
        [](const CDirInfo &s) {
          for (int i = 0; i < 7; ++i) {
            EXPECT_EQ(s.Scheduler.DayFlags[i], 0);
            EXPECT_EQ(s.Scheduler.FullBackupFlags[i], 0);
          }
        }},
-      {"short and odd flag strings", {u"perWeekDay=01", u"perWeekDaysBackupType=1x2345678"},
+      {"short and odd flag strings",
+       {u"perWeekDay=01", u"perWeekDaysBackupType=1x2345678"},
        [](const CDirInfo &s) {
          const int days[7] = {0, 1, 0, 0, 0, 0, 0};
          const int full[7] = {1, 'x' - '0', 2, 3, 4, 5, 6};
@@ -322,7 +329,8 @@ TEST_F(SetDatabaseTest, ReadingRules) {
          EXPECT_EQ(s.LastBackupStamp, -1);
          EXPECT_EQ(s.MaxActiveBackupThreads, 2147483647);
        }},
-      {"absent keys keep the values of a new set", {u"Desc=x"},
+      {"absent keys keep the values of a new set",
+       {u"Desc=x"},
        [](const CDirInfo &s) {
          EXPECT_EQ(s.CompressLevel, 6);
          EXPECT_EQ(U(s.Database.DatabaseType), u"ORACLE");
@@ -416,7 +424,8 @@ TEST_F(SetDatabaseTest, NewSetWithATakenNameAndDeletion) {
 }
 
 TEST_F(SetDatabaseTest, AnsiAndUncompressedInput) {
-  const std::string record = "\n[Caf\xE9]\n\r\nDesc=Caf\xE9\n\r\noraSID=S1\n\r\n\n[Two]\n\r\nDesc=Two\n\r\n";
+  const std::string record =
+      "\n[Caf\xE9]\n\r\nDesc=Caf\xE9\n\r\noraSID=S1\n\r\n\n[Two]\n\r\nDesc=Two\n\r\n";
   std::u16string wide;
   for (unsigned char c : record) wide.push_back(c == 0xE9 ? u'\u00E9' : char16_t(c));
   const std::string compressedSource = dir.File("src.txt");
@@ -494,9 +503,9 @@ TEST_F(SetDatabaseTest, AnExistingFileThatCannotBeReadIsNotReplaced) {
   first.Description = u"First";
   ASSERT_EQ(first.Save(), CDirInfo::SAVE_OK);
   const std::string good = ReadBytes(DbFile());
-  CFileHandle holder = CFileAPI::open(Path("hotcopy.dat").c_str(),
-                                      CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
-                                      CFileAPI::SHARE_DENYRW, 0);
+  CFileHandle holder =
+      CFileAPI::open(Path("hotcopy.dat").c_str(), CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY,
+                     CFileAPI::SHARE_DENYRW, 0);
   ASSERT_TRUE(holder.IsOK());
   EXPECT_EQ(db.Save(&set), CDirInfo::SAVE_FAILED);
   CFileAPI::close(holder);

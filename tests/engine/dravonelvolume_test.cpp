@@ -25,7 +25,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 // Mixed content with long runs of one byte.
 std::string MixedData(size_t size, unsigned seed) {
   return custrel_test::MixedBytes(size, seed, custrel_test::MixedShape{100, 3000, 50, 1500});
@@ -122,15 +121,15 @@ TEST(DravonelVolume, PlainStreamIsOneUnfinishedZlibStreamOfAllBlocks) {
     }
     // python3: a valid zlib stream holding every block, never finished, ending on a sync flush.
     int rc = 0;
-    const std::string out = RunPythonScript(
-        dir,
-        "import sys, zlib\n"
-        "raw = open(sys.argv[1], 'rb').read()\n"
-        "d = zlib.decompressobj()\n"
-        "data = d.decompress(raw)\n"
-        "open(sys.argv[2], 'wb').write(data)\n"
-        "print(int(d.eof), len(d.unconsumed_tail), raw[-4:].hex())\n",
-        {path, path + ".py"}, &rc);
+    const std::string out =
+        RunPythonScript(dir,
+                        "import sys, zlib\n"
+                        "raw = open(sys.argv[1], 'rb').read()\n"
+                        "d = zlib.decompressobj()\n"
+                        "data = d.decompress(raw)\n"
+                        "open(sys.argv[2], 'wb').write(data)\n"
+                        "print(int(d.eof), len(d.unconsumed_tail), raw[-4:].hex())\n",
+                        {path, path + ".py"}, &rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(out, "0 0 0000ffff\n");
     EXPECT_TRUE(ReadBytes(path + ".py") == all);
@@ -165,22 +164,22 @@ TEST(DravonelVolume, FramedVolumeStoresEachBlockAsCompleteStreamUnderItsStoredLe
   }
   // python3 walks the frames: each a complete zlib stream with nothing after it.
   int rc = 0;
-  const std::string out = RunPythonScript(
-      dir,
-      "import sys, zlib, struct\n"
-      "raw = open(sys.argv[1], 'rb').read()\n"
-      "assert struct.unpack_from('<I', raw, 0)[0] == 0x45AF49E3\n"
-      "pos, data, frames = 4, b'', 0\n"
-      "while pos < len(raw):\n"
-      "    marker, n = struct.unpack_from('<II', raw, pos)\n"
-      "    assert marker == 0x93AD51C7 and n > 0\n"
-      "    d = zlib.decompressobj()\n"
-      "    data += d.decompress(raw[pos + 8:pos + 8 + n])\n"
-      "    assert d.eof and not d.unused_data and pos + 8 + n <= len(raw)\n"
-      "    pos, frames = pos + 8 + n, frames + 1\n"
-      "open(sys.argv[2], 'wb').write(data)\n"
-      "print(frames)\n",
-      {path, path + ".py"}, &rc);
+  const std::string out =
+      RunPythonScript(dir,
+                      "import sys, zlib, struct\n"
+                      "raw = open(sys.argv[1], 'rb').read()\n"
+                      "assert struct.unpack_from('<I', raw, 0)[0] == 0x45AF49E3\n"
+                      "pos, data, frames = 4, b'', 0\n"
+                      "while pos < len(raw):\n"
+                      "    marker, n = struct.unpack_from('<II', raw, pos)\n"
+                      "    assert marker == 0x93AD51C7 and n > 0\n"
+                      "    d = zlib.decompressobj()\n"
+                      "    data += d.decompress(raw[pos + 8:pos + 8 + n])\n"
+                      "    assert d.eof and not d.unused_data and pos + 8 + n <= len(raw)\n"
+                      "    pos, frames = pos + 8 + n, frames + 1\n"
+                      "open(sys.argv[2], 'wb').write(data)\n"
+                      "print(frames)\n",
+                      {path, path + ".py"}, &rc);
   ASSERT_EQ(rc, 0);
   // The empty block wrote no frame.
   EXPECT_EQ(out, std::to_string(blocks.size()) + "\n");
@@ -268,21 +267,21 @@ TEST(DravonelVolume, ReadsVolumesThatPythonWrote) {
   const std::string source = dir.File("source.bin");
   ASSERT_TRUE(WriteBytes(source, data));
   int rc = 0;
-  RunPythonScript(dir,
-                  "import sys, zlib, struct\n"
-                  "data = open(sys.argv[1], 'rb').read()\n"
-                  "pieces = [data[i:i + 131072] for i in range(0, len(data), 131072)]\n"
-                  "c = zlib.compressobj(3)\n"
-                  "open(sys.argv[2], 'wb').write(b''.join(c.compress(p) + c.flush(zlib.Z_SYNC_FLUSH)"
-                  " for p in pieces))\n"
-                  "open(sys.argv[3], 'wb').write(zlib.compress(data))\n"
-                  "f = struct.pack('<I', 0x45AF49E3)\n"
-                  "for p in pieces:\n"
-                  "    z = zlib.compress(p, 9)\n"
-                  "    f += struct.pack('<II', 0x93AD51C7, len(z)) + z\n"
-                  "open(sys.argv[4], 'wb').write(f)\n",
-                  {source, dir.File("sync.vol"), dir.File("finished.vol"), dir.File("framed.vol")},
-                  &rc);
+  RunPythonScript(
+      dir,
+      "import sys, zlib, struct\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "pieces = [data[i:i + 131072] for i in range(0, len(data), 131072)]\n"
+      "c = zlib.compressobj(3)\n"
+      "open(sys.argv[2], 'wb').write(b''.join(c.compress(p) + c.flush(zlib.Z_SYNC_FLUSH)"
+      " for p in pieces))\n"
+      "open(sys.argv[3], 'wb').write(zlib.compress(data))\n"
+      "f = struct.pack('<I', 0x45AF49E3)\n"
+      "for p in pieces:\n"
+      "    z = zlib.compress(p, 9)\n"
+      "    f += struct.pack('<II', 0x93AD51C7, len(z)) + z\n"
+      "open(sys.argv[4], 'wb').write(f)\n",
+      {source, dir.File("sync.vol"), dir.File("finished.vol"), dir.File("framed.vol")}, &rc);
   ASSERT_EQ(rc, 0);
   for (const char *name : {"sync.vol", "finished.vol", "framed.vol"}) {
     SCOPED_TRACE(name);
@@ -296,8 +295,8 @@ TEST(DravonelVolume, LayoutEdges) {
   TextTempFolder dir;
   ASSERT_TRUE(dir.ok());
   // Short files and files without the magic are plain streams read from offset 0.
-  for (const std::string &content : {std::string(), std::string("\xE3\x49\xAF"),
-                                     std::string("\xE3\x49\xAF\x46 raw bytes")}) {
+  for (const std::string &content :
+       {std::string(), std::string("\xE3\x49\xAF"), std::string("\xE3\x49\xAF\x46 raw bytes")}) {
     SCOPED_TRACE(content.size());
     const std::string path = dir.File("raw.vol");
     ASSERT_TRUE(WriteBytes(path, content));
@@ -596,7 +595,8 @@ TEST(DravonelVolume, CompressBlockChecksZlibAndReportsTheProducedLength) {
   ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
   const std::string block = MixedData(100000, 8);
   ASSERT_EQ(CDravonelVolume::CompressBlock(block.data(), static_cast<unsigned>(block.size()),
-                                           stream, output), 1);
+                                           stream, output),
+            1);
   const std::string packed(reinterpret_cast<const char *>(output.GetData()), stream.total_out);
   ASSERT_EQ(CDravonelVolume::CompressBlock("tail", 4, stream, output), 1);
   EXPECT_LT(stream.total_out, 20u);  // counted from 0 again

@@ -78,8 +78,8 @@ TEST(FilesToBackupArray, OrderedWalkGroupsDuplicatesAndAddDropsTheOrder) {
   };
   const std::vector<std::u16string> inserted = walk();
   files.Normalize(0, 1);
-  const std::vector<std::u16string> ordered = {u"C:\\dir",          u"C:\\reg\\key",
-                                               u"C:\\a.bin",        u"C:\\one\\same.bin",
+  const std::vector<std::u16string> ordered = {u"C:\\dir",           u"C:\\reg\\key",
+                                               u"C:\\a.bin",         u"C:\\one\\same.bin",
                                                u"C:\\two\\same.bin", u"C:\\big\\z.bin"};
   EXPECT_EQ(walk(), ordered);
   EXPECT_EQ(files.GetRegistryKeysCount(), 1u);
@@ -154,8 +154,8 @@ TEST(FileToBackupInfo, AssignmentOwnsItsIdentifiersAndPatchingStaysDisabled) {
   struct {
     const char16_t *name;
     int link;
-  } links[] = {{u"C:\\x\\Doc.LNK", 1}, {u"C:\\x\\doc.lnk.txt", 0}, {u"C:\\x.lnk\\doc", 0},
-               {u"C:\\lnk", 0}};
+  } links[] = {
+      {u"C:\\x\\Doc.LNK", 1}, {u"C:\\x\\doc.lnk.txt", 0}, {u"C:\\x.lnk\\doc", 0}, {u"C:\\lnk", 0}};
   for (const auto &l : links) {
     CFileToBackupInfo e;
     e.Init(l.name, &b);

@@ -193,15 +193,15 @@ TEST_F(ItemArchiveTest, ItemRecordHoldsTheRecordedLengthWhatEverTheSourceDoes) {
     fs.files[fs.Path(u"db.MYD")] = original;
     fs.newLength = c.newLength;
     fs.changed = false;
-    const int warningsBefore = static_cast<int>(
-        std::string(session.Log()).find("changed its size") != std::string::npos);
+    const int warningsBefore =
+        static_cast<int>(std::string(session.Log()).find("changed its size") != std::string::npos);
     EXPECT_EQ(warningsBefore, 0);
     data = CExchangeDumpData();
     data.Set = &session.set;
     ASSERT_EQ(OpenExchangeBackupArchive(&data, u"db", u"", 0), 1);
     int started = 0;
-    EXPECT_EQ(WriteExchangeBackupArchiveFile(&data, fs.Path(u"db.MYD").c_str(), u"db.MYD",
-                                             nullptr, started),
+    EXPECT_EQ(WriteExchangeBackupArchiveFile(&data, fs.Path(u"db.MYD").c_str(), u"db.MYD", nullptr,
+                                             started),
               c.result);
     StringBytes after("after");
     STATSTG stat = after.Statistics();

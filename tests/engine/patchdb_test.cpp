@@ -26,7 +26,6 @@ using custrel_test::RunPythonScript;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out(size, '\0');
@@ -95,9 +94,9 @@ TEST(PatchDatabase, MatchesAnIndependentComputationAndTheFullCopyIsTheFile) {
     CKeepingItem item;
     item.archive = Wide(dir.File("absent.zip"));
     int differential = -1;
-    ASSERT_EQ(BackupDatabaseFileWithPatch(Wide(source).c_str(), u"DB\\source.dbf", item,
-                                          &differential),
-              0);
+    ASSERT_EQ(
+        BackupDatabaseFileWithPatch(Wide(source).c_str(), u"DB\\source.dbf", item, &differential),
+        0);
     EXPECT_EQ(differential, 0);
     EXPECT_EQ(item.storedName, u"DB\\source.dbf");
     ASSERT_FALSE(item.newPatchDB.empty());
@@ -130,9 +129,9 @@ TEST(PatchDatabase, WithoutStoredNameNoPatchDatabaseIsMade) {
   EXPECT_TRUE(item.newPatchDB.empty());
   EXPECT_EQ(item.stored.size(), 70000u);
 
-  EXPECT_EQ(BackupDatabaseFileWithPatch(Wide(dir.File("missing")).c_str(), u"x", item,
-                                        &differential),
-            HT_PATCH_SOURCE_OPEN);
+  EXPECT_EQ(
+      BackupDatabaseFileWithPatch(Wide(dir.File("missing")).c_str(), u"x", item, &differential),
+      HT_PATCH_SOURCE_OPEN);
 }
 
 TEST(PatchDatabase, UsabilityTest) {

@@ -56,8 +56,10 @@ class RepairInfoTest : public ::testing::Test {
     // Temporary files of the test's own, so that counting them is safe beside other tests.
     fs::create_directories(tmp_.File("private"));
     custrel::platform::SetPrivateTempBase(tmp_.File("private").c_str());
-    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
-    pConfDB->SetValue(u"EncryptionModuleFolder", DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
+    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING,
+                      DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
+    pConfDB->SetValue(u"EncryptionModuleFolder",
+                      DefaultDrivePath(CUSTREL_CRYPT_MODULE_FOLDER).c_str());
     for (const char16_t *name : {u"Tape", u"Local"}) {
       CDirInfo set;
       set.Description = name;
@@ -82,7 +84,8 @@ class RepairInfoTest : public ::testing::Test {
   }
   std::string Log() { return ReadBytes(tmp_.File("local.log")); }
   std::string Container(const std::string &command, const std::string &file) {
-    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " " + command + " " + custrel_test::Quoted(file));
+    return RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " " +
+                      command + " " + custrel_test::Quoted(file));
   }
 
   TextTempFolder tmp_{"custrel_repairinfo"};
@@ -93,14 +96,16 @@ class RepairInfoTest : public ::testing::Test {
 // A folder setting (without its final separator) gives two equal copies, which the reader walks,
 // searches and saves from; the schedules of both sets come out of the saved set database.
 TEST_F(RepairInfoTest, FolderCopiesAreReadBack) {
-  pConfDB->SetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY, DefaultDrivePath(tmp_.File("out")).c_str());
+  pConfDB->SetValue(CBackupSettingNames::REPAIR_AUTO_SAVE_KEY,
+                    DefaultDrivePath(tmp_.File("out")).c_str());
   set_.SendRepairInformationFile();
   const std::string first = tmp_.File("out/repair0.rep"), second = tmp_.File("out/repair1.rep");
   ASSERT_TRUE(fs::exists(first));
   EXPECT_EQ(ReadBytes(first), ReadBytes(second));
   // The copies hold the sets' passwords: they are the owner's alone.
   for (const std::string &copy : {first, second})
-    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(host_.statusTexts.front(), 3122);
 
   CRepairInformationFile file;
@@ -108,7 +113,8 @@ TEST_F(RepairInfoTest, FolderCopiesAreReadBack) {
   KString name;
   CDynamicMemoryBlock content;
   std::string names;
-  while (file.GetNext(name, content) == 1) names += custrel_test::AsciiText(GetShortFileName(name)) + ";";
+  while (file.GetNext(name, content) == 1)
+    names += custrel_test::AsciiText(GetShortFileName(name)) + ";";
   EXPECT_EQ(names, "hotcopy.dat;repair00.reg;secring;");
   EXPECT_EQ(file.GetNext(name, content), -1);
   EXPECT_EQ(file.GetNext(name, content), -1);
@@ -138,8 +144,10 @@ TEST_F(RepairInfoTest, FolderCopiesAreReadBack) {
 TEST_F(RepairInfoTest, FindTakesTheFirstPrefixAndSkipsBareNames) {
   const std::string file = tmp_.File("crafted.rep");
   int rc = 0;
-  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) +
-                 " e491af37 hotcopy.dat text:bare 'C:\\x\\hotcopy.dat.old' text:old 'C:\\y/hotcopy.dat' text:new"
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " +
+                 custrel_test::Quoted(file) +
+                 " e491af37 hotcopy.dat text:bare 'C:\\x\\hotcopy.dat.old' text:old "
+                 "'C:\\y/hotcopy.dat' text:new"
                  " '' text:bad",
              &rc);
   ASSERT_EQ(rc, 0);
@@ -149,11 +157,14 @@ TEST_F(RepairInfoTest, FindTakesTheFirstPrefixAndSkipsBareNames) {
   CDynamicMemoryBlock content;
   ASSERT_EQ(reader.Find(u"hotcopy.dat", name, content), 1);
   EXPECT_EQ(custrel_test::AsciiText(name), "C:\\x\\hotcopy.dat.old");
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(content.GetData()), content.GetSize()), "old");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(content.GetData()), content.GetSize()),
+            "old");
   ASSERT_EQ(reader.ResetEnumeration(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.GetNext(name, content), 1);
   EXPECT_EQ(reader.GetNext(name, content), 0);  // the entry with an empty name
-  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " + custrel_test::Quoted(file) + " e491af34 'C:\\x' text:x", &rc);
+  RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " write " +
+                 custrel_test::Quoted(file) + " e491af34 'C:\\x' text:x",
+             &rc);
   EXPECT_EQ(reader.Open(DefaultDrivePath(file).c_str()), 0);  // another magic
 }
 
@@ -202,7 +213,9 @@ TEST_F(RepairInfoTest, StorageGetsOnlyWhatMayLeave) {
   ASSERT_TRUE(fs::exists(sent)) << Log();
   const std::string list = Container("read", sent);
   EXPECT_EQ(list.find("secring"), std::string::npos) << list;
-  const std::string sets = RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " + custrel_test::Quoted(sent) + " hotcopy.dat");
+  const std::string sets =
+      RunCommand("python3 " + custrel_test::Quoted(ToolPath("config_container.py")) + " text " +
+                 custrel_test::Quoted(sent) + " hotcopy.dat");
   EXPECT_NE(sets.find("[Local]"), std::string::npos) << sets;
   EXPECT_EQ(sets.find("s3cret-word"), std::string::npos);
   EXPECT_NE(Log().find("without passwords"), std::string::npos);

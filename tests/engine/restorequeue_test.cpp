@@ -56,8 +56,8 @@ using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
 using custrel_test::FolderStorage;
 using custrel_test::Header;
-using custrel_test::Noise;
 using custrel_test::NarrowAscii;
+using custrel_test::Noise;
 using custrel_test::PlainFiles;
 using custrel_test::ReadBytes;
 using custrel_test::Record;
@@ -90,8 +90,7 @@ class TapeStorage : public FolderStorage {
     at = 0;
     return done;
   }
-  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
-                      int) override {
+  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context, int) override {
     if (cancelled != nullptr && cancelled(context) != 0) return 0;
     if (at >= order.size()) return 0;
     // Position the folder's listing on the name, so that its download takes that file.
@@ -513,9 +512,9 @@ class ListingStorage : public custrel_test::TestStorageBase {
 TEST_F(RestoreQueueTest, ListedNamesThatLeaveTheDownloadFolderAreNotFetched) {
   fs::create_directories(dir.File("local"));
   ListingStorage storage(&set->StorageInfo);
-  storage.names = {u"a.dbf.0",          u"a.dbf.0.pgp",        u"a.dbf.0.\\..\\..\\evil",
-                   u"a.dbf.0./x",       u"a.dbf.0.C:evil",     u"a.dbf.00",
-                   u"b.dbf.0",          u"a.dbf.0.ocf"};
+  storage.names = {u"a.dbf.0",    u"a.dbf.0.pgp",    u"a.dbf.0.\\..\\..\\evil",
+                   u"a.dbf.0./x", u"a.dbf.0.C:evil", u"a.dbf.00",
+                   u"b.dbf.0",    u"a.dbf.0.ocf"};
   ASSERT_EQ(set->LockBackupSet(&host, nullptr), CDirInfo::LOCK_DONE);
   set->SetMainCatalogFileName();
   set->OpenLog(u"Listing");
@@ -831,7 +830,7 @@ TEST_F(RestoreQueueTest, ACancelLeavesTheVolumesStillWaiting) {
 // ---- SQL Server: the volumes go to the reader thread of the database type ----
 
 std::mutex g_readMutex;
-std::string g_read;              // what the reader took from the volumes
+std::string g_read;                 // what the reader took from the volumes
 std::vector<int> g_readerVerdicts;  // what the reader reports, volume after volume (then 1)
 
 DWORD FakeReader(LPVOID argument) {
@@ -922,8 +921,8 @@ TEST_F(RestoreQueueTest, ADroppedSqlServerQueueLetsItsReaderEnd) {
     ChooseFile(request, u"sales", 3, u"sales.bak", 2);
     ASSERT_EQ(set->DBPrepareRestoreFileQueueByCertainFileType(request, 3), 1);
     CRestoreInfo::CRestoreFileQueue *queue = request.GetQueues().GetHeadNode()->item;
-    EXPECT_EQ(request.RestoreBackupArchive(
-                  DefaultDrivePath(dir.File("local/sales.bak.0")).c_str(), queue, 0),
+    EXPECT_EQ(request.RestoreBackupArchive(DefaultDrivePath(dir.File("local/sales.bak.0")).c_str(),
+                                           queue, 0),
               1);
     EXPECT_NE(queue->RestoreThread, nullptr);
     EXPECT_EQ(g_read, "sales;");

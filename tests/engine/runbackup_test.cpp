@@ -10,16 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <condition_variable>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backupitems.h"
@@ -137,15 +137,16 @@ class TestDestination : public FolderStorage {
   bool open_ = false;
 };
 
-
 class MailDestination : public custrel_test::TestStorageBase {
  public:
   explicit MailDestination(CBackupStorageInfo *info) : TestStorageBase(info, u"Smtp") {}
   int SendFile(const char16_t *local, const char16_t *subject, const char16_t *text,
                KStringArray &) override {
     std::lock_guard<std::mutex> guard(g_dest->mutex);
-    Destinations::Mail mail{custrel_test::NarrowAscii(subject), custrel_test::NarrowAscii(text), ""};
-    if (local != nullptr && *local != 0) mail.attachment = ReadBytes(custrel_test::DefaultHostPath(local));
+    Destinations::Mail mail{custrel_test::NarrowAscii(subject), custrel_test::NarrowAscii(text),
+                            ""};
+    if (local != nullptr && *local != 0)
+      mail.attachment = ReadBytes(custrel_test::DefaultHostPath(local));
     g_dest->mails.push_back(mail);
     return 1;
   }
@@ -345,7 +346,8 @@ class RunBackupTest : public ::testing::Test {
   std::vector<std::string> SessionLines() {
     std::vector<std::string> lines = LogLines();
     for (size_t i = lines.size(); i-- > 0;)
-      if (lines[i].rfind("BEGIN\t", 0) == 0) return std::vector<std::string>(lines.begin() + i, lines.end());
+      if (lines[i].rfind("BEGIN\t", 0) == 0)
+        return std::vector<std::string>(lines.begin() + i, lines.end());
     return lines;
   }
   // The last session, for failure messages.
@@ -386,8 +388,8 @@ class RunBackupTest : public ::testing::Test {
 size_t CountWithSuffix(const std::set<std::string> &names, const std::string &suffix) {
   size_t n = 0;
   for (const std::string &name : names)
-    n += name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
-                                                     suffix) == 0;
+    n += name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   return n;
 }
 
@@ -430,7 +432,8 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
   std::string bytes = ReadBytes(dir.File("files/orders.dbf"));
   bytes[100000] ^= 0x55;
   ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), bytes));
-  const std::string fullMark = custrel_test::DefaultHostPath(set->GetCatalogFN(u"last_full_success_backup.txt"));
+  const std::string fullMark =
+      custrel_test::DefaultHostPath(set->GetCatalogFN(u"last_full_success_backup.txt"));
   fs::last_write_time(fullMark, fs::file_time_type::clock::now() - std::chrono::hours(48));
   const int64_t fullTime = set->GetLastFullSuccessBackupTime();
   // The volume of the second item (orders.dbf) is kept for the restore below.
@@ -472,9 +475,9 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ocf") == 0) catalogName = name;
   ASSERT_FALSE(catalogName.empty());
   int listed = -1;
-  const std::string list = RunShellLine("bsdtar -xOf '" + dir.File("remote/" + catalogName) +
-                                            "' | iconv -f UTF-16LE -t UTF-8",
-                                        &listed);
+  const std::string list = RunShellLine(
+      "bsdtar -xOf '" + dir.File("remote/" + catalogName) + "' | iconv -f UTF-16LE -t UTF-8",
+      &listed);
   ASSERT_EQ(listed, 0);
   std::vector<std::string> archives;
   for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -491,23 +494,24 @@ TEST_F(RunBackupTest, FullThenDifferentialSession) {
     if (name.size() > 6 && name.compare(name.size() - 6, 6, ".dbf.0") == 0) volumes.push_back(name);
   ASSERT_EQ(volumes.size(), 2u);
   const std::u16string target = DefaultDrivePath(dir.File("restored.dbf"));
-  CFileHandle file = CFileAPI::open(target.c_str(),
-                                    CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT |
-                                        CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
-                                    CFileAPI::SHARE_DENYNO, 0);
+  CFileHandle file = CFileAPI::open(
+      target.c_str(),
+      CFileAPI::OPEN_RDWR | CFileAPI::OPEN_CREAT | CFileAPI::OPEN_TRUNC | CFileAPI::OPEN_BINARY,
+      CFileAPI::SHARE_DENYNO, 0);
   ASSERT_TRUE(file.IsOK());
   EXPECT_EQ(set->ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
-                                           DefaultDrivePath(dir.File("full.0")).c_str(), 0, 0,
-                                           -1),
+                                           DefaultDrivePath(dir.File("full.0")).c_str(), 0, 0, -1),
             1);
-  EXPECT_EQ(set->ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
-                                           DefaultDrivePath(dir.File("remote/" + volumes[1])).c_str(),
-                                           1, 0, CFileAPI::length(file)),
-            1);
+  EXPECT_EQ(
+      set->ApplyDBVolumeToSourceFile(CDirInfo::DB_ORACLE, file,
+                                     DefaultDrivePath(dir.File("remote/" + volumes[1])).c_str(), 1,
+                                     0, CFileAPI::length(file)),
+      1);
   EXPECT_EQ(set->CompleteDBCopy(file), 1);
   CFileAPI::close(file);
   int rc = -1;
-  RunShellLine("cmp '" + dir.File("restored.dbf") + "' '" + dir.File("files/orders.dbf") + "'", &rc);
+  RunShellLine("cmp '" + dir.File("restored.dbf") + "' '" + dir.File("files/orders.dbf") + "'",
+               &rc);
   EXPECT_EQ(rc, 0);
 }
 
@@ -523,7 +527,8 @@ TEST_F(RunBackupTest, StatementAndLogFileCommands) {
   const std::string sqlplus = dir.File("tools/sqlplus");
   pConfDB->SetValue(u"ISQL_PATH", std::u16string(sqlplus.begin(), sqlplus.end()).c_str());
   setenv("STANDIN_TRACE", dir.File("trace").c_str(), 1);
-  ASSERT_TRUE(WriteBytes(dir.File("replies.json"), R"j({"SELECT 1 FROM dual": {"lines": ["1"]}})j"));
+  ASSERT_TRUE(
+      WriteBytes(dir.File("replies.json"), R"j({"SELECT 1 FROM dual": {"lines": ["1"]}})j"));
   setenv("STANDIN_REPLIES", dir.File("replies.json").c_str(), 1);
   setenv("STANDIN_USER", "scott", 1);
   setenv("STANDIN_PASSWORD", "tiger", 1);
@@ -620,7 +625,8 @@ TEST_F(RunBackupTest, DestinationFailures) {
     plain.backedUp.clear();
     EXPECT_EQ(Run(0, &host), 0);
     const std::vector<std::string> lines = SessionLines();
-    const auto heading = std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
+    const auto heading =
+        std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
     ASSERT_NE(heading, lines.end());
     if (!c.expected.empty()) {
       EXPECT_EQ(*(heading + 1), c.expected);
@@ -668,11 +674,13 @@ TEST_F(RunBackupTest, DiskDestinationThatCannotBeWritten) {
     const std::vector<std::string> lines = SessionLines();
     EXPECT_EQ(lines.back(), "RESULT\t2907");
     if (!c.reason.empty()) {
-      const auto heading = std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
+      const auto heading =
+          std::find(lines.begin(), lines.end(), "ERROR\tThe destination cannot be used");
       ASSERT_NE(heading, lines.end()) << Dump();
       EXPECT_EQ(*(heading + 1), c.reason);
     } else {
-      EXPECT_TRUE(LoggedPrefix("ERROR\t> " + custrel_test::AsciiText(GetSystemErrorText(pf::ERROR_DISK_FULL))))
+      EXPECT_TRUE(LoggedPrefix("ERROR\t> " +
+                               custrel_test::AsciiText(GetSystemErrorText(pf::ERROR_DISK_FULL))))
           << Dump();
       for (const auto &entry : fs::directory_iterator(dir.File("full")))
         EXPECT_EQ(entry.path().string().find(".dbf."), std::string::npos) << entry.path();
@@ -753,7 +761,8 @@ TEST_F(RunBackupTest, MissingOrThrowingBackupFunctionFailsTheSession) {
     int (*backup)(CDirInfo &, int, COracleTableSpaceList &, int);
     const char *line;
   } cases[] = {
-      {nullptr, "ERROR\tThe database type \"ORACLE\" has no backup function: nothing was backed up"},
+      {nullptr,
+       "ERROR\tThe database type \"ORACLE\" has no backup function: nothing was backed up"},
       {&ThrowingBackup,
        "ERROR\tThe backup session stopped on an unexpected error: the disk is on fire"},
   };
@@ -925,12 +934,14 @@ TEST_F(RunBackupTest, BackToBackSessionsKeepEachOthersArchives) {
   ASSERT_EQ(runAt(second), 1) << Dump();
   std::map<std::string, std::string> first;
   for (const std::string &name : Remote())
-    if (name.find(".dbf.") != std::string::npos) first[name] = ReadBytes(dir.File("remote/" + name));
+    if (name.find(".dbf.") != std::string::npos)
+      first[name] = ReadBytes(dir.File("remote/" + name));
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(WriteBytes(dir.File("files/orders.dbf"), std::string(5000, 'n')));
   ASSERT_EQ(runAt(second), 1) << Dump();
   EXPECT_EQ(CountWithSuffix(Remote(), ".dbf.0"), 4u);
-  for (const auto &[name, bytes] : first) EXPECT_EQ(ReadBytes(dir.File("remote/" + name)), bytes) << name;
+  for (const auto &[name, bytes] : first)
+    EXPECT_EQ(ReadBytes(dir.File("remote/" + name)), bytes) << name;
 }
 
 // A session of the set of the test folder argv[0], run by another process (with its stores and
@@ -997,8 +1008,8 @@ TEST_F(RunBackupTest, WaitsForARecentlyChangedArchive) {
   const int64_t then = pf::WallSeconds();
   CFileAPI::SetFileTime(set->StorageInfo.ArchiveFileName, then - 10, then - 10);
   Host patient;
-  plain.listFails = true;       // the wait is what is looked at; the session ends early
-  set->OracleBackupMode = 1;    // and no queue thread sleeps on the clock meanwhile
+  plain.listFails = true;     // the wait is what is looked at; the session ends early
+  set->OracleBackupMode = 1;  // and no queue thread sleeps on the clock meanwhile
   EXPECT_EQ(set->RunBackup(0, &patient, 0), 0);
   EXPECT_GE(second.SleptMs(), 55000u);
   EXPECT_LT(second.SleptMs(), 60000u);

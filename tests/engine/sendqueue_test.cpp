@@ -75,11 +75,11 @@ class SendQueueTest : public ::testing::Test {
     fs::create_directories(dir.File("remote"));
     fs::create_directories(dir.File("local"));
     HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-               {3388, u"The send queue is full."},
-               {2882, u"Sent %s"},
-               {2447, u"Sending queued archives"},
-               {2451, u"Queued archives were not sent."},
-               {2798, u"Cannot send %s as %s"}};
+                   {3388, u"The send queue is full."},
+                   {2882, u"Sent %s"},
+                   {2447, u"Sending queued archives"},
+                   {2451, u"Queued archives were not sent."},
+                   {2798, u"Cannot send %s as %s"}};
     custrel_test::MakeSettings();
     set.Description = u"Accounts";
     set.StorageInfo.StorageType = CBackupStorageInfo::STORAGE_DISK;
@@ -127,9 +127,9 @@ TEST_F(SendQueueTest, QueuedFilesGoOnTheSendThreadAndAreForgotten) {
   ASSERT_EQ(queue.AddToSendQueue(b.c_str(), u"b.zip", 0), 1);
   queue.WaitForSendThreadFinish(0);
   EXPECT_EQ(queue.IsSendThreadWorking(), 0);
-  EXPECT_EQ(RunShellLine("cmp '" + dir.File("local/b.dat") + "' '" + Remote("b.zip") +
-                         "' && echo same"),
-            "same\n");
+  EXPECT_EQ(
+      RunShellLine("cmp '" + dir.File("local/b.dat") + "' '" + Remote("b.zip") + "' && echo same"),
+      "same\n");
   EXPECT_EQ(fs::file_size(Remote("a.zip")), 1234u);
   EXPECT_FALSE(fs::exists(dir.File("local/a.dat")));  // removed once sent
   EXPECT_TRUE(fs::exists(dir.File("local/b.dat")));
@@ -176,10 +176,9 @@ TEST_F(SendQueueTest, LargeArchivesGoAsVolumesWithAMergeBatch) {
     int hard;
     int volumes;  // 0: sent whole
   } cases[] = {
-      {"whole.zip", 90000, 1, 0},     // below the threshold of 98,000
-      {"three.zip", 150000, 1, 3},
-      {"even.zip", 140000, 1, 3},     // the third volume is empty
-      {"notes.txt", 150000, 1, 0},    // text is never split
+      {"whole.zip", 90000, 1, 0},                                 // below the threshold of 98,000
+      {"three.zip", 150000, 1, 3},   {"even.zip", 140000, 1, 3},  // the third volume is empty
+      {"notes.txt", 150000, 1, 0},                                // text is never split
       {"nosplit.zip", 150000, 0, 0},  // the destination takes no split files
   };
   for (const auto &c : cases) {
@@ -282,9 +281,10 @@ TEST_F(SendQueueTest, ADamagedRecordIsReportedWhenTheQueueIsRewritten) {
   const std::u16string file = Local("new.dat", 10);
   ASSERT_EQ(queue.AddToSendQueue(file.c_str(), u"new.zip", 0), 1);
   const std::string log = Log();
-  EXPECT_NE(log.find("ERROR\tA record of the send queue cannot be read back (7 fields instead of 6) "
-                     "and is dropped: Accounts&3&x&0&y&y&extra\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("ERROR\tA record of the send queue cannot be read back (7 fields instead of 6) "
+               "and is dropped: Accounts&3&x&0&y&y&extra\r\n"),
+      std::string::npos)
       << log;
   int rc = -1;
   const std::string text = custrel_test::RunWithInput("iconv -f UTF-16LE -t UTF-8", queuePath, &rc);
@@ -313,7 +313,7 @@ TEST_F(SendQueueTest, HostChoicesForArchivesLeftQueued) {
       {3, 0, false, 1, 0, 0},  // dropped one by one; the run becomes a full one
       {0, 0, false, 0, 0, 1},  // sent, and the backup does not run
       {1, 0, false, 1, 0, 1},
-      {1, 1, true, 0, 2, 1},   // unsent and the host asked to stop then
+      {1, 1, true, 0, 2, 1},  // unsent and the host asked to stop then
       {1, 0, true, 1, 2, 1},
       {9, 0, false, 1, 2, 1},  // passed over
   };
@@ -333,8 +333,8 @@ TEST_F(SendQueueTest, HostChoicesForArchivesLeftQueued) {
     EXPECT_EQ(host.Count(30), 1);
     EXPECT_EQ(queue.GetFailedBackupArchivesCount(), c.left);
     EXPECT_EQ(type, c.type);
-    EXPECT_EQ(host.shown, c.result == 0 && c.stopWhenUnsent ? std::vector<int>{2451}
-                                                            : std::vector<int>{});
+    EXPECT_EQ(host.shown,
+              c.result == 0 && c.stopWhenUnsent ? std::vector<int>{2451} : std::vector<int>{});
     if (c.answer == 3) {
       EXPECT_FALSE(fs::exists(dir.File("local/x.dat")));
     }

@@ -88,8 +88,12 @@ class SessionLogTest : public ::testing::Test {
     hadZone = pf::GetTimeZone(savedZone);
     pf::SetTimeZone("UTC");
     pf::SetClock(&clock);
-    g_texts = {{-2, u"Orvanta"}, {-4, u"5.1"}, {-25, u"1"}, {3288, u"Full backup"},
-               {1100, u"Duration %d h %02d min %02d s"}, {2980, u"Cannot open"}};
+    g_texts = {{-2, u"Orvanta"},
+               {-4, u"5.1"},
+               {-25, u"1"},
+               {3288, u"Full backup"},
+               {1100, u"Duration %d h %02d min %02d s"},
+               {2980, u"Cannot open"}};
     custrel_test::MakeSettings(HostText);
     custrel::engine::ResetSessionLogSettings();
     custrel::engine::SetLogLockTimeoutMs(custrel::engine::kDefaultLogLockTimeoutMs);
@@ -152,7 +156,8 @@ TEST_F(SessionLogTest, LinesInEachTimeStampForm) {
     EXPECT_EQ(set.WriteToLog(CDirInfo::PATCH_TYPE, u"Gr\u00f6\u00dfe \u20ac"), 1);
     set.CloseLog();
     EXPECT_EQ(ReadBytes(logPath), SessionHead("Full backup", c.stamp) + "PATCH_INFO\t" + c.stamp +
-                                      "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac\r\n")
+                                      "Gr\xc3\xb6\xc3\x9f"
+                                      "e \xe2\x82\xac\r\n")
         << Narrow(KString(c.form));
   }
   // The form is read once: a changed constant does not change the next session's lines.

@@ -22,7 +22,6 @@ namespace {
 
 using custrel_test::TextTempFolder;
 
-
 class CountingController : public IProcessMessageController {
  public:
   unsigned ProcessMessage(int, long) override {

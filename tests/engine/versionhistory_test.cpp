@@ -112,7 +112,9 @@ TEST_F(StorageFilesTest, DownloadAsksOnceForTimeStampsAndRefusesClimbingNames) {
   files.Add(Chosen(u"b.zip", 20), 0);
   files.Add(Chosen(u"..\\escape", 30), 0);
   host.existsReply = 5;  // time stamps for this and every later clash
-  EXPECT_EQ(set->DownloadFilesFromStorage(files, custrel_test::DefaultDrivePath(dir.File("down")).c_str()), 1);
+  EXPECT_EQ(set->DownloadFilesFromStorage(files,
+                                          custrel_test::DefaultDrivePath(dir.File("down")).c_str()),
+            1);
   EXPECT_EQ(host.total, 60);  // every chosen file counts, also one the listing never gives
   EXPECT_EQ(host.asked, 1);
   const std::set<std::string> names = Names("down");
@@ -141,9 +143,13 @@ TEST_F(StorageFilesTest, DownloadAsksOnceForTimeStampsAndRefusesClimbingNames) {
 
 TEST_F(StorageFilesTest, VersionHistoryDeletesArchivesWithVolumesAndLocalCatalogs) {
   const auto previous = custrel::storage::SetStorageFactory(&MakeHistoryDisk);
-  const char *names[] = {"20110301_100000_00001.arc", "20110301_100000_00001.arc.001",
-                         "20110301_100000_00001.arc.enc", "20110301_100000_00001.arcx",
-                         "20110301_100000_00001.arc.", "backup_20110301.ocf", "b.zip"};
+  const char *names[] = {"20110301_100000_00001.arc",
+                         "20110301_100000_00001.arc.001",
+                         "20110301_100000_00001.arc.enc",
+                         "20110301_100000_00001.arcx",
+                         "20110301_100000_00001.arc.",
+                         "backup_20110301.ocf",
+                         "b.zip"};
   struct Case {
     const char *what;
     int days;

@@ -49,21 +49,25 @@ class WinRegistryBackupTest : public ::testing::Test {
   // with the setting that names the editor of the build.
   void UseStore(const std::string &name) {
     custrel_test::UseOwnStores("regbackup", tmp_.File(name));
-    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
+    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING,
+                      DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
   }
   // The keys and values below the prefix in the store file of HKEY_CURRENT_USER, as python3
   // reads the file by its layout.
   std::string Dump(const std::string &prefix) {
     int rc = 0;
     const std::string out = RunCommand("python3 '" + ToolPath("regstore_dump.py") + "' '" +
-                                           pf::RegistryStoreFilePath(HKEY_CURRENT_USER) + "' HKEY_CURRENT_USER '" + prefix + "'",
+                                           pf::RegistryStoreFilePath(HKEY_CURRENT_USER) +
+                                           "' HKEY_CURRENT_USER '" + prefix + "'",
                                        &rc);
     EXPECT_EQ(rc, 0);
     return out;
   }
   void Set(const char16_t *path, const char16_t *name, DWORD type, const std::string &bytes) {
     HKEY key = nullptr;
-    ASSERT_EQ(pf::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(pf::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+              0);
     ASSERT_EQ(pf::RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
                                  static_cast<DWORD>(bytes.size())),
               0);
@@ -88,7 +92,8 @@ class WinRegistryBackupTest : public ::testing::Test {
     Set(u"Software\\Tree", u"short number", REG_DWORD, std::string("\x01\x02", 2));
     Set(u"Software\\Tree", u"blob", REG_BINARY, blob);
     Set(u"Software\\Tree\\Sub", u"expand", REG_EXPAND_SZ, Text(u"%TEMP%\\x"));
-    Set(u"Software\\Tree\\Sub", u"multi", REG_MULTI_SZ, Text(u"a") + Text(u"b") + std::string(2, '\0'));
+    Set(u"Software\\Tree\\Sub", u"multi", REG_MULTI_SZ,
+        Text(u"a") + Text(u"b") + std::string(2, '\0'));
     Set(u"Software\\Tree\\Sub\\Deeper", u"q", REG_QWORD, std::string("\1\2\3\4\5\6\7\x08", 8));
     Set(u"Software\\Tree\\Sub\\Deeper", u"odd type", 0x12345, "xyz");
     Set(u"Software\\Tree\\Empty", u"none", REG_NONE, "");
@@ -109,12 +114,16 @@ TEST_F(WinRegistryBackupTest, ExportAndImportRoundTripAKeyTree) {
     const std::string file = tmp_.File(ansi ? "tree4.reg" : "tree5.reg");
     if (ansi) {
       int rc = 0;
-      RunCommand(std::string("'") + CUSTREL_REGEDIT_FILE + "' -e '" + file + "' 'HKEY_CURRENT_USER\\Software\\Tree' -a", &rc);
+      RunCommand(std::string("'") + CUSTREL_REGEDIT_FILE + "' -e '" + file +
+                     "' 'HKEY_CURRENT_USER\\Software\\Tree' -a",
+                 &rc);
       ASSERT_EQ(rc, 0);
       EXPECT_EQ(ReadBytes(file).compare(0, 8, "REGEDIT4"), 0);
     } else {
-      const KString written = CWinRegistryBackup::Export(u"HKEY_CURRENT_USER\\Software\\Tree", DefaultDrivePath(file).c_str());
-      ASSERT_EQ(custrel_test::AsciiText(written), custrel_test::AsciiText(DefaultDrivePath(file).c_str()));
+      const KString written = CWinRegistryBackup::Export(u"HKEY_CURRENT_USER\\Software\\Tree",
+                                                         DefaultDrivePath(file).c_str());
+      ASSERT_EQ(custrel_test::AsciiText(written),
+                custrel_test::AsciiText(DefaultDrivePath(file).c_str()));
     }
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -143,26 +152,33 @@ TEST_F(WinRegistryBackupTest, FailedExportsGiveNoFile) {
   const Case cases[] = {
       {"a key that does not exist", u"", u"HKEY_CURRENT_USER\\Software\\Missing"},
       {"a key with a double quote", u"", u"HKEY_CURRENT_USER\\Software\\There\" \"-x"},
-      {"an editor that writes nothing", DefaultDrivePath("/bin/true"), u"HKEY_CURRENT_USER\\Software\\There"},
-      {"an editor that fails", DefaultDrivePath("/bin/false"), u"HKEY_CURRENT_USER\\Software\\There"},
+      {"an editor that writes nothing", DefaultDrivePath("/bin/true"),
+       u"HKEY_CURRENT_USER\\Software\\There"},
+      {"an editor that fails", DefaultDrivePath("/bin/false"),
+       u"HKEY_CURRENT_USER\\Software\\There"},
       {"an editor by bare name", u"custrel-regedit", u"HKEY_CURRENT_USER\\Software\\There"},
-      {"an editor that is not there", DefaultDrivePath(tmp_.File("none")), u"HKEY_CURRENT_USER\\Software\\There"},
+      {"an editor that is not there", DefaultDrivePath(tmp_.File("none")),
+       u"HKEY_CURRENT_USER\\Software\\There"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING,
-                      c.editor.empty() ? DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str() : c.editor.c_str());
+    pConfDB->SetValue(
+        CWinRegistryBackup::EDITOR_FILE_SETTING,
+        c.editor.empty() ? DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str() : c.editor.c_str());
     const std::string target = tmp_.File("given.reg");
     EXPECT_TRUE(CWinRegistryBackup::Export(c.key, DefaultDrivePath(target).c_str()).IsEmpty());
     const KString temp = GenerateTempFileName();
     const std::string folder = fs::path(custrel_test::HostOfDefaultDrive(temp)).parent_path();
     RemoveFile(temp);
-    const auto count = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
+    const auto count = [&] {
+      return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    };
     const auto files = count();
     EXPECT_TRUE(CWinRegistryBackup::Export(c.key, nullptr).IsEmpty());
     EXPECT_EQ(count(), files);
   }
-  pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING, DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
+  pConfDB->SetValue(CWinRegistryBackup::EDITOR_FILE_SETTING,
+                    DefaultDrivePath(CUSTREL_REGEDIT_FILE).c_str());
   const KString temp = CWinRegistryBackup::Export(u"HKEY_CURRENT_USER\\Software\\There", nullptr);
   ASSERT_FALSE(temp.IsEmpty());
   EXPECT_EQ(IsFileExist(temp), 1);
@@ -181,15 +197,19 @@ TEST_F(WinRegistryBackupTest, LimitedImportRefusesOtherKeysAndDamagedFiles) {
     std::string text;
     int result;
   };
-  const std::string head = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"new\"=dword:00000001\r\n";
+  const std::string head =
+      "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"new\"=dword:"
+      "00000001\r\n";
   const Case cases[] = {
       {"another key", head + "[HKEY_CURRENT_USER\\Software\\Other]\r\n\"x\"=\"y\"\r\n", 0},
-      {"a key that only begins like it", head + "[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\DravonelX]\r\n", 0},
+      {"a key that only begins like it",
+       head + "[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\DravonelX]\r\n", 0},
       {"a way up", head + "[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel\\..\\..\\Other]\r\n", 0},
       {"a deletion of another key", head + "[-HKEY_CURRENT_USER\\Software]\r\n", 0},
       {"another root", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brunvik\\Dravonel]\r\n", 0},
       {"a damaged value", head + "\"bad\"=dword:zz\r\n", 0},
-      {"no header", "[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"new\"=dword:00000001\r\n", 0},
+      {"no header",
+       "[HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel]\r\n\"new\"=dword:00000001\r\n", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,7 +219,8 @@ TEST_F(WinRegistryBackupTest, LimitedImportRefusesOtherKeysAndDamagedFiles) {
     EXPECT_EQ(Dump("HKEY_CURRENT_USER"), before);
   }
   const std::string file = tmp_.File("ok.reg");
-  ASSERT_TRUE(WriteBytes(file, head + "[HKEY_CURRENT_USER\\software\\brunvik\\dravonel\\Below]\r\n"));
+  ASSERT_TRUE(
+      WriteBytes(file, head + "[HKEY_CURRENT_USER\\software\\brunvik\\dravonel\\Below]\r\n"));
   EXPECT_EQ(CWinRegistryBackup::Import(DefaultDrivePath(file).c_str(), allowed), 1);
   const std::string after = Dump("HKEY_CURRENT_USER\\SOFTWARE\\Brunvik\\Dravonel");
   EXPECT_NE(after.find("Dravonel|new|4|01000000"), std::string::npos) << after;
@@ -241,7 +262,8 @@ TEST(WinRegistryBackupKeys, KeysThatTheEditorCannotExport) {
   for (const Case &c : {Case{u"HKEY_DYN_DATA\\Config", 0}, Case{u"hkey_performance_data", 0},
                         Case{u"HKEY_DYN_DATAX", 0}, Case{u"HKEY_LOCAL_MACHINE\\SOFTWARE", 1},
                         Case{u"HKEY_CURRENT_USER", 1}, Case{u"", 1}}) {
-    EXPECT_EQ(CWinRegistryBackup::IsExistingKey(c.path), c.result) << custrel_test::AsciiText(c.path);
+    EXPECT_EQ(CWinRegistryBackup::IsExistingKey(c.path), c.result)
+        << custrel_test::AsciiText(c.path);
   }
 }
 
@@ -265,7 +287,8 @@ TEST(WinRegistryHiveFix, DoublesTheHiveAndKeepsTheOriginal) {
     EXPECT_EQ(ReadBytes(hive + ".original_" + n), content);
     EXPECT_EQ(ReadBytes(hive + ".copy_" + n), ReadBytes(hive));
   }
-  EXPECT_EQ(CWinRegistryBackup::RegistryHiveFileFix(DefaultDrivePath(tmp.File("missing")).c_str()), 0);
+  EXPECT_EQ(CWinRegistryBackup::RegistryHiveFileFix(DefaultDrivePath(tmp.File("missing")).c_str()),
+            0);
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ TEST(CodingTest, FixedWidthValuesAreLittleEndianAtEveryWidth) {
 // Fields of a variable width keep the low bytes of a number.
 TEST(CodingTest, VariableWidthFieldsHoldTheLowBytes) {
   constexpr uint64_t kValue = 0x8877665544332211;
-  const char *expected[] = {"", "11", "1122", "112233", "11223344", "1122334455", "112233445566",
-                            "11223344556677", "1122334455667788"};
+  const char *expected[] = {
+      "",           "11",           "1122",           "112233",          "11223344",
+      "1122334455", "112233445566", "11223344556677", "1122334455667788"};
   for (int width = 0; width <= 8; ++width) {
     SCOPED_TRACE(width);
     BYTE buffer[9];
@@ -130,7 +131,8 @@ TEST(CodingTest, DecimalReaderWithCBlanksReadsAsTheCLibrary) {
       "-99999999999999999999999999",
       "18446744073709551615",
       "18446744073709551616",
-      "\x1c" "5",
+      "\x1c"
+      "5",
       "abc",
   };
   for (const char *text : texts) {
@@ -185,10 +187,7 @@ TEST(CodingTest, DecimalReaderKeepsEachCallersBlanksSignsAndOverflowRules) {
     uint64_t magnitude;
     size_t used;
   } leading[] = {
-      {"5.10.0", 5, 1},
-      {"123456789012.1", 123456789, 12},
-      {"0000000000012", 12, 13},
-      {"-5", 0, 0},
+      {"5.10.0", 5, 1}, {"123456789012.1", 123456789, 12}, {"0000000000012", 12, 13}, {"-5", 0, 0},
       {".1", 0, 0},
   };
   for (const Leading &c : leading) {

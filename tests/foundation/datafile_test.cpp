@@ -99,7 +99,7 @@ TEST_F(DataFile, WritesAndRefusesWhatCannotBeReadBack) {
   const std::u16string out = Win(tmp_.File("out.txt"));
   ASSERT_EQ(file.SaveFileContent(out.c_str()), 1);
   EXPECT_EQ(ReadBytes(tmp_.File("out.txt")), "a=one\r\nb=2\r\nnew=x y\r\nneg=4294967295\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(tmp_.File("out.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // such files may hold credentials
   CDataFile back;
@@ -143,7 +143,10 @@ TEST_F(DataFile, RefusesCharactersTheCodePageCannotHold) {
       {u"\u03A9", u"1", nullptr},
       {u"cjk", u"\u65E5\u672C", nullptr},
       {u"emoji", u"\U0001F600", nullptr},
-      {u"lone", u"a\xD800" u"b", nullptr},
+      {u"lone",
+       u"a\xD800"
+       u"b",
+       nullptr},
   };
   CDataFile file;
   file.SetValue(u"old", u"kept");

@@ -83,7 +83,8 @@ TEST(UUEncoder, EncodeBuffers) {
   KString text(u"kept");
   EXPECT_EQ(CUUEncoder::Encode(CUUEncoder::BASE64, nullptr, 0, text), 1);
   EXPECT_EQ(std::u16string(text), u"kept");
-  EXPECT_EQ(CUUEncoder::Encode(CUUEncoder::BASE64, reinterpret_cast<const BYTE *>("ab"), 2, text), 1);
+  EXPECT_EQ(CUUEncoder::Encode(CUUEncoder::BASE64, reinterpret_cast<const BYTE *>("ab"), 2, text),
+            1);
   EXPECT_EQ(std::u16string(text), u"YWI=");
   EXPECT_EQ(EncodeToText(CUUEncoder::CType(5), "a"), "80``");  // any other type is UU
 }
@@ -97,7 +98,7 @@ TEST(UUEncoder, Decode64) {
       {"YQ==", "a"},
       {"YWI=", "ab"},
       {"YWJjZGVm", "abcdef"},
-      {"YWJj\r\nZGVm", ""},  // 10 characters, not ending with '=': refused
+      {"YWJj\r\nZGVm", ""},    // 10 characters, not ending with '=': refused
       {"YWJ\njZA==", "abcd"},  // other characters are skipped
       {"YWJjZ", ""},           // 5 characters
       {"", ""},
@@ -105,7 +106,8 @@ TEST(UUEncoder, Decode64) {
   };
   for (const auto &row : rows) {
     BYTE out[64] = {};
-    int n = CUUEncoder::Decode64(reinterpret_cast<const BYTE *>(row.in.data()), int(row.in.size()), out);
+    int n = CUUEncoder::Decode64(reinterpret_cast<const BYTE *>(row.in.data()), int(row.in.size()),
+                                 out);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), size_t(n)), row.out) << row.in;
   }
 }
@@ -175,9 +177,13 @@ TEST(UUEncoder, FileNamesAndFailures) {
   ASSERT_TRUE(WriteBytes(tmp.File("my.dir/report"), "abc"));
   KString target;
   // A '.' in a folder's name is no extension.
-  ASSERT_EQ(CUUEncoder::EncodeFile(CUUEncoder::BASE64, Win(tmp.File("my.dir/report")).c_str(), target), 1);
+  ASSERT_EQ(
+      CUUEncoder::EncodeFile(CUUEncoder::BASE64, Win(tmp.File("my.dir/report")).c_str(), target),
+      1);
   EXPECT_EQ(std::u16string(target), Win(tmp.File("my.dir/report.B64")));
-  EXPECT_EQ(CUUEncoder::EncodeFile(CUUEncoder::CType(3), Win(tmp.File("my.dir/report")).c_str(), target), 0);
+  EXPECT_EQ(
+      CUUEncoder::EncodeFile(CUUEncoder::CType(3), Win(tmp.File("my.dir/report")).c_str(), target),
+      0);
   // A source that is its own target is refused and left whole.
   ASSERT_TRUE(WriteBytes(tmp.File("x.B64"), "payload"));
   EXPECT_EQ(CUUEncoder::EncodeFile(CUUEncoder::BASE64, Win(tmp.File("x.B64")).c_str(), target), 0);
@@ -196,7 +202,7 @@ TEST(UUEncoder, FileNamesAndFailures) {
   EXPECT_EQ(CUUEncoder::EncodeFileEx(CUUEncoder::BASE64, Win(tmp.File("my.dir")).c_str(),
                                      Win(tmp.File("t2")).c_str(), 0),
             0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(tmp.File("t2").c_str(), &st), 0);  // the half-written target is gone
 
   EXPECT_EQ(CUUEncoder::DecodeFile(CUUEncoder::UUENCODE, Win(tmp.File("my.dir/report")).c_str(),
@@ -214,7 +220,7 @@ TEST(UUEncoder, SourceShorterThanItsSize) {
                               "/sys/kernel/mm/transparent_hugepage/enabled"};
   std::string source;
   for (const char *c : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(c, &st) == 0 && st.st_size > 0 && ReadBytes(c).size() < size_t(st.st_size)) {
       source = c;
       break;
@@ -237,15 +243,17 @@ CUSTREL_TEST_HELPER(encode_over_limit) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
   std::u16string source = pf::FromHostPath(argv[0]);
   std::u16string target = pf::FromHostPath(argv[1]);
-  return CUUEncoder::EncodeFileEx(CUUEncoder::UUENCODE, source.c_str(), target.c_str(), 1) == 0 ? 0 : 1;
+  return CUUEncoder::EncodeFileEx(CUUEncoder::UUENCODE, source.c_str(), target.c_str(), 1) == 0 ? 0
+                                                                                                : 1;
 }
 
 TEST(UUEncoder, FailedWriteRemovesTarget) {
   TextTempFolder tmp;
   ASSERT_TRUE(tmp.ok());
   ASSERT_TRUE(WriteBytes(tmp.File("big"), RandomBytes(900, 1)));
-  EXPECT_EQ(custrel_test::RunHelper("encode_over_limit", {tmp.File("big"), tmp.File("big.uue")}), 0);
-  struct stat st{};
+  EXPECT_EQ(custrel_test::RunHelper("encode_over_limit", {tmp.File("big"), tmp.File("big.uue")}),
+            0);
+  struct stat st {};
   EXPECT_NE(::stat(tmp.File("big.uue").c_str(), &st), 0);
 }
 
@@ -254,10 +262,7 @@ TEST(URLEncoder, EncodeAndDecode) {
     std::string in, out;
   } const rows[] = {
       {"a.b c|d", "a%2Eb+c%7Cd"},  // '|' stays inside the value
-      {"x=1&y=2", "x%3D1%26y%3D2"},
-      {"AZaz09", "AZaz09"},
-      {"\xE9\x01", "%E9%01"},
-      {"", ""},
+      {"x=1&y=2", "x%3D1%26y%3D2"}, {"AZaz09", "AZaz09"}, {"\xE9\x01", "%E9%01"}, {"", ""},
   };
   TextTempFolder tmp;
   ASSERT_TRUE(tmp.ok());
@@ -277,12 +282,10 @@ TEST(URLEncoder, EncodeAndDecode) {
   struct {
     std::string in, out;
   } const decodeRows[] = {
-      {"%41+%42", "A B"},
-      {"%4a%4A%e9", "JJ\xE9"},
+      {"%41+%42", "A B"},   {"%4a%4A%e9", "JJ\xE9"},
       {"100%zz", "100%zz"},  // not a hexadecimal pair: kept as it is
       {"ab%4", "ab"},        // a '%' without two characters ends the text
-      {"ab%", "ab"},
-      {"", ""},
+      {"ab%", "ab"},        {"", ""},
   };
   for (const auto &row : decodeRows) {
     char out[64] = {};
@@ -329,9 +332,12 @@ TEST_F(ShellFolders, XdgFoldersStandInForSpecialFolders) {
     int csidl;
     std::string host;
   } const rows[] = {
-      {28, tmp_.File("data")},       {26, tmp_.File("config")},
-      {32, tmp_.File("home/.cache")}, {40, tmp_.File("home")},
-      {0, tmp_.File("home/Schreibtisch")}, {5, tmp_.File("home/Documents")},
+      {28, tmp_.File("data")},
+      {26, tmp_.File("config")},
+      {32, tmp_.File("home/.cache")},
+      {40, tmp_.File("home")},
+      {0, tmp_.File("home/Schreibtisch")},
+      {5, tmp_.File("home/Documents")},
       {20, tmp_.File("data/fonts")},
   };
   for (const auto &row : rows) {
@@ -351,7 +357,8 @@ TEST_F(ShellFolders, RegistryAndProfileWhenTheShellFindsNothing) {
   pf::SetShellFoldersAvailable(false);
   EXPECT_TRUE(GetPathOfSpecialFolder(nullptr, 26).IsEmpty());
   setenv("USERPROFILE", "C:\\Users\\kim", 1);
-  EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 26)), u"C:\\Users\\kim\\Application Data\\");
+  EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 26)),
+            u"C:\\Users\\kim\\Application Data\\");
   EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 28)),
             u"C:\\Users\\kim\\Local Settings\\Application Data\\");
   EXPECT_EQ(std::u16string(GetPathOfSpecialFolder(nullptr, 40)), u"C:\\Users\\kim\\");
@@ -359,8 +366,8 @@ TEST_F(ShellFolders, RegistryAndProfileWhenTheShellFindsNothing) {
 
   HKEY key = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_CURRENT_USER,
-                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", &key,
-                      3, KEY_ALL_ACCESS),
+                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                      &key, 3, KEY_ALL_ACCESS),
             1);
   ruSetValue(key, u"AppData", u"D:\\Roaming");
   pf::RegCloseKey(key);

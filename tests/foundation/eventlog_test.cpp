@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/stores/eventlog.h"
 #include "foundation/platform/stores/registry.h"
 #include "foundation/registry.h"
 #include "support/text_tools.h"
@@ -71,16 +71,17 @@ TEST_F(EventLog, WritesEventsAndReadsThemBothWays) {
   ASSERT_EQ(log.Open(u"Custrel", u"C:\\Program Files\\Custrel\\messages.dll"), 1);
 
   HKEY key = nullptr;
-  ASSERT_EQ(pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Custrel",
-                                0, KEY_READ, &key),
-            pf::ERROR_SUCCESS);
+  ASSERT_EQ(
+      pf::RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                        u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Custrel", 0,
+                        KEY_READ, &key),
+      pf::ERROR_SUCCESS);
   char16_t text[128] = {};
   ASSERT_EQ(ruGetValue(key, u"EventMessageFile", text, sizeof text), 1);
   EXPECT_EQ(std::u16string(text), u"C:\\Program Files\\Custrel\\messages.dll");
   DWORD type = 0, value = 0, size = sizeof value;
   ASSERT_EQ(pf::RegQueryValueExW(key, u"TypesSupported", nullptr, &type,
-                                   reinterpret_cast<BYTE *>(&value), &size),
+                                 reinterpret_cast<BYTE *>(&value), &size),
             pf::ERROR_SUCCESS);
   EXPECT_EQ(type, REG_DWORD);
   EXPECT_EQ(value, 7u);

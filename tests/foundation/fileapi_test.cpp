@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/filehandle.h"
@@ -91,12 +91,12 @@ TEST_F(FileApiTest, CreationDispositionsFollowTheFlags) {
     int err;
     int64_t sizeAfter;  // of an existing 5-byte file, or of the new file
   } cases[] = {
-      {RW, false, false, 2, -1},        {RW, true, true, 0, 5},
-      {RW | X, true, true, 0, 5},       {RW | C, false, true, 0, 0},
-      {RW | C, true, true, 0, 5},       {RW | C | T, true, true, 0, 0},
-      {RW | C | T, false, true, 0, 0},  {RW | C | X, true, false, 17, 5},
+      {RW, false, false, 2, -1},           {RW, true, true, 0, 5},
+      {RW | X, true, true, 0, 5},          {RW | C, false, true, 0, 0},
+      {RW | C, true, true, 0, 5},          {RW | C | T, true, true, 0, 0},
+      {RW | C | T, false, true, 0, 0},     {RW | C | X, true, false, 17, 5},
       {RW | C | X | T, false, true, 0, 0}, {RW | T, true, true, 0, 0},
-      {RW | T, false, false, 2, -1},    {RW | T | X, true, true, 0, 0},
+      {RW | T, false, false, 2, -1},       {RW | T | X, true, true, 0, 0},
   };
   int i = 0;
   for (const Case &c : cases) {
@@ -283,8 +283,9 @@ TEST_F(FileApiTest, ChsizeGrowsWithZerosAndKeepsThePosition) {
   EXPECT_EQ(h.tell(), 2);
   ASSERT_EQ(h.chsize(100), 1);
   h.close();
-  EXPECT_EQ(Py("d=open('" + H("grow") + "','rb').read()\n"
-                "print(len(d), d[:4], d[4:].count(0))"),
+  EXPECT_EQ(Py("d=open('" + H("grow") +
+               "','rb').read()\n"
+               "print(len(d), d[:4], d[4:].count(0))"),
             "100 b'abcd' 96");
 }
 
@@ -500,8 +501,8 @@ TEST_F(FileApiTest, AttributesLiveInAnExtendedAttribute) {
   EXPECT_EQ(CFileAPI::RetrieveFileAttributes(W("f")), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(CFileAPI::SetArchiveFileAttribute(W("f")), 1);
   EXPECT_EQ(Attr("f"), "0x00000020");
-  EXPECT_EQ(CFileAPI::ApplyFileAttributes(W("f"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN |
-                                                      FILE_ATTRIBUTE_COMPRESSED),
+  EXPECT_EQ(CFileAPI::ApplyFileAttributes(
+                W("f"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_COMPRESSED),
             1);
   EXPECT_EQ(Attr("f"), "0x00000806");
   EXPECT_EQ(CFileAPI::RemoveFileAttributes(W("f"), FILE_ATTRIBUTE_HIDDEN), 0x806u);
@@ -511,9 +512,9 @@ TEST_F(FileApiTest, AttributesLiveInAnExtendedAttribute) {
   EXPECT_EQ(CFileAPI::ApplyFileAttributes(W("f"), CFileAPI::BAD_FILE_ATTR), 0);
   EXPECT_EQ(CFileAPI::SetArchiveFileAttribute(W("none")), 0);
   // getfattr sees the record as text.
-  EXPECT_NE(Sh("getfattr -d '" + H("f") + "' 2>/dev/null")
-                .find("user.custrel.attributes=\"0x00000804\""),
-            std::string::npos);
+  EXPECT_NE(
+      Sh("getfattr -d '" + H("f") + "' 2>/dev/null").find("user.custrel.attributes=\"0x00000804\""),
+      std::string::npos);
   EXPECT_EQ(CFileAPI::CopyFileAttributes(W("f"), W("dir")), 1);
   EXPECT_EQ(CFileAPI::RetrieveFileAttributes(W("dir")),
             FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_COMPRESSED);
@@ -585,8 +586,10 @@ TEST_F(FileApiTest, SecurityStreamsRoundTripOwnerModeAndExtendedAttributes) {
   WriteBytes(H("src"), "s");
   WriteBytes(H("dst"), "d");
   bool root = Sh("id -u") == "0\n";
-  std::string setup = "import os\nos.chmod('" + H("src") + "', 0o640)\n"
-                      "os.setxattr('" + H("src") + "', 'user.note', b'hello')\n";
+  std::string setup = "import os\nos.chmod('" + H("src") +
+                      "', 0o640)\n"
+                      "os.setxattr('" +
+                      H("src") + "', 'user.note', b'hello')\n";
   if (root) setup += "os.chown('" + H("src") + "', 1234, 2345)\n";
   Py(setup);
   ASSERT_EQ(CFileAPI::ApplyFileAttributes(W("dst"), FILE_ATTRIBUTE_READONLY), 1);
@@ -605,7 +608,8 @@ TEST_F(FileApiTest, SecurityStreamsRoundTripOwnerModeAndExtendedAttributes) {
   ASSERT_EQ(CFileAPI::CopyFileSecurity(W("src"), W("dst")), 1);
   std::string facts = Py("import os\ns=os.stat('" + H("dst") +
                          "')\nprint(oct(s.st_mode & 0o7777), s.st_uid, s.st_gid, "
-                         "os.getxattr('" + H("dst") + "', 'user.note'))");
+                         "os.getxattr('" +
+                         H("dst") + "', 'user.note'))");
   std::string expect = root ? "0o640 1234 2345 b'hello'" : "0o640";
   EXPECT_EQ(facts.substr(0, expect.size()), expect);
   // The Windows attributes are not part of the security, and stay.
@@ -827,9 +831,12 @@ TEST_F(FileApiTest, CharsetDetection) {
       {"abc", CHARSET_UTF16},
       {"plain text", CHARSET_ANSI},
       {std::string("a\0b\0", 4), CHARSET_UTF16},
-      {std::string("\x3a\x04\x3b\x04", 4), CHARSET_ANSI},  // both high bytes non-zero
+      {std::string("\x3a\x04\x3b\x04", 4), CHARSET_ANSI},           // both high bytes non-zero
       {std::string("\xff\xfe\x3a\x04\x3b\x04", 6), CHARSET_UTF16},  // the byte-order mark decides
-      {std::string("\xff\xfe" "a\0", 4), CHARSET_UTF16},
+      {std::string("\xff\xfe"
+                   "a\0",
+                   4),
+       CHARSET_UTF16},
       {"caf\xc3\xa9", CHARSET_ANSI},
   };
   int i = 0;

@@ -21,7 +21,6 @@ using custrel_test::WriteBytes;
 
 namespace {
 
-
 std::vector<std::string> Sorted(const KStringArray &names) {
   std::vector<std::string> out;
   for (int i = 0; i < names.GetSize(); ++i) out.push_back(AsciiText(names.GetData()[i]));
@@ -60,9 +59,8 @@ TEST_F(FileSearcherTest, OptionsChooseTheKindsOfEntry) {
   EXPECT_EQ(List(u"*.*", 1), (V{"B.TXT", "a.txt", "c.log"}));
   EXPECT_EQ(List(u"*", 2), (V{"sub"}));
   EXPECT_EQ(List(u"*.*", 6), (V{".", "..", "sub"}));
-  EXPECT_EQ(List(u"*.TXT", 9),
-            (V{AsciiText(DefaultDrivePath(tmp.File("B.TXT")).c_str()),
-               AsciiText(DefaultDrivePath(tmp.File("a.txt")).c_str())}));
+  EXPECT_EQ(List(u"*.TXT", 9), (V{AsciiText(DefaultDrivePath(tmp.File("B.TXT")).c_str()),
+                                  AsciiText(DefaultDrivePath(tmp.File("a.txt")).c_str())}));
   KStringArray masks;
   masks.Add(u"*.txt");
   masks.Add(u"*.txt");  // an exact duplicate is used once

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/fileapi.h"
-#include "foundation/platform/stores/acl.h"
 #include "foundation/platform/lasterror.h"
+#include "foundation/platform/stores/acl.h"
 #include "foundation/security.h"
 #include "tests/support/text_tools.h"
 
@@ -56,8 +56,8 @@ std::string Describe(const ACL *acl) {
 // The list kept with a file, as python3 reads the extended attribute ("" when there is none).
 std::string StoredList(const std::string &path) {
   return Run("python3 -c \"import os,sys\ntry:\n  print(os.getxattr(sys.argv[1],'" +
-             std::string(pf::kDaclAttributeName) +
-             "').hex())\nexcept OSError:\n  print('')\" '" + path + "'");
+             std::string(pf::kDaclAttributeName) + "').hex())\nexcept OSError:\n  print('')\" '" +
+             path + "'");
 }
 
 namespace fs = std::filesystem;
@@ -161,13 +161,11 @@ TEST(FileSecuritySetter, EntriesInOneList) {
     CFileSecuritySetter::CACL acl;
     acl.AddAccess(0x1, GRANT_ACCESS, NO_INHERITANCE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, admins);
     acl.AddAccess(0x2, GRANT_ACCESS, NO_INHERITANCE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, admins);
-    acl.AddAccess(0x4, DENY_ACCESS, OBJECT_INHERIT_ACE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP,
-                  everyone);
+    acl.AddAccess(0x4, DENY_ACCESS, OBJECT_INHERIT_ACE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, everyone);
     acl.AddAccess(0x20, GRANT_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT, TRUSTEE_IS_SID,
                   TRUSTEE_IS_GROUP, everyone);
     ASSERT_EQ(acl.Build(), 0u);
-    EXPECT_EQ(Describe(acl),
-              "2 72 3; 1 1 0x4 S-1-1-0; 0 0 0x3 S-1-5-32-544; 0 3 0x20 S-1-1-0\n");
+    EXPECT_EQ(Describe(acl), "2 72 3; 1 1 0x4 S-1-1-0; 0 0 0x3 S-1-5-32-544; 0 3 0x20 S-1-1-0\n");
     acl.AddAccess(0x8, SET_ACCESS, NO_INHERITANCE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, everyone);
     acl.AddAccess(0, REVOKE_ACCESS, NO_INHERITANCE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, admins);
     ASSERT_EQ(acl.Build(), 0u);
@@ -209,7 +207,9 @@ TEST(FileSecuritySetter, ModeOfOthersFollowsTheList) {
   auto *world = static_cast<char16_t *>(static_cast<void *>(everyone));
   auto *other = static_cast<char16_t *>(static_cast<void *>(admins));
   auto entry = [](DWORD mask, ACCESS_MODE mode, DWORD inheritance, char16_t *sid) {
-    return EXPLICIT_ACCESS_W{mask, mode, inheritance,
+    return EXPLICIT_ACCESS_W{mask,
+                             mode,
+                             inheritance,
                              {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, sid}};
   };
   struct Case {
@@ -231,14 +231,14 @@ TEST(FileSecuritySetter, ModeOfOthersFollowsTheList) {
   for (const Case &c : cases) {
     SCOPED_TRACE(index++);
     ACL *acl = nullptr;
-    ASSERT_EQ(pf::SetEntriesInAclW(static_cast<ULONG>(c.entries.size()), c.entries.data(),
-                                     nullptr, &acl),
-              0u);
+    ASSERT_EQ(
+        pf::SetEntriesInAclW(static_cast<ULONG>(c.entries.size()), c.entries.data(), nullptr, &acl),
+        0u);
     ASSERT_TRUE(SetMode(file, 04777));
-    EXPECT_EQ(pf::SetNamedSecurityInfoW(U16(file).c_str(), pf::SE_FILE_OBJECT,
-                                          pf::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
-                                          nullptr),
-              0u);
+    EXPECT_EQ(
+        pf::SetNamedSecurityInfoW(U16(file).c_str(), pf::SE_FILE_OBJECT,
+                                  pf::DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+        0u);
     EXPECT_EQ(ModeOf(file), c.expected | 04000);
     EXPECT_EQ(StoredList(file), HexBytes(acl, acl->AclSize) + "\n");
     pf::LocalFree(acl);

@@ -45,7 +45,9 @@ class FileTypes : public ::testing::Test {
     pConfDB = nullptr;
     CCustrelSettingStorage::lpGetByID = nullptr;
   }
-  void Write(const std::string &bytes) { ASSERT_TRUE(WriteBytes(tmp_.File("filetype.dat"), bytes)); }
+  void Write(const std::string &bytes) {
+    ASSERT_TRUE(WriteBytes(tmp_.File("filetype.dat"), bytes));
+  }
 
   custrel_test::TextTempFolder tmp_;
   std::u16string path_;
@@ -62,8 +64,8 @@ TEST_F(FileTypes, LoadKeepsOneAllFilesEntryFirst) {
   EXPECT_EQ(Entries(twice), (std::vector<std::u16string>{u"All files|*.*|4", u"Docs|*.doc|1"}));
 
   // A bad line stops the loading: the entries before it stay, without the check.
-  for (const char *bad : {"Docs&*.doc&1\nTwo&fields\nLater&*.l&0\n",
-                          "Docs&*.doc&1\nFour&a&b&c\nLater&*.l&0\n"}) {
+  for (const char *bad :
+       {"Docs&*.doc&1\nTwo&fields\nLater&*.l&0\n", "Docs&*.doc&1\nFour&a&b&c\nLater&*.l&0\n"}) {
     Write(bad);
     CFileTypesDatabase partial(path_.c_str());
     EXPECT_EQ(partial.Load(), 0);  // and once more: the entries are appended again
@@ -96,8 +98,8 @@ TEST_F(FileTypes, FindSetAndSave) {
             "All files&*.*&0\r\nArchives&*.zip;*.7z&0\r\nDocs&*.odt&3\r\nbad.title&*.b&0\r\n");
   EXPECT_EQ(db.SaveType(CFileTypeInfo(u"Docs", u""), 1), 1);
   CFileTypesDatabase back(path_.c_str());
-  EXPECT_EQ(Entries(back), (std::vector<std::u16string>{u"All files|*.*|0", u"Archives|*.zip;*.7z|0",
-                                                        u"bad.title|*.b|0"}));
+  EXPECT_EQ(Entries(back), (std::vector<std::u16string>{
+                               u"All files|*.*|0", u"Archives|*.zip;*.7z|0", u"bad.title|*.b|0"}));
   CFileTypesDatabase other(pf::FromHostPath(tmp_.File("other.dat")).c_str());
   other = back;
   EXPECT_EQ(other.GetPath(), back.GetPath());

@@ -27,9 +27,9 @@
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
-using custrel_test::ReadBytes;
 using custrel_test::AsciiText;
 using custrel_test::DefaultDrivePath;
+using custrel_test::ReadBytes;
 using custrel_test::RunWithInput;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
@@ -104,11 +104,16 @@ TEST(FileUtilPaths, IsSubFolderNeedsSeparator) {
     const char16_t *folder, *path;
     int expected;
   } cases[] = {
-      {u"C:\\Data", u"C:\\Data2\\x", 0}, {u"C:\\Data", u"c:\\data\\x", 1},
-      {u"C:\\Data", u"C:\\Data\\", 1},   {u"C:\\Data", u"C:\\Data", 0},
-      {u"C:\\Data\\", u"C:\\Data\\x", 1}, {u"C:\\Data", u"C:\\Dat", 0},
-      {u"/srv", u"/srv/a", 1},           {u"", u"C:\\x", 0},
-      {u"C:\\a", u"C:\\ab", 0},          {u"C:\\a", u"C:\\a/b", 1},
+      {u"C:\\Data", u"C:\\Data2\\x", 0},
+      {u"C:\\Data", u"c:\\data\\x", 1},
+      {u"C:\\Data", u"C:\\Data\\", 1},
+      {u"C:\\Data", u"C:\\Data", 0},
+      {u"C:\\Data\\", u"C:\\Data\\x", 1},
+      {u"C:\\Data", u"C:\\Dat", 0},
+      {u"/srv", u"/srv/a", 1},
+      {u"", u"C:\\x", 0},
+      {u"C:\\a", u"C:\\ab", 0},
+      {u"C:\\a", u"C:\\a/b", 1},
   };
   // The string's member answers as the free function does.
   for (const Case &c : cases) {
@@ -252,7 +257,7 @@ TEST_F(FileUtilTest, DirectorySizeMatchesDu) {
 
   auto du = [&](const std::string &depth) {
     std::string out = Shell("find '" + F("t") + "' " + depth +
-                          " ! -type d -print0 | du -b -c --files0-from=- | tail -n 1");
+                            " ! -type d -print0 | du -b -c --files0-from=- | tail -n 1");
     return std::stoull(out);
   };
   EXPECT_EQ(GetDirectorySize(WF("t").c_str(), 1), du(""));
@@ -409,9 +414,9 @@ TEST_F(FileUtilTest, CopyWithProgressMatchesCmp) {
   const std::string data = Pattern(100000, 6);
   ASSERT_TRUE(WriteBytes(F("in"), data));
   std::vector<std::pair<uint64_t, uint64_t>> seen;
-  ASSERT_EQ(CopyFileWithCallback(WF("in").c_str(), WF("new\\out").c_str(), 0, CountingProgress,
-                                 &seen, 0),
-            1);
+  ASSERT_EQ(
+      CopyFileWithCallback(WF("in").c_str(), WF("new\\out").c_str(), 0, CountingProgress, &seen, 0),
+      1);
   EXPECT_EQ(pf::GetLastError(), 0u);
   int rc = -1;
   Shell("cmp '" + F("in") + "' '" + F("new/out") + "'", &rc);
@@ -431,8 +436,7 @@ TEST_F(FileUtilTest, CopyWithProgressMatchesCmp) {
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_CANCELLED);
   EXPECT_FALSE(HostExists(F("gone")));
 
-  EXPECT_EQ(CopyFileWithCallback(WF("absent").c_str(), WF("x").c_str(), 0, nullptr, nullptr, 0),
-            0);
+  EXPECT_EQ(CopyFileWithCallback(WF("absent").c_str(), WF("x").c_str(), 0, nullptr, nullptr, 0), 0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(HostExists(F("x")));
 }
@@ -442,8 +446,7 @@ TEST_F(FileUtilTest, CopyOntoTheSameFileNeverTruncatesIt) {
   ASSERT_TRUE(WriteBytes(F("src"), data));
   ASSERT_EQ(link(F("src").c_str(), F("hard").c_str()), 0);
   ASSERT_EQ(symlink(F("src").c_str(), F("soft").c_str()), 0);
-  const std::u16string spellings[] = {WF("src"), U(F("src")), WF("hard"), WF("soft"),
-                                      WF(".\\src")};
+  const std::u16string spellings[] = {WF("src"), U(F("src")), WF("hard"), WF("soft"), WF(".\\src")};
   for (const std::u16string &to : spellings) {
     EXPECT_EQ(CopyFileWithCallback(WF("src").c_str(), to.c_str(), 0, nullptr, nullptr, 0), 0)
         << AsciiText(to.c_str());
@@ -468,8 +471,8 @@ TEST_F(FileUtilTest, CompareFilesAgreesWithCmp) {
   struct Case {
     const char *a, *b;
     int quick;
-  } cases[] = {{"a", "same", 0}, {"a", "last", 0}, {"a", "middle", 0}, {"a", "short", 0},
-               {"e1", "e2", 0}};
+  } cases[] = {
+      {"a", "same", 0}, {"a", "last", 0}, {"a", "middle", 0}, {"a", "short", 0}, {"e1", "e2", 0}};
   for (const Case &c : cases) {
     int rc = -1;
     Shell("cmp -s '" + F(c.a) + "' '" + F(c.b) + "'", &rc);
@@ -503,7 +506,8 @@ TEST_F(FileUtilTest, MoveReplacesTheTargetOnlyWhenItWorked) {
 }
 
 TEST_F(FileUtilTest, MoveAcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &a) != 0 || stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
   }
@@ -532,8 +536,7 @@ TEST_F(FileUtilTest, VirtualFileSystemsAreServedThroughTheFileLayer) {
   auto &mem = Memory();
   const std::string data = Pattern(80000, 9);
   ASSERT_TRUE(WriteBytes(F("local"), data));
-  ASSERT_EQ(CopyFileWithCallback(WF("local").c_str(), u"mem:\\d\\copy", 0, nullptr, nullptr, 0),
-            1);
+  ASSERT_EQ(CopyFileWithCallback(WF("local").c_str(), u"mem:\\d\\copy", 0, nullptr, nullptr, 0), 1);
   EXPECT_EQ(mem.files[u"mem:\\d\\copy"], data);
   EXPECT_EQ(CompareFiles(WF("local").c_str(), u"mem:\\d\\copy", 0), 1);
   EXPECT_EQ(GetFileLength(u"mem:\\d\\copy"), 80000);

@@ -40,7 +40,9 @@ bool HaveTools() {
 
 std::string VersionScript(const std::string &fileVersion, const std::string &text) {
   return "1 VERSIONINFO\n"
-         "FILEVERSION " + fileVersion + "\n"
+         "FILEVERSION " +
+         fileVersion +
+         "\n"
          "PRODUCTVERSION 7,8,9,10\n"
          "FILEFLAGSMASK 0x3f\n"
          "FILEFLAGS 0x2\n"
@@ -53,7 +55,9 @@ std::string VersionScript(const std::string &fileVersion, const std::string &tex
          "    BLOCK \"040904B0\"\n"
          "    BEGIN\n"
          "      VALUE \"CompanyName\", \"Custrel Test\"\n"
-         "      VALUE \"FileVersion\", \"" + text + "\"\n"
+         "      VALUE \"FileVersion\", \"" +
+         text +
+         "\"\n"
          "      VALUE \"ProductName\", \"Version Sample\"\n"
          "    END\n"
          "  END\n"
@@ -71,11 +75,10 @@ std::string BuildImage(const custrel_test::TextTempFolder &tmp, const std::strin
   const std::string obj = tmp.File(name + ".o");
   const std::string image = tmp.File(name + ".dll");
   if (!custrel_test::WriteBytes(rc, script)) return "";
-  const std::string command =
-      std::string("x86_64-w64-mingw32-windres --preprocessor=cpp ") +
-      (pe32 ? "-F pe-i386 " : "") + "-O coff -i '" + rc + "' -o '" + obj + "' && " +
-      (pe32 ? "i686-w64-mingw32-ld" : "x86_64-w64-mingw32-ld") + " --dll -e 0 -o '" + image +
-      "' '" + obj + "'";
+  const std::string command = std::string("x86_64-w64-mingw32-windres --preprocessor=cpp ") +
+                              (pe32 ? "-F pe-i386 " : "") + "-O coff -i '" + rc + "' -o '" + obj +
+                              "' && " + (pe32 ? "i686-w64-mingw32-ld" : "x86_64-w64-mingw32-ld") +
+                              " --dll -e 0 -o '" + image + "' '" + obj + "'";
   return std::system(command.c_str()) == 0 ? image : "";
 }
 
@@ -113,9 +116,8 @@ TEST(FileVersion, ValuesAsTheScriptGaveThem) {
       continue;
     }
     SCOPED_TRACE(pe32 ? "PE32" : "PE32+");
-    const std::string image =
-        BuildImage(tmp, pe32 ? "v32" : "v64", VersionScript("3,12,513,65535", "3.12.513.65535"),
-                   pe32);
+    const std::string image = BuildImage(tmp, pe32 ? "v32" : "v64",
+                                         VersionScript("3,12,513,65535", "3.12.513.65535"), pe32);
     ASSERT_NE(image, "");
     CFileVersion version;
     ASSERT_EQ(version.Load(U16(image).c_str()), 1);
@@ -167,9 +169,9 @@ TEST(FileVersion, CompareAndReload) {
     const std::string &b;
     int expected;
   } cases[] = {
-      {v2150, v2170, 0},  {v2170, v2150, 0},  {v21, v210, -1},      {v210, v21, 1},
-      {v900, v210, 1},    {v21, v900, -1},    {plainImage, v21, -1}, {v21, plainImage, 1},
-      {text, v21, -1},    {v21, missing, 1},  {missing, text, -1},
+      {v2150, v2170, 0}, {v2170, v2150, 0}, {v21, v210, -1},       {v210, v21, 1},
+      {v900, v210, 1},   {v21, v900, -1},   {plainImage, v21, -1}, {v21, plainImage, 1},
+      {text, v21, -1},   {v21, missing, 1}, {missing, text, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
@@ -276,8 +278,7 @@ TEST(FileVersion, DamagedImages) {
       {"no sections", l.peHeader + 6, 0, 2, bad},
       {"too many sections", l.peHeader + 6, 0xFFFF, 2, bad},
       {"resource directory in no section", l.resourceDirectoryEntry, 0x7FFF0000, 4, bad},
-      {"no resource directory", l.resourceDirectoryEntry, 0, 4,
-       pf::ERROR_RESOURCE_DATA_NOT_FOUND},
+      {"no resource directory", l.resourceDirectoryEntry, 0, 4, pf::ERROR_RESOURCE_DATA_NOT_FOUND},
       {"resource section past the file", l.rsrcSection + 20, 0x7FFFFFF0, 4, bad},
       {"resource section raw size huge", l.rsrcSection + 16, 0xFFFFFFFF, 4, 0},
       {"type entries beyond the directory", l.root + 14, 0xFFFF, 2, bad},
@@ -410,8 +411,8 @@ TEST(FileVersion, RandomDamage) {
     CFileVersion version;
     if (!version.Load(damagedPath.c_str())) continue;
     ++loaded;
-    for (const char16_t *path : {u"\\", u"\\VarFileInfo\\Translation",
-                                 u"\\StringFileInfo\\040904B0\\ProductName"}) {
+    for (const char16_t *path :
+         {u"\\", u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904B0\\ProductName"}) {
       void *value = nullptr;
       UINT length = 0;
       if (version.GetValue(path, &value, &length)) {

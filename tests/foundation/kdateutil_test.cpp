@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "foundation/platform/clock.h"
-#include "foundation/platform/stores/datefmt.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
+#include "foundation/platform/stores/datefmt.h"
 #include "support/text_tools.h"
 
 namespace pf = custrel::platform;
@@ -88,8 +88,8 @@ const Reference &GetReference() {
     custrel_test::TextTempFolder tmp;
     if (!tmp.ok() || !custrel_test::WriteBytes(tmp.File("ref.py"), kReferenceScript)) return r;
     int rc = -1;
-    std::string out =
-        custrel_test::RunWithInput("LC_ALL=C python3 '" + tmp.File("ref.py") + "'", "/dev/null", &rc);
+    std::string out = custrel_test::RunWithInput("LC_ALL=C python3 '" + tmp.File("ref.py") + "'",
+                                                 "/dev/null", &rc);
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) r.lines.push_back(line);
     r.ok = rc == 0 && r.lines.size() > 100;
@@ -114,7 +114,9 @@ FILETIME FromTicks(uint64_t ticks) {
   return FILETIME{DWORD(ticks & 0xFFFFFFFFu), DWORD(ticks >> 32)};
 }
 
-uint64_t Ticks(const FILETIME &ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+uint64_t Ticks(const FILETIME &ft) {
+  return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 std::string Utf8(const char16_t *s) {
   std::string out;
@@ -248,7 +250,8 @@ TEST_F(KDateUtilTest, FileTimeAndUnixTimeArePlainArithmetic) {
   // Out of the C time's range: 0, and the FILETIME untouched.
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(0)), 0);
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 - 1)), 0);
-  EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 + (pf::kMaxTime64 + 1) * 10000000)), 0);
+  EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(kTicks1970 + (pf::kMaxTime64 + 1) * 10000000)),
+            0);
   EXPECT_EQ(KDateUtil::FileTimeToUnixTime(FromTicks(~uint64_t(0))), 0);
   FILETIME ft = FromTicks(12345);
   EXPECT_EQ(KDateUtil::UnixTimeToFileTime(-1, ft), 0);
@@ -286,17 +289,17 @@ TEST_F(KDateUtilTest, WindowsFileTimeConversionsMatchPython) {
   SYSTEMTIME st{};
   const FILETIME last = FromTicks(0x7FFFFFFFFFFFFFFFULL), beyond = FromTicks(0x8000000000000000ULL);
   ASSERT_TRUE(pf::FileTimeToSystemTime(&last, &st));
-  EXPECT_EQ(std::vector<int>({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond,
-                              st.wMilliseconds}),
+  EXPECT_EQ(std::vector<int>(
+                {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds}),
             std::vector<int>({30828, 9, 14, 2, 48, 5, 477}));
   pf::SetLastError(0);
   EXPECT_FALSE(pf::FileTimeToSystemTime(&beyond, &st));
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
 
-  for (const SYSTEMTIME &bad : {Make(1900, 2, 29), Make(2023, 4, 31), Make(2024, 13, 1),
-                                Make(2024, 1, 0), Make(1600, 12, 31), Make(30828, 1, 1),
-                                Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60),
-                                Make(2024, 1, 1, 0, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
+  for (const SYSTEMTIME &bad :
+       {Make(1900, 2, 29), Make(2023, 4, 31), Make(2024, 13, 1), Make(2024, 1, 0),
+        Make(1600, 12, 31), Make(30828, 1, 1), Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60),
+        Make(2024, 1, 1, 0, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
     FILETIME ft{};
     pf::SetLastError(0);
     EXPECT_FALSE(pf::SystemTimeToFileTime(&bad, &ft))
@@ -333,13 +336,15 @@ TEST_F(KDateUtilTest, LocalFileTimeUsesTheOffsetInForceNow) {
 
 std::string DateText(DWORD flags, const SYSTEMTIME &st, const char16_t *picture) {
   char16_t buf[256];
-  if (pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
+  if (pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0)
+    return "<fail>";
   return Utf8(buf);
 }
 
 std::string TimeText(DWORD flags, const SYSTEMTIME &st, const char16_t *picture) {
   char16_t buf[256];
-  if (pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0) return "<fail>";
+  if (pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, flags, &st, picture, buf, 256) == 0)
+    return "<fail>";
   return Utf8(buf);
 }
 
@@ -381,7 +386,8 @@ TEST_F(KDateUtilTest, DatePicturesMatchWindowsEnglishUnitedStates) {
       {u"'open", may, "open"},
       {u"", may, ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(DateText(0, c.st, c.picture), c.expected) << Utf8(c.picture);
+  for (const Case &c : cases)
+    EXPECT_EQ(DateText(0, c.st, c.picture), c.expected) << Utf8(c.picture);
 
   EXPECT_EQ(DateText(pf::DATE_SHORTDATE, dec, nullptr), "12/25/2024");
   EXPECT_EQ(DateText(0, may, nullptr), "5/3/2009");
@@ -395,8 +401,8 @@ TEST_F(KDateUtilTest, DatePicturesMatchWindowsEnglishUnitedStates) {
   EXPECT_EQ(pf::GetLastError(), 1004u);
   EXPECT_EQ(DateText(pf::DATE_LONGDATE | pf::DATE_SHORTDATE, dec, nullptr), "<fail>");
   EXPECT_EQ(pf::GetLastError(), 1004u);
-  for (const SYSTEMTIME &bad : {Make(2023, 2, 29), Make(2024, 13, 1), Make(2024, 4, 31),
-                                Make(2024, 1, 0), Make(0, 1, 1)}) {
+  for (const SYSTEMTIME &bad :
+       {Make(2023, 2, 29), Make(2024, 13, 1), Make(2024, 4, 31), Make(2024, 1, 0), Make(0, 1, 1)}) {
     pf::SetLastError(0);
     EXPECT_EQ(DateText(0, bad, u"d"), "<fail>");
     EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
@@ -426,8 +432,7 @@ TEST_F(KDateUtilTest, TimePicturesAndFlags) {
       {pf::TIME_NOSECONDS | pf::TIME_FORCE24HOURFORMAT, u"HH:mm:ss", afternoon, "13:45"},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(TimeText(c.flags, c.st, c.picture), c.expected)
-        << c.flags << ' ' << Utf8(c.picture);
+    EXPECT_EQ(TimeText(c.flags, c.st, c.picture), c.expected) << c.flags << ' ' << Utf8(c.picture);
 
   for (const SYSTEMTIME &bad : {Make(2024, 1, 1, 24), Make(2024, 1, 1, 0, 60),
                                 Make(2024, 1, 1, 0, 0, 60), Make(2024, 1, 1, 0, 0, 0, 1000)}) {
@@ -459,7 +464,8 @@ TEST_F(KDateUtilTest, TimePicturesAndFlags) {
   char16_t now[64];
   ASSERT_GT(pf::GetTimeFormatW(pf::LOCALE_USER_DEFAULT, 0, nullptr, u"HH:mm:ss", now, 64), 0);
   EXPECT_EQ(Utf8(now), "05:46:40");
-  ASSERT_GT(pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, pf::DATE_LONGDATE, nullptr, nullptr, now, 64), 0);
+  ASSERT_GT(
+      pf::GetDateFormatW(pf::LOCALE_USER_DEFAULT, pf::DATE_LONGDATE, nullptr, nullptr, now, 64), 0);
   EXPECT_EQ(Utf8(now), "Wednesday, July 3, 2024");
 }
 
@@ -467,9 +473,9 @@ TEST_F(KDateUtilTest, TextForms) {
   KString text(u"old");
   ASSERT_EQ(KDateUtil::SystemTimeToString(Make(2024, 3, 29, 13, 5, 9), text), 1);
   EXPECT_EQ(Utf8(text), "Friday, March 29, 2024 13:05:09");
-  ASSERT_EQ(KDateUtil::SystemTimeToString(Make(2024, 3, 29, 8, 5, 9), text, u"yyyy-MM-dd",
-                                          u"hh:mm tt"),
-            1);
+  ASSERT_EQ(
+      KDateUtil::SystemTimeToString(Make(2024, 3, 29, 8, 5, 9), text, u"yyyy-MM-dd", u"hh:mm tt"),
+      1);
   EXPECT_EQ(Utf8(text), "2024-03-29 08:05 AM");
   EXPECT_EQ(KDateUtil::SystemTimeToString(Make(2024, 13, 1), text), 0);
   EXPECT_EQ(text.GetLength(), 0);
@@ -491,8 +497,11 @@ TEST_F(KDateUtilTest, TextForms) {
   struct Duration {
     int64_t seconds;
     const char *text;
-  } durations[] = {{90061, "25:01:01"}, {59, "00:00:59"}, {0, "00:00:00"},
-                   {3600, "01:00:00"}, {360000 + 61, "100:01:01"}};
+  } durations[] = {{90061, "25:01:01"},
+                   {59, "00:00:59"},
+                   {0, "00:00:00"},
+                   {3600, "01:00:00"},
+                   {360000 + 61, "100:01:01"}};
   for (const Duration &d : durations)
     EXPECT_EQ(Utf8(KDateUtil::GetStringTime(d.seconds)), d.text) << d.seconds;
 }

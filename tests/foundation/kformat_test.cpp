@@ -48,37 +48,65 @@ struct IntCase {
 
 TEST(KFormat, IntegersAgreeWithSnprintf) {
   const IntCase formats[] = {
-      {"%d", "%d"},       {"%i", "%i"},         {"%5d", "%5d"},     {"%-5d|", "%-5d|"}, {"%05d", "%05d"},
-      {"%+d", "%+d"},     {"% d", "% d"},       {"%.3d", "%.3d"},   {"%8.3d", "%8.3d"}, {"%-+8.3d|", "%-+8.3d|"},
-      {"%.0d", "%.0d"},   {"%u", "%u"},         {"%x", "%x"},       {"%X", "%X"},       {"%#x", "%#x"},
-      {"%#X", "%#X"},     {"%08x", "%08x"},     {"%#010x", "%#010x"}, {"%o", "%o"},     {"%#o", "%#o"},
-      {"%#.0o", "%#.0o"}, {"%ld", "%d"},        {"%lu", "%u"},      {"%I32d", "%d"},    {"%hd", "%hd"},
-      {"%hu", "%hu"},     {"%hx", "%hx"},       {"%hhd", "%hhd"},   {"%0-6d|", "%0-6d|"}, {"%+05d", "%+05d"},
+      {"%d", "%d"},         {"%i", "%i"},
+      {"%5d", "%5d"},       {"%-5d|", "%-5d|"},
+      {"%05d", "%05d"},     {"%+d", "%+d"},
+      {"% d", "% d"},       {"%.3d", "%.3d"},
+      {"%8.3d", "%8.3d"},   {"%-+8.3d|", "%-+8.3d|"},
+      {"%.0d", "%.0d"},     {"%u", "%u"},
+      {"%x", "%x"},         {"%X", "%X"},
+      {"%#x", "%#x"},       {"%#X", "%#X"},
+      {"%08x", "%08x"},     {"%#010x", "%#010x"},
+      {"%o", "%o"},         {"%#o", "%#o"},
+      {"%#.0o", "%#.0o"},   {"%ld", "%d"},
+      {"%lu", "%u"},        {"%I32d", "%d"},
+      {"%hd", "%hd"},       {"%hu", "%hu"},
+      {"%hx", "%hx"},       {"%hhd", "%hhd"},
+      {"%0-6d|", "%0-6d|"}, {"%+05d", "%+05d"},
       {"%05.2d", "%05.2d"}, {"% 07d", "% 07d"},
   };
-  const int values[] = {0, 1, -1, 42, -42, 7, 255, 65535, 65536, -32768, 2147483647, -2147483647 - 1};
+  const int values[] = {0,   1,     -1,    42,     -42,        7,
+                        255, 65535, 65536, -32768, 2147483647, -2147483647 - 1};
   for (const IntCase &f : formats) {
-    for (int v : values) EXPECT_EQ(Fmt(f.windows, v), Reference(f.glibc, v)) << f.windows << " " << v;
+    for (int v : values)
+      EXPECT_EQ(Fmt(f.windows, v), Reference(f.glibc, v)) << f.windows << " " << v;
   }
   const IntCase formats64[] = {
-      {"%I64d", "%lld"}, {"%I64u", "%llu"}, {"%I64x", "%llx"}, {"%I64X", "%llX"}, {"%lld", "%lld"},
-      {"%llu", "%llu"},  {"%20I64d", "%20lld"}, {"%-20I64x|", "%-20llx|"}, {"%#I64o", "%#llo"}, {"%+.12I64d", "%+.12lld"},
+      {"%I64d", "%lld"},         {"%I64u", "%llu"},         {"%I64x", "%llx"},
+      {"%I64X", "%llX"},         {"%lld", "%lld"},          {"%llu", "%llu"},
+      {"%20I64d", "%20lld"},     {"%-20I64x|", "%-20llx|"}, {"%#I64o", "%#llo"},
+      {"%+.12I64d", "%+.12lld"},
   };
-  const long long values64[] = {0, 1, -1, 4294967296LL, -4294967297LL, std::numeric_limits<long long>::max(),
+  const long long values64[] = {0,
+                                1,
+                                -1,
+                                4294967296LL,
+                                -4294967297LL,
+                                std::numeric_limits<long long>::max(),
                                 std::numeric_limits<long long>::min()};
   for (const IntCase &f : formats64) {
-    for (long long v : values64) EXPECT_EQ(Fmt(f.windows, v), Reference(f.glibc, v)) << f.windows << " " << v;
+    for (long long v : values64)
+      EXPECT_EQ(Fmt(f.windows, v), Reference(f.glibc, v)) << f.windows << " " << v;
   }
 }
 
 TEST(KFormat, FloatingPointAgreesWithSnprintf) {
-  const char *formats[] = {"%f",    "%.0f",  "%.1f",   "%.2f",  "%#.0f", "%10.3f", "%-10.3f|", "%010.3f", "%+f",
-                           "% f",   "%e",    "%E",     "%.0e",  "%#.0e", "%12.4e", "%g",       "%G",      "%.0g",
-                           "%.1g",  "%.3g",  "%#g",    "%#.3g", "%.15g", "%.17g",  "%-12.5g|", "%+g",     "%012g",
-                           "%.20f", "%.30e", "%5.1f",  "%.10g", "%#.10g"};
-  const double values[] = {0.0,      -0.0,     1.0,     -1.5,    0.125,   0.375,    2.5,        1e-5,     123456789.0,
-                           1e15,     1e16,     1e100,   -1e300,  1e-300,  5e-324,   0.1,        2.0 / 3.0, 999999.5,
-                           9.9999995, 1234.5678, 1e21,   std::numeric_limits<double>::denorm_min()};
+  const char *formats[] = {"%f",      "%.0f",  "%.1f",  "%.2f",     "%#.0f", "%10.3f", "%-10.3f|",
+                           "%010.3f", "%+f",   "% f",   "%e",       "%E",    "%.0e",   "%#.0e",
+                           "%12.4e",  "%g",    "%G",    "%.0g",     "%.1g",  "%.3g",   "%#g",
+                           "%#.3g",   "%.15g", "%.17g", "%-12.5g|", "%+g",   "%012g",  "%.20f",
+                           "%.30e",   "%5.1f", "%.10g", "%#.10g"};
+  const double values[] = {0.0,         -0.0,
+                           1.0,         -1.5,
+                           0.125,       0.375,
+                           2.5,         1e-5,
+                           123456789.0, 1e15,
+                           1e16,        1e100,
+                           -1e300,      1e-300,
+                           5e-324,      0.1,
+                           2.0 / 3.0,   999999.5,
+                           9.9999995,   1234.5678,
+                           1e21,        std::numeric_limits<double>::denorm_min()};
   for (const char *f : formats) {
     for (double v : values) {
       // glibc writes "%#g" of 999999.5 as "1.e+06"; C asks for "1.00000e+06" (checked below).
@@ -88,7 +116,8 @@ TEST(KFormat, FloatingPointAgreesWithSnprintf) {
   }
   EXPECT_EQ(Fmt("%#g", 999999.5), "1.00000e+06");
   for (const char *f : {"%f", "%e", "%g", "%5f", "%-6e|", "%F", "%E", "%G"}) {
-    for (double v : {INFINITY, -INFINITY, NAN}) EXPECT_EQ(Fmt(f, v), Reference(f, v)) << f << " " << v;
+    for (double v : {INFINITY, -INFINITY, NAN})
+      EXPECT_EQ(Fmt(f, v), Reference(f, v)) << f << " " << v;
   }
   // Very large precisions give every digit, never a cut result.
   EXPECT_EQ(Fmt("%.1200f", 1e-300), Reference("%.1200f", 1e-300));
@@ -105,7 +134,8 @@ TEST(KFormat, TextAndCharacters) {
   EXPECT_EQ(Fmt("[%s]", nullText), "[(null)]");
   EXPECT_EQ(Fmt("[%S]", nullBytes), "[(null)]");
   EXPECT_EQ(Fmt("[%.3s]", nullText), "[(nu]");
-  EXPECT_EQ(Fmt("[%6s|%-6s|%.2s|%6.1s]", u"ab", u"cd", u"efgh", u"ij"), "[    ab|cd    |ef|     i]");
+  EXPECT_EQ(Fmt("[%6s|%-6s|%.2s|%6.1s]", u"ab", u"cd", u"efgh", u"ij"),
+            "[    ab|cd    |ef|     i]");
   EXPECT_EQ(Fmt("[%05s]", u"ab"), "[000ab]");  // Windows pads text with zeros too
   EXPECT_EQ(Fmt("[%S|%hs]", "narrow", "bytes"), "[narrow|bytes]");
   EXPECT_EQ(Fmt("%c%c%C%hc%lc", u'a', 98, 'c', 100, u'e'), "abcde");
@@ -154,7 +184,8 @@ TEST(KFormat, WindowsSizesAndWidths) {
   EXPECT_EQ(Fmt("[%*.*s]", 6, 2, u"abcdef"), "[    ab]");
 
   // %p: the pointer in upper-case hexadecimal, zero-padded to its size.
-  EXPECT_EQ(Fmt("%p", reinterpret_cast<void *>(0xABCDEF)), std::string(2 * sizeof(void *) - 6, '0') + "ABCDEF");
+  EXPECT_EQ(Fmt("%p", reinterpret_cast<void *>(0xABCDEF)),
+            std::string(2 * sizeof(void *) - 6, '0') + "ABCDEF");
   EXPECT_EQ(Fmt("%p", nullptr), std::string(2 * sizeof(void *), '0'));
 
   // %a in the Windows form: 13 hexadecimal digits unless a precision is given.
@@ -174,9 +205,9 @@ TEST(KFormat, WindowsSizesAndWidths) {
 
 TEST(KFormat, MismatchedMissingAndOddInput) {
   EXPECT_EQ(Fmt("%d|%s|%f", 1), "1|(null)|0.000000");  // missing arguments count as zero
-  EXPECT_EQ(Fmt("%d", 2.9), "2");                        // a double read by value
+  EXPECT_EQ(Fmt("%d", 2.9), "2");                      // a double read by value
   EXPECT_EQ(Fmt("%d", 1e30), "0");
-  EXPECT_EQ(Fmt("%.1f", 3), "3.0");                      // an integer read by value
+  EXPECT_EQ(Fmt("%.1f", 3), "3.0");  // an integer read by value
   EXPECT_EQ(Fmt("%s|%s|%s", 42, 2.5, u'c'), "42|2.5|c");
   EXPECT_EQ(Fmt("%y|%5"), "%y|%5");  // unknown or unfinished conversions stand as written
   EXPECT_EQ(Fmt("extra", 1, 2, 3), "extra");

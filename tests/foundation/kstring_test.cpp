@@ -298,8 +298,10 @@ TEST(KStringEdit, SubStrings) {
   struct Case {
     int first, count;
     const char *want;
-  } cases[] = {{0, 5, "hello"}, {1, 3, "ell"}, {7, 3, ""}, {3, 10, "lo"}, {-2, 2, "he"}, {2, -1, ""}, {5, 1, ""}};
-  for (const Case &c : cases) EXPECT_EQ(U8(s.Mid(c.first, c.count)), c.want) << c.first << "," << c.count;
+  } cases[] = {{0, 5, "hello"}, {1, 3, "ell"}, {7, 3, ""}, {3, 10, "lo"},
+               {-2, 2, "he"},   {2, -1, ""},   {5, 1, ""}};
+  for (const Case &c : cases)
+    EXPECT_EQ(U8(s.Mid(c.first, c.count)), c.want) << c.first << "," << c.count;
   EXPECT_EQ(U8(s.Mid(2)), "llo");
   EXPECT_EQ(U8(s.Mid(9)), "");
   EXPECT_EQ(U8(s.Left(2)), "he");
@@ -375,9 +377,9 @@ TEST(KStringEdit, CaseMappingAndComparison) {
     const char16_t *a, *b;
     int want;
   } cases[] = {
-      {u"abc", u"ABC", 0},   {u"Äpfel", u"äPFEL", 0}, {u"a", u"b", -1},     {u"B", u"a", 1},
-      {u"ab", u"abc", -1},   {u"abc", u"ab", 1},      {u"_", u"z", 1},      {u"a_b", u"aZb", 1},
-      {u"", u"", 0},         {nullptr, u"", 0},       {u"x", nullptr, 1},   {u"Ω", u"ω", 0},
+      {u"abc", u"ABC", 0}, {u"Äpfel", u"äPFEL", 0}, {u"a", u"b", -1},   {u"B", u"a", 1},
+      {u"ab", u"abc", -1}, {u"abc", u"ab", 1},      {u"_", u"z", 1},    {u"a_b", u"aZb", 1},
+      {u"", u"", 0},       {nullptr, u"", 0},       {u"x", nullptr, 1}, {u"Ω", u"ω", 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(CompareStringsNoCase(c.a, c.b), c.want) << U8(c.a) << " vs " << U8(c.b);
@@ -459,8 +461,9 @@ TEST(KStringNumbers, Guids) {
   EXPECT_EQ(std::memcmp(&back, &g, sizeof g), 0);
 
   GUID untouched{};
-  for (const char16_t *bad : {u"{12345678-9ABC-DEF0-0123-456789ABCDEF}", u"12345678-9ABC-DEF0-0123-456789ABCDE",
-                              u"12345678-9ABC-DEF0+0123-456789ABCDEF", u""}) {
+  for (const char16_t *bad :
+       {u"{12345678-9ABC-DEF0-0123-456789ABCDEF}", u"12345678-9ABC-DEF0-0123-456789ABCDE",
+        u"12345678-9ABC-DEF0+0123-456789ABCDEF", u""}) {
     EXPECT_EQ(KString::ConvertStringToGUID(bad, &untouched), 0) << U8(bad);
   }
   EXPECT_EQ(KString::ConvertStringToGUID(nullptr, &untouched), 0);

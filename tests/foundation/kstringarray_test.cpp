@@ -32,7 +32,8 @@ std::u16string U(const std::string &s) { return std::u16string(s.begin(), s.end(
 
 std::vector<std::u16string> Elements(const KStringArray &a) {
   std::vector<std::u16string> out;
-  for (int i = 0; i < a.GetSize(); ++i) out.emplace_back(static_cast<const char16_t *>(a.GetData()[i]));
+  for (int i = 0; i < a.GetSize(); ++i)
+    out.emplace_back(static_cast<const char16_t *>(a.GetData()[i]));
   return out;
 }
 
@@ -133,15 +134,12 @@ TEST(KStringArrayTest, SearchesExactlyWithoutCaseAndBySubString) {
     int start;
     int expected;
   } cases[] = {
-      {&KStringArray::Find, u"ALPHA", 0, 2},    {&KStringArray::Find, u"alpha", 0, -1},
-      {&KStringArray::Find, u"Alph", 0, -1},    {&KStringArray::FindNoCase, u"alpha", 0, 0},
-      {&KStringArray::FindNoCase, u"alpha", 1, 2},
-      {&KStringArray::FindNoCase, u"alphab", 0, -1},
-      {&KStringArray::FindFileName, u"GAMMA", 0, 4},
-      {&KStringArray::FindSubString, u"pha", 1, 3},
-      {&KStringArray::FindSubString, u"bet", 0, 1},
-      {&KStringArray::FindSubString, u"xyz", 0, -1},
-      {&KStringArray::Find, u"Gamma", 5, -1},   {&KStringArray::Find, u"Gamma", -1, -1},
+      {&KStringArray::Find, u"ALPHA", 0, 2},         {&KStringArray::Find, u"alpha", 0, -1},
+      {&KStringArray::Find, u"Alph", 0, -1},         {&KStringArray::FindNoCase, u"alpha", 0, 0},
+      {&KStringArray::FindNoCase, u"alpha", 1, 2},   {&KStringArray::FindNoCase, u"alphab", 0, -1},
+      {&KStringArray::FindFileName, u"GAMMA", 0, 4}, {&KStringArray::FindSubString, u"pha", 1, 3},
+      {&KStringArray::FindSubString, u"bet", 0, 1},  {&KStringArray::FindSubString, u"xyz", 0, -1},
+      {&KStringArray::Find, u"Gamma", 5, -1},        {&KStringArray::Find, u"Gamma", -1, -1},
   };
   for (const Case &c : cases)
     EXPECT_EQ((a.*c.find)(c.text, c.start), c.expected) << std::string(c.text, c.text + 3);
@@ -292,7 +290,8 @@ TEST_F(KStringArrayFileTest, WritesEachCharsetAsIconvReadsIt) {
 
   // Appending, and an empty array that leaves an empty file.
   ASSERT_EQ(ansi.SaveToFile(Path("u8").c_str(), 1, CHARSET_UTF8), 1);
-  EXPECT_EQ(ReadBytes(tmp_.File("u8")).size(), utf8.size() + std::string("caf\xC3\xA9 \xE2\x82\xAC \xC5\xA0 \xE4\xB8\xAD\r\n").size());
+  EXPECT_EQ(ReadBytes(tmp_.File("u8")).size(),
+            utf8.size() + std::string("caf\xC3\xA9 \xE2\x82\xAC \xC5\xA0 \xE4\xB8\xAD\r\n").size());
   EXPECT_EQ(KStringArray().SaveToFile(Path("u8").c_str(), 0, CHARSET_UTF8), 1);
   EXPECT_EQ(ReadBytes(tmp_.File("u8")), "");
 }

@@ -67,7 +67,8 @@ TEST(ClassLinkList2Test, TailRuleInsertAndWalk) {
   EXPECT_EQ(Walk(list), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 
   std::vector<int> walked;
-  for (Counted *item = list.GetFirst(); item != nullptr; item = list.GetNext()) walked.push_back(item->value);
+  for (Counted *item = list.GetFirst(); item != nullptr; item = list.GetNext())
+    walked.push_back(item->value);
   EXPECT_EQ(walked, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(list.GetCurrent(), nullptr);
   EXPECT_EQ(list.GetNext(), nullptr);
@@ -166,7 +167,8 @@ TEST(ClassLinkList2Test, SortIsStableAndKeepsLinks) {
     }
     Keyed *cursorItem = list.GetFirst();
     list.Sort([](const Keyed *a, const Keyed *b) { return a->key - b->key; });
-    std::stable_sort(expected.begin(), expected.end(), [](const Keyed &a, const Keyed &b) { return a.key < b.key; });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Keyed &a, const Keyed &b) { return a.key < b.key; });
     std::vector<int> want;
     for (const Keyed &k : expected) want.push_back(k.value);
     EXPECT_EQ(Walk(list), want) << size;
@@ -218,7 +220,9 @@ TEST(ClassCompareLinkList2Test, WalksTwoSortedLists) {
       {{}, {}, {}},
       {{"a", "b"}, {}, {"first:a", "first:b"}},
       {{}, {"x"}, {"second:x"}},
-      {{"b", "d", "e"}, {"a", "d", "f", "g"}, {"second:a", "first:b", "both:d,d", "first:e", "second:f", "second:g"}},
+      {{"b", "d", "e"},
+       {"a", "d", "f", "g"},
+       {"second:a", "first:b", "both:d,d", "first:e", "second:f", "second:g"}},
   };
   for (const Case &c : cases) {
     ClassLinkList2<Named> first, second;

@@ -85,9 +85,13 @@ struct LockKind {
 const LockKind kLockKinds[] = {
     {"unnamed", [](const std::string &) { return std::make_unique<CLockSemaphore>(); }},
     {"local",
-     [](const std::string &name) { return std::make_unique<CLockSemaphore>(U16(name).c_str(), 0); }},
+     [](const std::string &name) {
+       return std::make_unique<CLockSemaphore>(U16(name).c_str(), 0);
+     }},
     {"global",
-     [](const std::string &name) { return std::make_unique<CLockSemaphore>(U16(name).c_str(), 1); }},
+     [](const std::string &name) {
+       return std::make_unique<CLockSemaphore>(U16(name).c_str(), 1);
+     }},
 };
 
 TEST(LockSemaphore, OwnedByThreadReentrantAndReleasedOnlyByOwner) {
@@ -194,7 +198,8 @@ TEST(LockSemaphore, PrefixFromEnvironmentAndNameEscaping) {
   const std::string localPath = pf::NamedMutexPath(u"Local\\x");
   const std::string localStart = "/dev/shm/custrel-mutex.L";
   ASSERT_EQ(localPath.compare(0, localStart.size(), localStart), 0);
-  const std::string uid = localPath.substr(localStart.size(), localPath.size() - localStart.size() - 2);
+  const std::string uid =
+      localPath.substr(localStart.size(), localPath.size() - localStart.size() - 2);
   EXPECT_FALSE(uid.empty());
   EXPECT_EQ(uid.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(localPath.substr(localPath.size() - 2), ".x");
@@ -298,9 +303,7 @@ TEST(LockGuard, HoldsForItsScopeAndCopiesUnlockNothing) {
   {
     CLockGuard<CLockSemaphore> guard(lock);
     EXPECT_EQ(OnOtherThread([&] { return lock.TryLock(); }), 0);
-    {
-      CLockGuard<CLockSemaphore> copy(guard);
-    }
+    { CLockGuard<CLockSemaphore> copy(guard); }
     EXPECT_EQ(OnOtherThread([&] { return lock.TryLock(); }), 0);
   }
   EXPECT_EQ(OnOtherThread([&] { return lock.TryLock() + lock.UnLock(); }), 2);
@@ -541,7 +544,8 @@ TEST(LockSemaphore, LockOfAKilledProcessCountsAsAcquired) {
     CLockSemaphore gate(U16(gateName).c_str(), global);
     ASSERT_EQ(gate.Lock(0xFFFFFFFF), 1);
     CLockSemaphore lock(U16(name).c_str(), global);
-    pid_t child = custrel_test::StartHelper("hold_lock_and_die", {name, gateName, std::to_string(global)});
+    pid_t child =
+        custrel_test::StartHelper("hold_lock_and_die", {name, gateName, std::to_string(global)});
     ASSERT_GT(child, 0);
     // Wait until the child holds the lock.
     bool held = false;

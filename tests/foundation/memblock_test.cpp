@@ -22,7 +22,8 @@ TEST(CDynamicMemoryBlockTest, GrowthFollowsTheStep) {
     DWORD step, request, allocated;
   };
   const Case cases[] = {
-      {0, 1024, 2048}, {0, 1023, 1024}, {0, 0, 1024}, {1024, 5000, 5120}, {100, 250, 300}, {100, 300, 400}, {1, 7, 8},
+      {0, 1024, 2048}, {0, 1023, 1024}, {0, 0, 1024}, {1024, 5000, 5120},
+      {100, 250, 300}, {100, 300, 400}, {1, 7, 8},
   };
   for (const Case &c : cases) {
     CDynamicMemoryBlock block(0, c.step);
@@ -30,7 +31,8 @@ TEST(CDynamicMemoryBlockTest, GrowthFollowsTheStep) {
     ASSERT_EQ(block.ResizeBuffer(c.request), 1);
     EXPECT_EQ(block.GetAllocatedSize(), c.allocated) << c.step << " " << c.request;
     EXPECT_EQ(block.GetSize(), 0u);
-    CDynamicMemoryBlock made(c.request == 0 ? 1 : c.request, c.step);  // the constructor allocates alike
+    CDynamicMemoryBlock made(c.request == 0 ? 1 : c.request,
+                             c.step);  // the constructor allocates alike
     if (c.request != 0) {
       EXPECT_EQ(made.GetAllocatedSize(), c.allocated);
     }
@@ -122,7 +124,8 @@ TEST(CDynamicMemoryBlockTest, TextAppends) {
 
 std::vector<std::u16string> Elements(const KStringArray &array) {
   std::vector<std::u16string> out;
-  for (int i = 0; i < array.GetSize(); ++i) out.emplace_back(static_cast<const char16_t *>(array[i]));
+  for (int i = 0; i < array.GetSize(); ++i)
+    out.emplace_back(static_cast<const char16_t *>(array[i]));
   return out;
 }
 
@@ -268,7 +271,8 @@ class MemoryBlockFileTest : public ::testing::Test {
 
 TEST_F(MemoryBlockFileTest, AppendFileAndSave) {
   std::string content;
-  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>((static_cast<uint32_t>(i) * 7919u) >> 3));
+  for (int i = 0; i < 300000; ++i)
+    content.push_back(static_cast<char>((static_cast<uint32_t>(i) * 7919u) >> 3));
   ASSERT_TRUE(custrel_test::WriteBytes(Host("in.bin"), content));
   ASSERT_TRUE(custrel_test::WriteBytes(Host("empty.bin"), ""));
 
@@ -296,9 +300,7 @@ TEST_F(MemoryBlockFileTest, AppendFileAndSave) {
 TEST_F(MemoryBlockFileTest, AppendFileRefusesWhatDoesNotFitInFourGiB) {
   // sparse files: nothing is read, the size alone decides
   for (uint64_t size : {(1ull << 32) + 10, (1ull << 32) - 1}) {
-    {
-      std::ofstream create(Host("big.bin"), std::ios::binary);
-    }
+    { std::ofstream create(Host("big.bin"), std::ios::binary); }
     std::filesystem::resize_file(Host("big.bin"), size);
     CDynamicMemoryBlock block;
     block.Append("x", 1);
@@ -341,7 +343,8 @@ TEST_F(MemoryBlockFileTest, TemplatesReplaceTokens) {
       // one cut 20 bytes or more before the end stays as text
       {"long cut token", std::string(10240 - 25, '.') + "$(NAME" + std::string(30, 'z') + ")",
        std::string(10240 - 25, '.') + "$(NAME" + std::string(30, 'z') + ")"},
-      {"token after piece", std::string(10240, '-') + "$(NAME)", std::string(10240, '-') + "Ann \xE9?"},
+      {"token after piece", std::string(10240, '-') + "$(NAME)",
+       std::string(10240, '-') + "Ann \xE9?"},
   };
   for (const TemplateCase &c : cases) {
     ASSERT_TRUE(custrel_test::WriteBytes(Host("t.txt"), c.templ));
@@ -369,14 +372,18 @@ TEST_F(MemoryBlockFileTest, OutsideValuesAreAlwaysText) {
   ASSERT_TRUE(custrel_test::WriteBytes(Host("t.txt"), "$(PAGE)/$(USER)/$(OTHER)"));
 
   CDynamicMemoryBlock block;
-  ASSERT_EQ(block.AppendFileWithVariables(Path("t.txt").c_str(), names, values, textNames, textValues), 1);
+  ASSERT_EQ(
+      block.AppendFileWithVariables(Path("t.txt").c_str(), names, values, textNames, textValues),
+      1);
   const std::string fileText = "FILE_BODY_" + Host("secret.txt");
   EXPECT_EQ(Bytes(block), "SECRET/" + fileText + "/$(OTHER)" + std::string(2, '\0'));
 
   // a name without a value (arrays of unequal length) counts as unknown
   KStringArray shortValues;
   CDynamicMemoryBlock other;
-  ASSERT_EQ(other.AppendFileWithVariables(Path("t.txt").c_str(), names, shortValues, textNames, textValues), 1);
+  ASSERT_EQ(other.AppendFileWithVariables(Path("t.txt").c_str(), names, shortValues, textNames,
+                                          textValues),
+            1);
   EXPECT_EQ(Bytes(other), "shadowed/" + fileText + "/$(OTHER)" + std::string(2, '\0'));
 }
 

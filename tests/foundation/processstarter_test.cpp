@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/fileapi.h"
@@ -182,8 +182,7 @@ TEST_F(ProcessStarterTest, LongOutputOnBothStreamsIsCapturedWhole) {
 
 TEST_F(ProcessStarterTest, ProgramsThatCannotStartFailClearly) {
   const std::string noExec = WriteFile("noexec.sh", "#!/bin/sh\nexit 0\n", fs::perms::owner_read);
-  const std::string garbage =
-      WriteFile("garbage", "this is no program\n", fs::perms::owner_all);
+  const std::string garbage = WriteFile("garbage", "this is no program\n", fs::perms::owner_all);
   fs::create_directory(temp_.File("folder"));
   struct Case {
     std::u16string line;
@@ -231,11 +230,11 @@ TEST_F(ProcessStarterTest, ArgumentsArriveIntact) {
 // An argument vector reaches the child word for word, whatever quotes and backslashes it holds;
 // the overrides replace variables of the environment; the input pipe feeds its bytes and its end.
 TEST_F(ProcessStarterTest, ArgumentVectorEnvironmentAndInputPipe) {
-  const std::string script = WriteFile(
-      "show.py",
-      "import json, os, sys\nprint(json.dumps([sys.argv[1:], os.environ.get('LC_ALL'),"
-      " os.environ.get('CUSTREL_TEST_KEPT'), sys.stdin.read()]))\n",
-      fs::perms::owner_all);
+  const std::string script =
+      WriteFile("show.py",
+                "import json, os, sys\nprint(json.dumps([sys.argv[1:], os.environ.get('LC_ALL'),"
+                " os.environ.get('CUSTREL_TEST_KEPT'), sys.stdin.read()]))\n",
+                fs::perms::owner_all);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   setenv("CUSTREL_TEST_KEPT", "kept", 1);
   const std::vector<std::u16string> arguments = {
@@ -279,8 +278,8 @@ TEST_F(ProcessStarterTest, StartQuotesAProgramPathWithBlanks) {
   for (int i = 0; i < 1000 && !fs::exists(done); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(custrel_test::ReadBytes(done), temp_.File("dir with space/print args") +
-                                               "\none\ntwo three\n");
+  EXPECT_EQ(custrel_test::ReadBytes(done),
+            temp_.File("dir with space/print args") + "\none\ntwo three\n");
 }
 
 TEST_F(ProcessStarterTest, ChildGetsOnlyPrivateStandardFiles) {
@@ -319,7 +318,7 @@ TEST_F(ProcessStarterTest, ChildGetsOnlyPrivateStandardFiles) {
     EXPECT_FALSE(fs::exists(path)) << path;
   }
   EXPECT_EQ(lines[4], "True");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -351,7 +350,7 @@ TEST_F(ProcessStarterTest, PrivateFolderIsNeverSomeoneElses) {
     const std::string folder = PrivateFolder();
     EXPECT_NE(folder, base + "/" + name) << p.what;
     EXPECT_EQ(folder.rfind(base + "/" + name + "-", 0), 0u) << p.what;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << p.what;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << p.what;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p.what;
@@ -407,10 +406,10 @@ TEST_F(ProcessStarterTest, UndeletableTemporaryFileIsTriedAgain) {
   auto runLeavingAFolder = [] {
     KStringArray out;
     KStringArray err;
-    EXPECT_EQ(CProcessStarter::Execute(
-                  u"sh -c \"f=$(readlink /proc/$$/fd/1); rm $f; mkdir $f; echo $f >&2\"", out,
-                  err, 1, 0),
-              1);
+    EXPECT_EQ(
+        CProcessStarter::Execute(
+            u"sh -c \"f=$(readlink /proc/$$/fd/1); rm $f; mkdir $f; echo $f >&2\"", out, err, 1, 0),
+        1);
     EXPECT_EQ(err.GetSize(), 1);
     return err.GetSize() == 1 ? U8(err.GetAt(0)) : std::string();
   };
@@ -467,8 +466,8 @@ TEST_F(ProcessStarterTest, RunsOnSeveralThreadsKeepTheirOwnOutput) {
         const std::string word = "run" + std::to_string(t) + "-" + std::to_string(k);
         KStringArray out;
         KStringArray err;
-        const std::u16string line = u"sh -c \"echo " + U16(word) + u"; echo " + U16(word) +
-                                    u" >&2\"";
+        const std::u16string line =
+            u"sh -c \"echo " + U16(word) + u"; echo " + U16(word) + u" >&2\"";
         if (CProcessStarter::Execute(line.c_str(), out, err, 1, 0) != 1) return false;
         if (Lines(out) != std::vector<std::string>{word}) return false;
         if (Lines(err) != std::vector<std::string>{word}) return false;

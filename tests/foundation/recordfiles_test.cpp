@@ -120,7 +120,9 @@ TEST_F(RecordFiles, LoadPadsShortRecordsAndDropsLongOnes) {
   const std::vector<Case> cases = {
       {"two fields of five", CHARSET_UTF16, Utf16LeBytes(u"a&b\r\n"), {u"a|b|||"}},
       {"empty fields kept", CHARSET_UTF16, Utf16LeBytes(u"a&&b\r\n"), {u"a||b||"}},
-      {"long record dropped", CHARSET_UTF16, Utf16LeBytes(u"x&1\r\n1&2&3&4&5&6\r\ny&2\r\n"),
+      {"long record dropped",
+       CHARSET_UTF16,
+       Utf16LeBytes(u"x&1\r\n1&2&3&4&5&6\r\ny&2\r\n"),
        {u"x|1|||", u"y|2|||"}},
       {"empty line", CHARSET_UTF16, Utf16LeBytes(u"\r\n"), {u"||||"}},
       {"signature skipped", CHARSET_UTF16, Utf16LeBytes(u"\uFEFFa&b\r\n"), {u"a|b|||"}},
@@ -166,8 +168,9 @@ TEST_F(RecordFiles, ParserGivesLinesAndBlocks) {
   EXPECT_EQ(fields.GetAt(0), u"c");
   EXPECT_EQ(copy.GetNextLine(fields), -1);
 
-  ASSERT_TRUE(WriteBytes(Data("b.dat"), "before\r\n[one]\r\na\r\n\r\nb&c\r\n[two]\r\nd\r\n"
-                                        "[]\r\n[four]\r\ne\r\n"));
+  ASSERT_TRUE(WriteBytes(Data("b.dat"),
+                         "before\r\n[one]\r\na\r\n\r\nb&c\r\n[two]\r\nd\r\n"
+                         "[]\r\n[four]\r\ne\r\n"));
   CDBParser blocks(WinData("b.dat").c_str(), CHARSET_ANSI);
   ASSERT_EQ(blocks.Parse(PARSE_BLOCKS), 1);
   ASSERT_EQ(blocks.GetNextLine(fields), 1);
@@ -237,8 +240,8 @@ TEST_F(RecordFiles, RecordsThatWouldNotReadBackAreRefused) {
   CStructuredDatabase back(path.c_str(), PARSE_LINES, 2, 1, CHARSET_UTF16);
   EXPECT_EQ(Dump(back), Dump(db));
   // A line one unit longer really comes back as two records.
-  ASSERT_TRUE(WriteBytes(Data("raw.dat"), Utf16LeBytes(std::u16string(size_t(max + 1), u'y') +
-                                                       u"\r\n")));
+  ASSERT_TRUE(
+      WriteBytes(Data("raw.dat"), Utf16LeBytes(std::u16string(size_t(max + 1), u'y') + u"\r\n")));
   CStructuredDatabase raw(WinData("raw.dat").c_str(), PARSE_LINES, 2, 1, CHARSET_UTF16);
   EXPECT_EQ(raw.GetSize(), 2);
 
@@ -277,13 +280,16 @@ TEST_F(RecordFiles, FieldsThatTheCharsetWouldChangeAreRefused) {
       {CHARSET_ANSI, PARSE_LINES, u"k", u"\u4e2d", false},  // would read back as '?'
       {CHARSET_ANSI, PARSE_LINES, u"\u0100", u"v", false},
       {CHARSET_UTF8, PARSE_LINES, u"\u4e2d\U0001F600", u"\uFEFFv", true},
-      {CHARSET_UTF8, PARSE_LINES, u"k", u"a\xD800" u"b", false},  // unpaired surrogates
+      {CHARSET_UTF8, PARSE_LINES, u"k",
+       u"a\xD800"
+       u"b",
+       false},  // unpaired surrogates
       {CHARSET_UTF8, PARSE_LINES, u"\xDC00", u"v", false},
       {CHARSET_UTF16, PARSE_LINES, u"k\uFEFF", u"\uFEFFv\xD800", true},
       {CHARSET_UTF16, PARSE_LINES, u"\uFEFFk", u"v", false},  // taken for a byte-order mark
       {CHARSET_UTF16, PARSE_LINES, u"\uFFFEk", u"v", false},
       {CHARSET_UTF16, PARSE_BLOCKS, u"k", u"\uFEFFv", false},  // a field is a line of its own
-      {CHARSET_UTF16, PARSE_LINES, u"k", nul, false},           // the line would end there
+      {CHARSET_UTF16, PARSE_LINES, u"k", nul, false},          // the line would end there
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -457,8 +463,8 @@ std::u16string QueueLine(const std::u16string &set, const std::u16string &file) 
 
 TEST_F(RecordFiles, QueueReadForgetsRecordsOfMissingFiles) {
   const std::u16string kept = Archive("kept.zip", 10);
-  const std::string bytes = Utf16LeBytes(QueueLine(u"S", kept) + QueueLine(u"S", u"C:\\gone.zip") +
-                                         u"\r\n");
+  const std::string bytes =
+      Utf16LeBytes(QueueLine(u"S", kept) + QueueLine(u"S", u"C:\\gone.zip") + u"\r\n");
   ASSERT_TRUE(WriteBytes(Data("queue.dat"), bytes));
   CSendQueueDatabase queue;
   EXPECT_EQ(std::u16string(queue.GetFilename()), WinData("queue.dat"));
@@ -476,8 +482,7 @@ TEST_F(RecordFiles, QueueDeleteReadsTheFileAgain) {
   CSendQueueDatabase queue;
   ASSERT_EQ(queue.GetSize(), 1);
   // Another process queues b.
-  ASSERT_TRUE(WriteBytes(Data("queue.dat"),
-                         Utf16LeBytes(QueueLine(u"S", a) + QueueLine(u"T", b))));
+  ASSERT_TRUE(WriteBytes(Data("queue.dat"), Utf16LeBytes(QueueLine(u"S", a) + QueueLine(u"T", b))));
   EXPECT_EQ(queue.Delete(2, b.c_str()), 1);
   EXPECT_EQ(queue.GetSize(), 1);
   // A record of the queue itself: the walk reads the file again, which replaces it.
@@ -519,7 +524,7 @@ TEST_F(RecordFiles, QueueAddsWhileBelowTheSizeLimit) {
     EXPECT_EQ(queue.AddWithLock(u"S", 3, third.c_str(), 0, u"n", u"n"), 0);
     CSendQueueDatabase back;
     EXPECT_EQ(Dump(back), (std::vector<std::u16string>{u"S|3|" + first + u"|1|n1|n2",
-                                                        u"S|3|" + second + u"|0|n|n"}));
+                                                       u"S|3|" + second + u"|0|n|n"}));
   }
 
   // Forgetting a sent file deletes it when asked.
@@ -594,7 +599,8 @@ TEST_F(RecordFiles, HintsReadOldAnsiFilesAndSaveUtf16) {
   ASSERT_TRUE(WriteBytes(tmp_.File("plain.txt"), "k1&caf\xe9\r\n&orphan\r\nk2&h2\r\nk4&h4\r\n"));
   int rc = -1;
   const std::string packed = RunWithInput(
-      "python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'",
+      "python3 -c 'import sys, zlib; "
+      "sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'",
       tmp_.File("plain.txt"), &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(WriteBytes(Data("hints.dat"), packed));

@@ -129,16 +129,18 @@ TEST_F(Registry, GetIntValue) {
 
   EXPECT_EQ(ruGetIntValue(key_, u"Missing", 1), -1);
   DWORD type = 0;
-  EXPECT_EQ(pf::RegQueryValueExW(key_, u"Missing", nullptr, &type, nullptr, nullptr), pf::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(pf::RegQueryValueExW(key_, u"Missing", nullptr, &type, nullptr, nullptr),
+            pf::ERROR_FILE_NOT_FOUND);
 
   struct Case {
     const char16_t *text;
     DWORD type;
     int number;
   };
-  for (Case c : {Case{u"  -7abc", REG_SZ, -7}, Case{u"+15", REG_EXPAND_SZ, 15}, Case{u"abc", REG_SZ, 0},
-                 Case{u"99999999999", REG_SZ, 2147483647}, Case{u"-99999999999", REG_SZ, -2147483647 - 1},
-                 Case{u"5", REG_BINARY, 0}, Case{u"5", REG_MULTI_SZ, 0}}) {
+  for (Case c :
+       {Case{u"  -7abc", REG_SZ, -7}, Case{u"+15", REG_EXPAND_SZ, 15}, Case{u"abc", REG_SZ, 0},
+        Case{u"99999999999", REG_SZ, 2147483647}, Case{u"-99999999999", REG_SZ, -2147483647 - 1},
+        Case{u"5", REG_BINARY, 0}, Case{u"5", REG_MULTI_SZ, 0}}) {
     SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
     DWORD bytes = DWORD((std::char_traits<char16_t>::length(c.text) + 1) * 2);
     ASSERT_EQ(ruSetDataValue(key_, u"V", c.text, c.type, bytes), 1);
@@ -200,7 +202,8 @@ TEST_F(Registry, KeyClassesOpenTheirKeysForReading) {
   HKEY made = nullptr;
   ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ORACLE\\HOME0", &made, 3, KEY_ALL_ACCESS), 1);
   ASSERT_EQ(ruSetValue(made, u"ORACLE_HOME", u"C:\\oracle"), 1);
-  ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\90\\Tools\\ClientSetup", &made,
+  ASSERT_EQ(ruOpenKey(HKEY_LOCAL_MACHINE,
+                      u"SOFTWARE\\Microsoft\\Microsoft SQL Server\\90\\Tools\\ClientSetup", &made,
                       3, KEY_ALL_ACCESS),
             1);
   ASSERT_EQ(ruSetValue(made, u"SQLPath", u"C:\\sql"), 1);

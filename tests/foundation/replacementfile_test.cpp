@@ -29,7 +29,6 @@ using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
-
 const BYTE *Bytes(const std::string &s) { return reinterpret_cast<const BYTE *>(s.data()); }
 
 // Waits (without a time that counts for the test) until the file exists; false after a minute.
@@ -136,7 +135,8 @@ TEST(ReplacementFile, LongNamesAndAbandonedRewrites) {
 TEST(ReplacementFile, MoveAcrossFileSystemsCopiesInPlace) {
   TextTempFolder dir("replacement");
   ASSERT_TRUE(dir.ok());
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system";
   }

@@ -30,7 +30,8 @@ std::string DescribeAclWithPython(const ACL *acl) {
       "auth=int.from_bytes(s[2:8],'big')\n"
       "subs=struct.unpack_from('<%dI'%n,s,8)\n"
       "assert len(s)==8+4*n\n"
-      "print(rev,size,count,t,f,asize,hex(mask),'S-%d-%d'%(srev,auth)+''.join('-%d'%x for x in subs))\n";
+      "print(rev,size,count,t,f,asize,hex(mask),'S-%d-%d'%(srev,auth)+''.join('-%d'%x for x in "
+      "subs))\n";
   std::string command = "python3 -c \"$CUSTREL_PY\" " + HexBytes(acl, acl->AclSize);
   ::setenv("CUSTREL_PY", script.c_str(), 1);
   int status = 0;
@@ -72,8 +73,8 @@ TEST(Security, SidBytes) {
   EXPECT_EQ(pf::GetLengthSid(sid), 16u);
   EXPECT_EQ(HexBytes(sid, 16), "01020000000000052000000020020000");
   SID *world = nullptr;
-  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
-                                             0, 0, &world));
+  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           &world));
   EXPECT_EQ(HexBytes(world, pf::GetLengthSid(world)), "010100000000000100000000");
   EXPECT_FALSE(pf::EqualSid(sid, world));
   EXPECT_TRUE(pf::EqualSid(world, world));
@@ -87,8 +88,8 @@ TEST(Security, SidBytes) {
 
 TEST(Security, AclLimitsAndDamage) {
   SID *world = nullptr;
-  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0,
-                                             0, 0, &world));
+  ASSERT_TRUE(pf::AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           &world));
   ACL *acl = pf::AllocateAcl(48);
   ASSERT_NE(acl, nullptr);
   EXPECT_FALSE(pf::InitializeAcl(acl, 6, ACL_REVISION));   // below the header

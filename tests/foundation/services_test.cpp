@@ -135,9 +135,9 @@ TEST_F(Services, NotConnectedManagerFails) {
             0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_ACCESS_DENIED);
   DWORD needed = 0, count = 0, resume = 0;
-  EXPECT_EQ(m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
-                                  &resume),
-            0);
+  EXPECT_EQ(
+      m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume),
+      0);
   EXPECT_EQ(m.OpenServiceW(u"Eng", READ_CONTROL), nullptr);
   EXPECT_EQ(m.StartDriver(u"Eng"), 0);
   EXPECT_EQ(m.IsDriverRunning(u"Eng"), 0);
@@ -220,9 +220,9 @@ TEST_F(Services, InstallOverAnExistingService) {
   EXPECT_EQ(pf::StartRequests(nullptr, u"Drv").size(), 1u);
 
   // Another binary that runs: refused, and the foreign service is not counted as ours.
-  ASSERT_EQ(m.ChangeServiceConfigW(u"Drv", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                   SERVICE_NO_CHANGE, u"C:\\other\\foreign.exe", nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(m.ChangeServiceConfigW(u"Drv", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                   u"C:\\other\\foreign.exe", nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
             1);
   EXPECT_EQ(m.InstallStartDriver(u"Drv", binary_.c_str(), SERVICE_DEMAND_START,
                                  SERVICE_WIN32_OWN_PROCESS),
@@ -233,9 +233,9 @@ TEST_F(Services, InstallOverAnExistingService) {
 
 TEST_F(Services, KernelDriversHaveNothingBehindThem) {
   CServiceManager m(SC_MANAGER_ALL_ACCESS);
-  EXPECT_EQ(m.InstallStartDriver(u"ocopy", binary_.c_str(), SERVICE_DEMAND_START,
-                                 SERVICE_KERNEL_DRIVER),
-            0);
+  EXPECT_EQ(
+      m.InstallStartDriver(u"ocopy", binary_.c_str(), SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER),
+      0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_NOT_SUPPORTED);
   EXPECT_EQ(m.IsDriverExist(u"ocopy"), 1);
   EXPECT_EQ(m.IsDriverRunning(u"ocopy"), 0);
@@ -246,7 +246,7 @@ TEST_F(Services, KernelDriversHaveNothingBehindThem) {
     pf::ServiceAnswer a;
     a.state = r.kind == pf::ServiceRequest::Start     ? SERVICE_RUNNING
               : r.kind == pf::ServiceRequest::Control ? SERVICE_STOPPED
-                                                        : r.state;
+                                                      : r.state;
     return a;
   });
   EXPECT_EQ(m.StartDriver(u"ocopy"), 1);
@@ -323,9 +323,9 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
     a.state = r.kind == pf::ServiceRequest::Start ? SERVICE_RUNNING : r.state;
     return a;
   });
-  ASSERT_EQ(m.InstallStartDriver(u"kdrv", binary_.c_str(), SERVICE_DEMAND_START,
-                                 SERVICE_KERNEL_DRIVER),
-            1);
+  ASSERT_EQ(
+      m.InstallStartDriver(u"kdrv", binary_.c_str(), SERVICE_DEMAND_START, SERVICE_KERNEL_DRIVER),
+      1);
   ASSERT_EQ(m.StartDriver(u"Bravo"), 1);
 
   auto entryBytes = [](const std::u16string &n) {
@@ -335,9 +335,9 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
   for (const auto &n : names) total += entryBytes(n);
 
   DWORD needed = 0, count = 99, resume = 0;
-  EXPECT_EQ(m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count,
-                                  &resume),
-            0);
+  EXPECT_EQ(
+      m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &needed, &count, &resume),
+      0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_MORE_DATA);
   EXPECT_EQ(needed, total);
   EXPECT_EQ(count, 0u);
@@ -351,8 +351,8 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
   resume = 0;
   int pages = 0;
   for (int page = 0; page < 10; ++page, ++pages) {
-    int ok = m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, buf, bufBytes, &needed,
-                                   &count, &resume);
+    int ok = m.EnumServicesStatusW(SERVICE_WIN32, SERVICE_STATE_ALL, buf, bufBytes, &needed, &count,
+                                   &resume);
     ASSERT_GT(count, 0u);
     size_t rest = 0;
     for (DWORD i = 0; i < count; ++i) {
@@ -375,8 +375,8 @@ TEST_F(Services, EnumerationPagesThroughTheTable) {
     EXPECT_EQ(resume, seen.size());
   }
   EXPECT_GE(pages, 2);
-  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Alpha", u"Bravo", u"charlie-longer-name",
-                                               u"delta", u"echo"}));
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Alpha", u"Bravo", u"charlie-longer-name", u"delta",
+                                               u"echo"}));
 
   // Filters by state and type.
   std::vector<uint64_t> big(512);
@@ -408,10 +408,10 @@ TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
             1);
   DWORD tag = 77;
-  EXPECT_EQ(m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_AUTO_START,
-                                   SERVICE_NO_CHANGE, nullptr, nullptr, &tag, nullptr, nullptr,
-                                   nullptr, nullptr),
-            1);
+  EXPECT_EQ(
+      m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                             nullptr, nullptr, &tag, nullptr, nullptr, nullptr, nullptr),
+      1);
   EXPECT_EQ(tag, 0u);
   DWORD start = 0;
   EXPECT_EQ(BinaryOf(m, u"Schedule", &start), binary_ + u" -k");
@@ -422,19 +422,19 @@ TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_BOOT_START,
-                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr),
-            0);
-  EXPECT_EQ(m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, u"OTHER"),
-            0);
+  EXPECT_EQ(
+      m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_BOOT_START, SERVICE_NO_CHANGE,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0);
+  EXPECT_EQ(
+      m.ChangeServiceConfigW(u"Schedule", SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, u"OTHER"),
+      0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_DUPLICATE_SERVICE_NAME);
-  EXPECT_EQ(m.ChangeServiceConfigW(u"Missing", SERVICE_NO_CHANGE, SERVICE_AUTO_START,
-                                   SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr),
-            0);
+  EXPECT_EQ(
+      m.ChangeServiceConfigW(u"Missing", SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+      0);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(m.InstallDriver(u"bad\\name", binary_.c_str(), u"", SERVICE_DEMAND_START,
                             SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr),
@@ -445,8 +445,8 @@ TEST_F(Services, ChangeConfigKeepsWhatIsNotChanged) {
 TEST_F(Services, RemoteComputers) {
   DWORD net = 99;
   // A computer nobody knows.
-  EXPECT_EQ(CServiceManager::OpenRemoteServiceManager(u"nowhere", u"u", u"p",
-                                                      SC_MANAGER_ALL_ACCESS, 1, &net),
+  EXPECT_EQ(CServiceManager::OpenRemoteServiceManager(u"nowhere", u"u", u"p", SC_MANAGER_ALL_ACCESS,
+                                                      1, &net),
             nullptr);
   EXPECT_EQ(pf::GetLastError(), pf::ERROR_RPC_S_SERVER_UNAVAILABLE);
   EXPECT_EQ(net, pf::ERROR_BAD_NETPATH);

@@ -33,7 +33,7 @@ using custrel_test::HostTextStub;
 std::u16string Win(const std::string &host) { return pf::FromHostPath(host); }
 
 bool IsFolder(const std::string &host) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -365,17 +365,12 @@ TEST(BackupFileNames, KindsOfFiles) {
     const char16_t *name;
     int service, catalog, info, reg;
   } const rows[] = {
-      {u"ovinfo.dsc", 1, 0, 0, 0},
-      {u"C:\\a\\ovinfo.SEC", 1, 0, 0, 0},
+      {u"ovinfo.dsc", 1, 0, 0, 0},      {u"C:\\a\\ovinfo.SEC", 1, 0, 0, 0},
       {u"OVINFO.DSC", 0, 0, 0, 0},  // the quick test counts the case of the first character
-      {u"ovinfo.dscx", 0, 0, 0, 0},
-      {u".ocf", 0, 0, 0, 0},
-      {u"x.OCF", 0, 1, 0, 0},
-      {u"C:\\cat\\2024.ocf", 0, 1, 0, 0},
-      {u"hotcopy.dat.old", 0, 0, 1, 0},
-      {u"REPAIR.REP", 0, 0, 1, 0},
-      {u"hotcopy.da", 0, 0, 0, 0},
-      {u"HKEY_LOCAL_MACHINE\\x", 0, 0, 0, 1},
+      {u"ovinfo.dscx", 0, 0, 0, 0},     {u".ocf", 0, 0, 0, 0},
+      {u"x.OCF", 0, 1, 0, 0},           {u"C:\\cat\\2024.ocf", 0, 1, 0, 0},
+      {u"hotcopy.dat.old", 0, 0, 1, 0}, {u"REPAIR.REP", 0, 0, 1, 0},
+      {u"hotcopy.da", 0, 0, 0, 0},      {u"HKEY_LOCAL_MACHINE\\x", 0, 0, 0, 1},
       {u"hkey_users", 0, 0, 0, 0},
   };
   for (const auto &row : rows) {

@@ -139,7 +139,8 @@ TEST(QuickStringSearcherTest, IdsAreTheCrcOfOneBytePerUnit) {
   EXPECT_NE(CQuickStringSearcher::GenerateFileNameID(u"Report.DOC", 1),
             CQuickStringSearcher::GenerateFileNameID(u"REPORT.doc", 1));
   CQuickStringSearcher noCase(0);
-  EXPECT_EQ(noCase.GenerateFileNameID(u"x.TXT"), CQuickStringSearcher::GenerateFileNameID(u"X.txt", 0));
+  EXPECT_EQ(noCase.GenerateFileNameID(u"x.TXT"),
+            CQuickStringSearcher::GenerateFileNameID(u"X.txt", 0));
 }
 
 TEST(QuickStringSearcherTest, FindsValuesWithAndWithoutCase) {

@@ -133,8 +133,13 @@ TEST(DialogControls, Numbers) {
     unsigned value;
   };
   const Case cases[] = {
-      {u"12x", 12},      {u"  42", 42},          {u"", 0},        {u"abc", 0},
-      {u"+7", 7},        {u"4294967295", 4294967295u}, {u"99999999999", 4294967295u},
+      {u"12x", 12},
+      {u"  42", 42},
+      {u"", 0},
+      {u"abc", 0},
+      {u"+7", 7},
+      {u"4294967295", 4294967295u},
+      {u"99999999999", 4294967295u},
       {u"-1", 4294967295u},
   };
   for (const Case &c : cases) {
@@ -244,10 +249,10 @@ TEST_F(EjectDiskTest, EjectsThroughTheVolumeSteps) {
   volume.lockFailures = 3;
   pf::RegisterFakeVolume(u'E', &volume);
   EXPECT_EQ(EjectDisk(u'E'), 1);
-  const std::vector<DWORD> expected = {pf::FSCTL_LOCK_VOLUME,     pf::FSCTL_LOCK_VOLUME,
-                                       pf::FSCTL_LOCK_VOLUME,     pf::FSCTL_LOCK_VOLUME,
-                                       pf::FSCTL_DISMOUNT_VOLUME, pf::IOCTL_STORAGE_MEDIA_REMOVAL,
-                                       pf::IOCTL_STORAGE_EJECT_MEDIA};
+  const std::vector<DWORD> expected = {
+      pf::FSCTL_LOCK_VOLUME,        pf::FSCTL_LOCK_VOLUME,     pf::FSCTL_LOCK_VOLUME,
+      pf::FSCTL_LOCK_VOLUME,        pf::FSCTL_DISMOUNT_VOLUME, pf::IOCTL_STORAGE_MEDIA_REMOVAL,
+      pf::IOCTL_STORAGE_EJECT_MEDIA};
   EXPECT_EQ(volume.calls, expected);
   EXPECT_EQ(volume.removalInput, std::vector<BYTE>{0});
   EXPECT_EQ(clock_.SleptMs(), 1500u);

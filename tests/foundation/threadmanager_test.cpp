@@ -112,7 +112,8 @@ void Finish(HANDLE thread) {
 TEST_F(HookFixture, HooksWrapTheProcedureOnTheNewThread) {
   CThreadManager::lpCustomStartFunc = &StartHook;
   CThreadManager::lpCustomEndFunc = &EndHook;
-  HANDLE thread = CThreadManager::Create(&TracedProc, reinterpret_cast<void *>(uintptr_t{42}), 0, 0);
+  HANDLE thread =
+      CThreadManager::Create(&TracedProc, reinterpret_cast<void *>(uintptr_t{42}), 0, 0);
   ASSERT_NE(thread, nullptr);
   CThreadManager::WaitForThread(thread);
   DWORD exitCode = 0;

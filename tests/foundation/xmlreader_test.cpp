@@ -53,11 +53,16 @@ sys.stdout.buffer.write(('\n'.join(out) + '\n').encode('utf-8'))
 std::string Escape(const std::string &s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -76,7 +81,8 @@ void Canonical(const CXMLReader::CItem *item, int depth, std::string &out) {
     if (name == "xmlns" || name.rfind("xmlns:", 0) == 0) continue;
     out += "  @" + Local(name) + "=" + Escape(Utf8(U(values.GetAt(i)))) + "\n";
   }
-  if (item->GetChildren().GetCount() == 0) out += "  text=" + Escape(Utf8(U(item->GetData()))) + "\n";
+  if (item->GetChildren().GetCount() == 0)
+    out += "  text=" + Escape(Utf8(U(item->GetData()))) + "\n";
   for (auto *node = item->GetChildren().GetHeadNode(); node != nullptr; node = node->next) {
     Canonical(node->item, depth + 1, out);
   }
@@ -92,7 +98,8 @@ void ExpectSameAsElementTree(const std::string &document) {
   ASSERT_TRUE(custrel_test::WriteBytes(docPath, document));
   ASSERT_TRUE(custrel_test::WriteBytes(scriptPath, kEtreeScript));
   int rc = -1;
-  const std::string expected = custrel_test::RunWithInput("python3 '" + scriptPath + "'", docPath, &rc);
+  const std::string expected =
+      custrel_test::RunWithInput("python3 '" + scriptPath + "'", docPath, &rc);
   ASSERT_EQ(rc, 0) << "ElementTree rejected the document";
 
   CXMLReader reader;
@@ -115,34 +122,37 @@ std::string S3Listing(const std::string &declaration, const std::vector<std::str
                     "<IsTruncated>false</IsTruncated>\n";
   int i = 0;
   for (const std::string &key : keys) {
-    xml += "  <Contents>\n    <Key>" + key +
-           "</Key>\n    <LastModified>2026-12-01T10:2" + std::to_string(i % 10) +
-           ":00.000Z</LastModified>\n    <ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag>"
-           "\n    <Size>" + std::to_string(1000 + i * 37) +
-           "</Size>\n    <Owner><ID>75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"
-           "</ID><DisplayName>backup</DisplayName></Owner>\n"
-           "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+    xml +=
+        "  <Contents>\n    <Key>" + key + "</Key>\n    <LastModified>2026-12-01T10:2" +
+        std::to_string(i % 10) +
+        ":00.000Z</LastModified>\n    <ETag>&quot;9b2cf535f27731c974343645a3985328&quot;</ETag>"
+        "\n    <Size>" +
+        std::to_string(1000 + i * 37) +
+        "</Size>\n    <Owner><ID>75aa57f09aa0c8caeab4f8c24e99d10f8e7faeebf76c078efc7c6caea54ba06a"
+        "</ID><DisplayName>backup</DisplayName></Owner>\n"
+        "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
     ++i;
   }
-  xml += "  <CommonPrefixes><Prefix>sets/old &amp; new/</Prefix></CommonPrefixes>\n"
-         "</ListBucketResult>\n";
+  xml +=
+      "  <CommonPrefixes><Prefix>sets/old &amp; new/</Prefix></CommonPrefixes>\n"
+      "</ListBucketResult>\n";
   return xml;
 }
 
 }  // namespace
 
 TEST(XMLReaderTest, MatchesElementTreeOnS3ListingInUtf8) {
-  ExpectSameAsElementTree(S3Listing(
-      "<?xml version='1.0' encoding='UTF-8'?>",
-      {"sets/a.zip", "sets/Tom &amp; Jerry.zip", "sets/caf\xC3\xA9 &#233; &#xE9;.zip",
-       "sets/&lt;odd&gt; &apos;q&apos; &#x1F600;&#128512;.zip"}));
+  ExpectSameAsElementTree(
+      S3Listing("<?xml version='1.0' encoding='UTF-8'?>",
+                {"sets/a.zip", "sets/Tom &amp; Jerry.zip", "sets/caf\xC3\xA9 &#233; &#xE9;.zip",
+                 "sets/&lt;odd&gt; &apos;q&apos; &#x1F600;&#128512;.zip"}));
 }
 
 TEST(XMLReaderTest, MatchesElementTreeInAnsiDeclaredEncoding) {
   // Windows-1252 bytes: euro sign, e acute, curly quotes, oe ligature.
-  ExpectSameAsElementTree(S3Listing("<?xml version=\"1.0\" encoding=\"windows-1252\"?>",
-                                    {"sets/\x80 price.zip", "sets/caf\xE9.zip",
-                                     "sets/\x93quoted\x94 \x9C &amp; more.zip"}));
+  ExpectSameAsElementTree(S3Listing(
+      "<?xml version=\"1.0\" encoding=\"windows-1252\"?>",
+      {"sets/\x80 price.zip", "sets/caf\xE9.zip", "sets/\x93quoted\x94 \x9C &amp; more.zip"}));
 }
 
 TEST(XMLReaderTest, MatchesElementTreeOnAttributesAndBlanks) {

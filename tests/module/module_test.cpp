@@ -15,8 +15,8 @@
 #include "foundation/fileutil.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/platform/module.h"
-#include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/stores/registry.h"
+#include "foundation/platform/stores/restartmove.h"
 #include "foundation/platform/stores/winmsg.h"
 #include "foundation/settings.h"
 #include "foundation/threadmanager.h"
@@ -182,8 +182,7 @@ TEST_F(ModuleStart, OnlyTheExactWordChoosesTheSpecialFileNameMode) {
 TEST_F(ModuleStart, ProductConstantsAreEmptyUntilTheHostSetsItsFunction) {
   ASSERT_EQ(DllMain(module_, DLL_PROCESS_ATTACH, nullptr), 1);
   ASSERT_NE(pConfDB, nullptr);
-  for (int id = -64; id <= 64; ++id)
-    EXPECT_TRUE(pConfDB->GetValue(id).IsEmpty()) << id;
+  for (int id = -64; id <= 64; ++id) EXPECT_TRUE(pConfDB->GetValue(id).IsEmpty()) << id;
   CCustrelSettingStorage::lpGetByID = HostStub;
   EXPECT_TRUE(pConfDB->GetValue(-2) == u"text -2");
 }
@@ -226,7 +225,9 @@ CUSTREL_TEST_HELPER(fill_messages) {
   return 0;
 }
 
-TEST(WindowMessage, EveryNumberIsGivenOnce) { EXPECT_EQ(custrel_test::RunHelper("fill_messages"), 0); }
+TEST(WindowMessage, EveryNumberIsGivenOnce) {
+  EXPECT_EQ(custrel_test::RunHelper("fill_messages"), 0);
+}
 
 // The module joins the connectors to the engine: the set's ways to its database's tool are the
 // tool runner's from the start.
@@ -266,8 +267,7 @@ TEST(InitialValues, TextsAndTablesAtLoad) {
       {CBackupStorageInfo::STORAGE_PREFIX_GOOGLE, u"gs://"},
       {CFileTypesDatabase::AllFilesType, u"*.*"},
   };
-  for (const Text &t : texts)
-    EXPECT_TRUE(t.value == t.expected) << Narrow(t.expected);
+  for (const Text &t : texts) EXPECT_TRUE(t.value == t.expected) << Narrow(t.expected);
 
   EXPECT_TRUE(CCustrelState::GetSetsFile().IsEmpty());
   EXPECT_TRUE(CCustrelState::GetConfigFile().IsEmpty());

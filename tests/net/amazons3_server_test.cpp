@@ -20,7 +20,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 std::string Pattern(size_t n, unsigned seed) {
   std::string out(n, '\0');
   uint32_t x = seed * 2654435761u + 1;

@@ -33,7 +33,6 @@ namespace {
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
-
 std::string Outcome(const CAmazonS3API &s3) {
   const CAmazonS3API::CResponseInfo &r = s3.GetRequestInfo();
   return std::to_string(r.Code) + " " + NarrowText(r.ServiceErrorCode) + ": " +
@@ -451,7 +450,7 @@ class S3SigningServiceTest : public S3ClientTest {
   // The plain address is never asked; the https one is.
   KString Addresses() const {
     return WideText("http://localhost:" + std::to_string(m_Service->port()) + "/sign?|" +
-                m_Service->Url("/sign?"));
+                    m_Service->Url("/sign?"));
   }
 
   std::unique_ptr<HttpsServer> m_Service;

@@ -29,7 +29,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 std::string Narrow(const KString &text) { return NarrowText(text); }
 
 std::string Joined(const KStringArray &lines) {

@@ -26,7 +26,6 @@ namespace {
 
 constexpr size_t kLargeFile = 50u << 20;
 
-
 std::string Joined(const KStringArray &lines) {
   std::string out;
   for (int i = 0; i < lines.GetSize(); ++i) out += NarrowText(lines[i]) + "\n";

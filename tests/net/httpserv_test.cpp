@@ -3,8 +3,8 @@
 // descriptors.
 #include "net/httpserv.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,7 +31,6 @@ using custrel_test::WideText;
 using namespace custrel_test;
 
 namespace {
-
 
 // What the connection procedure serves: files below the root, and a form page for POST.
 struct Site {

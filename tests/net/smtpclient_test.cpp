@@ -25,7 +25,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 KStringArray Array(const std::vector<std::string> &items) {
   KStringArray out;
   for (const std::string &i : items) out.Add(WideText(i));

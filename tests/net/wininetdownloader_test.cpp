@@ -23,7 +23,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 std::string BodyOf(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);

@@ -83,8 +83,8 @@ print('same' if out == open(sys.argv[3], 'rb').read() else 'different')
 )";
 
 TEST_F(CryptModule, EverySizeClassRoundTripsAndAnIndependentReaderAgrees) {
-  for (size_t size : {size_t(0), size_t(1), kChunk - 1, kChunk, kChunk + 1, 3 * kChunk,
-                      (size_t(1) << 20) + 3}) {
+  for (size_t size :
+       {size_t(0), size_t(1), kChunk - 1, kChunk, kChunk + 1, 3 * kChunk, (size_t(1) << 20) + 3}) {
     SCOPED_TRACE(size);
     const std::string data = custrel_test::MixedBytes(size, unsigned(size) + 7);
     WriteBytes(dir.File("src"), data);

@@ -27,7 +27,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 // A host's report: a heading and one line per day of the walk.
 class DayReport : public CReportObject {
  public:

@@ -41,7 +41,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 class HashStore : public CDirInfoScheduleManagerAPI::CLogHashStorage {
  public:
   int GetLogHash(CDirInfo *set, DWORD &hash) override {
@@ -263,8 +262,8 @@ TEST_F(ScheduleTest, EveryPeriodTypeMakesItsTriggerAndVerifiedUnits) {
                         {4, TASK_TIME_TRIGGER_DAILY}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
-    std::unique_ptr<CDirInfo> set(
-        MakeSet(WideText("Type " + std::to_string(c.type)), u"", u"C:\\Backups\\my set.zip", c.type));
+    std::unique_ptr<CDirInfo> set(MakeSet(WideText("Type " + std::to_string(c.type)), u"",
+                                          u"C:\\Backups\\my set.zip", c.type));
     set->Scheduler.DayFlags[6] = 1;  // Sunday only
     set->Scheduler.MonthDay = 0;
     set->Scheduler.RepeatHours = 2;
@@ -489,7 +488,7 @@ TEST_F(ScheduleTest, GetLogErrorsReadsUtf16AndAnsiLogs) {
     KStringArray *entry = errors.GetFirst();
     ASSERT_EQ(entry->GetSize(), 3);
     EXPECT_EQ(entry->GetAt(0), WideText("\"" + prefix + "Caf\xc3\xa9 set.job\" (" + program +
-                                    ") 1/5/2027 10:00:00 AM ** ERROR **"));
+                                        ") 1/5/2027 10:00:00 AM ** ERROR **"));
     EXPECT_EQ(entry->GetAt(2), u"\tThe specific error is: 0x8007052e.");
     EXPECT_EQ(errors.GetNext(), nullptr);
 

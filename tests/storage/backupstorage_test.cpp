@@ -88,8 +88,7 @@ Made *g_made = nullptr;
 
 class CountedStorage : public custrel_test::TestStorageBase {
  public:
-  CountedStorage(CBackupStorageInfo &info, const char16_t *key)
-      : TestStorageBase(&info, key) {
+  CountedStorage(CBackupStorageInfo &info, const char16_t *key) : TestStorageBase(&info, key) {
     opened = 0;
     ++g_made->made;
   }
@@ -241,8 +240,8 @@ TEST(StorageFolderTest, TheLocalStorageFolderSitsBesideTheProgram) {
     const char *programFolder;
     const char *expected;
   };
-  const Case cases[] = {{"P/Bin", "P/cache"}, {"Q/bIN", "Q/cache"}, {"R", "R/cache"},
-                        {"S/binary", "S/binary/cache"}};
+  const Case cases[] = {
+      {"P/Bin", "P/cache"}, {"Q/bIN", "Q/cache"}, {"R", "R/cache"}, {"S/binary", "S/binary/cache"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.programFolder);
     fs::create_directories(dir.File(c.programFolder));
@@ -308,7 +307,8 @@ void RemoveLockFilesOfThisProcess() {
   const std::string prefix = "storage-test-" + std::to_string(getpid()) + "-";
   std::error_code ec;
   for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      std::filesystem::remove(entry.path(), ec);
   }
 }
 
@@ -478,8 +478,8 @@ class CatalogDownloadTest : public custrel_test::StorageSessionTest {
 
 class ListedStorage : public custrel_test::FolderStorage {
  public:
-  using FolderStorage::FolderStorage;
   using CBackupStorage::DownloadSingleMediaCatalogFiles;
+  using FolderStorage::FolderStorage;
 };
 
 TEST_F(CatalogDownloadTest, CatalogsAreFetchedCheckedAndMirrored) {

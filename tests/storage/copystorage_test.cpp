@@ -80,7 +80,9 @@ class CopyStorageTest : public ::testing::Test {
   }
 
   // The Windows name of a source file and the host path of its copy.
-  std::u16string Source(const std::string &name) { return DefaultDrivePath(dir.File("src/" + name)); }
+  std::u16string Source(const std::string &name) {
+    return DefaultDrivePath(dir.File("src/" + name));
+  }
   std::string Mirrored(const std::string &name) {
     return dir.File("mirror/C") + dir.path() + "/src/" + name;
   }
@@ -143,7 +145,8 @@ TEST_F(CopyStorageTest, MirrorsATreeWithTimesAndModes) {
 
   // python3 compares contents, modification times and permission bits of source and copy.
   int rc = -1;
-  const std::string out = RunPythonScript(dir, R"PY(
+  const std::string out =
+      RunPythonScript(dir, R"PY(
 import os, stat, sys
 for src, dst in zip(sys.argv[1::2], sys.argv[2::2]):
     a, b = os.stat(src), os.stat(dst)
@@ -154,10 +157,9 @@ for src, dst in zip(sys.argv[1::2], sys.argv[2::2]):
         same = same and stat.S_ISDIR(b.st_mode)
     print(os.path.basename(src), 'same' if same else 'differs %o %o %d %d' % (a.st_mode, b.st_mode, a.st_mtime, b.st_mtime))
 )PY",
-                                          {dir.File("src/a/f1.txt"), Mirrored("a/f1.txt"),
-                                           dir.File("src/a/b/f2.dat"), Mirrored("a/b/f2.dat"),
-                                           dir.File("src/a/empty"), Mirrored("a/empty")},
-                                          &rc);
+                      {dir.File("src/a/f1.txt"), Mirrored("a/f1.txt"), dir.File("src/a/b/f2.dat"),
+                       Mirrored("a/b/f2.dat"), dir.File("src/a/empty"), Mirrored("a/empty")},
+                      &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "f1.txt same\nf2.dat same\nempty same\n");
   // One catalog line per file handed over.
@@ -177,7 +179,8 @@ TEST_F(CopyStorageTest, ChangedLargeFileIsPatchedInPlace) {
                {"copy of another length", 300000, true, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = std::string("f_") + std::to_string(c.size) + (c.truncateCopy ? "t" : "");
+    const std::string name =
+        std::string("f_") + std::to_string(c.size) + (c.truncateCopy ? "t" : "");
     std::string bytes = Noise(c.size, 3);
     ASSERT_TRUE(WriteBytes(dir.File("src/" + name), bytes));
     CBackupStorageCopy copy(set->StorageInfo);
@@ -272,8 +275,8 @@ TEST_F(CopyStorageTest, SourceProblemsAndVanishedSources) {
   ASSERT_EQ(Process(copy, "kept", nullptr, none, errors), 1);
   const std::u16string missing = Source("nothing-here");
   errors.RemoveAll();
-  EXPECT_EQ(copy.PatchCopyFile(missing.c_str(), DefaultDrivePath(Mirrored("kept")).c_str(),
-                               nullptr, none),
+  EXPECT_EQ(copy.PatchCopyFile(missing.c_str(), DefaultDrivePath(Mirrored("kept")).c_str(), nullptr,
+                               none),
             0);
   EXPECT_EQ(ReadBytes(Mirrored("kept")), "version 1");
 
@@ -285,7 +288,8 @@ TEST_F(CopyStorageTest, SourceProblemsAndVanishedSources) {
     CBackupStorageCopy sync(set->StorageInfo);
     ASSERT_EQ(sync.Open(errors), 1);
     const std::u16string name = Source("kept");
-    EXPECT_EQ(sync.ProcessBackupFile(nullptr, name.c_str(), nullptr, flag, nullptr, none, errors), 1);
+    EXPECT_EQ(sync.ProcessBackupFile(nullptr, name.c_str(), nullptr, flag, nullptr, none, errors),
+              1);
     EXPECT_EQ(fs::exists(Mirrored("kept")), fullSync == 0);
     EXPECT_EQ(sync.GetCatalogLines().GetSize(), 1);
   }

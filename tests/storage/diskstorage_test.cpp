@@ -19,8 +19,8 @@
 
 #include "engine/dirinfo.h"
 #include "engine/processmessage.h"
-#include "foundation/fileutil.h"
 #include "foundation/filesearcher.h"
+#include "foundation/fileutil.h"
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "storage/deletedlist.h"
@@ -40,7 +40,6 @@ using custrel_test::AsciiText;
 using custrel_test::ReadBytes;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
-
 
 // Answers every question with go on; a retry after a failed upload (code 13) only so many
 // times.
@@ -62,12 +61,11 @@ class DiskStorageTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     fixture = std::make_unique<custrel_test::DestinationSet>(
         dir, "diskstorage-test",
-        std::map<int, std::u16string>{
-            {2575, u"The folder needs a backslash"},
-            {3152, u"The CD-ROM drive cannot be written\nInsert a disk"},
-            {3153, u"Checking the folder"},
-            {3332, u"No backup disc in the writer\nInsert one"},
-            {3373, u"Files written to the destination are missing"}},
+        std::map<int, std::u16string>{{2575, u"The folder needs a backslash"},
+                                      {3152, u"The CD-ROM drive cannot be written\nInsert a disk"},
+                                      {3153, u"Checking the folder"},
+                                      {3332, u"No backup disc in the writer\nInsert one"},
+                                      {3373, u"Files written to the destination are missing"}},
         &host, CBackupStorageInfo::STORAGE_DISK, u"D:\\remote\\");
     set = fixture->set;
     ASSERT_TRUE(fixture->bound);
@@ -117,8 +115,12 @@ TEST_F(DiskStorageTest, OpenFailures) {
     std::vector<std::string> reasons;  // empty: no reason of its own
   } cases[] = {
       {"no backslash", u"D:", {"The folder needs a backslash"}},
-      {"below a file", u"D:\\plain\\sub\\", {AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))}},
-      {"unmapped drive", u"Q:\\backup\\", {AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))}},
+      {"below a file",
+       u"D:\\plain\\sub\\",
+       {AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))}},
+      {"unmapped drive",
+       u"Q:\\backup\\",
+       {AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))}},
       {"short folder", u"D\\", {AsciiText(GetSystemErrorText(pf::ERROR_PATH_NOT_FOUND))}},
       {"writer unit that is not there", u"CD:Recorder\\", {}},
   };
@@ -385,7 +387,8 @@ TEST_F(DiskStorageTest, SendListDownloadAndDelete) {
   fs::remove(dir.File("remote/b.zip"));  // gone between the listing and the walk: skipped
   std::map<std::string, int64_t> listed;
   CDiskFileInfo file;
-  while (disk.GetNextFileName(file, nullptr, nullptr, 0) != 0) listed[AsciiText(file.Name)] = file.Stat.st_size;
+  while (disk.GetNextFileName(file, nullptr, nullptr, 0) != 0)
+    listed[AsciiText(file.Name)] = file.Stat.st_size;
   EXPECT_EQ(listed, (std::map<std::string, int64_t>{{"a.zip", 10}, {"c.zip", 30}}));
 
   // Full paths with '/'; the download copies the file last returned.
@@ -407,7 +410,9 @@ TEST_F(DiskStorageTest, SendListDownloadAndDelete) {
   EXPECT_TRUE(fs::exists(dir.File("remote/..\\escape")));
   // A cancel callback that answers nonzero ends the walk.
   ASSERT_EQ(disk.RestartFileListPosition(0), 1);
-  EXPECT_EQ(disk.GetNextFileName(file, [](void *) { return 1; }, nullptr, 0), 0);
+  EXPECT_EQ(disk.GetNextFileName(
+                file, [](void *) { return 1; }, nullptr, 0),
+            0);
 }
 
 TEST_F(DiskStorageTest, DeleteIsRefusedBeforeAListingAndOnARelativeFolder) {
@@ -484,7 +489,8 @@ TEST_F(DiskStorageTest, VerifyWrittenFilesReportsMissingAndShortFiles) {
   KStringArray errors;
   ASSERT_EQ(disk.Open(errors), 1);
   for (const char *name : {"a.zip", "b.zip", "c.zip"})
-    ASSERT_EQ(disk.UploadFile(Local(name, 100).c_str(), Wide(name).c_str(), Wide(name).c_str(), 0), 1);
+    ASSERT_EQ(disk.UploadFile(Local(name, 100).c_str(), Wide(name).c_str(), Wide(name).c_str(), 0),
+              1);
   // The set database is never checked.
   ASSERT_EQ(disk.UploadFile(Local("db", 100).c_str(), u"hotcopy.dat", u"hotcopy.dat", 0), 1);
   fs::remove(dir.File("remote/a.zip"));

@@ -23,7 +23,6 @@ using namespace custrel_test;
 
 namespace {
 
-
 std::string Lines(const KStringArray &errors) {
   std::string out;
   for (int i = 0; i < errors.GetSize(); ++i) out += NarrowText(errors[i]) + "\n";

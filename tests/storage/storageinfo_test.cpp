@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/dirinfo.h"
+#include "engine/setrecords.h"
 #include "media/cdrecorderpath.h"
 #include "net/netrecords.h"
-#include "engine/setrecords.h"
 
 namespace {
 
@@ -57,21 +57,27 @@ TEST(StorageInfoTest, CompleteEnoughToSend) {
       {7, [](CBackupStorageInfo &i) { i.DiskDevice.Folder = u"\\\\srv\\share"; }, 1},
       {2, [](CBackupStorageInfo &i) { i.Tape.DeviceName = u"Tape0"; }, 1},
       {2, [](CBackupStorageInfo &) {}, 0},
-      {3, [](CBackupStorageInfo &i) {
+      {3,
+       [](CBackupStorageInfo &i) {
          i.FTPLogon.Host = u"h";
          i.FTPLogon.User = u"u";
          i.FTPLogon.Password = u"p";
-       }, 1},
-      {8, [](CBackupStorageInfo &i) {
+       },
+       1},
+      {8,
+       [](CBackupStorageInfo &i) {
          i.FTPLogon.Host = u"h";
          i.FTPLogon.User = u"u";
          i.FTPLogon.Password = u"p";
          i.FTPLogon.Port = 0;
-       }, 0},
-      {5, [](CBackupStorageInfo &i) {
+       },
+       0},
+      {5,
+       [](CBackupStorageInfo &i) {
          i.Mail.SMTPServer = u"smtp";
          i.Mail.Recipients = u"a@b";
-       }, 1},
+       },
+       1},
       {5, [](CBackupStorageInfo &i) { i.Mail.SMTPServer = u"smtp"; }, 0},
       {6, [](CBackupStorageInfo &i) { i.SystemMail.Recipients = u"a@b"; }, 1},
       {4, [](CBackupStorageInfo &i) { i.DiskDevice.Folder = u"D:\\x"; }, 0},

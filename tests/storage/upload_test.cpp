@@ -296,7 +296,8 @@ TEST_F(UploadTest, TheSetDatabaseGoesWithoutPasswordsUnlessEncrypted) {
   ASSERT_EQ(storage.UploadFile(DefaultDrivePath(local).c_str(), u"hotcopy.dat", u"hotcopy.dat", 1),
             1);
   const std::string sent = ReadBytes(Remote("hotcopy.dat"));
-  const std::u16string text = custrel_test::FromUtf16LeBytes(sent.size() >= 2 ? sent.substr(2) : "");
+  const std::u16string text =
+      custrel_test::FromUtf16LeBytes(sent.size() >= 2 ? sent.substr(2) : "");
   const std::string ascii = AsciiText(text.c_str());
   EXPECT_NE(ascii.find("ftpuser"), std::string::npos) << ascii;
   EXPECT_NE(ascii.find("Accounts"), std::string::npos);
@@ -483,7 +484,8 @@ TEST_F(EncryptedUploadTest, WithoutTheModuleNothingGoesInTheClear) {
   EXPECT_EQ(storage.UploadFile(file.c_str(), u"p.zip", u"p.zip", 1), 0);
   EXPECT_TRUE(storage.attempts.empty());
   EXPECT_NE(Log().find("ERROR\tCannot encrypt: C:"), std::string::npos) << Log();
-  EXPECT_NE(Log().find("ERROR\t> No encryption provider is available.\r\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ERROR\t> No encryption provider is available.\r\n"), std::string::npos)
+      << Log();
   // Errors stay out of the log while the session turned logging off.
   const std::string before = Log();
   storage.SetLogUploadErrorsFlag(0);

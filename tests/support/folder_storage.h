@@ -101,8 +101,7 @@ class FolderStorage : public TestStorageBase {
     position_ = 0;
     return ec ? 0 : 1;
   }
-  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
-                      int) override {
+  int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context, int) override {
     if (position_ >= listing_.size()) return 0;
     if (cancelled != nullptr && cancelled(context) != 0) return 0;
     const auto &[name, size] = listing_[position_++];

@@ -2,9 +2,9 @@
 // again in helper mode to run it in a second process.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 namespace custrel_test {
 
@@ -14,9 +14,9 @@ struct HelperRegistrar {
   HelperRegistrar(const char *name, HelperFunction fn);
 };
 
-#define CUSTREL_TEST_HELPER(name)                                                   \
-  static int name##_helper(int argc, char **argv);                                 \
-  static ::custrel_test::HelperRegistrar name##_registrar(#name, name##_helper);   \
+#define CUSTREL_TEST_HELPER(name)                                                \
+  static int name##_helper(int argc, char **argv);                               \
+  static ::custrel_test::HelperRegistrar name##_registrar(#name, name##_helper); \
   static int name##_helper([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
 
 // Starts this test binary in helper mode; returns the child's pid (or -1).

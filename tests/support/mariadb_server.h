@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/text_tools.h"
 
@@ -25,7 +25,8 @@ namespace custrel_test {
 class MariaDBServer {
  public:
   static bool Installed() {
-    return access("/usr/sbin/mariadbd", X_OK) == 0 && RunShellLine("command -v mariadb-install-db") != "";
+    return access("/usr/sbin/mariadbd", X_OK) == 0 &&
+           RunShellLine("command -v mariadb-install-db") != "";
   }
 
   MariaDBServer() : dir_("mariadb") {
@@ -50,7 +51,8 @@ class MariaDBServer {
     name += ".sql";
     const std::string file = dir_.File(name);
     WriteBytes(file, sql);
-    return RunShellLine(Client() + " --batch --skip-column-names --default-character-set=utf8mb4 < '" +
+    return RunShellLine(Client() +
+                            " --batch --skip-column-names --default-character-set=utf8mb4 < '" +
                             file + "' 2>&1",
                         rc);
   }
@@ -82,12 +84,18 @@ class MariaDBServer {
     if (rc != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string args[] = {"--no-defaults", "--datadir=" + data, "--socket=" + Socket(),
-                                  "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                                  "--pid-file=" + dir_.File("pid"), "--log-error=" + dir_.File("error.log"),
+      const std::string args[] = {"--no-defaults",
+                                  "--datadir=" + data,
+                                  "--socket=" + Socket(),
+                                  "--port=" + std::to_string(port_),
+                                  "--bind-address=127.0.0.1",
+                                  "--pid-file=" + dir_.File("pid"),
+                                  "--log-error=" + dir_.File("error.log"),
                                   "--user=" + std::string(getuid() == 0 ? "root" : ""),
-                                  "--local-infile=1", "--innodb-buffer-pool-size=32M",
-                                  "--skip-log-bin", "--tmpdir=" + dir_.path()};
+                                  "--local-infile=1",
+                                  "--innodb-buffer-pool-size=32M",
+                                  "--skip-log-bin",
+                                  "--tmpdir=" + dir_.path()};
       std::vector<char *> argv{const_cast<char *>("/usr/sbin/mariadbd")};
       for (const std::string &a : args)
         if (a != "--user=") argv.push_back(const_cast<char *>(a.c_str()));

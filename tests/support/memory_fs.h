@@ -85,8 +85,9 @@ class MemoryFileSystem : public CFileAPI::CFileSystem {
   }
   int64_t seek(CHandleInfo *info, int64_t offset, int origin) override {
     Open *o = OpenOf(info);
-    const int64_t base =
-        origin == 0 ? 0 : origin == 1 ? o->pos : static_cast<int64_t>(o->data->size());
+    const int64_t base = origin == 0   ? 0
+                         : origin == 1 ? o->pos
+                                       : static_cast<int64_t>(o->data->size());
     if (base + offset < 0) return -1;
     o->pos = base + offset;
     return o->pos;
@@ -161,9 +162,7 @@ class MemoryFileSystem : public CFileAPI::CFileSystem {
     return files.count(path) ? FILE_ATTRIBUTE_ARCHIVE : CFileAPI::BAD_FILE_ATTR;
   }
   int set_file_time(const char16_t *, int64_t, int64_t) override { return 1; }
-  int read_security(const char16_t *, const _stat64 &, CDynamicMemoryBlock &) override {
-    return 0;
-  }
+  int read_security(const char16_t *, const _stat64 &, CDynamicMemoryBlock &) override { return 0; }
   int write_security(const char16_t *, const CDynamicMemoryBlock &) override { return 0; }
 
  protected:
@@ -183,15 +182,16 @@ class MemoryFileSystem : public CFileAPI::CFileSystem {
 };
 
 // The same in-memory files with faults: reads and writes that take fewer bytes than asked (as
-// pipes and network file systems hand them out in the middle of a file), and a disk that fills up. A write that does not fit takes what fits and returns that count; one that finds no
-// room at all fails, and so does a size change beyond the room.
+// pipes and network file systems hand them out in the middle of a file), and a disk that fills up.
+// A write that does not fit takes what fits and returns that count; one that finds no room at all
+// fails, and so does a size change beyond the room.
 class FaultyFileSystem : public MemoryFileSystem {
  public:
   explicit FaultyFileSystem(std::u16string root = u"faulty:") : MemoryFileSystem(std::move(root)) {}
 
-  unsigned maxRead = 0;    // the most bytes one read hands out; 0 for no limit
-  unsigned maxWrite = 0;   // the most bytes one write takes; 0 for no limit
-  int64_t capacity = -1;   // the bytes all files may hold together; -1 for no limit
+  unsigned maxRead = 0;   // the most bytes one read hands out; 0 for no limit
+  unsigned maxWrite = 0;  // the most bytes one write takes; 0 for no limit
+  int64_t capacity = -1;  // the bytes all files may hold together; -1 for no limit
 
   void Clear() {
     MemoryFileSystem::Clear();

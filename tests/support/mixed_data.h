@@ -22,8 +22,8 @@ constexpr MixedShape kLongRuns{100, 2000, 50, 1500};
 
 // size bytes of mixed content, drawn from rng (which goes on from there for the next call).
 inline std::string MixedBytes(std::mt19937 &rng, size_t size, const MixedShape &shape = kLongRuns) {
-  static const char *const kWords[] = {"backup ", "set ", "archive ", "volume ", "catalog\r\n",
-                                       "restore ", "session ", "0123456789 "};
+  static const char *const kWords[] = {"backup ",     "set ",     "archive ", "volume ",
+                                       "catalog\r\n", "restore ", "session ", "0123456789 "};
   std::string out;
   out.reserve(size + 64);
   while (out.size() < size) {

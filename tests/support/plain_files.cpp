@@ -85,8 +85,7 @@ int PlainFiles::ListItems(CDirInfo &, ClassLinkList2<COracleTableSpaceInfo> &ite
   return 1;
 }
 
-int PlainFiles::Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items,
-                       int) {
+int PlainFiles::Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
   for (COracleTableSpaceInfo *item = items.GetFirst(); item != nullptr; item = items.GetNext()) {
     g_plain->backedUp.push_back(Narrow(item->GetName()));
     const KStringArray &files = item->GetDataFiles();

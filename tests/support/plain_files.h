@@ -12,10 +12,10 @@
 namespace custrel_test {
 
 struct PlainFiles {
-  std::string folder;   // host folder whose files are the items
-  int compatible = 0;   // what the compatibility check answers
+  std::string folder;  // host folder whose files are the items
+  int compatible = 0;  // what the compatibility check answers
   bool listFails = false;
-  int result = 1;       // what the backup answers once every item was sent
+  int result = 1;                     // what the backup answers once every item was sent
   std::vector<std::string> backedUp;  // the items' names, in the order they were backed up
   // The restore: every data file of the catalogs with its versions from the newest session back
   // to its last full copy, through the engine's restore queues (from the set's destination or

@@ -16,7 +16,9 @@ std::map<std::string, HelperFunction> &HelperRegistry() {
   return registry;
 }
 
-HelperRegistrar::HelperRegistrar(const char *name, HelperFunction fn) { HelperRegistry()[name] = fn; }
+HelperRegistrar::HelperRegistrar(const char *name, HelperFunction fn) {
+  HelperRegistry()[name] = fn;
+}
 
 }  // namespace custrel_test
 

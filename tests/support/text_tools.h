@@ -2,14 +2,14 @@
 // shell) over bytes to compare its output with ours, and small text and path conversions.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/coding.h"
@@ -24,8 +24,8 @@ class TextTempFolder {
  public:
   explicit TextTempFolder(const char *prefix = "custrel_text") {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" +
-                          prefix + "_XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" + prefix + "_XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TextTempFolder() {

@@ -204,9 +204,8 @@ DWORD SetEntriesInAclW(ULONG count, const EXPLICIT_ACCESS_W *entries, const ACL 
   return ERROR_SUCCESS;
 }
 
-DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type,
-                            SECURITY_INFORMATION info, const SID *owner, const SID *group,
-                            const ACL *dacl, const ACL *sacl) {
+DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                            const SID *owner, const SID *group, const ACL *dacl, const ACL *sacl) {
   (void)owner;
   (void)group;
   (void)sacl;
@@ -240,8 +239,8 @@ DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type,
       result = errno == ENOTSUP || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
                                                        : Win32ErrorFromErrno(errno);
     } else {
-      const mode_t mode = (st.st_mode & 07777 & ~mode_t(S_IRWXO)) |
-                          OtherBits(WorldAccessOnObject(dacl));
+      const mode_t mode =
+          (st.st_mode & 07777 & ~mode_t(S_IRWXO)) | OtherBits(WorldAccessOnObject(dacl));
       if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) {
         result = Win32ErrorFromErrno(errno);
         if (had >= 0 && !previous.empty()) {

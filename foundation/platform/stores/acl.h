@@ -42,9 +42,8 @@ DWORD SetEntriesInAclW(ULONG count, const EXPLICIT_ACCESS_W *entries, const ACL 
 // owner, group and system lists are not set here: ERROR_NOT_SUPPORTED). 0 or a Win32 error. A
 // null list, which would allow everybody everything, is refused with ERROR_INVALID_PARAMETER; a
 // file system without user extended attributes gives ERROR_NOT_SUPPORTED and nothing changes.
-DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type,
-                            SECURITY_INFORMATION info, const SID *owner, const SID *group,
-                            const ACL *dacl, const ACL *sacl);
+DWORD SetNamedSecurityInfoW(const char16_t *name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                            const SID *owner, const SID *group, const ACL *dacl, const ACL *sacl);
 
 // Frees memory that the calls above hand out for LocalFree. Returns null.
 void *LocalFree(void *memory);

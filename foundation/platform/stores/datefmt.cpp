@@ -19,9 +19,9 @@ constexpr int64_t kDays1601To1970 = 134774;
 const char16_t *const kDayNames[7] = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
                                       u"Thursday", u"Friday", u"Saturday"};
 const char16_t *const kDayAbbrev[7] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
-const char16_t *const kMonthNames[12] = {u"January", u"February", u"March",     u"April",
-                                         u"May",     u"June",     u"July",      u"August",
-                                         u"September", u"October", u"November", u"December"};
+const char16_t *const kMonthNames[12] = {u"January",   u"February", u"March",    u"April",
+                                         u"May",       u"June",     u"July",     u"August",
+                                         u"September", u"October",  u"November", u"December"};
 const char16_t *const kMonthAbbrev[12] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
                                           u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
 
@@ -118,9 +118,9 @@ std::u16string Expand(const char16_t *format, const SYSTEMTIME &st, Picture kind
   std::u16string out;
   // Only a date picture needs the day (and the caller checked the date then).
   const int64_t days1970 = kind == Picture::Date ? DaysFromCivil(st.wYear, st.wMonth, st.wDay) : 0;
-  size_t elementEnd = 0;       // end of the last element written
-  bool anyElement = false;     // whether an element has been written
-  bool dropLiterals = false;   // a leading element was left out: drop its separator too
+  size_t elementEnd = 0;      // end of the last element written
+  bool anyElement = false;    // whether an element has been written
+  bool dropLiterals = false;  // a leading element was left out: drop its separator too
   bool quoted = false;
   const char16_t *p = format;
   while (*p != 0) {
@@ -195,12 +195,8 @@ std::u16string Expand(const char16_t *format, const SYSTEMTIME &st, Picture kind
         AppendNumber(out, hour, count >= 2 ? 2 : 1);
         break;
       }
-      case u'm':
-        AppendNumber(out, st.wMinute, count >= 2 ? 2 : 1);
-        break;
-      case u's':
-        AppendNumber(out, st.wSecond, count >= 2 ? 2 : 1);
-        break;
+      case u'm': AppendNumber(out, st.wMinute, count >= 2 ? 2 : 1); break;
+      case u's': AppendNumber(out, st.wSecond, count >= 2 ? 2 : 1); break;
       case u't': {
         const char16_t *marker = st.wHour < 12 ? u"AM" : u"PM";
         if (count == 1)
@@ -209,8 +205,7 @@ std::u16string Expand(const char16_t *format, const SYSTEMTIME &st, Picture kind
           out += marker;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     anyElement = true;
     elementEnd = out.size();
@@ -263,8 +258,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME *systemTime, FILETIME *fileTime) {
   }
   const SYSTEMTIME &st = *systemTime;
   const int64_t days1601 = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDays1601To1970;
-  const uint64_t ms = ((uint64_t(st.wHour) * 60 + st.wMinute) * 60 + st.wSecond) * 1000 +
-                      st.wMilliseconds;
+  const uint64_t ms =
+      ((uint64_t(st.wHour) * 60 + st.wMinute) * 60 + st.wSecond) * 1000 + st.wMilliseconds;
   const uint64_t ticks = uint64_t(days1601) * kTicksPerDay + ms * kTicksPerMs;
   fileTime->dwLowDateTime = DWORD(ticks & 0xFFFFFFFFu);
   fileTime->dwHighDateTime = DWORD(ticks >> 32);

@@ -26,11 +26,11 @@ constexpr uint32_t kReaderMagic = 0x52545645;  // "EVTR"
 
 struct LogObject {
   uint32_t magic = 0;
-  std::string log;             // the log's name, as its file is named
-  std::u16string source;       // sources only
-  bool started = false;        // readers: a sequential read has set the position
-  bool exhausted = false;      // readers: a backwards read went past the first record
-  uint32_t next = 0;           // readers: the record number to read next
+  std::string log;         // the log's name, as its file is named
+  std::u16string source;   // sources only
+  bool started = false;    // readers: a sequential read has set the position
+  bool exhausted = false;  // readers: a backwards read went past the first record
+  uint32_t next = 0;       // readers: the record number to read next
 };
 
 struct State {
@@ -70,8 +70,8 @@ bool IsLocalServer(const char16_t *server) {
   while (*server == u'\\' || *server == u'/') ++server;
   if (!*server || SameAscii(server, ".") || SameAscii(server, "localhost")) return true;
   std::u16string name(server);
-  for (int format : {kComputerNameNetBIOS, kComputerNameDnsHostname,
-                     kComputerNameDnsFullyQualified}) {
+  for (int format :
+       {kComputerNameNetBIOS, kComputerNameDnsHostname, kComputerNameDnsFullyQualified}) {
     char16_t buffer[256];
     DWORD size = 256;
     DWORD saved = GetLastError();
@@ -133,7 +133,8 @@ DWORD ReadLog(const std::string &log, std::string &bytes) {
   bytes.clear();
   std::string path = Folder() + "/" + log + ".evt";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   DWORD st = ReadAll(fd, bytes);
   close(fd);
   return st;

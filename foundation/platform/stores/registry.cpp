@@ -114,7 +114,8 @@ void Merge(Key &mem, Key &disk) {
   merged.reserve(disk.children.size());
   size_t i = 0;
   for (auto &d : disk.children) {
-    while (i < mem.children.size() && mem.children[i]->folded < d->folded) MarkDeleted(*mem.children[i++]);
+    while (i < mem.children.size() && mem.children[i]->folded < d->folded)
+      MarkDeleted(*mem.children[i++]);
     if (i < mem.children.size() && mem.children[i]->folded == d->folded) {
       Merge(*mem.children[i], *d);
       merged.push_back(std::move(mem.children[i++]));
@@ -238,7 +239,9 @@ bool ParseKey(Reader &r, Key &key, int depth) {
     key.children.push_back(std::move(child));
   }
   std::sort(key.children.begin(), key.children.end(),
-            [](const std::shared_ptr<Key> &a, const std::shared_ptr<Key> &b) { return a->folded < b->folded; });
+            [](const std::shared_ptr<Key> &a, const std::shared_ptr<Key> &b) {
+              return a->folded < b->folded;
+            });
   for (size_t i = 1; i < key.children.size(); ++i)
     if (key.children[i - 1]->folded == key.children[i]->folded) return false;
   return true;
@@ -247,7 +250,8 @@ bool ParseKey(Reader &r, Key &key, int depth) {
 bool Parse(const std::string &bytes, Key &root) {
   const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
   size_t n = bytes.size();
-  if (n < kVersionLineLength + 12 || std::memcmp(p, kVersionLine, kVersionLineLength) != 0) return false;
+  if (n < kVersionLineLength + 12 || std::memcmp(p, kVersionLine, kVersionLineLength) != 0)
+    return false;
   p += kVersionLineLength;
   n -= kVersionLineLength;
   const uint64_t length = Get64(p);
@@ -283,7 +287,9 @@ FileSig SigOf(const struct stat &st) {
   return s;
 }
 
-bool SameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool SameTime(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 bool SameSig(const FileSig &a, const FileSig &b) {
   if (a.exists != b.exists) return false;
@@ -326,9 +332,11 @@ struct Root {
   std::u16string mountFolded;
 };
 
-
-Root g_roots[] = {{"HKEY_CLASSES_ROOT"}, {"HKEY_CURRENT_USER"}, {"HKEY_LOCAL_MACHINE"},
-                  {"HKEY_USERS"}, {"HKEY_CURRENT_CONFIG"}};
+Root g_roots[] = {{"HKEY_CLASSES_ROOT"},
+                  {"HKEY_CURRENT_USER"},
+                  {"HKEY_LOCAL_MACHINE"},
+                  {"HKEY_USERS"},
+                  {"HKEY_CURRENT_CONFIG"}};
 
 Root *RootOf(HKEY key) {
   if (key == HKEY_CLASSES_ROOT) return &g_roots[0];
@@ -368,7 +376,8 @@ void SetupPaths(Root &r) {
 // Maps the change counter of an open lock file that has its full size.
 void MapCounter(Root &r, int fd) {
   struct stat st {};
-  if (r.counter || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kCounterArea)) return;
+  if (r.counter || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kCounterArea))
+    return;
   void *p = mmap(nullptr, kCounterArea, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p != MAP_FAILED) r.counter = static_cast<uint64_t *>(p);
 }
@@ -454,7 +463,8 @@ bool MoveAside(const std::string &path) {
       aside += '.';
       aside += std::to_string(i);
     }
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace rename: a new link fails when the name is taken.
@@ -650,7 +660,8 @@ LONG SplitPath(const char16_t *subKey, std::vector<std::u16string_view> &parts) 
   size_t start = 0;
   for (;;) {
     size_t end = path.find(u'\\', start);
-    std::u16string_view part = path.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+    std::u16string_view part = path.substr(
+        start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
     if (part.empty()) return ERROR_BAD_PATHNAME;
     if (part.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
     parts.push_back(part);
@@ -661,8 +672,8 @@ LONG SplitPath(const char16_t *subKey, std::vector<std::u16string_view> &parts) 
 }
 
 // Walks down from key; returns the deepest key found and how many parts it matched.
-std::shared_ptr<Key> Walk(const std::shared_ptr<Key> &key, const std::vector<std::u16string_view> &parts,
-                          size_t &matched) {
+std::shared_ptr<Key> Walk(const std::shared_ptr<Key> &key,
+                          const std::vector<std::u16string_view> &parts, size_t &matched) {
   std::shared_ptr<Key> at = key;
   matched = 0;
   for (auto part : parts) {
@@ -746,8 +757,8 @@ LONG RegOpenKeyExW(HKEY key, const char16_t *subKey, DWORD, REGSAM access, HKEY 
   return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyExW(HKEY key, const char16_t *subKey, DWORD, const char16_t *, DWORD, REGSAM access,
-                     const void *, HKEY *result, DWORD *disposition) {
+LONG RegCreateKeyExW(HKEY key, const char16_t *subKey, DWORD, const char16_t *, DWORD,
+                     REGSAM access, const void *, HKEY *result, DWORD *disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::vector<std::u16string_view> parts;
@@ -815,11 +826,13 @@ LONG RegFlushKey(HKEY key) {
   return Resolve(key, h);
 }
 
-LONG RegQueryValueExW(HKEY key, const char16_t *valueName, DWORD *, DWORD *type, BYTE *data, DWORD *size) {
+LONG RegQueryValueExW(HKEY key, const char16_t *valueName, DWORD *, DWORD *type, BYTE *data,
+                      DWORD *size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   Access a(key, KEY_QUERY_VALUE);
   if (a.status() != ERROR_SUCCESS) return a.status();
-  const Value *v = FindValue(a.key(), std::u16string_view(valueName ? valueName : u"", Length(valueName)));
+  const Value *v =
+      FindValue(a.key(), std::u16string_view(valueName ? valueName : u"", Length(valueName)));
   if (!v) return ERROR_FILE_NOT_FOUND;
   if (type) *type = v->type;
   if (!size) return ERROR_SUCCESS;
@@ -835,7 +848,8 @@ LONG RegQueryValueExW(HKEY key, const char16_t *valueName, DWORD *, DWORD *type,
   return ERROR_SUCCESS;
 }
 
-LONG RegSetValueExW(HKEY key, const char16_t *valueName, DWORD, DWORD type, const BYTE *data, DWORD size) {
+LONG RegSetValueExW(HKEY key, const char16_t *valueName, DWORD, DWORD type, const BYTE *data,
+                    DWORD size) {
   if (!data && size) return ERROR_NOACCESS;
   std::u16string_view name(valueName ? valueName : u"", Length(valueName));
   if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
@@ -913,8 +927,8 @@ LONG RegDeleteKeyW(HKEY key, const char16_t *subKey) {
   });
 }
 
-LONG RegEnumKeyExW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD *, char16_t *keyClass,
-                   DWORD *classSize, FILETIME *lastWriteTime) {
+LONG RegEnumKeyExW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD *,
+                   char16_t *keyClass, DWORD *classSize, FILETIME *lastWriteTime) {
   if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
   Access a(key, KEY_ENUMERATE_SUB_KEYS);
   if (a.status() != ERROR_SUCCESS) return a.status();
@@ -935,8 +949,8 @@ LONG RegEnumKeyW(HKEY key, DWORD index, char16_t *name, DWORD nameSize) {
   return RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
 }
 
-LONG RegEnumValueW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD *, DWORD *type, BYTE *data,
-                   DWORD *size) {
+LONG RegEnumValueW(HKEY key, DWORD index, char16_t *name, DWORD *nameSize, DWORD *, DWORD *type,
+                   BYTE *data, DWORD *size) {
   if (!name || !nameSize || (data && !size)) return ERROR_INVALID_PARAMETER;
   Access a(key, KEY_QUERY_VALUE);
   if (a.status() != ERROR_SUCCESS) return a.status();

@@ -36,8 +36,8 @@ LONG RegFlushKey(HKEY key);
 
 // size: in, the bytes that data holds; out, the bytes of the value (also with ERROR_MORE_DATA).
 // A null data asks only the size and the type.
-LONG RegQueryValueExW(HKEY key, const char16_t *valueName, DWORD *reserved, DWORD *type,
-                      BYTE *data, DWORD *size);
+LONG RegQueryValueExW(HKEY key, const char16_t *valueName, DWORD *reserved, DWORD *type, BYTE *data,
+                      DWORD *size);
 LONG RegSetValueExW(HKEY key, const char16_t *valueName, DWORD reserved, DWORD type,
                     const BYTE *data, DWORD size);
 LONG RegDeleteValueW(HKEY key, const char16_t *valueName);

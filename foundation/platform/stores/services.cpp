@@ -112,8 +112,8 @@ std::string Serialize(const Table &t) {
     Append64(out, s.id);
     for (DWORD v : {s.type, s.start, s.errorControl, s.tag, s.state, s.exitCode, DWORD(s.marked)})
       Append32(out, v);
-    for (const std::u16string *p : {&s.name, &s.display, &s.binaryPath, &s.group, &s.dependencies,
-                                    &s.account})
+    for (const std::u16string *p :
+         {&s.name, &s.display, &s.binaryPath, &s.group, &s.dependencies, &s.account})
       PutText(out, *p);
   }
   uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(out.data()), uInt(out.size()));
@@ -123,35 +123,34 @@ std::string Serialize(const Table &t) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view b) : b_(b) {}
+  explicit Reader(std::string_view b) : m_B(b) {}
   bool U32(uint32_t &v) {
-    if (b_.size() - pos_ < 4) return false;
-    v = Get32(Bytes() + pos_);
-    pos_ += 4;
+    if (m_B.size() - m_Pos < 4) return false;
+    v = Get32(Bytes() + m_Pos);
+    m_Pos += 4;
     return true;
   }
   bool U64(uint64_t &v) {
-    if (b_.size() - pos_ < 8) return false;
-    v = Get64(Bytes() + pos_);
-    pos_ += 8;
+    if (m_B.size() - m_Pos < 8) return false;
+    v = Get64(Bytes() + m_Pos);
+    m_Pos += 8;
     return true;
   }
   bool Text(std::u16string &s) {
     uint32_t n;
-    if (!U32(n) || (b_.size() - pos_) / 2 < n) return false;
+    if (!U32(n) || (m_B.size() - m_Pos) / 2 < n) return false;
     s.resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-      s[i] = Get16(Bytes() + pos_ + 2 * i);
-    pos_ += 2 * size_t(n);
+    for (uint32_t i = 0; i < n; ++i) s[i] = Get16(Bytes() + m_Pos + 2 * i);
+    m_Pos += 2 * size_t(n);
     return true;
   }
-  bool AtEnd() const { return pos_ == b_.size(); }
+  bool AtEnd() const { return m_Pos == m_B.size(); }
 
  private:
-  const BYTE *Bytes() const { return reinterpret_cast<const BYTE *>(b_.data()); }
+  const BYTE *Bytes() const { return reinterpret_cast<const BYTE *>(m_B.data()); }
 
-  std::string_view b_;
-  size_t pos_ = 0;
+  std::string_view m_B;
+  size_t m_Pos = 0;
 };
 
 bool Parse(const std::string &bytes, Table &t) {
@@ -217,7 +216,7 @@ struct State {
   std::map<std::pair<std::u16string, std::u16string>, std::vector<std::vector<std::u16string>>>
       starts;  // at most kKeptStartRequests for each service
   std::map<std::u16string, std::u16string> connections;  // folded remote name -> user
-  std::map<std::u16string, FakeDevice *> devices;         // folded device name
+  std::map<std::u16string, FakeDevice *> devices;        // folded device name
   std::set<DeviceObject *> deviceHandles;
   std::string folder;  // empty until first use
 };
@@ -239,57 +238,57 @@ const std::string &Folder() {
 // start to the end of the call and the table is read from its file.
 class TableAccess {
  public:
-  explicit TableAccess(const std::u16string &machine) : machine_(machine) {
+  explicit TableAccess(const std::u16string &machine) : m_Machine(machine) {
     if (!machine.empty()) {
       auto it = S().remotes.find(machine);
       if (it == S().remotes.end()) {
-        status_ = ERROR_RPC_S_SERVER_UNAVAILABLE;
+        m_Status = ERROR_RPC_S_SERVER_UNAVAILABLE;
         return;
       }
-      table_ = &it->second.table;
+      m_Table = &it->second.table;
       return;
     }
-    table_ = &local_;
+    m_Table = &m_Local;
     const std::string &folder = Folder();
-    status_ = MakePrivateFolders(folder);
-    if (status_ != ERROR_SUCCESS) return;
-    lockFd_ = OpenLockFile(folder + "/services.lock", &status_);
-    if (lockFd_ < 0) return;
-    status_ = LockExclusive(lockFd_);
-    if (status_ != ERROR_SUCCESS) return;
+    m_Status = MakePrivateFolders(folder);
+    if (m_Status != ERROR_SUCCESS) return;
+    m_LockFd = OpenLockFile(folder + "/services.lock", &m_Status);
+    if (m_LockFd < 0) return;
+    m_Status = LockExclusive(m_LockFd);
+    if (m_Status != ERROR_SUCCESS) return;
     std::string bytes;
     int fd = open((folder + "/services.tbl").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      if (errno != ENOENT) status_ = Win32ErrorFromErrno(errno);
+      if (errno != ENOENT) m_Status = Win32ErrorFromErrno(errno);
       return;
     }
-    if (int e = ReadToEnd(fd, bytes); e != 0) status_ = Win32ErrorFromErrno(e);
+    if (int e = ReadToEnd(fd, bytes); e != 0) m_Status = Win32ErrorFromErrno(e);
     close(fd);
-    if (status_ == ERROR_SUCCESS && !Parse(bytes, local_)) status_ = ERROR_INVALID_DATA;
+    if (m_Status == ERROR_SUCCESS && !Parse(bytes, m_Local)) m_Status = ERROR_INVALID_DATA;
   }
   ~TableAccess() {
-    if (lockFd_ >= 0) close(lockFd_);  // releases the lock
+    if (m_LockFd >= 0) close(m_LockFd);  // releases the lock
   }
   TableAccess(const TableAccess &) = delete;
   TableAccess &operator=(const TableAccess &) = delete;
 
-  DWORD status() const { return status_; }
-  Table &table() { return *table_; }
+  DWORD status() const { return m_Status; }
+  Table &table() { return *m_Table; }
 
   // Writes the local table to a new file renamed over the old one.
   DWORD Commit() {
-    if (!machine_.empty()) return ERROR_SUCCESS;
+    if (!m_Machine.empty()) return ERROR_SUCCESS;
     const std::string &folder = Folder();
     std::string path = folder + "/services.tbl";
-    return ReplaceFileWith(path, folder, Serialize(local_));
+    return ReplaceFileWith(path, folder, Serialize(m_Local));
   }
 
  private:
-  std::u16string machine_;
-  Table local_;
-  Table *table_ = nullptr;
-  int lockFd_ = -1;
-  DWORD status_ = ERROR_SUCCESS;
+  std::u16string m_Machine;
+  Table m_Local;
+  Table *m_Table = nullptr;
+  int m_LockFd = -1;
+  DWORD m_Status = ERROR_SUCCESS;
 };
 
 BOOL Fail(DWORD error) {
@@ -404,34 +403,34 @@ ServiceRequest RequestFor(ServiceRequest::Kind kind, const Service &s) {
 class ServiceCall {
  public:
   ServiceCall(SC_HANDLE handle, DWORD needed) {
-    object_ = Lookup(handle, kServiceMagic);
-    if (!object_) {
-      error_ = ERROR_INVALID_HANDLE;
+    m_Object = Lookup(handle, kServiceMagic);
+    if (!m_Object) {
+      m_Error = ERROR_INVALID_HANDLE;
       return;
     }
-    if ((object_->access & needed) != needed) {
-      error_ = ERROR_ACCESS_DENIED;
+    if ((m_Object->access & needed) != needed) {
+      m_Error = ERROR_ACCESS_DENIED;
       return;
     }
-    access_ = std::make_unique<TableAccess>(object_->machine);
-    if (access_->status() != ERROR_SUCCESS) {
-      error_ = access_->status();
+    m_Access = std::make_unique<TableAccess>(m_Object->machine);
+    if (m_Access->status() != ERROR_SUCCESS) {
+      m_Error = m_Access->status();
       return;
     }
-    service_ = access_->table().FindId(object_->serviceId);
-    if (!service_) error_ = ERROR_SERVICE_DOES_NOT_EXIST;
+    m_Service = m_Access->table().FindId(m_Object->serviceId);
+    if (!m_Service) m_Error = ERROR_SERVICE_DOES_NOT_EXIST;
   }
-  DWORD error() const { return error_; }
-  Service &service() { return *service_; }
-  const std::u16string &machine() const { return object_->machine; }
-  Table &table() { return access_->table(); }
-  DWORD Commit() { return access_->Commit(); }
+  DWORD error() const { return m_Error; }
+  Service &service() { return *m_Service; }
+  const std::u16string &machine() const { return m_Object->machine; }
+  Table &table() { return m_Access->table(); }
+  DWORD Commit() { return m_Access->Commit(); }
 
  private:
-  ScObject *object_ = nullptr;
-  std::unique_ptr<TableAccess> access_;
-  Service *service_ = nullptr;
-  DWORD error_ = ERROR_SUCCESS;
+  ScObject *m_Object = nullptr;
+  std::unique_ptr<TableAccess> m_Access;
+  Service *m_Service = nullptr;
+  DWORD m_Error = ERROR_SUCCESS;
 };
 
 std::u16string StripLeadingSlashes(const char16_t *machine) {
@@ -443,8 +442,8 @@ std::u16string StripLeadingSlashes(const char16_t *machine) {
 
 bool IsLocalName(const std::u16string &name) {
   if (name.empty() || name == u"." || EqualNoCase(name, u"localhost")) return true;
-  for (int format : {kComputerNameNetBIOS, kComputerNameDnsHostname,
-                     kComputerNameDnsFullyQualified}) {
+  for (int format :
+       {kComputerNameNetBIOS, kComputerNameDnsHostname, kComputerNameDnsFullyQualified}) {
     char16_t buffer[256];
     DWORD size = 256;
     DWORD saved = GetLastError();
@@ -512,8 +511,7 @@ SC_HANDLE OpenSCManagerW(const char16_t *machine, const char16_t *database, DWOR
 SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t *name, const char16_t *displayName,
                          DWORD access, DWORD serviceType, DWORD startType, DWORD errorControl,
                          const char16_t *binaryPath, const char16_t *loadOrderGroup, DWORD *tagId,
-                         const char16_t *dependencies, const char16_t *account,
-                         const char16_t *) {
+                         const char16_t *dependencies, const char16_t *account, const char16_t *) {
   std::lock_guard<std::mutex> guard(S().mutex);
   ScObject *m = Lookup(manager, kManagerMagic);
   if (!m) return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
@@ -524,9 +522,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t *name, const char16_t
   if (!ValidType(serviceType) || !ValidStart(serviceType, startType) ||
       errorControl > SERVICE_ERROR_CRITICAL || !binaryPath || !*binaryPath)
     return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
-  TableAccess access_(m->machine);
-  if (access_.status() != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(access_.status());
-  Table &t = access_.table();
+  TableAccess m_Access(m->machine);
+  if (m_Access.status() != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(m_Access.status());
+  Table &t = m_Access.table();
   if (Service *old = t.Find(name))
     return FailNull<SC_HANDLE__>(old->marked ? ERROR_SERVICE_MARKED_FOR_DELETE
                                              : ERROR_SERVICE_EXISTS);
@@ -538,15 +536,15 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const char16_t *name, const char16_t
   s.binaryPath = binaryPath;
   s.group = Text(loadOrderGroup);
   s.dependencies = MultiText(dependencies);
-  s.account = account && *account ? Text(account)
-                                  : (IsDriverType(serviceType) ? u"" : u"LocalSystem");
+  s.account =
+      account && *account ? Text(account) : (IsDriverType(serviceType) ? u"" : u"LocalSystem");
   s.type = serviceType;
   s.start = startType;
   s.errorControl = errorControl;
   uint64_t id = s.id;
   t.services.push_back(std::move(s));
   t.Sort();
-  DWORD st = access_.Commit();
+  DWORD st = m_Access.Commit();
   if (st != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(st);
   if (tagId) *tagId = 0;
   auto *object = new ScObject();
@@ -564,9 +562,9 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, const char16_t *name, DWORD access) {
   ScObject *m = Lookup(manager, kManagerMagic);
   if (!m) return FailNull<SC_HANDLE__>(ERROR_INVALID_HANDLE);
   if (!ValidName(name)) return FailNull<SC_HANDLE__>(ERROR_INVALID_NAME);
-  TableAccess access_(m->machine);
-  if (access_.status() != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(access_.status());
-  Service *s = access_.table().Find(name);
+  TableAccess m_Access(m->machine);
+  if (m_Access.status() != ERROR_SUCCESS) return FailNull<SC_HANDLE__>(m_Access.status());
+  Service *s = m_Access.table().Find(name);
   if (!s) return FailNull<SC_HANDLE__>(ERROR_SERVICE_DOES_NOT_EXIST);
   auto *object = new ScObject();
   object->magic = kServiceMagic;
@@ -612,12 +610,9 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, const char16_t **argv) {
     // No kernel stands behind a driver here; only a driver of our own runs, in user space.
     DWORD error = 0;
     switch (StartUserDriver(s.name, s.binaryPath, Folder(), &error)) {
-      case UserDriverStart::NotAnImage:
-        return Fail(ERROR_NOT_SUPPORTED);
-      case UserDriverStart::Failed:
-        return Fail(error);
-      case UserDriverStart::Started:
-        break;
+      case UserDriverStart::NotAnImage: return Fail(ERROR_NOT_SUPPORTED);
+      case UserDriverStart::Failed: return Fail(error);
+      case UserDriverStart::Started: break;
     }
     state = SERVICE_RUNNING;
   } else {
@@ -661,8 +656,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status) {
   if (s.state != SERVICE_RUNNING && s.state != SERVICE_PAUSED)
     return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   DWORD state = SERVICE_STOPPED;
-  if (!b && control == SERVICE_CONTROL_STOP && call.machine().empty() &&
-      StopUserDriver(s.name)) {
+  if (!b && control == SERVICE_CONTROL_STOP && call.machine().empty() && StopUserDriver(s.name)) {
     DWORD exitCode = 0;
     state = IsUserDriverRunning(s.name, &exitCode) ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
   }
@@ -748,11 +742,10 @@ BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW *config, DWORD
   return TRUE;
 }
 
-BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
-                          DWORD errorControl, const char16_t *binaryPath,
-                          const char16_t *loadOrderGroup, DWORD *tagId,
-                          const char16_t *dependencies, const char16_t *account,
-                          const char16_t *, const char16_t *displayName) {
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          const char16_t *binaryPath, const char16_t *loadOrderGroup, DWORD *tagId,
+                          const char16_t *dependencies, const char16_t *account, const char16_t *,
+                          const char16_t *displayName) {
   std::lock_guard<std::mutex> guard(S().mutex);
   ServiceCall call(service, SERVICE_CHANGE_CONFIG);
   if (call.error()) return Fail(call.error());
@@ -972,9 +965,8 @@ HANDLE CreateDeviceFileW(const char16_t *path, DWORD, DWORD share, DWORD, DWORD)
   return object;
 }
 
-BOOL DeviceIoControlOnDevice(HANDLE device, DWORD code, void *input, DWORD inputSize,
-                             void *output, DWORD outputSize, DWORD *bytesReturned,
-                             void *overlapped) {
+BOOL DeviceIoControlOnDevice(HANDLE device, DWORD code, void *input, DWORD inputSize, void *output,
+                             DWORD outputSize, DWORD *bytesReturned, void *overlapped) {
   FakeDevice *fake = nullptr;
   {
     std::lock_guard<std::mutex> guard(S().mutex);

@@ -54,9 +54,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status);
 // the size needed in *bytesNeeded.
 BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW *config, DWORD bufferSize,
                          DWORD *bytesNeeded);
-BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
-                          DWORD errorControl, const char16_t *binaryPath,
-                          const char16_t *loadOrderGroup, DWORD *tagId,
+BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          const char16_t *binaryPath, const char16_t *loadOrderGroup, DWORD *tagId,
                           const char16_t *dependencies, const char16_t *account,
                           const char16_t *password, const char16_t *displayName);
 // Fills the buffer from *resumeHandle on (0: the first service) with as many entries as fit
@@ -98,9 +97,8 @@ DWORD WNetCancelConnection2W(const char16_t *name, DWORD flags, BOOL force);
 // A device opened without sharing cannot be opened again until closed (ERROR_SHARING_VIOLATION).
 HANDLE CreateDeviceFileW(const char16_t *path, DWORD access, DWORD share, DWORD creation,
                          DWORD flagsAndAttributes);
-BOOL DeviceIoControlOnDevice(HANDLE device, DWORD code, void *input, DWORD inputSize,
-                             void *output, DWORD outputSize, DWORD *bytesReturned,
-                             void *overlapped);
+BOOL DeviceIoControlOnDevice(HANDLE device, DWORD code, void *input, DWORD inputSize, void *output,
+                             DWORD outputSize, DWORD *bytesReturned, void *overlapped);
 BOOL CloseDeviceHandle(HANDLE device);
 
 // ---- short names ----
@@ -116,8 +114,8 @@ DWORD GetShortPathNameW(const char16_t *longPath, char16_t *shortPath, DWORD siz
 struct ServiceRequest {
   enum Kind { Start, Control, Query };
   Kind kind = Start;
-  DWORD control = 0;                   // Control: the control code
-  DWORD state = 0;                     // the state before the request
+  DWORD control = 0;                      // Control: the control code
+  DWORD state = 0;                        // the state before the request
   std::vector<std::u16string> arguments;  // Start: the start arguments
   std::u16string name;                    // the service's name and its binary path as kept
   std::u16string binaryPath;
@@ -145,7 +143,7 @@ struct RemoteMachine {
   std::u16string user;
   std::u16string password;
   bool acceptsCallerCredentials = false;  // its manager opens without a share connection
-  int busyReplies = 0;                     // connection attempts answered ERROR_BUSY first
+  int busyReplies = 0;                    // connection attempts answered ERROR_BUSY first
   // Counted by the layer.
   int connectCalls = 0;
   int cancelCalls = 0;
@@ -159,8 +157,8 @@ bool IsNetConnected(const char16_t *remoteName);
 // A device that a test scripts.
 struct FakeDevice {
   // Answers a control code; without one every code fails with ERROR_INVALID_FUNCTION.
-  std::function<BOOL(DWORD code, const void *input, DWORD inputSize, void *output,
-                     DWORD outputSize, DWORD *bytesReturned)>
+  std::function<BOOL(DWORD code, const void *input, DWORD inputSize, void *output, DWORD outputSize,
+                     DWORD *bytesReturned)>
       control;
   int opens = 0;
   int closes = 0;

@@ -171,7 +171,8 @@ bool GetUserDriverDevice(const std::u16string &name, std::string &device) {
 UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string &binaryPath,
                                 const std::string &, DWORD *error) {
   std::string image;
-  if (!ImageHostPath(binaryPath, image) || !IsDriverImage(image)) return UserDriverStart::NotAnImage;
+  if (!ImageHostPath(binaryPath, image) || !IsDriverImage(image))
+    return UserDriverStart::NotAnImage;
   auto fail = [&](DWORD code) {
     *error = code;
     return UserDriverStart::Failed;
@@ -201,9 +202,8 @@ UserDriverStart StartUserDriver(const std::u16string &name, const std::u16string
   startup.stdOutput = ends[1];
   startup.stdError = 2;  // what the driver has to say about a failure goes where ours goes
   DWORD pid = 0;
-  HANDLE process = CreateProcessWithArguments(
-      {FromHostPath(image), name, NameFromHost(device)}, startup, &pid,
-      {"CUSTREL_PATH_MAP=" + PathMapText()});
+  HANDLE process = CreateProcessWithArguments({FromHostPath(image), name, NameFromHost(device)},
+                                              startup, &pid, {"CUSTREL_PATH_MAP=" + PathMapText()});
   const DWORD spawnError = GetLastError();
   ::close(ends[1]);
   const bool ready = process != nullptr && WaitForReady(ends[0]);

@@ -68,7 +68,8 @@ TEST(BlowFish, PublishedVectorsWithEachHalfReversed) {
 }
 
 TEST(BlowFish, BufferLengthsPaddingAndInPlace) {
-  for (auto [in, out] : {std::pair{0u, 0u}, {1u, 8u}, {7u, 8u}, {8u, 8u}, {9u, 16u}, {65535u, 65536u}})
+  for (auto [in, out] :
+       {std::pair{0u, 0u}, {1u, 8u}, {7u, 8u}, {8u, 8u}, {9u, 16u}, {65535u, 65536u}})
     EXPECT_EQ(CBlowFish::GetOutputLength(in), out) << in;
   CBlowFish cipher;
   const std::string key = "sixteen byte key";
@@ -113,10 +114,10 @@ TEST(BlowFishProvider, FilesMatchOpensslAndDecodeWithTheirPadding) {
 
     WriteBytes(dir.File("swapped"), SwapWords(file));
     int rc = -1;
-    custrel_test::RunCommand("openssl enc -d -bf-ecb -provider legacy -provider default -nopad -K " +
-                                 keyHex + " -in '" + dir.File("swapped") + "' -out '" +
-                                 dir.File("plain") + "'",
-                             &rc);
+    custrel_test::RunCommand(
+        "openssl enc -d -bf-ecb -provider legacy -provider default -nopad -K " + keyHex + " -in '" +
+            dir.File("swapped") + "' -out '" + dir.File("plain") + "'",
+        &rc);
     ASSERT_EQ(rc, 0);
     const std::string plain = SwapWords(ReadBytes(dir.File("plain")));
     if (checkBlock.empty()) checkBlock = plain.substr(0, 16);

@@ -53,10 +53,10 @@ TEST_F(CryptChoice, NamesGiveTheirProvidersAndEveryOtherNameTheModule) {
     const char16_t *name;
     Kind kind;
   } cases[] = {
-      {u"aes", Kind::Aes},         {u"Aes", Kind::Aes},           {u"AES", Kind::Aes},
+      {u"aes", Kind::Aes},           {u"Aes", Kind::Aes},           {u"AES", Kind::Aes},
       {u"Blowfish", Kind::Blowfish}, {u"BLOWFISH", Kind::Blowfish}, {u"gnupg", Kind::GnuPG},
-      {u"GNUPG", Kind::GnuPG},      {nullptr, Kind::External},     {u"", Kind::External},
-      {u"rot13", Kind::External},  {u"aes256", Kind::External},
+      {u"GNUPG", Kind::GnuPG},       {nullptr, Kind::External},     {u"", Kind::External},
+      {u"rot13", Kind::External},    {u"aes256", Kind::External},
   };
   const std::string data = AsciiText(custrel_test::DefaultDrivePath(dir.File("data")).c_str());
   for (const auto &c : cases) {

@@ -55,9 +55,10 @@ class DataProtection : public ::testing::Test {
   static int Unprotect(std::string blob, Blob *entropy, std::string *text = nullptr) {
     CWinCryptAPI api;
     Blob out;
-    const int ok = api.Decrypt(reinterpret_cast<unsigned char *>(blob.data()), blob.size(), out,
-                               entropy);
-    if (ok != 0 && text != nullptr) *text = std::string(reinterpret_cast<char *>(out.pbData), out.cbData);
+    const int ok =
+        api.Decrypt(reinterpret_cast<unsigned char *>(blob.data()), blob.size(), out, entropy);
+    if (ok != 0 && text != nullptr)
+      *text = std::string(reinterpret_cast<char *>(out.pbData), out.cbData);
     if (ok == 0) {
       EXPECT_EQ(out.pbData, nullptr);
     }

@@ -40,10 +40,16 @@ std::string OurKey(const std::u16string &password, int length) {
 TEST(PasswordKey, MatchesTheRuleForBothKeyLengths) {
   custrel_test::TextTempFolder dir("custrel_key");
   ASSERT_TRUE(dir.ok());
-  const std::u16string passwords[] = {
-      u"", u"a", u"ab", u"secret", u"0123456789abcdef", u"0123456789abcdefX",
-      u"a password that is longer than thirty-two characters",
-      u"Z\u00fcrich \u20ac", u"\u03a9mega", u"\u65e5\u672c"};
+  const std::u16string passwords[] = {u"",
+                                      u"a",
+                                      u"ab",
+                                      u"secret",
+                                      u"0123456789abcdef",
+                                      u"0123456789abcdefX",
+                                      u"a password that is longer than thirty-two characters",
+                                      u"Z\u00fcrich \u20ac",
+                                      u"\u03a9mega",
+                                      u"\u65e5\u672c"};
   for (const std::u16string &password : passwords) {
     for (int length : {16, 32}) {
       SCOPED_TRACE(custrel_test::AsciiText(password.c_str()) + " / " + std::to_string(length));
@@ -59,8 +65,8 @@ TEST(PasswordKey, ShortAndLongPasswordsAsDescribed) {
   EXPECT_EQ(key[1], 0);
   for (int i = 2; i < 32; ++i) EXPECT_EQ(key[i], key[4 + i % 4]) << i;
   // More than 32 characters: the first 16 UTF-16 units fill the key.
-  std::unique_ptr<uint8_t[]> longKey(CPasswordKeyProvider::GetKeyByPassword(
-      u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 32));
+  std::unique_ptr<uint8_t[]> longKey(
+      CPasswordKeyProvider::GetKeyByPassword(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 32));
   for (int i = 0; i < 32; ++i) EXPECT_EQ(longKey[i], i % 2 == 0 ? 'A' + i / 2 : 0) << i;
 }
 

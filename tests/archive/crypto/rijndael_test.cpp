@@ -85,9 +85,9 @@ TEST(RijndaelProvider, EverySizeRoundTripsAndMatchesOpenssl) {
   ASSERT_TRUE(dir.ok());
   const std::string keyHex = KeyHex(kPassword);
   std::string checkBlock;
-  for (size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(32),
-                      size_t(33), size_t(65536), size_t(1) << 20, (size_t(1) << 20) + 17,
-                      size_t(3) * 1000 * 1000 + 5}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(32), size_t(33),
+        size_t(65536), size_t(1) << 20, (size_t(1) << 20) + 17, size_t(3) * 1000 * 1000 + 5}) {
     SCOPED_TRACE(size);
     const std::string data = custrel_test::MixedBytes(size, unsigned(size));
     WriteBytes(dir.File("src"), data);
@@ -120,7 +120,8 @@ TEST(RijndaelProvider, TwoEncryptionsDifferInEveryBlock) {
   ASSERT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("b").c_str(), nullptr, kPassword), 1);
   const std::string a = ReadBytes(dir.File("a")), b = ReadBytes(dir.File("b"));
   ASSERT_EQ(a.size(), b.size());
-  for (size_t at = 0; at + 16 <= a.size(); at += 16) EXPECT_NE(a.substr(at, 16), b.substr(at, 16)) << at;
+  for (size_t at = 0; at + 16 <= a.size(); at += 16)
+    EXPECT_NE(a.substr(at, 16), b.substr(at, 16)) << at;
   for (const char *name : {"a", "b"}) {
     ASSERT_EQ(aes.Decode(dir.Path(name).c_str(), dir.Path("out").c_str(), nullptr, kPassword), 1);
     EXPECT_EQ(ReadBytes(dir.File("out")), std::string(100, 'x'));
@@ -170,7 +171,8 @@ TEST(RijndaelProvider, BadInputIsRefusedAndLeavesNoTarget) {
   EXPECT_EQ(aes.Decode(dir.Path("missing").c_str(), dir.Path("x").c_str(), nullptr, kPassword), 0);
   EXPECT_EQ(custrel_test::AsciiText(aes.GetLastErrorText()), "Cannot open input file");
   std::filesystem::create_directory(dir.File("folder"));
-  EXPECT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("folder").c_str(), nullptr, kPassword), 0);
+  EXPECT_EQ(aes.Encrypt(dir.Path("src").c_str(), dir.Path("folder").c_str(), nullptr, kPassword),
+            0);
   EXPECT_EQ(custrel_test::AsciiText(aes.GetLastErrorText()), "Cannot open output file");
   EXPECT_EQ(aes.Decode(dir.Path("enc").c_str(), dir.Path("folder").c_str(), nullptr, kPassword), 0);
   EXPECT_EQ(custrel_test::AsciiText(aes.GetLastErrorText()), "Cannot open output file");

@@ -262,8 +262,8 @@ class MySQLTest : public ::testing::Test {
   // the independent reader into a folder per table, and each table goes to RestoreMySQLTable;
   // `damage` may spoil a table's files first. The names handed over and the reader's lines are
   // kept.
-  void HostRestoresTables(std::function<void(const std::string &table, const std::string &folder)>
-                              damage = {}) {
+  void HostRestoresTables(
+      std::function<void(const std::string &table, const std::string &folder)> damage = {}) {
     session.host.onMessage = [this, damage](int code, long parameter) {
       if (code != 211) return;
       const KStringArray &list = *reinterpret_cast<const KStringArray *>(parameter);
@@ -476,8 +476,9 @@ TEST_F(MySQLTest, ConnectionLostDuringADumpFailsThatDatabaseOnly) {
   std::thread killer;
   session.host.onMessage = [&](int code, long) {
     if (code != 103 || killer.joinable()) return;
-    custrel_test::RunShellLine("(" + server.Client() +
-                               " -e 'LOCK TABLES shop.plain WRITE; SELECT SLEEP(20);' >/dev/null 2>&1 &)");
+    custrel_test::RunShellLine(
+        "(" + server.Client() +
+        " -e 'LOCK TABLES shop.plain WRITE; SELECT SLEEP(20);' >/dev/null 2>&1 &)");
     for (int i = 0; i < 200; ++i) {
       if (server.Sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
                      "'SELECT SLEEP%';") == "1\n")
@@ -498,7 +499,8 @@ TEST_F(MySQLTest, ConnectionLostDuringADumpFailsThatDatabaseOnly) {
       // The lock holder is let go.
       const std::string holder = server.Sql(
           "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP%' LIMIT 1;");
-      if (!holder.empty()) server.Sql("KILL CONNECTION " + holder.substr(0, holder.find('\n')) + ";");
+      if (!holder.empty())
+        server.Sql("KILL CONNECTION " + holder.substr(0, holder.find('\n')) + ";");
     });
   };
   Select({u"shop", u"empty"});

@@ -300,8 +300,8 @@ std::string TwoTablespaces(const std::string &users1, const std::string &users2,
                            const std::string &tools) {
   return "[{\"name\": \"USERS\", \"status\": \"ONLINE\", \"files\": [\"" + JsonEscaped(users1) +
          "\", \"" + JsonEscaped(users2) +
-         "\"]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [\"" +
-         JsonEscaped(tools) + "\"]}]";
+         "\"]}, {\"name\": \"TOOLS\", \"status\": \"ONLINE\", \"files\": [\"" + JsonEscaped(tools) +
+         "\"]}]";
 }
 
 // A data file of mixed bytes; its name as the database gives it.
@@ -404,7 +404,8 @@ std::string InflatesTo(const TextTempFolder &dir, const std::string &hostFile,
 }
 
 // The inflated length of a differential copy's volumes and its first record's block number.
-std::string DifferentialRecords(const TextTempFolder &dir, const std::vector<std::string> &volumes) {
+std::string DifferentialRecords(const TextTempFolder &dir,
+                                const std::vector<std::string> &volumes) {
   int rc = 0;
   return custrel_test::RunPythonScript(
       dir,
@@ -929,11 +930,11 @@ std::string AppliedEquals(CDirInfo &set, const std::string &target,
                           const std::vector<std::string> &volumes, int differential,
                           const std::string &expected) {
   const std::u16string path = DefaultDrivePath(target);
-  CAutoCloseFileHandle file(CFileAPI::open(
-      path.c_str(),
-      CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY | CFileAPI::OPEN_CREAT |
-          (differential != 0 ? 0 : CFileAPI::OPEN_TRUNC),
-      CFileAPI::SHARE_DENYWR, 0));
+  CAutoCloseFileHandle file(CFileAPI::open(path.c_str(),
+                                           CFileAPI::OPEN_RDWR | CFileAPI::OPEN_BINARY |
+                                               CFileAPI::OPEN_CREAT |
+                                               (differential != 0 ? 0 : CFileAPI::OPEN_TRUNC),
+                                           CFileAPI::SHARE_DENYWR, 0));
   if (file.IsFailed()) return "no target";
   const long long limit = file.length();
   for (size_t i = 0; i < volumes.size(); ++i)
@@ -1025,8 +1026,10 @@ class DriverCopyKit : public OracleBackupKit {
     std::vector<std::string> volumes;
     COracleBackedUpFileInfo *entry = Volumes(catalogName, volumes);
     if (entry == nullptr) return "no entry";
-    if (entry->Differential != differential) return "differential " + std::to_string(entry->Differential);
-    return AppliedEquals(set, dir.File("restored/" + file), volumes, differential, HostOf(catalogName.substr(catalogName.find('|') + 1)));
+    if (entry->Differential != differential)
+      return "differential " + std::to_string(entry->Differential);
+    return AppliedEquals(set, dir.File("restored/" + file), volumes, differential,
+                         HostOf(catalogName.substr(catalogName.find('|') + 1)));
   }
 };
 
@@ -1147,10 +1150,14 @@ class OracleRestoreKit : public RedoLogsKit {
  protected:
   void SetUp() override {
     RedoLogsKit::SetUp();
-    for (const auto &[id, text] : std::map<int, std::u16string>{
-             {27227, u"Creating the control file"}, {27206, u"Recovering the database"},
-             {27212, u"Opening the database"}, {27228, u"Read-only files"},
-             {27202, u"The recovery failed"}, {27213, u"The database stays closed"}, {27257, u"No duplicate with a server parameter file"}})
+    for (const auto &[id, text] :
+         std::map<int, std::u16string>{{27227, u"Creating the control file"},
+                                       {27206, u"Recovering the database"},
+                                       {27212, u"Opening the database"},
+                                       {27228, u"Read-only files"},
+                                       {27202, u"The recovery failed"},
+                                       {27213, u"The database stays closed"},
+                                       {27257, u"No duplicate with a server parameter file"}})
       custrel_test::HostTexts()[id] = text;
     Database("");
     request.SetCommonInternalVariables(&set);
@@ -1174,12 +1181,13 @@ class OracleRestoreKit : public RedoLogsKit {
   void Script(const std::string &text = "") {
     int rc = 0;
     const std::string script =
-        text.empty() ? custrel_test::RunPythonScript(
-                           dir,
-                           "import sys\nsys.path.insert(0,sys.argv[1])\nimport oracle_state\n"
-                           "print('\\r\\n'.join(oracle_state.open_state().control_file_script()))\n",
-                           {dir.File("tools")}, &rc)
-                     : text;
+        text.empty()
+            ? custrel_test::RunPythonScript(
+                  dir,
+                  "import sys\nsys.path.insert(0,sys.argv[1])\nimport oracle_state\n"
+                  "print('\\r\\n'.join(oracle_state.open_state().control_file_script()))\n",
+                  {dir.File("tools")}, &rc)
+            : text;
     WriteBytes(dir.File("unpacked.cfs"), script);
     CRestoreInfo::CFileInfo *file = request.AddNewFileInfo();
     file->FileType = 6;
@@ -1199,12 +1207,12 @@ class OracleRestoreKit : public RedoLogsKit {
   // The statements the database was given, in order, each on one line.
   std::vector<std::string> Statements() {
     int rc = 0;
-    return SplitLines(custrel_test::RunPythonScript(
-        dir,
-        "import json,sys\n"
-        "for l in open(sys.argv[1]):\n"
-        "  print(' '.join(json.loads(l)['statement'].split()))\n",
-        {dir.File("journal")}, &rc));
+    return SplitLines(
+        custrel_test::RunPythonScript(dir,
+                                      "import json,sys\n"
+                                      "for l in open(sys.argv[1]):\n"
+                                      "  print(' '.join(json.loads(l)['statement'].split()))\n",
+                                      {dir.File("journal")}, &rc));
   }
   // The statements that change the database (no queries), in order.
   std::vector<std::string> Changes() {
@@ -1287,11 +1295,17 @@ TEST_P(OracleRestore, AFailedOrEmptyScriptStopsAndFails) {
     std::string extra;
     std::vector<std::string> changes;
   } cases[] = {
-      {"CREATE CONTROLFILE fails", "", ", \"fail\": {\"CREATE CONTROLFILE\": \"ORA-01503: no\"}",
+      {"CREATE CONTROLFILE fails",
+       "",
+       ", \"fail\": {\"CREATE CONTROLFILE\": \"ORA-01503: no\"}",
        {"startup nomount", "CREATE"}},
-      {"the recovery fails", "", ", \"recovery_answer\": \"ORA-01547: warning\"",
+      {"the recovery fails",
+       "",
+       ", \"recovery_answer\": \"ORA-01547: warning\"",
        {"startup nomount", "CREATE", "ALTER DATABASE RECOVER"}},
-      {"a script without a statement end", "CREATE CONTROLFILE REUSE DATABASE \"ORCL\"\r\n", "",
+      {"a script without a statement end",
+       "CREATE CONTROLFILE REUSE DATABASE \"ORCL\"\r\n",
+       "",
        {"startup nomount"}},
       {"an empty script", "\r\n", "", {"startup nomount"}},
   };
@@ -1316,8 +1330,9 @@ TEST_P(OracleRestore, ModeZeroRecoversAndOpensAndADuplicateWithAServerParameterF
   request.RestoreMode = 0;
   Script();
   EXPECT_EQ(set.RunOracleRestore(request), 0) << Log();
-  EXPECT_EQ(Changes(), (std::vector<std::string>{"startup mount", "ALTER DATABASE RECOVER AUTOMATIC",
-                                                 "ALTER DATABASE OPEN"}));
+  EXPECT_EQ(Changes(),
+            (std::vector<std::string>{"startup mount", "ALTER DATABASE RECOVER AUTOMATIC",
+                                      "ALTER DATABASE OPEN"}));
   // A database that does not open is no restored one.
   Database(", \"fail\": {\"ALTER DATABASE OPEN\": \"ORA-01113: file 1 needs media recovery\"}");
   EXPECT_EQ(set.RunOracleRestore(request), 1);
@@ -1353,10 +1368,10 @@ TEST_P(OracleRestore, SkippedRecoveryHandsTheScriptToTheHost) {
   // The script as it would run: headings readable, names filled in, every "/" a ";".
   const std::string &script = host.script;
   EXPECT_EQ(script.find("\n/\n"), std::string::npos) << script;
-  for (const char *part : {"## Creating the control file\n",
-                           "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS\n",
-                           "MAXLOGMEMBERS 3\n",
-                           "UNTIL CANCEL USING BACKUP CONTROLFILE\n;\nALTER DATABASE RECOVER CANCEL"})
+  for (const char *part :
+       {"## Creating the control file\n", "CREATE CONTROLFILE REUSE DATABASE \"ORCL\" RESETLOGS\n",
+        "MAXLOGMEMBERS 3\n",
+        "UNTIL CANCEL USING BACKUP CONTROLFILE\n;\nALTER DATABASE RECOVER CANCEL"})
     EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
 }
 
@@ -1423,9 +1438,8 @@ class OracleSessionKit : public FormKit {
     for (const char *sub : {"data", "remote", "arch", "tools", "private", "oradata/a", "oradata/b"})
       fs::create_directories(dir.File(sub));
     pf::SetPrivateTempBase(dir.File("private").c_str());
-    custrel_test::HostTexts() = {{-29, DefaultDrivePath(dir.File("data"))},
-                                 {2906, u"Succeeded"},
-                                 {2907, u"Failed"}};
+    custrel_test::HostTexts() = {
+        {-29, DefaultDrivePath(dir.File("data"))}, {2906, u"Succeeded"}, {2907, u"Failed"}};
     custrel_test::MakeSettings();
     custrel::connectors::InstallDatabaseTool();
     custrel::connectors::InstallDatabaseItems();
@@ -1521,7 +1535,8 @@ class OracleSessionKit : public FormKit {
 
 size_t CountWithSuffix(const std::set<std::string> &names, const std::string &suffix) {
   return static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](const std::string &n) {
-    return n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return n.size() > suffix.size() &&
+           n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
   }));
 }
 
@@ -1533,9 +1548,10 @@ TEST_P(OracleSession, FullThenDifferentialSessionToTheDisk) {
   ASSERT_EQ(Run(0), 1) << Log();
   EXPECT_EQ(Log().find("ERROR\t"), std::string::npos) << Log();
   EXPECT_EQ(LastLine(), "RESULT\t2906");
-  EXPECT_EQ(Only(Journal(dir)), (std::vector<std::string>{
-                                    "BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
-                                    "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
+  EXPECT_EQ(
+      Only(Journal(dir)),
+      (std::vector<std::string>{"BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
   EXPECT_EQ(StillInBackup(dir), "[]");
   std::set<std::string> remote = Remote();
   EXPECT_EQ(CountWithSuffix(remote, ".ocf"), 1u);
@@ -1558,10 +1574,12 @@ TEST_P(OracleSession, FullThenDifferentialSessionToTheDisk) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_EQ(Run(1), 1) << Log();
   EXPECT_EQ(LastLine(), "RESULT\t2906");
-  EXPECT_EQ(Only(Journal(dir)), (std::vector<std::string>{
-                                    "BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
-                                    "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
-  for (const std::string &name : remote) EXPECT_TRUE(fs::exists(dir.File("remote/" + name))) << name;
+  EXPECT_EQ(
+      Only(Journal(dir)),
+      (std::vector<std::string>{"BEGIN USERS", "read a/users01.dbf", "read b/users01.dbf",
+                                "END USERS", "BEGIN TOOLS", "read a/tools01.dbf", "END TOOLS"}));
+  for (const std::string &name : remote)
+    EXPECT_TRUE(fs::exists(dir.File("remote/" + name))) << name;
   EXPECT_EQ(CountWithSuffix(Remote(), ".ocf"), 2u);
   // A header and the one changed block (index 2) for each changed file; none for the other.
   std::vector<std::string> volumes;
@@ -1605,7 +1623,8 @@ class OracleSessionRestoreKit : public OracleSessionKit {
     ASSERT_EQ(request.GetCatalogs().GetCount(), 2u);
     KString characterSet;
     request.RestoreMode = 0;
-    request.ConstructListOfFilesToRestore(request.GetCatalogs().GetHeadNode()->item, characterSet, 0);
+    request.ConstructListOfFilesToRestore(request.GetCatalogs().GetHeadNode()->item, characterSet,
+                                          0);
     int dataFiles = 0;
     for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
       CRestoreInfo::CFileInfo *file = node->item;
@@ -1629,7 +1648,8 @@ class OracleSessionRestoreKit : public OracleSessionKit {
       EXPECT_EQ(rc, 0) << name;
     }
     // The open database in archive-log mode kept running: nothing was stopped or started.
-    for (const std::string &s : Journal(dir)) EXPECT_EQ(s.rfind("startup", 0), std::string::npos) << s;
+    for (const std::string &s : Journal(dir))
+      EXPECT_EQ(s.rfind("startup", 0), std::string::npos) << s;
   }
 };
 

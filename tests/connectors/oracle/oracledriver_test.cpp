@@ -40,14 +40,14 @@ std::string Le32(uint32_t v) {
 }
 
 std::string Header() {
-  std::string h = Le32(0xE234504F) + std::string("\x00\x08\x00\x00", 4) + std::string(16, 'c') +
-                  Le32(4096);
+  std::string h =
+      Le32(0xE234504F) + std::string("\x00\x08\x00\x00", 4) + std::string(16, 'c') + Le32(4096);
   return h;
 }
 
 std::string Record(uint32_t start, uint32_t length, const std::string &data, char tag = '\xA6') {
-  return std::string(1, tag) + Le32(start) + Le32(length) + Le32(static_cast<uint32_t>(data.size())) +
-         data;
+  return std::string(1, tag) + Le32(start) + Le32(length) +
+         Le32(static_cast<uint32_t>(data.size())) + data;
 }
 
 TEST(DriverOutputFile, IndexConsistencyAndBlocks) {
@@ -61,14 +61,18 @@ TEST(DriverOutputFile, IndexConsistencyAndBlocks) {
     int count;
     int header;
   } cases[] = {
-      {"header, records that do not follow each other", Header() + Record(0, 10, a) + Record(50, 5, b), 1, 2, 1},
+      {"header, records that do not follow each other",
+       Header() + Record(0, 10, a) + Record(50, 5, b), 1, 2, 1},
       {"header only", Header(), 1, 0, 1},
-      {"no header, records that follow each other", Record(0, 3000, a) + Record(3000, 100, b), 1, 2, 0},
-      {"no header, records that do not follow each other", Record(0, 3000, a) + Record(3001, 100, b), 0, 2, 0},
+      {"no header, records that follow each other", Record(0, 3000, a) + Record(3000, 100, b), 1, 2,
+       0},
+      {"no header, records that do not follow each other",
+       Record(0, 3000, a) + Record(3001, 100, b), 0, 2, 0},
       {"a tag break", Record(0, 3000, a) + Record(3000, 100, b, '\x00'), 0, 0, 0},
       {"a short record head", Record(0, 3000, a) + std::string("\xA6\x01\x02", 3), 0, 0, 0},
       {"data past the end of the file", Header() + Record(0, 10, a).substr(0, 200), 0, 0, 1},
-      {"a record too large for a frame", Header() + std::string(1, '\xA6') + Le32(0) + Le32(1) + Le32(0xFFFFFFF0u), 0, 0, 1},
+      {"a record too large for a frame",
+       Header() + std::string(1, '\xA6') + Le32(0) + Le32(1) + Le32(0xFFFFFFF0u), 0, 0, 1},
       {"an empty file", "", 0, 0, 0},
       {"shorter than a header", "\x4F\x50", 0, 0, 0},
   };
@@ -80,7 +84,8 @@ TEST(DriverOutputFile, IndexConsistencyAndBlocks) {
     EXPECT_EQ(file.GetCount(), c.count);
     EXPECT_EQ(file.HasHeader(), c.header);
   }
-  EXPECT_EQ(COracleDriverOutputFile(DefaultDrivePath(dir.File("missing")).c_str(), 6).IsConsistent(), 0);
+  EXPECT_EQ(
+      COracleDriverOutputFile(DefaultDrivePath(dir.File("missing")).c_str(), 6).IsConsistent(), 0);
 }
 
 // The data of every record in order, then 0; without a header the first record comes compressed
@@ -91,8 +96,8 @@ TEST(DriverOutputFile, BlocksComeInOrderAndTheFirstIsCompressedWithoutAHeader) {
   const std::string a(5000, 'a'), b("stored as it is");
   for (bool header : {false, true}) {
     SCOPED_TRACE(header ? "with header" : "without header");
-    ASSERT_TRUE(WriteBytes(dir.File("out"), (header ? Header() : std::string()) + Record(0, 5000, a) +
-                                                Record(5000, 16, b)));
+    ASSERT_TRUE(WriteBytes(dir.File("out"), (header ? Header() : std::string()) +
+                                                Record(0, 5000, a) + Record(5000, 16, b)));
     COracleDriverOutputFile file(DefaultDrivePath(dir.File("out")).c_str(), 9);
     for (int pass = 0; pass < 2; ++pass) {  // the file is rewound after its last block
       const BYTE *data = nullptr;
@@ -104,10 +109,13 @@ TEST(DriverOutputFile, BlocksComeInOrderAndTheFirstIsCompressedWithoutAHeader) {
       } else {
         ASSERT_TRUE(WriteBytes(dir.File("first"), first));
         int rc = 0;
-        EXPECT_EQ(custrel_test::RunPythonScript(
-                      dir, "import zlib,sys\nprint(len(zlib.decompress(open(sys.argv[1],'rb').read())),end='')\n",
-                      {dir.File("first")}, &rc),
-                  "5000");
+        EXPECT_EQ(
+            custrel_test::RunPythonScript(
+                dir,
+                "import "
+                "zlib,sys\nprint(len(zlib.decompress(open(sys.argv[1],'rb').read())),end='')\n",
+                {dir.File("first")}, &rc),
+            "5000");
         EXPECT_LT(size, 100u);
       }
       ASSERT_EQ(file.GetNextBlock(&data, &size), 1);
@@ -124,11 +132,11 @@ TEST(DriverProgress, SixtyFourBitCountsAndPercentages) {
     uint64_t size;
     int percent;
   } cases[] = {
-      {0, 0, 0},                   // an empty file divides by nothing
-      {0, 4 * kGiB, 0},            // exactly 4 GiB: the low 32 bits of the size are 0
+      {0, 0, 0},         // an empty file divides by nothing
+      {0, 4 * kGiB, 0},  // exactly 4 GiB: the low 32 bits of the size are 0
       {2 * kGiB, 4 * kGiB, 50},
       {4 * kGiB, 4 * kGiB, 100},
-      {5 * kGiB, 4 * kGiB, 100},   // never above 100
+      {5 * kGiB, 4 * kGiB, 100},  // never above 100
       {kGiB, 5 * kGiB, 20},
       {99, 100, 99},
       {UINT64_MAX - 1, UINT64_MAX, 99},

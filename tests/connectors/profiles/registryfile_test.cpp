@@ -26,7 +26,9 @@ namespace {
 
 std::string Ascii(const char16_t *s) { return custrel_test::AsciiText(s); }
 
-std::string DataHex(const CRegistryFile::CValue &v) { return HexBytes(v.GetData(), v.GetDataSize()); }
+std::string DataHex(const CRegistryFile::CValue &v) {
+  return HexBytes(v.GetData(), v.GetDataSize());
+}
 
 CRegistryFile::CValue *FindValue(CRegistryFile::CKey *key, const char *name) {
   if (key == nullptr) return nullptr;
@@ -83,7 +85,8 @@ TEST_F(RegistryFileTest, ReadsFilesThatHivexWrote) {
     std::string path;
     CRegistryFile::CFileType type;
   };
-  for (const Form &form : {Form{v5, CRegistryFile::TYPE_VERSION5}, Form{v4, CRegistryFile::TYPE_REGEDIT4}}) {
+  for (const Form &form :
+       {Form{v5, CRegistryFile::TYPE_VERSION5}, Form{v4, CRegistryFile::TYPE_REGEDIT4}}) {
     SCOPED_TRACE(form.path);
     CRegistryFile file;
     ASSERT_EQ(file.Load(DefaultDrivePath(form.path).c_str(), nullptr, nullptr), 1);
@@ -101,7 +104,9 @@ TEST_F(RegistryFileTest, ReadsFilesThatHivexWrote) {
         {"Blob", REG_BINARY, 0,
          "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728"
          "29"},
-        {"Path", REG_EXPAND_SZ, 0, "250041002500" "0000"},
+        {"Path", REG_EXPAND_SZ, 0,
+         "250041002500"
+         "0000"},
         {"List", REG_MULTI_SZ, 0, "61000000620000000000"},
         {"Big", REG_QWORD, 0, "0102030405060708"},
     };
@@ -131,7 +136,8 @@ TEST_F(RegistryFileTest, EdgeCases) {
     Check check;
   };
   const Case cases[] = {
-      {"a key path and a dword", "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\A]\r\n\"x\"=dword:0000000a\r\n", 1,
+      {"a key path and a dword",
+       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\A]\r\n\"x\"=dword:0000000a\r\n", 1,
        [](CRegistryFile &f) {
          EXPECT_EQ(f.GetKeyCount(), 3u);
          EXPECT_EQ(f.GetValueCount(), 1u);
@@ -141,7 +147,10 @@ TEST_F(RegistryFileTest, EdgeCases) {
          EXPECT_EQ(v->GetNumber(), 10u);
          EXPECT_EQ(f.GetRootKey().GetFirstChild()->DecodeRoot(), HKEY_CURRENT_USER);
        }},
-      {"the same key twice", "REGEDIT4\n[HKEY_USERS\\K]\n\"a\"=dword:1\n[HKEY_USERS\\X]\n[HKEY_USERS\\K]\n\"b\"=dword:2\n", 1,
+      {"the same key twice",
+       "REGEDIT4\n[HKEY_USERS\\K]\n\"a\"=dword:1\n[HKEY_USERS\\X]\n[HKEY_USERS\\K]\n\"b\"=dword:"
+       "2\n",
+       1,
        [](CRegistryFile &f) {
          EXPECT_EQ(f.GetKeyCount(), 3u);
          CRegistryFile::CKey *k = f.FindKey(u"HKEY_USERS\\K");
@@ -155,27 +164,34 @@ TEST_F(RegistryFileTest, EdgeCases) {
          EXPECT_EQ(DataHex(*v), "000102");
          EXPECT_EQ(f.GetValueCount(), 1u);
        }},
-      {"escapes and an unclosed text", "REGEDIT4\n[HKEY_USERS\\K]\n\"p\"=\"C:\\\\x \\\"q\\\"\"\n\"bad\"=\"open\n", 1,
+      {"escapes and an unclosed text",
+       "REGEDIT4\n[HKEY_USERS\\K]\n\"p\"=\"C:\\\\x \\\"q\\\"\"\n\"bad\"=\"open\n", 1,
        [](CRegistryFile &f) {
          CRegistryFile::CKey *k = f.FindKey(u"HKEY_USERS\\K");
          CRegistryFile::CValue *v = FindValue(k, "p");
          ASSERT_NE(v, nullptr);
-         EXPECT_EQ(custrel_test::FromUtf16LeBytes(std::string(reinterpret_cast<const char *>(v->GetData()), v->GetDataSize())),
+         EXPECT_EQ(custrel_test::FromUtf16LeBytes(
+                       std::string(reinterpret_cast<const char *>(v->GetData()), v->GetDataSize())),
                    std::u16string(u"C:\\x \"q\"\0", 9));
          EXPECT_EQ(FindValue(k, "bad"), nullptr);
          EXPECT_EQ(f.GetValueCount(), 2u);
        }},
-      {"neither header", "REGEDIT5\n[HKEY_USERS\\K]\n", 0, [](CRegistryFile &f) { EXPECT_EQ(f.GetType(), CRegistryFile::TYPE_NONE); }},
+      {"neither header", "REGEDIT5\n[HKEY_USERS\\K]\n", 0,
+       [](CRegistryFile &f) { EXPECT_EQ(f.GetType(), CRegistryFile::TYPE_NONE); }},
       {"an empty file", "", 0, nullptr},
       {"a value before any key", "REGEDIT4\n\"x\"=dword:1\n[HKEY_USERS\\K]\n", 0, nullptr},
-      {"a dword above 32 bits", "REGEDIT4\n[HKEY_USERS\\K]\n\"big\"=dword:100000000\n\"ok\"=dword:0000000ffffffff\n", 1,
+      {"a dword above 32 bits",
+       "REGEDIT4\n[HKEY_USERS\\K]\n\"big\"=dword:100000000\n\"ok\"=dword:0000000ffffffff\n", 1,
        [](CRegistryFile &f) {
          CRegistryFile::CKey *k = f.FindKey(u"HKEY_USERS\\K");
          EXPECT_EQ(FindValue(k, "big"), nullptr);
          ASSERT_NE(FindValue(k, "ok"), nullptr);
          EXPECT_EQ(FindValue(k, "ok")->GetNumber(), 0xFFFFFFFFu);
        }},
-      {"the forms of the types", "REGEDIT4\n[HKEY_USERS\\K]\n\"n\"=hex(0):\n\"a\"=hex(a):0A\n\"one\"=hex(1):00\n\"four\"=hex(4):01,00,00,00\n\"case\"=HEX:00\n\"odd\"=hex:0\n", 1,
+      {"the forms of the types",
+       "REGEDIT4\n[HKEY_USERS\\K]\n\"n\"=hex(0):\n\"a\"=hex(a):0A\n\"one\"=hex(1):00\n\"four\"=hex("
+       "4):01,00,00,00\n\"case\"=HEX:00\n\"odd\"=hex:0\n",
+       1,
        [](CRegistryFile &f) {
          CRegistryFile::CKey *k = f.FindKey(u"HKEY_USERS\\K");
          ASSERT_NE(FindValue(k, "n"), nullptr);
@@ -183,10 +199,13 @@ TEST_F(RegistryFileTest, EdgeCases) {
          EXPECT_EQ(FindValue(k, "n")->GetDataSize(), 0u);
          ASSERT_NE(FindValue(k, "a"), nullptr);
          EXPECT_EQ(FindValue(k, "a")->GetType(), REG_RESOURCE_REQUIREMENTS_LIST);
-         for (const char *skipped : {"one", "four", "case", "odd"}) EXPECT_EQ(FindValue(k, skipped), nullptr) << skipped;
+         for (const char *skipped : {"one", "four", "case", "odd"})
+           EXPECT_EQ(FindValue(k, skipped), nullptr) << skipped;
        }},
       {"a last line without its line end", "REGEDIT4\n[HKEY_USERS\\K]\n\"last\"=dword:5", 1,
-       [](CRegistryFile &f) { EXPECT_NE(FindValue(f.FindKey(u"HKEY_USERS\\K"), "last"), nullptr); }},
+       [](CRegistryFile &f) {
+         EXPECT_NE(FindValue(f.FindKey(u"HKEY_USERS\\K"), "last"), nullptr);
+       }},
       {"lookups are exact in case", "REGEDIT4\n[HKEY_CURRENT_USER\\Software]\n", 1,
        [](CRegistryFile &f) {
          EXPECT_NE(f.FindKey(u"HKEY_CURRENT_USER\\Software"), nullptr);
@@ -194,17 +213,23 @@ TEST_F(RegistryFileTest, EdgeCases) {
          EXPECT_EQ(f.FindKey(u"HKEY_CURRENT_USER\\Software\\Missing"), nullptr);
          EXPECT_EQ(f.GetKeyCount(), 2u);
        }},
-      {"sorting without regard to case", "REGEDIT4\n[HKEY_USERS\\C]\n[HKEY_USERS\\b]\n\"z\"=dword:1\n\"Y\"=dword:1\n[HKEY_USERS\\A]\n", 1,
+      {"sorting without regard to case",
+       "REGEDIT4\n[HKEY_USERS\\C]\n[HKEY_USERS\\b]\n\"z\"=dword:1\n\"Y\"=dword:1\n[HKEY_USERS\\A]"
+       "\n",
+       1,
        [](CRegistryFile &f) {
          f.GetRootKey().Sort();
          CRegistryFile::CKey *users = f.FindKey(u"HKEY_USERS");
          std::string order;
-         for (CRegistryFile::CKey *k = users->GetFirstChild(); k != nullptr; k = users->GetNextChild()) order += Ascii(k->GetTitle());
+         for (CRegistryFile::CKey *k = users->GetFirstChild(); k != nullptr;
+              k = users->GetNextChild())
+           order += Ascii(k->GetTitle());
          EXPECT_EQ(order, "AbC");
          CRegistryFile::CKey *b = f.FindKey(u"HKEY_USERS\\b");
          EXPECT_EQ(Ascii(b->GetFirstValue()->GetTitle()), "Y");
        }},
-      {"display texts", "REGEDIT4\n[HKEY_USERS\\K]\n@=\"x\"\n\"d\"=dword:0000ff00\n\"b\"=hex:01\n", 1,
+      {"display texts", "REGEDIT4\n[HKEY_USERS\\K]\n@=\"x\"\n\"d\"=dword:0000ff00\n\"b\"=hex:01\n",
+       1,
        [](CRegistryFile &f) {
          CRegistryFile::CKey *k = f.FindKey(u"HKEY_USERS\\K");
          CRegistryFile::CValue *v = k->GetFirstValue();
@@ -216,7 +241,11 @@ TEST_F(RegistryFileTest, EdgeCases) {
        }},
       {"the ANSI code page", std::string("REGEDIT4\n[HKEY_USERS\\Caf\xe9]\n"), 1,
        [](CRegistryFile &f) { EXPECT_NE(f.FindKey(u"HKEY_USERS\\Caf\u00e9"), nullptr); }},
-      {"a UTF-16 file", std::string("\xff\xfe") + custrel_test::Utf16LeBytes(u"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\\u0416]\r\n\"v\"=\"\u0416\"\r\n"), 1,
+      {"a UTF-16 file",
+       std::string("\xff\xfe") +
+           custrel_test::Utf16LeBytes(u"Windows Registry Editor Version "
+                                      u"5.00\r\n[HKEY_USERS\\\u0416]\r\n\"v\"=\"\u0416\"\r\n"),
+       1,
        [](CRegistryFile &f) {
          EXPECT_EQ(f.GetType(), CRegistryFile::TYPE_VERSION5);
          CRegistryFile::CValue *v = FindValue(f.FindKey(u"HKEY_USERS\\\u0416"), "v");
@@ -278,11 +307,16 @@ TEST_F(RegistryFileTest, ProgressCanStopTheReading) {
 // Values go back into the registry store and are deleted there.
 TEST_F(RegistryFileTest, SavesAndDeletesValuesInTheStore) {
   custrel_test::UseOwnStores("regfile", tmp_.File("registry"));
-  ASSERT_EQ(Load("REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"d\"=dword:00000007\n\"s\"=\"hi\"\n\"m\"=hex(7):61,00,00,00,00,00\n"), 1);
+  ASSERT_EQ(Load("REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"d\"=dword:00000007\n\"s\"=\"hi\"\n\"m\"=hex("
+                 "7):61,00,00,00,00,00\n"),
+            1);
   HKEY key = nullptr;
-  ASSERT_EQ(pf::RegCreateKeyExW(HKEY_CURRENT_USER, u"Target", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  ASSERT_EQ(pf::RegCreateKeyExW(HKEY_CURRENT_USER, u"Target", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr),
+            0);
   CRegistryFile::CKey *k = file_.FindKey(u"HKEY_CURRENT_USER\\K");
-  for (CRegistryFile::CValue *v = k->GetFirstValue(); v != nullptr; v = k->GetNextValue()) EXPECT_EQ(v->Save(key), 1);
+  for (CRegistryFile::CValue *v = k->GetFirstValue(); v != nullptr; v = k->GetNextValue())
+    EXPECT_EQ(v->Save(key), 1);
   struct Expect {
     const char16_t *name;
     DWORD type;

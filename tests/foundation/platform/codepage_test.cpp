@@ -32,8 +32,8 @@ std::u16string Decode(unsigned codePage, const std::string &bytes) {
 }
 
 std::string Encode(unsigned codePage, const std::u16string &text, BOOL *usedDefault = nullptr) {
-  int n = pf::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0, nullptr, usedDefault);
+  int n = pf::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                  0, nullptr, usedDefault);
   std::string out(static_cast<size_t>(n), '\0');
   int m = pf::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()),
                                   out.data(), n, nullptr, usedDefault);
@@ -143,10 +143,10 @@ TEST_F(CodePageTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
   }
   ASSERT_TRUE(WriteBytes(tmp_.File("in"), sample));
   int rc = 0;
-  std::u16string expected = FromUtf16LeBytes(RunWithInput(
-      "python3 -c \"import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
-      ".decode('utf-8', 'replace').encode('utf-16-le'))\"",
-      tmp_.File("in"), &rc));
+  std::u16string expected = FromUtf16LeBytes(
+      RunWithInput("python3 -c \"import sys; sys.stdout.buffer.write(sys.stdin.buffer.read()"
+                   ".decode('utf-8', 'replace').encode('utf-16-le'))\"",
+                   tmp_.File("in"), &rc));
   ASSERT_EQ(rc, 0);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(Decode(pf::kUtf8CodePage, sample), expected);
@@ -154,7 +154,8 @@ TEST_F(CodePageTest, Utf8DecodingReplacesMaximalSubpartsAsPython) {
 
 TEST_F(CodePageTest, Utf8EncodingMatchesIconvAndReplacesLoneSurrogates) {
   ASSERT_TRUE(tmp_.ok());
-  std::u16string text = u"ASCII \u00E9\u07FF\u0800\u20AC\uFFFD\uFFFF \U00010000\U0001F600\U0010FFFF";
+  std::u16string text =
+      u"ASCII \u00E9\u07FF\u0800\u20AC\uFFFD\uFFFF \U00010000\U0001F600\U0010FFFF";
   ASSERT_TRUE(WriteBytes(tmp_.File("in"), Utf16LeBytes(text)));
   int rc = 0;
   std::string expected = RunWithInput("iconv -f UTF-16LE -t UTF-8", tmp_.File("in"), &rc);
@@ -195,24 +196,42 @@ TEST_F(CodePageTest, FollowsTheWindowsCallProtocol) {
     DWORD error;
   } failures[] = {
       {"too small",
-       [] { char16_t w[3]; return pf::MultiByteToWideChar(0, 0, "abc", -1, w, 3); },
+       [] {
+         char16_t w[3];
+         return pf::MultiByteToWideChar(0, 0, "abc", -1, w, 3);
+       },
        pf::ERROR_INSUFFICIENT_BUFFER},
       {"too small out",
-       [] { char n[2]; return pf::WideCharToMultiByte(65001, 0, u"\u20AC", 1, n, 2, nullptr, nullptr); },
+       [] {
+         char n[2];
+         return pf::WideCharToMultiByte(65001, 0, u"\u20AC", 1, n, 2, nullptr, nullptr);
+       },
        pf::ERROR_INSUFFICIENT_BUFFER},
       {"null source",
-       [] { char16_t w[8]; return pf::MultiByteToWideChar(0, 0, nullptr, -1, w, 8); },
+       [] {
+         char16_t w[8];
+         return pf::MultiByteToWideChar(0, 0, nullptr, -1, w, 8);
+       },
        pf::ERROR_INVALID_PARAMETER},
       {"zero length",
-       [] { char16_t w[8]; return pf::MultiByteToWideChar(0, 0, "a", 0, w, 8); },
+       [] {
+         char16_t w[8];
+         return pf::MultiByteToWideChar(0, 0, "a", 0, w, 8);
+       },
        pf::ERROR_INVALID_PARAMETER},
       {"null target", [] { return pf::MultiByteToWideChar(0, 0, "a", 1, nullptr, 8); },
        pf::ERROR_INVALID_PARAMETER},
       {"unknown code page",
-       [] { char16_t w[8]; return pf::MultiByteToWideChar(12345, 0, "a", 1, w, 8); },
+       [] {
+         char16_t w[8];
+         return pf::MultiByteToWideChar(12345, 0, "a", 1, w, 8);
+       },
        pf::ERROR_INVALID_PARAMETER},
       {"default character with UTF-8",
-       [] { char n[8]; return pf::WideCharToMultiByte(65001, 0, u"a", 1, n, 8, "?", nullptr); },
+       [] {
+         char n[8];
+         return pf::WideCharToMultiByte(65001, 0, u"a", 1, n, 8, "?", nullptr);
+       },
        pf::ERROR_INVALID_PARAMETER},
       {"strict decoding",
        [] {
@@ -229,7 +248,10 @@ TEST_F(CodePageTest, FollowsTheWindowsCallProtocol) {
        },
        pf::ERROR_NO_UNICODE_TRANSLATION},
       {"flag UTF-8 does not take",
-       [] { char16_t w[8]; return pf::MultiByteToWideChar(65001, 1, "a", 1, w, 8); },
+       [] {
+         char16_t w[8];
+         return pf::MultiByteToWideChar(65001, 1, "a", 1, w, 8);
+       },
        pf::ERROR_INVALID_FLAGS},
   };
   for (const Failure &f : failures) {

@@ -101,8 +101,9 @@ TEST_F(HostPathTest, HostFormToWindowsFormUsesTheLongestRoot) {
 }
 
 TEST_F(HostPathTest, HostNamesThatAreNotUtf8ComeBackToTheSameBytes) {
-  const std::string names[] = {"plain", "caf\xc3\xa9", "bad\xff\xfe", "\xed\xa0\x80lone",
-                               "\xf0\x9f\x98\x80", "trunc\xe2\x82"};
+  const std::string names[] = {
+      "plain",        "caf\xc3\xa9", "bad\xff\xfe", "\xed\xa0\x80lone", "\xf0\x9f\x98\x80",
+      "trunc\xe2\x82"};
   for (const std::string &n : names) {
     std::u16string w = pf::NameFromHost(n);
     EXPECT_EQ(pf::NameToHost(w), n);

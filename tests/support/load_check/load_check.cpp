@@ -38,16 +38,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *tmp = getenv("TMPDIR");
-  std::string store = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/custrel_load_XXXXXX";
+  std::string store =
+      std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/custrel_load_XXXXXX";
   if (mkdtemp(store.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   setenv("CUSTREL_REGISTRY_DIR", (store + "/registry").c_str(), 1);
 
-  static const char *const kPlainNames[] = {"ruOpenKey", "ruGetValue", "CompareStringsNoCase",
-                                            "patch_crc32", "patch_adler32", "CompressFile",
-                                            "md5_init", "md5_append", "md5_finish", "md5_test"};
+  static const char *const kPlainNames[] = {
+      "ruOpenKey",    "ruGetValue", "CompareStringsNoCase", "patch_crc32", "patch_adler32",
+      "CompressFile", "md5_init",   "md5_append",           "md5_finish",  "md5_test"};
   // The file-name mode each load must find, and the setting it leaves for the next load.
   struct Round {
     int mode;
@@ -74,7 +75,8 @@ int main(int argc, char **argv) {
     auto *conf = Data<CCustrelSettingStorage *>(lib, "pConfDB");
     auto *message = Data<UINT>(lib, "ORVANTA_MESSAGE");
     auto *mode = Data<CFileAPI::CAnsiCharEncode>(lib, "_ZN8CFileAPI18AnsiCharEncodeModeE");
-    auto *getByID = Data<CCustrelSettingStorage::GetByIDFunc>(lib, "_ZN22CCustrelSettingStorage9lpGetByIDE");
+    auto *getByID =
+        Data<CCustrelSettingStorage::GetByIDFunc>(lib, "_ZN22CCustrelSettingStorage9lpGetByIDE");
     void *setValue = dlsym(lib, "_ZN22CCustrelSettingStorage8SetValueEPKDsS1_");
     if (!conf || !message || !mode || !getByID || !setValue) {
       Fail(round, "module data not exported");

@@ -40,11 +40,13 @@ class RegistryStore : public ::testing::Test {
 
   HKEY Create(HKEY root, const char16_t *path, DWORD *disposition = nullptr) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(root, path, 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key, disposition), ERROR_SUCCESS);
+    EXPECT_EQ(RegCreateKeyExW(root, path, 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
+              ERROR_SUCCESS);
     return key;
   }
   void SetDword(HKEY key, const char16_t *name, DWORD v) {
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), 4),
+              ERROR_SUCCESS);
   }
   DWORD GetDword(HKEY key, const char16_t *name, LONG *status = nullptr) {
     DWORD v = 0, size = 4, type = 0;
@@ -87,7 +89,8 @@ TEST_F(RegistryStore, QueryFollowsTheSizeProtocol) {
   EXPECT_EQ(GetDword(key, u""), 77u);
 
   // Overwriting keeps the value's place and takes the new type and size.
-  ASSERT_EQ(RegSetValueExW(key, u"BLOB", 0, REG_SZ, reinterpret_cast<const BYTE *>(u"x"), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"BLOB", 0, REG_SZ, reinterpret_cast<const BYTE *>(u"x"), 4),
+            ERROR_SUCCESS);
   char16_t name[32];
   DWORD nameSize = 32;
   size = sizeof(buf);
@@ -108,7 +111,8 @@ TEST_F(RegistryStore, KeysAreFoundWithoutCaseAndKeepTheirCase) {
   RegCloseKey(key);
 
   HKEY parent = Create(HKEY_LOCAL_MACHINE, u"Software\\Brunvik");
-  for (const char16_t *n : {u"zeta", u"Alpha", u"\u00c9cole", u"beta"}) RegCloseKey(Create(parent, n));
+  for (const char16_t *n : {u"zeta", u"Alpha", u"\u00c9cole", u"beta"})
+    RegCloseKey(Create(parent, n));
   HKEY again = Create(parent, u"\u00e9COLE", &disposition);  // Latin letters fold too
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
   RegCloseKey(again);
@@ -121,25 +125,33 @@ TEST_F(RegistryStore, KeysAreFoundWithoutCaseAndKeepTheirCase) {
     ASSERT_EQ(st, ERROR_SUCCESS);
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"Dravonel", u"zeta", u"\u00c9cole"}));
+  EXPECT_EQ(names,
+            (std::vector<std::u16string>{u"Alpha", u"beta", u"Dravonel", u"zeta", u"\u00c9cole"}));
 
   DWORD size = 5;  // "Alpha" needs 6 with its zero
-  EXPECT_EQ(RegEnumKeyExW(parent, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(RegEnumKeyExW(parent, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_MORE_DATA);
   size = 6;
-  EXPECT_EQ(RegEnumKeyExW(parent, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(RegEnumKeyExW(parent, 0, name, &size, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
   EXPECT_EQ(size, 5u);
 
   // Open through other case; bad paths.
   HKEY opened = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\brunvik\\ALPHA", 0, KEY_READ, &opened), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\brunvik\\ALPHA", 0, KEY_READ, &opened),
+            ERROR_SUCCESS);
   RegCloseKey(opened);
   opened = HKEY(parent);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Nothing", 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Nothing", 0, KEY_READ, &opened),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(opened, nullptr);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\Software", 0, KEY_READ, &opened), ERROR_BAD_PATHNAME);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\\\Brunvik", 0, KEY_READ, &opened), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\Software", 0, KEY_READ, &opened),
+            ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\\\Brunvik", 0, KEY_READ, &opened),
+            ERROR_BAD_PATHNAME);
   // The roots are separate stores.
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Brunvik", 0, KEY_READ, &opened), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Brunvik", 0, KEY_READ, &opened),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExW(HKEY_PERFORMANCE_DATA, u"x", 0, KEY_READ, &opened), ERROR_INVALID_HANDLE);
   RegCloseKey(parent);
 }
@@ -153,9 +165,11 @@ TEST_F(RegistryStore, HandlesRightsAndDeletedKeys) {
   ASSERT_EQ(RegOpenKeyExW(parent, u"b", 0, KEY_READ, &reader), ERROR_SUCCESS);
   EXPECT_EQ(GetDword(reader, u"V"), 5u);
   DWORD one = 1;
-  EXPECT_EQ(RegSetValueExW(reader, u"w", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegSetValueExW(reader, u"w", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4),
+            ERROR_ACCESS_DENIED);
   HKEY sub = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(reader, u"New", 0, u"", 0, KEY_READ, nullptr, &sub, nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExW(reader, u"New", 0, u"", 0, KEY_READ, nullptr, &sub, nullptr),
+            ERROR_ACCESS_DENIED);
 
   EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u"A"), ERROR_ACCESS_DENIED);  // it has a subkey
   EXPECT_EQ(RegDeleteKeyW(parent, u"Nothing"), ERROR_FILE_NOT_FOUND);
@@ -164,8 +178,10 @@ TEST_F(RegistryStore, HandlesRightsAndDeletedKeys) {
   LONG st = 0;
   GetDword(reader, u"v", &st);
   EXPECT_EQ(st, ERROR_KEY_DELETED);
-  EXPECT_EQ(RegSetValueExW(child, u"w", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4), ERROR_KEY_DELETED);
-  EXPECT_EQ(RegCreateKeyExW(child, u"C", 0, u"", 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegSetValueExW(child, u"w", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4),
+            ERROR_KEY_DELETED);
+  EXPECT_EQ(RegCreateKeyExW(child, u"C", 0, u"", 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+            ERROR_KEY_DELETED);
   EXPECT_EQ(RegCloseKey(reader), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(reader), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
@@ -198,7 +214,8 @@ TEST_F(RegistryStore, ChangesLiveInPrivateFilesWrittenWhole) {
   RegCloseKey(key);
   std::string file = RegistryStoreFilePath(HKEY_CURRENT_USER);
   EXPECT_EQ(fs::path(file).parent_path(), fs::path(dir_));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(top_ + "/store").permissions() & fs::perms::all, fs::perms::owner_all);
   for (auto &entry : fs::directory_iterator(dir_))  // no temporary file is left behind
@@ -259,7 +276,8 @@ TEST_F(RegistryStore, FileFormatAgreesWithAnIndependentReader) {
              "val = enc('Greeting') + struct.pack('<II', 1, len(text)) + text\n"
              "sub = enc('Made') + struct.pack('<I', 1) + val + struct.pack('<I', 0)\n"
              "pl = enc('') + struct.pack('<I', 0) + struct.pack('<I', 1) + sub\n"
-             "open(sys.argv[2], 'wb').write(VER + struct.pack('<Q', len(pl)) + pl + struct.pack('<I', zlib.crc32(pl)))\n");
+             "open(sys.argv[2], 'wb').write(VER + struct.pack('<Q', len(pl)) + pl + "
+             "struct.pack('<I', zlib.crc32(pl)))\n");
   std::string other = RegistryStoreFilePath(HKEY_USERS);
   std::string cmd = "python3 '" + script + "' '" + file + "' '" + other + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -267,7 +285,9 @@ TEST_F(RegistryStore, FileFormatAgreesWithAnIndependentReader) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, u"made", 0, KEY_READ, &key), ERROR_SUCCESS);
   char16_t text[16] = {};
   DWORD size = sizeof(text), type = 0;
-  EXPECT_EQ(RegQueryValueExW(key, u"greeting", nullptr, &type, reinterpret_cast<BYTE *>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegQueryValueExW(key, u"greeting", nullptr, &type, reinterpret_cast<BYTE *>(text), &size),
+      ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(std::u16string(text), u"h\u00e9llo");
   RegCloseKey(key);
@@ -285,14 +305,16 @@ TEST_F(RegistryStore, DamagedFileIsKeptAsideAndReported) {
   flipped[flipped.size() - 8] ^= 0x01;  // inside the payload: the checksum no longer holds
   std::string badVersion = good;
   badVersion[23] = '9';
-  const std::vector<std::string> damages = {good.substr(0, good.size() - 3), flipped, badVersion,
-                                            good + "x", std::string("garbage"), std::string()};
+  const std::vector<std::string> damages = {
+      good.substr(0, good.size() - 3), flipped,      badVersion, good + "x",
+      std::string("garbage"),          std::string()};
   int round = 0;
   for (const std::string &bad : damages) {
     SCOPED_TRACE(round);
     WriteBytes(file, good);
     RegistryStoreReset();
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Data", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Data", 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
 
     WriteBytes(file, bad);
     RegistryStoreReset();
@@ -311,7 +333,8 @@ TEST_F(RegistryStore, DamagedFileIsKeptAsideAndReported) {
     SetDword(key, u"n", 2);
     RegCloseKey(key);
     RegistryStoreReset();
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Data", 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Data", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
     EXPECT_EQ(GetDword(key, u"n"), 2u);
     RegCloseKey(key);
     ++round;
@@ -323,13 +346,15 @@ TEST_F(RegistryStore, WellFormedFileWithDuplicateNamesIsDamaged) {
   std::string file = RegistryStoreFilePath(HKEY_CURRENT_USER);
   fs::create_directories(dir_);
   std::string script = top_ + "/dup.py";
-  WriteBytes(script,
-             "import struct, sys, zlib\n"
-             "def enc(s): return struct.pack('<I', len(s)) + s.encode('utf-16-le')\n"
-             "leaf = lambda n: enc(n) + struct.pack('<II', 0, 0)\n"
-             "pl = enc('') + struct.pack('<I', 0) + struct.pack('<I', 2) + leaf('Same') + leaf('SAME')\n"
-             "open(sys.argv[1], 'wb').write(b'CUSTREL REGISTRY STORE 1\\n' + struct.pack('<Q', len(pl)) + pl"
-             " + struct.pack('<I', zlib.crc32(pl)))\n");
+  WriteBytes(
+      script,
+      "import struct, sys, zlib\n"
+      "def enc(s): return struct.pack('<I', len(s)) + s.encode('utf-16-le')\n"
+      "leaf = lambda n: enc(n) + struct.pack('<II', 0, 0)\n"
+      "pl = enc('') + struct.pack('<I', 0) + struct.pack('<I', 2) + leaf('Same') + leaf('SAME')\n"
+      "open(sys.argv[1], 'wb').write(b'CUSTREL REGISTRY STORE 1\\n' + struct.pack('<Q', len(pl)) + "
+      "pl"
+      " + struct.pack('<I', zlib.crc32(pl)))\n");
   ASSERT_EQ(std::system(("python3 '" + script + "' '" + file + "'").c_str()), 0);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Same", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
@@ -346,7 +371,9 @@ CUSTREL_TEST_HELPER(registry_write) {
   std::u16string name(argv[1], argv[1] + std::strlen(argv[1]));
   DWORD v = DWORD(std::strtoul(argv[2], nullptr, 10));
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)) return 3;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr))
+    return 3;
   if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4)) return 4;
   RegCloseKey(key);
   return 0;
@@ -363,7 +390,9 @@ CUSTREL_TEST_HELPER(registry_many) {
   if (argc < 2) return 2;
   int count = std::atoi(argv[1]);
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Shared", 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)) return 3;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Shared", 0, u"", 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr))
+    return 3;
   for (int i = 0; i < count; ++i) {
     std::string n = std::string(argv[0]) + std::to_string(i);
     std::u16string name(n.begin(), n.end());
