@@ -1,5 +1,6 @@
 // The S3 destination: the server text, the set's bucket, its keys, markers and transfers.
 #include "storage/amazons3storage.h"
+#include "net/upgradedownloader.h"
 
 #include <algorithm>
 #include <mutex>
@@ -228,7 +229,11 @@ unsigned CBackupStorageAmazonS3::GetBucketsList(KStringArray &errors, const char
     m_pState->Buckets.RemoveAll();
     return 0;
   }
-  // The update check of an open by a real set belongs to the update downloaders.
+  // Every open by a real set looks for an automatic update in the bucket used (the list's last);
+  // what the check finds does not change the open.
+  CUpgradeAmazonS3Downloader update(m_pState->Client, m_pState->Buckets,
+                                    GetS3Key(u"automatic_upgrade.zip"));
+  update.Process();
   return static_cast<unsigned>(m_pState->Buckets.GetSize());
 }
 

@@ -15,13 +15,12 @@
 #include "storage/storageinfo.h"
 #include "support/plain_sessions.h"
 #include "support/s3_servers.h"
+#include "tests/support/text_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace custrel_test;
-
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 // Goes on without archives it is told are missing and gives up a volume that failed.
 class RestoreHost : public IProcessMessageController {
@@ -63,10 +62,10 @@ TEST(S3BackupTest, ASetIsBackedUpIntoS3AndRestoredFromIt) {
                  nullptr);
   CDirInfo *set = sessions.set;
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_FTP;
-  set->StorageInfo.FTPLogon.Host = Wide("aws://127.0.0.1/" + bucket);
+  set->StorageInfo.FTPLogon.Host = WideText("aws://127.0.0.1/" + bucket);
   set->StorageInfo.FTPLogon.Port = static_cast<int>(port);
-  set->StorageInfo.FTPLogon.User = Wide(access);
-  set->StorageInfo.FTPLogon.Password = Wide(secret);
+  set->StorageInfo.FTPLogon.User = WideText(access);
+  set->StorageInfo.FTPLogon.Password = WideText(secret);
   ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
   const std::string accounts = Noise(70000, 1), orders = Noise(140000, 2);
   ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), accounts));

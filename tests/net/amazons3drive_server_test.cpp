@@ -20,13 +20,12 @@
 #include "support/drive_path.h"
 #include "support/s3_servers.h"
 #include "support/test_stores.h"
+#include "tests/support/text_tools.h"
 
 using namespace custrel_test;
 namespace pf = custrel::platform;
 
 namespace {
-
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 // A drive description of mode 0600 (the drive refuses others).
 std::string Description(const std::string &name, const std::string &cache, unsigned port,
@@ -120,7 +119,7 @@ class S3DriveTest : public ::testing::Test {
     return path;
   }
   void AddDrive(const std::string &name, const std::string &extra = "") {
-    ASSERT_EQ(1, m_FileSystem->AddDrive(Wide(DescriptionFile(name, extra)))) << name;
+    ASSERT_EQ(1, m_FileSystem->AddDrive(WideText(DescriptionFile(name, extra)))) << name;
   }
   std::string ReadAll(const char16_t *path) {
     CFileHandle file = CFileAPI::open_rb(path);
@@ -306,7 +305,7 @@ TEST_F(S3DriveTest, DescriptionsAreCheckedAndTheFiftyFirstDriveIsRefused) {
   WritePrivate(m_Dir.File("drives/amazon_drive_off.ini"), off);
   WritePrivate(m_Dir.File("drives/other.ini"), Description("other", m_Dir.File("c"), 1));
   EXPECT_EQ(3u, m_FileSystem->AddDrives(
-                    Wide(NarrowText(DefaultDrivePath(m_Dir.File("drives")).c_str()))));
+                    WideText(NarrowText(DefaultDrivePath(m_Dir.File("drives")).c_str()))));
 
   struct Case {
     const char *what;
@@ -331,13 +330,13 @@ TEST_F(S3DriveTest, DescriptionsAreCheckedAndTheFiftyFirstDriveIsRefused) {
     WriteBytes(path, c.text);
     chmod(path.c_str(), c.mode);
     CAmazonS3Drive drive;
-    EXPECT_EQ(0, drive.Init(Wide(path)));
+    EXPECT_EQ(0, drive.Init(WideText(path)));
     EXPECT_FALSE(drive.GetInitError().IsEmpty());
   }
   // Up to 50 drives.
   for (int i = 3; i < CAmazonS3FileSystem::kMaxDrives; ++i)
-    ASSERT_EQ(1, m_FileSystem->AddDrive(Wide(DescriptionFile("d" + std::to_string(i)))));
-  EXPECT_EQ(0, m_FileSystem->AddDrive(Wide(DescriptionFile("last"))));
+    ASSERT_EQ(1, m_FileSystem->AddDrive(WideText(DescriptionFile("d" + std::to_string(i)))));
+  EXPECT_EQ(0, m_FileSystem->AddDrive(WideText(DescriptionFile("last"))));
   EXPECT_EQ(50u, m_FileSystem->GetDrives());
 }
 
@@ -345,7 +344,7 @@ TEST_F(S3DriveTest, WithAllClientsBusyAnOpenFailsAtOnce) {
   Put("k/x.cat", "x");
   const std::string path = DescriptionFile("busy");
   OpenDrive drive;
-  ASSERT_EQ(1, drive.Init(Wide(path)));
+  ASSERT_EQ(1, drive.Init(WideText(path)));
   // A slot's lock belongs to a thread (and a thread may take it again): 255 threads hold one
   // slot each.
   std::atomic<int> taken{0};
@@ -362,11 +361,11 @@ TEST_F(S3DriveTest, WithAllClientsBusyAnOpenFailsAtOnce) {
   while (taken < CAmazonS3Drive::kClientCount)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   KString local;
-  CFileHandle file = drive.Open(Wide("\\\\AWS\\busy\\k\\x.cat"), local);
+  CFileHandle file = drive.Open(WideText("\\\\AWS\\busy\\k\\x.cat"), local);
   EXPECT_TRUE(file.IsFailed());
   done = true;
   for (auto &holder : holders) holder.join();
-  file = drive.Open(Wide("\\\\AWS\\busy\\k\\x.cat"), local);
+  file = drive.Open(WideText("\\\\AWS\\busy\\k\\x.cat"), local);
   EXPECT_TRUE(file.IsOK());
   drive.Close(file, local);
 }
@@ -378,7 +377,7 @@ TEST(S3DriveRules, RootsClaimOnlyTheirOwnPaths) {
   const std::string ini = dir.File("amazon_drive_a.ini");
   WritePrivate(ini, Description("A", dir.File("cache"), 9));
   CAmazonS3Drive drive;
-  ASSERT_EQ(1, drive.Init(Wide(ini)));
+  ASSERT_EQ(1, drive.Init(WideText(ini)));
   const struct {
     const char16_t *path;
     int claimed;
@@ -395,7 +394,7 @@ TEST(S3DriveRules, KeysThatCouldLeaveTheCacheNeverEnterTheTree) {
   for (const char *key : {"../escape.zip", "a/../../b.zip", "/lead.zip", "a\\..\\b.zip", "c:/x.zip",
                           "a//b.zip", "ok/./x.zip", "fine/name.zip", "marker/"}) {
     CAmazonS3API::CObjectInfo object;
-    object.Key = Wide(key);
+    object.Key = WideText(key);
     object.Size = 1;
     drive.ConstructChildItem(object);
   }

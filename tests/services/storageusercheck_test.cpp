@@ -29,8 +29,6 @@ namespace {
 
 using namespace storageuser_test;
 
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
-
 // Lays out a set folder: argv[1] the folder, argv[2] the set's name, then sessions "KIND STAMP"
 // with KIND F (a successful full backup: its log, an archive and the file list) or D (a database
 // session: a catalog whose archive has volumes 0 and 2 but not 1) and STAMP YYYYMMDD_hhmm.
@@ -307,7 +305,7 @@ class QuotaMailTest : public StorageUserCheckTest {
     UseOwnStores("usercheck", Host("registry"));
     MakeSettings();
     ASSERT_TRUE(MakeTestCertificates(m_Dir));
-    CNetworkSocket::SetDefaultTrust(Wide(Host("ca.pem")), nullptr);
+    CNetworkSocket::SetDefaultTrust(WideText(Host("ca.pem")), nullptr);
   }
   void TearDown() override {
     CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
@@ -317,8 +315,8 @@ class QuotaMailTest : public StorageUserCheckTest {
   }
   CEmailInfo Settings(unsigned port) {
     CEmailInfo mail;
-    EXPECT_EQ(1, mail.Parse(Wide("localhost:" + std::to_string(port) +
-                                 ":backup@example.test:unused@example.test:ann:s3cret")));
+    EXPECT_EQ(1, mail.Parse(WideText("localhost:" + std::to_string(port) +
+                                     ":backup@example.test:unused@example.test:ann:s3cret")));
     return mail;
   }
   std::string TLSOptions() const {
@@ -392,7 +390,7 @@ TEST_F(QuotaMailTest, TheUsersTextsAreNeverFileNames) {
   CheckedUser user;
   Account(user, 2000000);
   const std::string name = "FILE_BODY_" + NarrowText(Win("secret.txt"));
-  user.Init(Wide(name), u"pw", u"anna@example.test");
+  user.Init(WideText(name), u"pw", u"anna@example.test");
   user.ReadBackupSets();
   user.SendDiskQuotaEmail(Settings(server.port()));
   ASSERT_EQ(1, server.Count());
@@ -626,7 +624,7 @@ TEST_F(StorageUserCheckTest, PathsLeavingTheHomeFolderAreRefused) {
     for (const std::string &path : paths) {
       SCOPED_TRACE(path);
       g_errors.clear();
-      EXPECT_EQ(0, user.MoveOldBackupArchive(Wide(path)));
+      EXPECT_EQ(0, user.MoveOldBackupArchive(WideText(path)));
       ASSERT_EQ(1u, g_errors.size());
       EXPECT_EQ(0u, g_errors[0].find("Old backup archive "));
     }

@@ -8,24 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/filesearcher.h"
+#include "net/upgradedownloader.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "support/drive_path.h"
 #include "support/host_texts.h"
 #include "support/s3_servers.h"
 #include "support/test_stores.h"
+#include "support/update_archives.h"
+#include "tests/support/text_tools.h"
 
 using namespace custrel_test;
 
 namespace {
-
-KString Wide(const std::string &text) { return KString::GetStringFromANSI(text.c_str(), 65001); }
 
 std::string Lines(const KStringArray &errors) {
   std::string out;
@@ -39,8 +41,8 @@ class SetHost : public IBackupStorageHost {
   SetHost(std::string name, std::string folder)
       : m_Name(std::move(name)), m_Folder(std::move(folder)) {}
   CDirInfo *GetBackupSet() override { return nullptr; }
-  KString GetSetName() const override { return Wide(m_Name); }
-  KString GetDisplayDescription() const override { return Wide(m_Name); }
+  KString GetSetName() const override { return WideText(m_Name); }
+  KString GetDisplayDescription() const override { return WideText(m_Name); }
   KString GetCatalogFN(const char16_t *name) const override {
     return KString(DefaultDrivePath(m_Folder + "/" + AsciiText(name)).c_str());
   }
@@ -101,10 +103,10 @@ class S3StorageTest : public ::testing::Test {
   CBackupStorageInfo Info(const std::string &rest) {
     CBackupStorageInfo info;
     info.StorageType = CBackupStorageInfo::STORAGE_FTP;
-    info.FTPLogon.Host = Wide("aws://127.0.0.1/" + rest);
+    info.FTPLogon.Host = WideText("aws://127.0.0.1/" + rest);
     info.FTPLogon.Port = static_cast<int>(m_Port);
-    info.FTPLogon.User = Wide(m_Access);
-    info.FTPLogon.Password = Wide(m_Secret);
+    info.FTPLogon.User = WideText(m_Access);
+    info.FTPLogon.Password = WideText(m_Secret);
     return info;
   }
   void Put(const std::string &key, const std::string &bytes, std::string bucket = "") {
@@ -206,6 +208,47 @@ TEST_F(S3StorageTest, OlderGenerationsAreListedInFoldersOfTheirMarkers) {
       1, storage->DownloadCurrentFile(KString(DefaultDrivePath(m_Dir.File("A")).c_str()), errors));
   EXPECT_EQ("aa", ReadBytes(m_Dir.File("A")));
   info.CloseStorage();
+}
+
+// An open by a real set takes a signed update from the bucket (below the text's folder): it is
+// unpacked into a dated folder of the data folder and leaves the bucket. An open for no set does
+// not look.
+TEST_F(S3StorageTest, AnOpenBySetTakesTheSignedUpdateOfTheBucket) {
+  ScopedDataFolder data(m_Dir.File("data"));
+  std::filesystem::create_directories(m_Dir.File("data"));
+  ASSERT_TRUE(MakeUpdateKeys(m_Dir, "vendor"));
+  pConfDB->SetValue(CUpgradeDownloader::PUBLIC_KEY_SETTING, Win(m_Dir.File("vendor.pub")));
+  ASSERT_TRUE(MakeZip(m_Dir.File("automatic_upgrade.zip"), "Release 8", {{"notes.txt", "New"}}));
+  ASSERT_TRUE(SignFile(m_Dir.File("automatic_upgrade.zip"), m_Dir.File("vendor.key")));
+  const std::string zip = ReadBytes(m_Dir.File("automatic_upgrade.zip"));
+  const std::string sig = ReadBytes(m_Dir.File("automatic_upgrade.zip.sig"));
+  Put("site/automatic_upgrade.zip", zip);
+  Put("site/automatic_upgrade.zip.sig", sig);
+  auto updates = [&] {
+    std::vector<std::string> folders;
+    for (const auto &entry : std::filesystem::directory_iterator(m_Dir.File("data")))
+      if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+    return folders;
+  };
+  {
+    SetHost none("", m_Dir.File("catalogs"));
+    CBackupStorageInfo info = Info(m_Bucket + "/site");
+    info.SetStorageHost(&none);
+    KStringArray errors;
+    ASSERT_NE(nullptr, info.OpenStorage(errors)) << Lines(errors);
+    info.CloseStorage();
+    EXPECT_TRUE(updates().empty());
+    EXPECT_EQ(zip, Get("site/automatic_upgrade.zip"));
+  }
+  CBackupStorageInfo info = Info(m_Bucket + "/site");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  ASSERT_NE(nullptr, info.OpenStorage(errors)) << Lines(errors);
+  info.CloseStorage();
+  const std::vector<std::string> folders = updates();
+  ASSERT_EQ(1u, folders.size());
+  EXPECT_EQ("New", ReadBytes(m_Dir.File("data/" + folders[0] + "/notes.txt")));
+  EXPECT_EQ("(missing)", Get("site/automatic_upgrade.zip"));
 }
 
 TEST_F(S3StorageTest, DisableMarkersCloseTheDestination) {
