@@ -279,6 +279,13 @@ class OwnershipProofs {
     if (link != nullptr && (*link)->fd == fd) Unlink(link);
   }
 
+  // Whether the owner of this process took the mutex of the file key through the descriptor fd.
+  bool TakenThrough(const Key &key, int fd) {
+    std::lock_guard<std::mutex> guard(m_Mutex);
+    Entry **link = Find(key);
+    return link != nullptr && (*link)->fd == fd;
+  }
+
   // Whether some process (this one included) holds the proof of an owner.
   bool Held(const Key &key, int fd) {
     struct flock probe {};
@@ -489,11 +496,12 @@ class MutexObject final : public WaitableObject {
       delete m_pMutex;
       return;
     }
-    if (OwnedByOtherLivingThread() ||
+    if ((OwnedByOtherLivingThread() && Proofs().TakenThrough(m_Key, m_Fd)) ||
         m_pOwnership->thread.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
-      // Closed while a thread of this process owns it: as on Windows the thread keeps the mutex
-      // until it ends, when other processes see it abandoned. The mapping and the file stay
-      // open for that.
+      // Closed while a thread of this process owns it through this handle: as on Windows the
+      // thread keeps the mutex until it ends, when other processes see it abandoned. The mapping
+      // and the file stay open for that. A handle through which the owner did not take it (one
+      // that only found it taken) closes whole, so that the owner's last close removes the file.
       return;
     }
     munmap(m_pFile, sizeof(SharedMutexFile));

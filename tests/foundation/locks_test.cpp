@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -185,6 +187,32 @@ TEST(LockSemaphore, SystemNamesFilesAndTheirModes) {
   // The last user removes the files.
   EXPECT_FALSE(fs::exists(globalPath));
   EXPECT_FALSE(fs::exists(localPath));
+}
+
+// A handle that only finds the lock taken by another thread of the process (a check whether a
+// run is alive) closes whole: the owner's last close still removes the file, and nothing of the
+// checking handle stays open.
+TEST(LockSemaphore, AHandleThatFoundTheLockTakenLeavesNothingBehind) {
+  const std::string base = UniqueName("found-taken");
+  const std::string path = pf::NamedMutexPath((u"Local\\" + U16(base)).c_str());
+  std::atomic<int> state{0};
+  std::thread owner([&] {
+    CLockSemaphore lock(U16(base).c_str(), 0);
+    if (lock.Lock(5000) == 0) return;
+    state = 1;
+    while (state == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.UnLock();
+  });
+  while (state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const size_t openBefore = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  for (int i = 0; i < 3; ++i) {
+    CLockSemaphore probe(U16(base).c_str(), 0);
+    EXPECT_EQ(probe.TryLock(), 0);
+  }
+  EXPECT_EQ(openBefore, size_t(std::distance(fs::directory_iterator("/proc/self/fd"), {})));
+  state = 2;
+  owner.join();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(LockSemaphore, PrefixFromEnvironmentAndNameEscaping) {
