@@ -30,6 +30,13 @@ KString HostMessage(int id, const Args &...args) {
 }
 
 // True when the text holds a line feed or a carriage return.
+// A text id as the decimal text that the log's lines hold (a session's result title).
+inline KString IdText(int id) {
+  KString text;
+  text.Format(u"%d", id);
+  return text;
+}
+
 inline bool HasLineBreak(const KString &text) {
   const char16_t *p = text;
   for (; *p != 0; ++p)

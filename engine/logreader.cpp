@@ -1,6 +1,7 @@
 // Readers of the session log: the search for the last sessions, the summary of one backup
 // session and the whole-log reader.
 #include "engine/logreader.h"
+#include "engine/engine_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -192,8 +193,8 @@ int CLogSessionInformation::ParseLogFile(const CFileHandle &file, MessageTextFun
     if (IsLogTag(line, u"BEGIN\t") != nullptr) break;  // the next session
     if ((text = IsLogTag(line, u"RESULT\t")) != nullptr) {
       result = text;
-      if (result == u"357") result.Empty();
-      Success = result == u"2906" ? 1 : 0;
+      if (result == custrel::engine::IdText(HT_RESULT_STOPPED)) result.Empty();
+      Success = result == custrel::engine::IdText(HT_RESULT_SUCCEEDED) ? 1 : 0;
     } else if ((text = IsLogTag(line, u"BACKUP_STAT\t")) != nullptr) {
       const KString rest(text);
       const int dash = rest.ReverseFind(u'-');

@@ -305,8 +305,13 @@ void CDirInfo::WriteSessionStat(int) {
 }
 
 const char16_t *CDirInfo::GetProcessResultTitle() {
-  if (SendProcessMessage(PM_GO_ON, 0) == 0) return u"357";
-  if (IsProcessHasErrors() != 0) return u"2907";
-  if (IsProcessHasWarnings() != 0) return u"2908";
-  return u"2906";
+  // The result line of the log holds the id of its title as decimal text.
+  static const KString stopped = custrel::engine::IdText(HT_RESULT_STOPPED);
+  static const KString failed = custrel::engine::IdText(HT_RESULT_FAILED);
+  static const KString warnings = custrel::engine::IdText(HT_RESULT_WARNINGS);
+  static const KString succeeded = custrel::engine::IdText(HT_RESULT_SUCCEEDED);
+  if (SendProcessMessage(PM_GO_ON, 0) == 0) return stopped;
+  if (IsProcessHasErrors() != 0) return failed;
+  if (IsProcessHasWarnings() != 0) return warnings;
+  return succeeded;
 }

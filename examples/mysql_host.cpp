@@ -813,7 +813,10 @@ int RunBackup(CDirInfo &set, const Options &o) {
     if (entry.is_regular_file(ec)) stored += entry.file_size(ec);
   std::printf("backup: %d database(s) in %.1f s, destination holds %s\n", databases, seconds,
               SizeText(stored).c_str());
-  return run != 0 && (result == "2906" || result == "2908") ? 0 : 1;
+  return run != 0 && (result == std::to_string(HT_RESULT_SUCCEEDED) ||
+                      result == std::to_string(HT_RESULT_WARNINGS))
+             ? 0
+             : 1;
 }
 
 // A session of the set as its catalog in the data folder tells it; its name is the time its
