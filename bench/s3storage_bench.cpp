@@ -2,8 +2,10 @@
 // destination the factory makes from an "aws://" server text, against one
 // "s3cmd --signature-v2 put" of the same eight files to the same server, run beside it. On npm's
 // s3rver on loopback, and on the Ceph gateway when the environment names one (the
-// CUSTREL_S3_PEER_* variables of scripts/ceph-s3; otherwise that benchmark is skipped). Each
-// reports its ratio to s3cmd ("ratio", lower is better) and s3cmd's time ("s3cmd_s").
+// CUSTREL_S3_PEER_* variables of scripts/ceph-s3, CUSTREL_S3_PEER_BUCKET an existing bucket;
+// otherwise that benchmark is skipped). Each reports its ratio to s3cmd ("ratio", lower is
+// better) and s3cmd's time ("s3cmd_s"); a session counts only when the destination lists its
+// eight volumes whole afterwards.
 //
 // Size: CUSTREL_S3STORAGE_BENCH_MB per volume (256 by default).
 #include <benchmark/benchmark.h>
@@ -92,7 +94,8 @@ struct Setup {
     custrel_test::DeleteSettings();
     custrel_test::ReleaseOwnStores();
   }
-  // The volume files 00001.zip to 00008.zip (built in steps, which keeps g++ 12's -Wrestrict quiet).
+  // The volume files 00001.zip to 00008.zip (built in steps, which keeps g++ 12's -Wrestrict
+  // quiet).
   std::string Volume(int i) const { return Folder.File(Name(i)); }
   static std::string Name(int i) {
     std::string name = std::to_string(i + 1);
@@ -181,7 +184,8 @@ void BM_S3DestinationSession_ceph(benchmark::State &state) {
   Setup &s = Shared();
   const char *port = std::getenv("CUSTREL_S3_PEER_PORT");
   if (port == nullptr || *port == 0) return state.SkipWithError("no Ceph gateway named");
-  if (!s.Volumes || !custrel_test::S3cmdInstalled()) return state.SkipWithError("no s3cmd or volumes");
+  if (!s.Volumes || !custrel_test::S3cmdInstalled())
+    return state.SkipWithError("no s3cmd or volumes");
   auto named = [](const char *name) {
     const char *v = std::getenv(name);
     return std::string(v != nullptr ? v : "");
