@@ -4,6 +4,7 @@
 #include "engine/setstoragehost.h"
 
 #include "engine/dirinfo.h"
+#include "engine/prebackupcommands.h"
 #include "engine/processmessage.h"
 #include "engine/sessionlog.h"
 #include "storage/backupstorage.h"
@@ -48,6 +49,12 @@ class CSetStorageHost final : public IBackupStorageHost {
   int SaveWithoutPasswords(const char16_t *file) override {
     KStringArray none;
     return m_Set.SaveToFile(file, none);
+  }
+
+  int RunPreBackupCommands(const char16_t *file) override {
+    // The processor deletes the local file when it goes.
+    CPreBackupCommandProcessor processor(&m_Set, file);
+    return processor.Process();
   }
 
  private:

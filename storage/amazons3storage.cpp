@@ -269,8 +269,21 @@ int CBackupStorageAmazonS3::PutStubObject(const char16_t *key) {
 }
 
 int CBackupStorageAmazonS3::PrepareStorageForBackup(int runType, KStringArray &) {
-  // The remote command file is left where it lies: a destination reaches no more of its set
-  // than its host, and the commands act on the set itself.
+  // An administrator's command file in the set's folder of each bucket is carried out by the
+  // set (through its host) and removed from the bucket once every command went through; a
+  // destination without a set has nobody to run it for and leaves it.
+  if (IBackupStorageHost *host = GetStorageHost(); host != nullptr && IsRealSet()) {
+    const KString key = GetFileKey(kPreBackupCommands);
+    for (int b = 0; b < m_pState->Buckets.GetSize(); ++b) {
+      const KString bucket = m_pState->Buckets[b];
+      const KString temp = GenerateTempFileName();
+      if (temp.IsEmpty()) break;
+      if (m_pState->Client.GetObjectW(bucket, key, temp, nullptr, nullptr) != 0 &&
+          host->RunPreBackupCommands(temp) != 0)
+        m_pState->Client.DeleteObject(bucket, key);
+      RemoveFile(temp);
+    }
+  }
   if (runType == 0) {
     std::tm local{};
     pf::LocalTime64(pf::WallSeconds(), local);

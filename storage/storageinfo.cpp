@@ -31,6 +31,8 @@ CMainThreadInitState &MainThreadInitState() {
 
 IBackupStorageHost::~IBackupStorageHost() = default;
 
+int IBackupStorageHost::RunPreBackupCommands(const char16_t *) { return 0; }
+
 CTapeDeviceInfo::CTapeDeviceInfo() = default;
 CTapeDeviceInfo::CTapeDeviceInfo(const CTapeDeviceInfo &other) = default;
 CTapeDeviceInfo &CTapeDeviceInfo::operator=(const CTapeDeviceInfo &other) = default;

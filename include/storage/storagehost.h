@@ -63,4 +63,12 @@ class CUSTREL_API IBackupStorageHost {
   // Writes the set database of this set as it may go to a destination, without its passwords.
   // 1 when the file was written.
   virtual int SaveWithoutPasswords(const char16_t *file) = 0;
+
+  // ---- remote commands ----
+  // Carries out the remote command file that the destination downloaded into that local file,
+  // on the set, before a backup. 1 when every command was carried out (the destination then
+  // removes the file from its remote folder); 0 otherwise. The host may delete the local file;
+  // the destination deletes it in any case. A host that stands in for a set carries out nothing
+  // and answers 0, so that the remote file stays for the set it was left for.
+  virtual int RunPreBackupCommands(const char16_t *file);
 };

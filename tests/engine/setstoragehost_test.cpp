@@ -3,9 +3,11 @@
 // log, host messages and password-free set database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "engine/dirinfo.h"
+#include "foundation/settings.h"
 #include "storage/deletedlist.h"
 #include "storage/storagehost.h"
 #include "support/storage_session.h"
@@ -96,6 +98,27 @@ TEST_F(SetStorageHostSessionTest, TheHostAnswersForTheSet) {
   CDeletedArchiveList bySet(&set);
   ASSERT_TRUE(bySet.Add(u"old.zip"));
   EXPECT_TRUE(CDeletedArchiveList(&host).Contains(u"old.zip"));
+}
+
+TEST_F(SetStorageHostSessionTest, TheHostCarriesOutARemoteCommandFileOnTheSet) {
+  IBackupStorageHost &host = *set.GetStorageHost();
+  const std::string file = dir.File("local/commands.txt");
+  ASSERT_TRUE(custrel_test::WriteBytes(
+      file, "SET_REG_VALUE=MaxLogSize=91\r\nSET_REG_VALUE=GnuPGProgramPath=/tmp/x\r\n"));
+  EXPECT_EQ(host.RunPreBackupCommands(custrel_test::DefaultDrivePath(file).c_str()), 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(AsciiText(pConfDB->GetValue(u"MaxLogSize")), "91");
+  // Each line is reported in the set's log; the refused one also as a warning.
+  const std::string log = Log();
+  EXPECT_NE(log.find("EXT_COMMAND_REPORT\tSET_REG_VALUE=MaxLogSize=91"), std::string::npos);
+  EXPECT_NE(log.find("WARNING\t> Refused: "), std::string::npos);
+  EXPECT_TRUE(AsciiText(pConfDB->GetValue(u"GnuPGProgramPath")).find("/tmp/x") ==
+              std::string::npos);
+
+  // A file that cannot be read carries out nothing.
+  EXPECT_EQ(host.RunPreBackupCommands(
+                custrel_test::DefaultDrivePath(dir.File("local/absent.txt")).c_str()),
+            0);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The S3 destination against s3rver on loopback, s3cmd judging what lies in the bucket: the
 // factory makes it from an "aws://" server text; archives, the repair file and the stubs go
 // under their keys (below a folder when the text names one); the listing shows older
-// generations in folders named after their full-backup markers; the disable markers close the
+// generations in folders named after their full-backup markers; the remote command file goes to
+// the set before a backup and leaves the bucket once carried out; the disable markers close the
 // destination; a missing bucket is made when the host asks for it; a purge empties the set.
 #include "storage/amazons3storage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -55,6 +57,18 @@ class SetHost : public IBackupStorageHost {
   unsigned SendTextMessage(int, const char16_t *) override { return 1; }
   unsigned SendUploadTextMessage(int) override { return 1; }
   int SaveWithoutPasswords(const char16_t *) override { return 0; }
+  // Records each command file handed over (its bytes and local path) and gives the answer.
+  int RunPreBackupCommands(const char16_t *file) override {
+    std::string path = NarrowText(file).substr(2);  // "C:" is "/"
+    std::replace(path.begin(), path.end(), '\\', '/');
+    Commands.push_back(ReadBytes(path));
+    CommandFiles.push_back(path);
+    return CommandsAnswer;
+  }
+
+  std::vector<std::string> Commands;
+  std::vector<std::string> CommandFiles;
+  int CommandsAnswer = 1;
 
  private:
   std::string m_Name;
@@ -184,6 +198,55 @@ TEST_F(S3StorageTest, ArchivesGoUnderTheSetsKeysAndComeBack) {
   EXPECT_EQ(1, storage->PurgeBackupStorage(errors)) << Lines(errors);
   EXPECT_EQ("(missing)", Get("db/Ledger/00001.zip"));
   info.CloseStorage();
+}
+
+TEST_F(S3StorageTest, TheRemoteCommandFileGoesToTheSetAndLeavesTheBucketOnceCarriedOut) {
+  CBackupStorageInfo info = Info(m_Bucket);
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  const std::string key = "db/Ledger/custom_pre_backup_commands.txt";
+  const std::string commands = "SET_REG_VALUE=MaxLogSize=91\r\nSEND_LOCAL_LOG\r\n";
+
+  // Without a file in the bucket the set gets nothing.
+  ASSERT_EQ(1, storage->PrepareStorageForBackup(1, errors));
+  EXPECT_TRUE(m_Host.Commands.empty());
+
+  // A file that the set could not carry out in full stays for the next backup; one that went
+  // through is removed. The local copy never stays.
+  struct Case {
+    int answer;
+    const char *remote;  // the object afterwards
+  };
+  const Case cases[] = {{0, "stays"}, {1, "(missing)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    Put(key, c.answer == 0 ? "stays" : commands);
+    m_Host.Commands.clear();
+    m_Host.CommandFiles.clear();
+    m_Host.CommandsAnswer = c.answer;
+    ASSERT_EQ(1, storage->PrepareStorageForBackup(1, errors));
+    ASSERT_EQ(1u, m_Host.Commands.size());
+    EXPECT_EQ(c.answer == 0 ? "stays" : commands, m_Host.Commands[0]);
+    EXPECT_FALSE(std::filesystem::exists(m_Host.CommandFiles[0]));
+    EXPECT_EQ(c.remote, Get(key));
+  }
+  EXPECT_TRUE(errors.GetSize() == 0) << Lines(errors);
+  // An incremental run leaves no full-backup marker.
+  EXPECT_EQ(0u, Listing(*storage, 0).size());
+  info.CloseStorage();
+
+  // A destination opened without a set runs nothing and leaves the file in place.
+  Put(key, commands);
+  m_Host.Commands.clear();
+  CBackupStorageInfo loose = Info(m_Bucket);
+  CBackupStorage *bare = loose.OpenStorage(errors);
+  ASSERT_NE(nullptr, bare) << Lines(errors);
+  ASSERT_EQ(1, bare->PrepareStorageForBackup(1, errors));
+  EXPECT_TRUE(m_Host.Commands.empty());
+  EXPECT_EQ(commands, Get(key));
+  loose.CloseStorage();
 }
 
 TEST_F(S3StorageTest, OlderGenerationsAreListedInFoldersOfTheirMarkers) {
