@@ -1,6 +1,13 @@
 #include "foundation/platform/tape.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -11,8 +18,12 @@ namespace {
 
 constexpr DWORD MARK_LENGTH = 0xFFFFFFFF;
 
+// A handle holds either a cartridge or the descriptor of a device of the system's tape driver.
 struct TapeDeviceHandle {
   std::shared_ptr<VirtualTapeCartridge> cartridge;
+  int fd = -1;
+  bool readOnly = false;
+  BYTE compression = 0;  // what was last set: the driver does not report it
 };
 
 struct TapeTable {
@@ -26,13 +37,181 @@ TapeTable &Table() {
   return table;
 }
 
-// The cartridge behind an open handle, or null when the handle is not one of ours.
-std::shared_ptr<VirtualTapeCartridge> CartridgeOf(HANDLE device) {
+// The handle's record when it is one of ours: the record lives until CloseTapeDevice, which
+// callers do not race with their own calls.
+TapeDeviceHandle *HandleOf(HANDLE device) {
   TapeTable &table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto *handle = static_cast<TapeDeviceHandle *>(device);
-  if (table.handles.count(handle) == 0) return nullptr;
-  return handle->cartridge;
+  return table.handles.count(handle) != 0 ? handle : nullptr;
+}
+
+// ---- the system's tape driver (st, the no-rewind devices /dev/nstN) ----
+
+// "Tape0" and so on, the Windows names of the numbered tape devices, give /dev/nst0 and so on.
+std::string DriverDevicePath(const char16_t *name) {
+  const std::u16string text(name);
+  const std::u16string prefix = u"Tape";
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string number;
+  for (size_t i = prefix.size(); i < text.size(); ++i) {
+    if (text[i] < u'0' || text[i] > u'9' || number.size() >= 4) return {};
+    number.push_back(static_cast<char>(text[i]));
+  }
+  return "/dev/nst" + number;
+}
+
+DWORD DriverError(int err) {
+  switch (err) {
+    case ENOSPC: return ERROR_END_OF_MEDIA;
+    case ENOMEDIUM: return ERROR_NO_MEDIA_IN_DRIVE;
+    case EROFS:
+    case EACCES: return ERROR_WRITE_PROTECT;
+    case ENOMEM:  // a record larger than the buffer
+      return ERROR_MORE_DATA;
+    case EIO: return ERROR_NOT_READY;
+    default: return Win32ErrorFromErrno(err);
+  }
+}
+
+DWORD DriverOperation(const TapeDeviceHandle &handle, short operation, int count) {
+  struct mtop op {};
+  op.mt_op = operation;
+  op.mt_count = count;
+  return ioctl(handle.fd, MTIOCTOP, &op) == 0 ? ERROR_SUCCESS : DriverError(errno);
+}
+
+bool DriverStatus(const TapeDeviceHandle &handle, struct mtget &status) {
+  status = {};
+  return ioctl(handle.fd, MTIOCGET, &status) == 0;
+}
+
+DWORD DriverPrepare(TapeDeviceHandle &handle, DWORD operation) {
+  switch (operation) {
+    case TAPE_LOAD: return DriverOperation(handle, MTLOAD, 0);
+    case TAPE_UNLOAD: return DriverOperation(handle, MTOFFL, 1);
+    case TAPE_TENSION: return DriverOperation(handle, MTRETEN, 1);
+    case TAPE_LOCK: return DriverOperation(handle, MTLOCK, 1);
+    case TAPE_UNLOCK: return DriverOperation(handle, MTUNLOCK, 1);
+    case TAPE_FORMAT:
+      // The driver has no formatting: the tape is rewound and erased short, which leaves it
+      // as empty as a formatted one.
+      if (DWORD error = DriverOperation(handle, MTREW, 1)) return error;
+      return DriverOperation(handle, MTERASE, 0);
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+DWORD DriverSetPosition(TapeDeviceHandle &handle, DWORD method, DWORD offsetLow, DWORD offsetHigh) {
+  const int64_t count = static_cast<int64_t>((static_cast<uint64_t>(offsetHigh) << 32) | offsetLow);
+  switch (method) {
+    case TAPE_REWIND: return DriverOperation(handle, MTREW, 1);
+    case TAPE_SPACE_END_OF_DATA: return DriverOperation(handle, MTEOM, 1);
+    case TAPE_ABSOLUTE_BLOCK:
+    case TAPE_LOGICAL_BLOCK:
+      if (count < 0 || count > INT32_MAX) return ERROR_INVALID_PARAMETER;
+      return DriverOperation(handle, MTSEEK, static_cast<int>(count));
+    case TAPE_SPACE_FILEMARKS:
+    case TAPE_SPACE_RELATIVE_BLOCKS: {
+      if (count == 0) return ERROR_SUCCESS;
+      if (count > INT32_MAX || count < -INT32_MAX) return ERROR_INVALID_PARAMETER;
+      const bool files = method == TAPE_SPACE_FILEMARKS;
+      const short forward = files ? MTFSF : MTFSR;
+      const short backward = files ? MTBSF : MTBSR;
+      const DWORD error = count > 0 ? DriverOperation(handle, forward, static_cast<int>(count))
+                                    : DriverOperation(handle, backward, static_cast<int>(-count));
+      if (error == ERROR_SUCCESS) return error;
+      struct mtget status;
+      if (DriverStatus(handle, status)) {
+        if (GMT_EOD(status.mt_gstat)) return ERROR_NO_DATA_DETECTED;
+        if (GMT_BOT(status.mt_gstat)) return ERROR_BEGINNING_OF_MEDIA;
+      }
+      return error;
+    }
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+DWORD DriverGetParameters(TapeDeviceHandle &handle, DWORD operation, DWORD &size, void *info) {
+  struct mtget status;
+  if (!DriverStatus(handle, status)) return DriverError(errno);
+  if (operation == GET_TAPE_DRIVE_INFORMATION) {
+    if (size < sizeof(TAPE_GET_DRIVE_PARAMETERS)) {
+      size = sizeof(TAPE_GET_DRIVE_PARAMETERS);
+      return ERROR_MORE_DATA;
+    }
+    TAPE_GET_DRIVE_PARAMETERS drive{};
+    drive.Compression = handle.compression;
+    drive.DefaultBlockSize =
+        static_cast<DWORD>((status.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT);
+    drive.MaximumBlockSize = 16u << 20;
+    drive.MinimumBlockSize = 1;
+    drive.MaximumPartitionCount = 1;
+    // The driver does not tell what remains on the medium.
+    drive.FeaturesLow = TAPE_DRIVE_COMPRESSION;
+    drive.FeaturesHigh = TAPE_DRIVE_SET_COMPRESSION | TAPE_DRIVE_WRITE_FILEMARKS;
+    std::memcpy(info, &drive, sizeof drive);
+    size = sizeof drive;
+    return ERROR_SUCCESS;
+  }
+  if (operation == GET_TAPE_MEDIA_INFORMATION) {
+    if (!GMT_ONLINE(status.mt_gstat)) return ERROR_NO_MEDIA_IN_DRIVE;
+    if (size < sizeof(TAPE_GET_MEDIA_PARAMETERS)) {
+      size = sizeof(TAPE_GET_MEDIA_PARAMETERS);
+      return ERROR_MORE_DATA;
+    }
+    TAPE_GET_MEDIA_PARAMETERS media{};
+    media.BlockSize =
+        static_cast<DWORD>((status.mt_dsreg & MT_ST_BLKSIZE_MASK) >> MT_ST_BLKSIZE_SHIFT);
+    media.PartitionCount = 1;
+    media.WriteProtected = (GMT_WR_PROT(status.mt_gstat) || handle.readOnly) ? 1 : 0;
+    std::memcpy(info, &media, sizeof media);
+    size = sizeof media;
+    return ERROR_SUCCESS;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+DWORD DriverSetParameters(TapeDeviceHandle &handle, DWORD operation, const void *info) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  if (operation == SET_TAPE_DRIVE_INFORMATION) {
+    TAPE_SET_DRIVE_PARAMETERS drive;
+    std::memcpy(&drive, info, sizeof drive);
+    const BYTE on = drive.Compression ? 1 : 0;
+    const DWORD error = DriverOperation(handle, MTCOMPRESSION, on);
+    if (error == ERROR_SUCCESS) handle.compression = on;
+    return error;
+  }
+  if (operation == SET_TAPE_MEDIA_INFORMATION) {
+    TAPE_SET_MEDIA_PARAMETERS media;
+    std::memcpy(&media, info, sizeof media);
+    if (media.BlockSize > INT32_MAX) return ERROR_INVALID_PARAMETER;
+    return DriverOperation(handle, MTSETBLK, static_cast<int>(media.BlockSize));
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+DWORD DriverRead(TapeDeviceHandle &handle, void *buffer, DWORD size, DWORD &done) {
+  const ssize_t count = read(handle.fd, buffer, size);
+  if (count > 0) {
+    done = static_cast<DWORD>(count);
+    return ERROR_SUCCESS;
+  }
+  const int err = count < 0 ? errno : 0;
+  // The driver reads 0 bytes past a file mark and at the end of the data; its status tells.
+  struct mtget status;
+  if (DriverStatus(handle, status) && GMT_EOD(status.mt_gstat)) return ERROR_NO_DATA_DETECTED;
+  if (count == 0) return ERROR_FILEMARK_DETECTED;
+  return DriverError(err);
+}
+
+DWORD DriverWrite(TapeDeviceHandle &handle, const void *data, DWORD size, DWORD &done) {
+  if (size == 0) return ERROR_INVALID_PARAMETER;
+  const ssize_t count = write(handle.fd, data, size);
+  if (count < 0) return DriverError(errno);
+  done = static_cast<DWORD>(count);
+  // A short write is the early warning of the end of the medium.
+  return done == size ? ERROR_SUCCESS : ERROR_END_OF_MEDIA;
 }
 
 }  // namespace
@@ -292,12 +471,37 @@ HANDLE OpenTapeDevice(const char16_t *name) {
   }
   TapeTable &table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
+  auto *handle = new TapeDeviceHandle;
   auto found = table.names.find(name);
-  if (found == table.names.end()) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+  if (found != table.names.end()) {
+    handle->cartridge = found->second;
+  } else {
+    const std::string path = DriverDevicePath(name);
+    if (path.empty()) {
+      delete handle;
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
+    handle->fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (handle->fd < 0 && (errno == EROFS || errno == EACCES)) {
+      handle->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      handle->readOnly = true;
+    }
+    struct stat info {};
+    if (handle->fd >= 0 && (fstat(handle->fd, &info) != 0 || !S_ISCHR(info.st_mode))) {
+      close(handle->fd);
+      handle->fd = -1;
+      errno = ENODEV;
+    }
+    if (handle->fd < 0) {
+      const int err = errno;
+      delete handle;
+      SetLastError(err == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err));
+      return INVALID_HANDLE_VALUE;
+    }
+    // Records of any size, one per read and write, as the format needs.
+    DriverOperation(*handle, MTSETBLK, 0);
   }
-  auto *handle = new TapeDeviceHandle{found->second};
   table.handles.insert(handle);
   return handle;
 }
@@ -310,61 +514,88 @@ bool CloseTapeDevice(HANDLE device) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
+  if (handle->fd >= 0) close(handle->fd);
   delete handle;
   return true;
 }
 
 DWORD PrepareTape(HANDLE device, DWORD operation, BOOL) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->Prepare(operation) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  return handle->cartridge ? handle->cartridge->Prepare(operation)
+                           : DriverPrepare(*handle, operation);
 }
 
 DWORD EraseTape(HANDLE device, DWORD type, BOOL) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->Erase(type) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if (handle->cartridge) return handle->cartridge->Erase(type);
+  if (type != TAPE_ERASE_SHORT && type != TAPE_ERASE_LONG) return ERROR_INVALID_PARAMETER;
+  return DriverOperation(*handle, MTERASE, type == TAPE_ERASE_LONG ? 1 : 0);
 }
 
 DWORD SetTapePosition(HANDLE device, DWORD method, DWORD partition, DWORD offsetLow,
                       DWORD offsetHigh, BOOL) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->SetPosition(method, partition, offsetLow, offsetHigh)
-                   : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if (handle->cartridge)
+    return handle->cartridge->SetPosition(method, partition, offsetLow, offsetHigh);
+  if (partition > 1) return ERROR_INVALID_PARAMETER;
+  return DriverSetPosition(*handle, method, offsetLow, offsetHigh);
 }
 
 DWORD WriteTapemark(HANDLE device, DWORD type, DWORD count, BOOL) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->WriteMarks(type, count) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if (handle->cartridge) return handle->cartridge->WriteMarks(type, count);
+  if (type > TAPE_LONG_FILEMARKS || count > INT32_MAX) return ERROR_INVALID_PARAMETER;
+  return DriverOperation(*handle, type == TAPE_SETMARKS ? MTWSM : MTWEOF, static_cast<int>(count));
 }
 
 DWORD GetTapeParameters(HANDLE device, DWORD operation, DWORD &size, void *info) {
-  auto cartridge = CartridgeOf(device);
-  if (!cartridge) return ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
-  return cartridge->GetParameters(operation, size, info);
+  return handle->cartridge ? handle->cartridge->GetParameters(operation, size, info)
+                           : DriverGetParameters(*handle, operation, size, info);
 }
 
 DWORD SetTapeParameters(HANDLE device, DWORD operation, void *info) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->SetParameters(operation, info) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  return handle->cartridge ? handle->cartridge->SetParameters(operation, info)
+                           : DriverSetParameters(*handle, operation, info);
 }
 
 DWORD GetTapeStatus(HANDLE device) {
-  auto cartridge = CartridgeOf(device);
-  return cartridge ? cartridge->Status() : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  if (handle == nullptr) return ERROR_INVALID_HANDLE;
+  if (handle->cartridge) return handle->cartridge->Status();
+  struct mtget status;
+  if (!DriverStatus(*handle, status)) return DriverError(errno);
+  return GMT_ONLINE(status.mt_gstat) ? ERROR_SUCCESS : ERROR_NO_MEDIA_IN_DRIVE;
 }
 
 bool ReadTape(HANDLE device, void *buffer, DWORD size, DWORD &done) {
   done = 0;
-  auto cartridge = CartridgeOf(device);
-  const DWORD error = cartridge ? cartridge->ReadRecord(buffer, size, done) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (handle != nullptr) {
+    error = handle->cartridge ? handle->cartridge->ReadRecord(buffer, size, done)
+                              : DriverRead(*handle, buffer, size, done);
+  }
   if (error != ERROR_SUCCESS) SetLastError(error);
   return error == ERROR_SUCCESS;
 }
 
 bool WriteTape(HANDLE device, const void *data, DWORD size, DWORD &done) {
   done = 0;
-  auto cartridge = CartridgeOf(device);
-  const DWORD error = cartridge ? cartridge->WriteRecord(data, size, done) : ERROR_INVALID_HANDLE;
+  TapeDeviceHandle *handle = HandleOf(device);
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (handle != nullptr) {
+    error = handle->cartridge ? handle->cartridge->WriteRecord(data, size, done)
+                              : DriverWrite(*handle, data, size, done);
+  }
   if (error != ERROR_SUCCESS) SetLastError(error);
   return error == ERROR_SUCCESS;
 }

@@ -6,8 +6,13 @@
 // A device name reaches a cartridge in one of two ways. A name registered with
 // RegisterVirtualTape opens that in-memory cartridge (VirtualTapeCartridge), which tests and the
 // tape-sharing server's tests share between the tape kinds; nothing is registered by default.
-// Any other name is a device of the system's tape driver (to come: "Tape0" is /dev/nst0); an
-// unknown name fails with ERROR_FILE_NOT_FOUND.
+// Otherwise "TapeN", the Windows name of the N-th tape device, opens the system tape driver's
+// no-rewind device /dev/nstN (a character device, for reading and writing, else for reading
+// only), in variable-block mode. Any other name fails with ERROR_FILE_NOT_FOUND.
+//
+// Over the driver: TAPE_FORMAT rewinds and erases short (the driver cannot format); the medium's
+// capacity and what remains are not known (0, and TAPE_DRIVE_TAPE_REMAINING is not offered);
+// compression reads back as last set through the handle.
 //
 // A cartridge is a sequence of records and file marks with a position between them. Records are
 // variable-sized (the drive's variable-block mode): a read takes one record, the whole of it when

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,6 +217,45 @@ TEST_F(TapeTest, DumpListsRecordsAndMarks) {
   const std::vector<uint8_t> expected = {3,    0,    0,    0,    1,    2,    3,   0xFF,
                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(m_Cartridge->Dump(), expected);
+}
+
+TEST(TapeDriver, NamesOfTheSystemsTapeDevices) {
+  for (const char16_t *name : {u"Tape", u"Tapes", u"Tape1x", u"tape0", u"Tape123456", u""}) {
+    EXPECT_EQ(pf::OpenTapeDevice(name), INVALID_HANDLE_VALUE);
+    EXPECT_NE(pf::GetLastError(), 0u);
+  }
+  if (access("/dev/nst9", F_OK) != 0) {
+    EXPECT_EQ(pf::OpenTapeDevice(u"Tape9"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// A real drive is written only when the tester names a scratch tape for it: the test erases it.
+TEST(TapeDriver, ScratchTapeOfTheSystemsDriver) {
+  const char *name = std::getenv("CUSTREL_TEST_SCRATCH_TAPE");
+  if (name == nullptr || *name == 0) {
+    GTEST_SKIP() << "no tape device here: set CUSTREL_TEST_SCRATCH_TAPE=Tape0 to let this test "
+                    "erase and use the tape in /dev/nst0";
+  }
+  const std::u16string device(name, name + std::strlen(name));
+  HANDLE tape = pf::OpenTapeDevice(device.c_str());
+  ASSERT_NE(tape, INVALID_HANDLE_VALUE) << pf::GetLastError();
+  EXPECT_EQ(pf::PrepareTape(tape, pf::TAPE_LOAD, FALSE), 0u);
+  ASSERT_EQ(pf::SetTapePosition(tape, pf::TAPE_REWIND, 0, 0, 0, FALSE), 0u);
+  ASSERT_EQ(pf::EraseTape(tape, pf::TAPE_ERASE_SHORT, FALSE), 0u);
+  std::vector<uint8_t> record(1536, 0x5A);
+  DWORD done = 0;
+  ASSERT_TRUE(pf::WriteTape(tape, record.data(), 1536, done));
+  ASSERT_EQ(pf::WriteTapemark(tape, pf::TAPE_FILEMARKS, 1, FALSE), 0u);
+  ASSERT_EQ(pf::SetTapePosition(tape, pf::TAPE_REWIND, 0, 0, 0, FALSE), 0u);
+  std::vector<uint8_t> back(102400);
+  ASSERT_TRUE(pf::ReadTape(tape, back.data(), 102400, done));
+  EXPECT_EQ(done, 1536u);
+  EXPECT_FALSE(pf::ReadTape(tape, back.data(), 102400, done));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_FILEMARK_DETECTED);
+  EXPECT_FALSE(pf::ReadTape(tape, back.data(), 102400, done));
+  EXPECT_EQ(pf::GetLastError(), pf::ERROR_NO_DATA_DETECTED);
+  EXPECT_TRUE(pf::CloseTapeDevice(tape));
 }
 
 }  // namespace
