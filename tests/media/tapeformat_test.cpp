@@ -157,4 +157,39 @@ TEST(TapeFormat, IndependentReaderDecodesATapeWrittenRecordByRecord) {
   EXPECT_EQ(out, expected);
 }
 
+// The reader refuses tapes that break the format, so that its verdict on the engine's tapes
+// means something.
+TEST(TapeFormat, IndependentReaderRefusesDamagedTapes) {
+  TextTempFolder dir("custrel_tapeformat");
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    const char *what;
+    size_t size;         // the archive's size in the header
+    size_t recordBytes;  // the length of its one data record
+    BYTE padding;        // the byte the record is padded with
+  } cases[] = {{"padding", 1000, 1024, 1}, {"archive", 1000, 512, 0}, {"record", 1000, 1000, 0}};
+  for (const auto &c : cases) {
+    tape_test::NamedCartridge cartridge;
+    HANDLE device = pf::OpenTapeDevice(cartridge.Name().c_str());
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> record(tape::HEADER_SIZE);
+    tape::BuildFileHeader(tape::FileHeader{c.size, 0, u"Set", u"A.zip"}, record.data());
+    DWORD done = 0;
+    ASSERT_TRUE(pf::WriteTape(device, record.data(), tape::HEADER_SIZE, done));
+    std::vector<BYTE> data(c.recordBytes, c.padding);
+    std::fill(data.begin(),
+              data.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, data.size())), BYTE{7});
+    ASSERT_TRUE(pf::WriteTape(device, data.data(), static_cast<DWORD>(data.size()), done));
+    ASSERT_EQ(pf::WriteTapemark(device, pf::TAPE_FILEMARKS, 1, FALSE), 0u);
+    ASSERT_TRUE(pf::CloseTapeDevice(device));
+    const auto dump = cartridge.Cartridge().Dump();
+    const std::string dumpPath = dir.File("tape.dump");
+    ASSERT_TRUE(WriteBytes(dumpPath, std::string(dump.begin(), dump.end())));
+    int rc = -1;
+    const std::string out = RunPythonScript(dir, tape_test::kTapeReaderScript, {dumpPath}, &rc);
+    EXPECT_EQ(rc, 1) << c.what << ": " << out;
+    EXPECT_NE(out.find("BAD"), std::string::npos) << c.what << ": " << out;
+  }
+}
+
 }  // namespace
