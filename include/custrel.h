@@ -6,6 +6,7 @@
 #include "custrel_export.h"
 #include "foundation/securitytypes.h"
 #include "foundation/servicetypes.h"
+#include "foundation/tapetypes.h"
 #include "foundation/tasktypes.h"
 #include "foundation/wintypes.h"
 #include "module/module.h"
@@ -112,6 +113,7 @@
 // Destinations
 #include "storage/amazons3storage.h"
 #include "storage/backupstorage.h"
+#include "storage/basetapestorage.h"
 #include "storage/catalogreader.h"
 #include "storage/copystorage.h"
 #include "storage/deletedlist.h"
@@ -119,6 +121,7 @@
 #include "storage/mailstorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/tapestorage.h"
 
 // Database connectors
 #include "connectors/oracle.h"

@@ -469,14 +469,17 @@ HANDLE OpenTapeDevice(const char16_t *name) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
+  // "\\.\" + name is the device's full Windows name.
+  std::u16string key(name);
+  if (key.rfind(u"\\\\.\\", 0) == 0) key.erase(0, 4);
   TapeTable &table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto *handle = new TapeDeviceHandle;
-  auto found = table.names.find(name);
+  auto found = table.names.find(key);
   if (found != table.names.end()) {
     handle->cartridge = found->second;
   } else {
-    const std::string path = DriverDevicePath(name);
+    const std::string path = DriverDevicePath(key.c_str());
     if (path.empty()) {
       delete handle;
       SetLastError(ERROR_FILE_NOT_FOUND);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "foundation/platform/lasterror.h"
+#include "foundation/tapetypes.h"
 #include "foundation/wintypes.h"
 
 namespace custrel::platform {
@@ -82,42 +83,11 @@ constexpr DWORD TAPE_DRIVE_WRITE_FILEMARKS = 0x82000000;
 constexpr DWORD TAPE_DRIVE_WRITE_SHORT_FMKS = 0x84000000;
 constexpr DWORD TAPE_DRIVE_WRITE_LONG_FMKS = 0x88000000;
 
-// The parameter records, laid out as the Windows ones (32 bytes each for the two Get forms).
-struct TAPE_GET_DRIVE_PARAMETERS {
-  BYTE ECC;
-  BYTE Compression;
-  BYTE DataPadding;
-  BYTE ReportSetmarks;
-  DWORD DefaultBlockSize;
-  DWORD MaximumBlockSize;
-  DWORD MinimumBlockSize;
-  DWORD MaximumPartitionCount;
-  DWORD FeaturesLow;
-  DWORD FeaturesHigh;
-  DWORD EOTWarningZoneSize;
-};
-static_assert(sizeof(TAPE_GET_DRIVE_PARAMETERS) == 32);
-
-struct TAPE_GET_MEDIA_PARAMETERS {
-  int64_t Capacity;
-  int64_t Remaining;
-  DWORD BlockSize;
-  DWORD PartitionCount;
-  BYTE WriteProtected;
-};
-static_assert(sizeof(TAPE_GET_MEDIA_PARAMETERS) == 32);
-
-struct TAPE_SET_DRIVE_PARAMETERS {
-  BYTE ECC;
-  BYTE Compression;
-  BYTE DataPadding;
-  BYTE ReportSetmarks;
-  DWORD EOTWarningZoneSize;
-};
-
-struct TAPE_SET_MEDIA_PARAMETERS {
-  DWORD BlockSize;
-};
+// The parameter records (include/foundation/tapetypes.h), under the layer's names as well.
+using ::TAPE_GET_DRIVE_PARAMETERS;
+using ::TAPE_GET_MEDIA_PARAMETERS;
+using ::TAPE_SET_DRIVE_PARAMETERS;
+using ::TAPE_SET_MEDIA_PARAMETERS;
 
 // An in-memory cartridge in its drive. Every operation is safe from several threads; the
 // cartridge is shared by the handles opened on its name and by the test that made it.
@@ -183,7 +153,8 @@ class VirtualTapeCartridge {
 void RegisterVirtualTape(const std::u16string &name,
                          std::shared_ptr<VirtualTapeCartridge> cartridge);
 
-// Opens the tape device of the name: INVALID_HANDLE_VALUE with the last error on failure.
+// Opens the tape device of the name, given bare ("Tape0") or in the full form ("\\.\Tape0"):
+// INVALID_HANDLE_VALUE with the last error on failure.
 HANDLE OpenTapeDevice(const char16_t *name);
 // Closes a handle from OpenTapeDevice; false with ERROR_INVALID_HANDLE for any other.
 bool CloseTapeDevice(HANDLE device);

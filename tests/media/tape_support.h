@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "foundation/platform/tape.h"
+#include "support/text_tools.h"
 
 namespace tape_test {
 
@@ -103,5 +106,22 @@ class NamedCartridge {
   std::u16string m_Name;
   std::shared_ptr<custrel::platform::VirtualTapeCartridge> m_Cartridge;
 };
+
+// The SHA-256 of the bytes in hex, by the system's sha256sum.
+inline std::string Sha256Of(const custrel_test::TextTempFolder &dir, const std::string &bytes) {
+  const std::string path = dir.File("archive.bin");
+  EXPECT_TRUE(custrel_test::WriteBytes(path, bytes));
+  return custrel_test::RunShellLine("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n'");
+}
+
+// What the independent reader makes of the cartridge; rc takes its exit code.
+inline std::string ReadWithIndependentReader(const custrel_test::TextTempFolder &dir,
+                                             const custrel::platform::VirtualTapeCartridge &tape,
+                                             int *rc) {
+  const auto dump = tape.Dump();
+  const std::string dumpPath = dir.File("tape.dump");
+  EXPECT_TRUE(custrel_test::WriteBytes(dumpPath, std::string(dump.begin(), dump.end())));
+  return custrel_test::RunPythonScript(dir, kTapeReaderScript, {dumpPath}, rc);
+}
 
 }  // namespace tape_test

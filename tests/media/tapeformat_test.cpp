@@ -114,12 +114,6 @@ void WriteArchive(HANDLE device, const tape::FileHeader &header, const std::stri
   ASSERT_EQ(pf::WriteTapemark(device, pf::TAPE_FILEMARKS, 1, FALSE), 0u);
 }
 
-std::string Sha256Of(const TextTempFolder &dir, const std::string &bytes) {
-  const std::string path = dir.File("archive.bin");
-  EXPECT_TRUE(WriteBytes(path, bytes));
-  return custrel_test::RunShellLine("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n'");
-}
-
 TEST(TapeFormat, IndependentReaderDecodesATapeWrittenRecordByRecord) {
   TextTempFolder dir("custrel_tapeformat");
   ASSERT_TRUE(dir.ok());
@@ -144,7 +138,7 @@ TEST(TapeFormat, IndependentReaderDecodesATapeWrittenRecordByRecord) {
         u"Archive" + std::u16string(1, static_cast<char16_t>(u'0' + size % 10))};
     WriteArchive(device, header, bytes);
     expected += "FILE Set|Archive" + std::to_string(size % 10) + "|" + std::to_string(size) + "|" +
-                std::to_string(1798000000 + size) + "|" + Sha256Of(dir, bytes) + "\n";
+                std::to_string(1798000000 + size) + "|" + tape_test::Sha256Of(dir, bytes) + "\n";
   }
   ASSERT_TRUE(pf::CloseTapeDevice(device));
 
