@@ -119,8 +119,10 @@
 #include "storage/deletedlist.h"
 #include "storage/diskstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/networktapestorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/tapeshare.h"
 #include "storage/tapestorage.h"
 
 // Database connectors
