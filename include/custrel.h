@@ -67,6 +67,7 @@
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
 #include "media/rawdisk.h"
+#include "media/removablestorage.h"
 #include "net/agentless.h"
 #include "net/amazons3.h"
 #include "net/amazons3drive.h"
