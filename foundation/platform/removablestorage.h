@@ -12,7 +12,7 @@ namespace custrel::platform {
 struct RemovableStorageTable {
   HANDLE (*OpenNtmsSessionW)(const char16_t *server, const char16_t *application, DWORD options);
   DWORD (*CloseNtmsSession)(HANDLE session);
-  DWORD (*EnumerateNtmsObject)
+  DWORD(*EnumerateNtmsObject)
   (HANDLE session, const GUID *container, GUID *list, DWORD *count, DWORD type, DWORD options);
   DWORD (*GetNtmsObjectInformationW)(HANDLE session, const GUID *object, void *information);
   DWORD (*EnableNtmsObject)(HANDLE session, DWORD type, GUID *object);
