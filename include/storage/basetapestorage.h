@@ -138,6 +138,9 @@ class CUSTREL_API CBaseBackupStorageTape : public CBackupStorage {
   // The owning set's description (empty without a set).
   KString GetSetDescription() const;
   static DWORD PrepareThreadProc(LPVOID tape);
+  // Rewinds, clears the tape (format or erase), writes the label and rewinds; the first
+  // failure's code.
+  DWORD Relabel(DWORD (CBaseBackupStorageTape::*clear)(), const char16_t *label);
 
   CFileInfo m_Header;
   int m_bAtFileStart = 1;

@@ -152,17 +152,18 @@ DWORD CBaseBackupStorageTape::Retension() {
 
 DWORD CBaseBackupStorageTape::Format(const char16_t *label) {
   UpdateStatusText(HT_TAPE_FORMATTING);
-  DWORD result = MoveToBeginOfTape();
-  if (result == 0) result = DoTapeFormat();
-  if (result == 0) result = WriteLabelOnTape(label);
-  if (result == 0) result = MoveToBeginOfTape();
-  return result;
+  return Relabel(&CBaseBackupStorageTape::DoTapeFormat, label);
 }
 
 DWORD CBaseBackupStorageTape::Erase(const char16_t *label) {
   UpdateStatusText(HT_TAPE_ERASING);
+  return Relabel(&CBaseBackupStorageTape::DoTapeErase, label);
+}
+
+DWORD CBaseBackupStorageTape::Relabel(DWORD (CBaseBackupStorageTape::*clear)(),
+                                      const char16_t *label) {
   DWORD result = MoveToBeginOfTape();
-  if (result == 0) result = DoTapeErase();
+  if (result == 0) result = (this->*clear)();
   if (result == 0) result = WriteLabelOnTape(label);
   if (result == 0) result = MoveToBeginOfTape();
   return result;

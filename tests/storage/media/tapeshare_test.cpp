@@ -35,15 +35,6 @@ namespace {
 namespace pf = custrel::platform;
 using namespace custrel_test;
 
-class RestoreHost : public IProcessMessageController {
- public:
-  unsigned ProcessMessage(int code, long) override {
-    if (code == PM_ARCHIVES_MISSING) return 5;
-    if (code == PM_VOLUME_NOT_RESTORED) return 0;
-    return 1;
-  }
-};
-
 // The server on a free port, stopped however the test ends.
 class ShareServer {
  public:
@@ -118,7 +109,7 @@ TEST_F(TapeShareTest, BackupAndRestoreThroughTheServerOverTLS) {
   std::filesystem::remove(dir.File("files/orders.dbf"));
   set->DeleteCatalogFiles();
   CRestoreInfo request;
-  RestoreHost host;
+  GoOnRestoreHost host;
   ASSERT_EQ(set->RunRestore(request, &host), 0) << sessions.Log();
   EXPECT_TRUE(sessions.LinesOf("ERROR").empty()) << sessions.Log();
   for (const auto &[name, bytes] :
