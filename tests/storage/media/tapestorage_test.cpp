@@ -226,6 +226,8 @@ TEST_F(TapeStorageTest, SessionsAppendAndTheDescriptionFiltersTheListing) {
   ASSERT_EQ(errors.GetSize(), 1);
   EXPECT_EQ(AsciiText(errors[0]), "Invalid Backup Set description.");
   EXPECT_EQ(Shape().size(), 11u);
+  // The set gives up its lock under the name it took it with.
+  set->Description = u"Ledger";
 }
 
 // A tape file that ends before the header's size fails with the text of error 2; the local file
