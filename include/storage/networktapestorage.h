@@ -51,10 +51,16 @@ class CUSTREL_API CBackupStorageNetworkTape : public CBaseBackupStorageTape {
   // status is 0, replySize bytes into reply. 29 when the request could not be sent, 30 when the
   // reply did not come whole.
   DWORD Command(const void *data, int dataSize, void *reply, int replySize, const KString &command);
+  // The exchange of Command: 0 when the request went and its reply came whole (the status in
+  // m_Status), else 29 or 30.
+  DWORD Exchange(const void *data, int dataSize, void *reply, int replySize,
+                 const KString &command);
   // Receives until size bytes came: the count, fewer when the connection delivers nothing more,
   // -1 on a receive error.
   int ReadData(void *buffer, int size);
 
   CNetworkSocket m_Socket;
   int m_bLoggedIn = 0;
+  DWORD m_Status = 0;          // the status word of the last reply
+  DWORD m_TransportError = 0;  // 29 or 30 when the last exchange failed, else 0
 };

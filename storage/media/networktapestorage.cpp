@@ -53,6 +53,12 @@ int CBackupStorageNetworkTape::ReadData(void *buffer, int size) {
 
 DWORD CBackupStorageNetworkTape::Command(const void *data, int dataSize, void *reply, int replySize,
                                          const KString &command) {
+  m_TransportError = Exchange(data, dataSize, reply, replySize, command);
+  return m_TransportError != 0 ? m_TransportError : m_Status;
+}
+
+DWORD CBackupStorageNetworkTape::Exchange(const void *data, int dataSize, void *reply,
+                                          int replySize, const KString &command) {
   KString line;
   line.Format(u"%u|%s", static_cast<unsigned>(dataSize > 0 ? dataSize : 0), command);
   if (m_Socket.SendLine(line) == 0) return pf::ERROR_WRITE_FAULT;
@@ -61,10 +67,10 @@ DWORD CBackupStorageNetworkTape::Command(const void *data, int dataSize, void *r
     return pf::ERROR_WRITE_FAULT;
   BYTE status[4];
   if (ReadData(status, 4) != 4) return pf::ERROR_READ_FAULT;
-  const DWORD code = custrel::Get32(status);
-  if (code == 0 && reply != nullptr && replySize > 0 && ReadData(reply, replySize) != replySize)
+  m_Status = custrel::Get32(status);
+  if (m_Status == 0 && reply != nullptr && replySize > 0 && ReadData(reply, replySize) != replySize)
     return pf::ERROR_READ_FAULT;
-  return code;
+  return 0;
 }
 
 int CBackupStorageNetworkTape::OpenDeviceHandle(KStringArray &errors) {
@@ -135,11 +141,12 @@ int CBackupStorageNetworkTape::ReadFileData(void *buffer, DWORD size, int &fileM
   KString command;
   command.Format(u"READ|%u", size);
   const DWORD status = Command(nullptr, 0, nullptr, 0, command);
-  if (status == tp::SHARE_READ_FAILED) return -1;
-  // Transport failures (29, 30) and counts beyond the request leave the connection out of step:
-  // it is closed, so that every later request fails instead of reading stray bytes.
-  if (status > size || status == pf::ERROR_WRITE_FAULT || status == pf::ERROR_READ_FAULT) {
-    if (status > size) CloseDeviceHandle();
+  // The status is the count read, whatever its value; a failed exchange is told apart.
+  if (m_TransportError != 0 || status == tp::SHARE_READ_FAILED) return -1;
+  // A count beyond the request leaves the connection out of step: it is closed, so that every
+  // later request fails instead of reading stray bytes.
+  if (status > size) {
+    CloseDeviceHandle();
     return -1;
   }
   BYTE flags[8];

@@ -45,6 +45,8 @@ while True:
             c.sendall(struct.pack('<I', 32 if logins == 1 else 86 if 'wrong' in command else 0))
         elif word == 'WRITE':
             c.sendall(struct.pack('<I', 1 if data == bytes(range(256)) * 400 else 0))
+        elif command == 'READ|100':
+            c.sendall(struct.pack('<III', 30, 0, 0) + b'r' * 30)
         elif word == 'READ':
             c.sendall(struct.pack('<III', 0, 1, 0))
         elif word == 'GET_MEDIA_INFO':
@@ -91,6 +93,10 @@ TEST(NetworkTapeStorage, RequestsAndRepliesAgainstAScriptedServer) {
       EXPECT_EQ(tape.ReadFileData(record.data(), 512, fileMark, endOfData), 0);
       EXPECT_EQ(fileMark, 1);
       EXPECT_EQ(endOfData, 0);
+      // A record of 30 bytes: the count is no transport code.
+      EXPECT_EQ(tape.ReadFileData(record.data(), 100, fileMark, endOfData), 30);
+      EXPECT_EQ(std::string(record.begin(), record.begin() + 30), std::string(30, 'r'));
+      EXPECT_EQ(fileMark, 0);
       TAPE_GET_MEDIA_PARAMETERS media{};
       EXPECT_EQ(tape.GetMediaInformation(media), 50u);
       EXPECT_EQ(tape.MoveForwardOnFiles(-2), 0u);
@@ -108,9 +114,10 @@ TEST(NetworkTapeStorage, RequestsAndRepliesAgainstAScriptedServer) {
     }
     pf::SetClock(nullptr);
   }
-  EXPECT_EQ(ReadBytes(dir.File("server.log")),
-            "0|LOGIN|Unit|pw 0\n0|LOGIN|Unit|pw 0\n102400|WRITE 102400\n0|READ|512 0\n"
-            "0|GET_MEDIA_INFO 0\n0|MOVE_FILEMARKS|-2 0\n0|GET_STATUS 0\n0|LOGIN|Unit|wrong 0\n");
+  EXPECT_EQ(
+      ReadBytes(dir.File("server.log")),
+      "0|LOGIN|Unit|pw 0\n0|LOGIN|Unit|pw 0\n102400|WRITE 102400\n0|READ|512 0\n0|READ|100 0\n"
+      "0|GET_MEDIA_INFO 0\n0|MOVE_FILEMARKS|-2 0\n0|GET_STATUS 0\n0|LOGIN|Unit|wrong 0\n");
   DeleteSettings();
   ReleaseOwnStores();
 }
