@@ -127,6 +127,7 @@
 #include "storage/tapestorage.h"
 
 // Database connectors
+#include "connectors/databaselist.h"
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/oracledriver.h"
