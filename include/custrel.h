@@ -119,6 +119,8 @@
 #include "storage/mailstorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/storageprocessor.h"
+#include "storage/storageprocessors.h"
 
 // Database connectors
 #include "connectors/oracle.h"
@@ -137,6 +139,7 @@
 #include "services/cdptool.h"
 #include "services/report.h"
 #include "services/scheduleapi.h"
+#include "services/storagesync.h"
 #include "services/storageuser.h"
 #include "services/upgradestarter.h"
 #include "services/usedspace.h"

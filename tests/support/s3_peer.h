@@ -54,6 +54,9 @@ class S3Peer {
 
   const std::string &reason() const { return m_Reason; }
   const std::string &bucket() const { return m_Bucket; }
+  unsigned port() const { return m_Port; }
+  const std::string &access() const { return m_Access; }
+  const std::string &secret() const { return m_Secret; }
 
   std::string S3cmd(const std::string &arguments, int *rc = nullptr) const {
     return RunShellLine("HOME=" + Quoted(m_Dir.path()) + " s3cmd -c " + Quoted(m_S3cfg) +
