@@ -104,6 +104,10 @@ void CDiskStorageProcessor::DeleteFileW(const CSetInfo &, const CArchive &archiv
 
 void CDiskStorageProcessor::UploadFile(CBackupStorageProcessor &target, const CSetInfo &set,
                                        const CArchive &archive) {
+  if (auto *ftp = dynamic_cast<CFTPStorageProcessor *>(&target)) {
+    ftp->SendArchive(set, archive);
+    return;
+  }
   if (auto *s3 = dynamic_cast<CAmazonS3StorageProcessor *>(&target)) {
     s3->SendArchive(set, archive);
     return;

@@ -1,10 +1,16 @@
-// The storage processors of the folder and the S3 destinations (see storage/storageprocessor.h).
+// The storage processors of the folder, FTP and S3 destinations (see storage/storageprocessor.h).
 //
 // CDiskStorageProcessor works on a folder destination: every subfolder of the destination folder
 // is a set whose archives are the files directly in it (and the subfolder itself, size 0); a
 // destination path naming a ".zip" file makes the files of its folder one set named after the
 // file's title. It is the local side of every synchronisation, so it also sends a local archive
 // to a remote processor.
+//
+// CFTPStorageProcessor works through a logged-on FTP client: below the account's home folder the
+// two set roots (the product's folder and "hotcopy") hold one folder per set, or, for a folder
+// named with an old-files suffix " DD.MM.YYYY HH.MM", an older session of the set the rest of the
+// name names. It scans and deletes; it neither sends nor fetches, and receives what the folder
+// processor sends into the set's folder.
 //
 // CAmazonS3StorageProcessor works on an S3 destination: an object of the destination's own
 // bucket whose key is "<folder>/file|db/<set>/..." is an archive of that set, named by the bucket,
@@ -18,6 +24,7 @@
 #include "storage/storageprocessor.h"
 
 class CAmazonS3API;
+class CFTPclient;
 class CBackupStorageAmazonS3;
 class CBackupStorageDisk;
 
@@ -29,7 +36,8 @@ class CUSTREL_API CDiskStorageProcessor : public CBackupStorageProcessor {
   // Removes the file at the archive's name, else the folder of that name; throws when the
   // archive is still there afterwards.
   void DeleteFileW(const CSetInfo &set, const CArchive &archive) override;
-  // Sends the local archive to an S3 processor (SendArchive); "Not implemented" for any other.
+  // Sends the local archive to an FTP or S3 processor (their SendArchive); "Not implemented" for
+  // any other.
   void UploadFile(CBackupStorageProcessor &target, const CSetInfo &set,
                   const CArchive &archive) override;
   // "Not implemented".
@@ -47,6 +55,43 @@ class CUSTREL_API CDiskStorageProcessor : public CBackupStorageProcessor {
   uint64_t ScanFolder(const KString &folder, CStorageInfo &info, CSetInfo *set);
 
   CBackupStorageDisk &m_Storage;
+};
+
+class CUSTREL_API CFTPStorageProcessor : public CBackupStorageProcessor {
+ public:
+  // The client is logged on; productRoot and databaseRoot are the two set roots and setsFolder
+  // the folder whose subfolder of a set's name receives what is sent, each ending in '/'.
+  CFTPStorageProcessor(CFTPclient &client, const KString &productRoot, const KString &databaseRoot,
+                       const KString &setsFolder, CBackupStorageProcessorCallback &callback);
+
+  void Scan(CStorageInfo &info) override;
+  // Deletes the remote file, else the remote folder of that name; throws when neither goes.
+  void DeleteFileW(const CSetInfo &set, const CArchive &archive) override;
+  // "Not implemented".
+  void UploadFile(CBackupStorageProcessor &target, const CSetInfo &set,
+                  const CArchive &archive) override;
+  // "Not implemented".
+  void DownloadFile(CBackupStorageProcessor &target, const CSetInfo &set,
+                    const CArchive &archive) override;
+  // Stores one local archive in the set's folder (made when missing); a folder is skipped, a
+  // missing file throws "file not found", a failure the client's texts.
+  void SendArchive(const CSetInfo &set, const CArchive &archive);
+
+  CFTPclient &GetClient() const { return m_Client; }
+  // The sets folder followed directly by the set's name.
+  KString GetRemoteFolder(const CSetInfo &set) const;
+  // Exactly 17 characters " DD.MM.YYYY HH.MM", digits where the form has them.
+  static int IsOldFilesSuffix(const char16_t *text);
+
+ private:
+  // One folder (ending in '/') into the record, into the set when one is given; its bytes.
+  uint64_t ScanFolder(const KString &folder, CStorageInfo &info, CSetInfo *set, int depth);
+  [[noreturn]] void ThrowClientError();
+
+  CFTPclient &m_Client;
+  KString m_ProductRoot;
+  KString m_DatabaseRoot;
+  KString m_SetsFolder;
 };
 
 class CUSTREL_API CAmazonS3StorageProcessor : public CBackupStorageProcessor {
