@@ -12,6 +12,8 @@
 // with its passwords only when it travels encrypted with the remote side's key.
 #pragma once
 
+#include <atomic>
+
 #include "custrel_export.h"
 #include "engine/dirinfo.h"
 #include "foundation/kstring.h"
@@ -51,7 +53,7 @@ class CUSTREL_API CBackupStorageSimpleSync {
 
     // The processor made by the last scan, or null.
     CBackupStorageProcessor *GetProcessor() const { return m_pProcessor; }
-    int IsScanOK() const { return m_ScanOK; }
+    int IsScanOK() const { return m_ScanOK.load(); }
     const KStringArray &GetErrors() const { return m_Errors; }
     // Frees the processor and closes the destination.
     void Close();
@@ -67,7 +69,7 @@ class CUSTREL_API CBackupStorageSimpleSync {
    private:
     CBackupStorageInfo &m_Info;
     CBackupStorageProcessor *m_pProcessor = nullptr;
-    int m_ScanOK = 0;
+    std::atomic<int> m_ScanOK{0};
     KStringArray m_Errors;
   };
 

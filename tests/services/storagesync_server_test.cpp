@@ -20,11 +20,13 @@
 
 #include "archive/crypto/securityprovider.h"
 #include "engine/configbackup.h"
+#include "engine/configuration.h"
 #include "engine/dirinfo.h"
 #include "foundation/kdateutil.h"
 #include "foundation/memblock.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/hostpath.h"
+#include "foundation/settings.h"
 #include "net/amazons3.h"
 #include "storage/deletedlist.h"
 #include "support/held_set.h"
@@ -305,6 +307,51 @@ TEST_F(StorageSyncTest, TheRepairFileTravelsEncryptedByTheRemoteKey) {
   EXPECT_EQ(0, CBackupRestoreConfiguration::ReadContainer(
                    DefaultDrivePath(m_Dir.File("plain.rep")).c_str(), block, magic));
   unsetenv("CUSTREL_CRYPT_COST");
+}
+
+// A side whose destination cannot be opened: its scanner is cancelled, its reasons are the scan
+// errors, and the scan is not good.
+TEST_F(StorageSyncTest, ASideThatCannotBeOpenedCancelsItsScan) {
+  m_Local.DiskDevice.Folder = u"nobackslash";
+  HostSync sync(m_Local, m_Remote, 0);
+  sync.StartScan();
+  while (sync.IsScanStarted() != 0) pf::SleepMs(5);
+  EXPECT_EQ(0, sync.IsScanOK());
+  EXPECT_EQ(1, sync.IsScanCancelled());
+  EXPECT_EQ(nullptr, sync.GetLocalScanner().GetProcessor());
+  EXPECT_NE(nullptr, sync.GetRemoteScanner().GetProcessor());
+  KStringArray errors;
+  sync.GetScanErrors(errors);
+  EXPECT_GT(errors.GetSize(), 0);
+  sync.CloseScan();
+  EXPECT_EQ(nullptr, sync.GetRemoteScanner().GetProcessor());
+  EXPECT_EQ(nullptr, m_Remote.GetStorage());
+}
+
+// The remote side of the pair is the configuration's backup service provider.
+TEST_F(StorageSyncTest, TheRemoteSideIsTheServiceProvidersAccount) {
+  const KString saved = CCustrelState::GetConfigFile();
+  const std::string file = m_Dir.File("config.dat");
+  CCustrelState::SetFileNames(CCustrelState::GetSetsFile(), DefaultDrivePath(file).c_str());
+  CBackupServiceProviderInfo &provider = CCustrelState::confInfo.ServiceProvider;
+  provider.Text1 = u"account";
+  provider.Text2 = u"secret";
+  provider.Text3 = u"aws://127.0.0.1/syncbucket";
+  provider.Value2 = 4567;
+  ASSERT_EQ(1, CCustrelState::confInfo.Save(nullptr));
+  provider = CBackupServiceProviderInfo();
+  CLocalRemoteBackupStorages pair;
+  CLocalRemoteBackupStorages copy(pair);
+  CCustrelState::SetFileNames(CCustrelState::GetSetsFile(), saved);
+  for (CLocalRemoteBackupStorages *p : {&pair, &copy}) {
+    const CBackupStorageInfo &remote = p->GetRemote();
+    EXPECT_EQ(CBackupStorageInfo::STORAGE_FTP, remote.StorageType);
+    EXPECT_EQ("account", AsciiText(remote.FTPLogon.User));
+    EXPECT_EQ("secret", AsciiText(remote.FTPLogon.Password));
+    EXPECT_EQ("aws://127.0.0.1/syncbucket", AsciiText(remote.FTPLogon.Host));
+    EXPECT_EQ(4567, remote.FTPLogon.Port);
+  }
+  CCustrelState::confInfo.ServiceProvider = CBackupServiceProviderInfo();
 }
 
 }  // namespace
