@@ -56,9 +56,12 @@ uint64_t CAmazonS3StorageProcessor::ScanBucket(const KString &bucket, CStorageIn
     name += u'/';
     name += o->Key;
     const int64_t size = static_cast<int64_t>(o->Size);
+    // A set or file name that is not one plain name (a key holding "..", '\\' or a colon) would
+    // place a fetched archive outside the set's local folder: such an object only counts.
     if (own && parts.size() >= 4 && (folder.IsEmpty() || parts[0] == folder) &&
         (CompareStringsNoCase(parts[1], u"file") == 0 ||
-         CompareStringsNoCase(parts[1], u"db") == 0)) {
+         CompareStringsNoCase(parts[1], u"db") == 0) &&
+        IsPlainFileName(parts[2]) != 0 && IsPlainFileName(parts.back()) != 0) {
       info.AddSetSize(parts[2], size)->AddArchive(name, size);
     } else if (parts.size() == 3 && CompareStringsNoCase(parts[1], u"repair") == 0) {
       info.AddRepairFile(name);
@@ -93,7 +96,11 @@ void CAmazonS3StorageProcessor::DownloadFile(CBackupStorageProcessor &target, co
   if (disk == nullptr) return;
   KString bucket, key;
   archive.SplitKey(bucket, key);
-  DownloadFile(archive, disk->GetTargetFileName(set.GetName(), GetShortFileName(key)));
+  // The local path is made of names from the server: each must name one entry of its folder.
+  const KString name = GetShortFileName(key);
+  if (IsPlainFileName(set.GetName()) == 0 || IsPlainFileName(name) == 0)
+    throw Exception(KString(u"Invalid filename: ") + archive.GetFileName());
+  DownloadFile(archive, disk->GetTargetFileName(set.GetName(), name));
 }
 
 void CAmazonS3StorageProcessor::DownloadFile(const CArchive &archive, const KString &localPath) {

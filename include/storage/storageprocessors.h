@@ -15,7 +15,8 @@
 // CAmazonS3StorageProcessor works on an S3 destination: an object of the destination's own
 // bucket whose key is "<folder>/file|db/<set>/..." is an archive of that set, named by the bucket,
 // '/' and the key; "<x>/repair/<name>" in any bucket is a repair file; everything else counts only
-// in the total. It deletes, fetches into a folder processor's folder and receives what the folder
+// in the total, also a key whose set or file part is not one plain name (a server's "..", '\' or
+// colon would place a fetched archive outside the set's local folder). It deletes, fetches into a folder processor's folder and receives what the folder
 // processor sends.
 #pragma once
 

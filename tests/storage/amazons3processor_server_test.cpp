@@ -106,6 +106,8 @@ TEST_F(S3ProcessorTest, ATreePlantedByS3cmdScansToItsSetsAndSizes) {
       {"x/repair/y/r.rep", 4, ""},
       {"sets/file/Alpha/a.zip", 5, "otherbucket"},
       {"x/REPAIR/z.rep", 6, "otherbucket"},
+      {"sets/db/..\\..\\evil/e.zip", 7, ""},  // names that would lead out of a local folder
+      {"sets/db/Alpha/a\\..\\..\\e.zip", 8, ""},
   };
   uint64_t total = 0;
   for (const auto &p : planted) {
@@ -172,6 +174,15 @@ TEST_F(S3ProcessorTest, SendsFetchesAndDeletesArchives) {
             Expect([&] { remote->UploadFile(*local, set, Processor::CArchive(name, 1)); }));
   EXPECT_EQ("Invalid filename: a.zip",
             Expect([&] { remote->DeleteFileW(set, Processor::CArchive(u"a.zip", 1)); }));
+  // A fetch whose set or file name would lead out of the set's local folder is refused.
+  Processor::CSetInfo climbing(u"..\\x");
+  EXPECT_EQ("Invalid filename: " + AsciiText(name),
+            Expect([&] { remote->DownloadFile(*local, climbing, Processor::CArchive(name, 1)); }));
+  EXPECT_EQ("Invalid filename: " + own + "/sets/db/Alpha/..", Expect([&] {
+              remote->DownloadFile(*local, set,
+                                   Processor::CArchive(WideText(own + "/sets/db/Alpha/.."), 1));
+            }));
+  EXPECT_FALSE(fs::exists(m_Dir.File("x")));
   const std::string missing = Expect([&] {
     remote->DownloadFile(*local, set, Processor::CArchive(WideText(own + "/sets/db/none.zip"), 1));
   });
