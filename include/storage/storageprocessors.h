@@ -16,8 +16,8 @@
 // bucket whose key is "<folder>/file|db/<set>/..." is an archive of that set, named by the bucket,
 // '/' and the key; "<x>/repair/<name>" in any bucket is a repair file; everything else counts only
 // in the total, also a key whose set or file part is not one plain name (a server's "..", '\' or
-// colon would place a fetched archive outside the set's local folder). It deletes, fetches into a folder processor's folder and receives what the folder
-// processor sends.
+// colon would place a fetched archive outside the set's local folder). It deletes, fetches into a
+// folder processor's folder and receives what the folder processor sends.
 #pragma once
 
 #include "custrel_export.h"
