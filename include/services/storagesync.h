@@ -3,8 +3,8 @@
 // CBackupStorageSimpleSync scans both sides at once on two scanner threads, compares the scans set
 // by set and archive by archive, and sends, fetches or removes single archives, each logged in the
 // session log of the local set concerned ("SENT FILE", "DOWNLOADED_FILE", "REMOVED_FILE"). It can
-// also store the program's configuration on the remote side as a dated "syncrepair_" file, of which
-// it keeps GetMaxRepairHistoryCount there.
+// also store the program's configuration on the remote side as a dated "syncrepair_" file; of the
+// earlier ones that the scan found it keeps the newest GetMaxRepairHistoryCount.
 //
 // Safety: a fetch never replaces a local archive that exists (an archive of another size on the
 // remote side is replaced by the local one instead); a delete that fails throws, so that
