@@ -123,6 +123,8 @@
 #include "storage/networktapestorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/storageprocessor.h"
+#include "storage/storageprocessors.h"
 #include "storage/tapeshare.h"
 #include "storage/tapestorage.h"
 
@@ -144,6 +146,7 @@
 #include "services/cdptool.h"
 #include "services/report.h"
 #include "services/scheduleapi.h"
+#include "services/storagesync.h"
 #include "services/storageuser.h"
 #include "services/upgradestarter.h"
 #include "services/usedspace.h"
