@@ -60,6 +60,8 @@
 #include "archive/zipfile.h"
 
 // Network and media records
+#include "media/aspiapi.h"
+#include "media/aspimanager.h"
 #include "media/cdrecorderpath.h"
 #include "media/diskimage.h"
 #include "media/fatimage.h"
