@@ -10,6 +10,7 @@
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/networktapestorage.h"
 #include "storage/storagefactory.h"
 #include "support/folder_storage.h"
 #include "support/text_tools.h"
@@ -31,7 +32,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::Disk, 1, u"D:\\b\\", "Disk"},
       {cs::StorageKind::DiskWriter, 1, u"CD:Writer", "Disk"},
       {cs::StorageKind::AspiTape, 2, u"", ""},
-      {cs::StorageKind::NetworkTape, 2, u"", ""},
+      {cs::StorageKind::NetworkTape, 2, u"", "Tape"},
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", ""},
       {cs::StorageKind::Google, 3, u"", ""},
@@ -71,6 +72,9 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         break;
       case cs::StorageKind::AmazonS3:
         ofItsClass = dynamic_cast<CBackupStorageAmazonS3 *>(made) != nullptr;
+        break;
+      case cs::StorageKind::NetworkTape:
+        ofItsClass = dynamic_cast<CBackupStorageNetworkTape *>(made) != nullptr;
         break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }
