@@ -40,7 +40,9 @@ struct Setup {
       x ^= x << 5;
       b = static_cast<unsigned char>(x);
     }
-    Tgt = std::make_unique<custrel_test::TgtServer>(Folder, "tgt", static_cast<int>(mb + 64));
+    // tgt keeps a header beside every block of the cartridge: room for a quarter more.
+    Tgt = std::make_unique<custrel_test::TgtServer>(Folder, "tgt",
+                                                    static_cast<int>(mb + mb / 4 + 64));
     if (Tgt->ready()) pf::SetIscsiTargets({Tgt->url()});
   }
 };
