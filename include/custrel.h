@@ -61,6 +61,9 @@
 #include "archive/zipfile.h"
 
 // Network and media records
+#include "media/aspiapi.h"
+#include "media/aspimanager.h"
+#include "media/aspitape.h"
 #include "media/cdrecorderpath.h"
 #include "media/diskimage.h"
 #include "media/fatimage.h"
@@ -113,6 +116,7 @@
 
 // Destinations
 #include "storage/amazons3storage.h"
+#include "storage/aspitapestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/basetapestorage.h"
 #include "storage/catalogreader.h"
