@@ -16,17 +16,17 @@
 #include "foundation/strconv.h"
 #include "foundation/threadmanager.h"
 
+const BYTE kPrivateStoreProvider[16] = {0x54, 0x94, 0xA1, 0xC0, 0x29, 0x7F, 0x10, 0x1B,
+                                        0xA5, 0x87, 0x08, 0x00, 0x2B, 0x2A, 0x25, 0x17};
+const BYTE kPublicFoldersProvider[16] = {0x78, 0xB2, 0xFA, 0x70, 0xAF, 0xF7, 0x11, 0xCD,
+                                         0x9B, 0xC8, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A};
+
 namespace {
 
 namespace pf = custrel::platform;
 
-// The providers of the private information store and of the public folders (PR_MDB_PROVIDER).
-const BYTE kPrivateStore[16] = {0x54, 0x94, 0xA1, 0xC0, 0x29, 0x7F, 0x10, 0x1B,
-                                0xA5, 0x87, 0x08, 0x00, 0x2B, 0x2A, 0x25, 0x17};
-const BYTE kPublicFolders[16] = {0x78, 0xB2, 0xFA, 0x70, 0xAF, 0xF7, 0x11, 0xCD,
-                                 0x9B, 0xC8, 0x00, 0xAA, 0x00, 0x2F, 0xC4, 0x5A};
 const BYTE *Provider(int privateStore) {
-  return privateStore != 0 ? kPrivateStore : kPublicFolders;
+  return privateStore != 0 ? kPrivateStoreProvider : kPublicFoldersProvider;
 }
 
 constexpr LONG kPage = 250;
@@ -367,8 +367,8 @@ void CExchangeDumpAPI::BackupMailboxThread(BackupMainboxInfo *entry, int private
   IMsgStore *store = nullptr;
   const long result = OpenStoreFromGuid(m_pSession, Provider(privateStore), store);
   if (result != 0) {
+    // The mailbox is named as not dumped; the dump of the others and their catalog go on.
     WriteLog(result, u"DumpStockStore::OpenStoreFromGuid", u"");
-    SetLastResult(result);
     ReportMailboxNotDumped(result, entry->Name);
     return;
   }
