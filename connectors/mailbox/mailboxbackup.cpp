@@ -3,6 +3,7 @@
 // kept in the set's main archive file, and the restore of the chosen mailbox archives into a
 // folder from which the host imports them (CExchangeImportAPI).
 #include "connectors/mailbox/mailboxbackup.h"
+#include "connectors/restoredarchives.h"
 
 #include <atomic>
 #include <cstdint>
@@ -194,6 +195,20 @@ int ExchangeDumpMailboxStore::FindStore(void (*callback)(const BYTE *, ULONG, vo
 
 // ---- the runs ----
 
+namespace {
+
+// The end of every mailbox backup: the session closed, the dump folder and the new database's
+// file gone.
+void CleanUpDumpRun(IMAPISession *session, const KString &dumpFolder,
+                    CMAPIMessageDatabase *database, const KString &newDatabase) {
+  CExchangeDumpAPI::CloseMAPISessionProfile(session);
+  if (!dumpFolder.IsEmpty()) DeleteDirectory(dumpFolder, nullptr);
+  delete database;
+  RemoveFile(newDatabase);
+}
+
+}  // namespace
+
 int CDirInfo::RunMSExchangeDumpBackup(int type, ClassLinkList2<COracleTableSpaceInfo> &items, int) {
   const KString dumpFolder = GenerateTempFolder();
   const KString newDatabase = GenerateTempFileName(StorageInfo.ArchiveFileName);
@@ -237,24 +252,14 @@ int CDirInfo::RunMSExchangeDumpBackup(int type, ClassLinkList2<COracleTableSpace
     line.Format(HostValue(HT_MAILBOX_BACKUP_FAILED), static_cast<DWORD>(failure));
     WriteToLog(ERR_TYPE, line);
     WriteToLog(ERR_TYPE, u"");
+  } catch (...) {
+    // What the engine's own steps throw goes to the run's caller, after the same clean-up.
+    CleanUpDumpRun(session, dumpFolder, database, newDatabase);
+    throw;
   }
-  CExchangeDumpAPI::CloseMAPISessionProfile(session);
-  if (!dumpFolder.IsEmpty()) DeleteDirectory(dumpFolder, nullptr);
-  delete database;
-  RemoveFile(newDatabase);
+  CleanUpDumpRun(session, dumpFolder, database, newDatabase);
   return run.ArchiveCounter;
 }
-
-namespace {
-
-// The queue of a file record, or null when it has none.
-CRestoreInfo::CRestoreFileQueue *QueueOf(CRestoreInfo &request, CRestoreInfo::CFileInfo *file) {
-  for (auto *node = request.GetQueues().GetHeadNode(); node != nullptr; node = node->next)
-    if (node->item->File == file) return node->item;
-  return nullptr;
-}
-
-}  // namespace
 
 int CDirInfo::RunMSExchangeDumpRestore(CRestoreInfo &request) {
   KString folder = GetTemporaryRestoreFolder();
@@ -274,23 +279,8 @@ int CDirInfo::RunMSExchangeDumpRestore(CRestoreInfo &request) {
     WriteRestoreLog(PM_RESTORE_TEXT + 1, HT_MAILBOX_ARCHIVES_RESTORED);
     // Only archives restored whole go to the host: a mailbox whose volumes did not all come
     // back (cancelled, missing or damaged) is named as not restored, and the run fails.
-    KStringArray restored;
-    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
-      CRestoreInfo::CFileInfo *file = node->item;
-      if (file->Selected == 0 || file->FileType != kItemArchiveType) continue;
-      const CRestoreInfo::CRestoreFileQueue *queue = QueueOf(request, file);
-      const bool whole = queue != nullptr ? queue->GetRestoredCount() == queue->Volumes.GetSize()
-                                          : processed == CRestoreInfo::RFQ_DONE;
-      if (processed != CRestoreInfo::RFQ_CANCELLED && whole && IsFileExist(file->NewName) != 0) {
-        restored.Add(file->NewName);
-        continue;
-      }
-      KString text;
-      text.Format(u"The archive of the mailbox %s was not restored", file->SourceName);
-      WriteToLog(ERR_TYPE, text);
-      result = 1;
-    }
-    if (processed == CRestoreInfo::RFQ_CANCELLED) result = 1;
+    const KStringArray restored = custrel::connectors::WholeRestoredArchives(
+        *this, request, processed, u"The archive of the mailbox %s was not restored", result);
     if (restored.GetSize() > 0)
       SendProcessMessage(PM_RESTORED_ARCHIVES,
                          static_cast<long>(reinterpret_cast<intptr_t>(&restored)));

@@ -16,7 +16,6 @@
 
 namespace {
 
-using custrel_test::MapiFixtureTest;
 using custrel_test::Utf8;
 
 const char kServer[] =
@@ -57,18 +56,8 @@ std::string List(const std::vector<CEntry> &entries) {
 
 std::vector<BYTE> Id(BYTE last) { return {0, 0, 0, 0, last}; }
 
-class ExchangeImportTest : public MapiFixtureTest {
+class ExchangeImportTest : public custrel_test::MapiLoggedOnTest {
  protected:
-  void TearDown() override {
-    if (m_Session != nullptr) CExchangeDumpAPI::CloseMAPISessionProfile(m_Session);
-    MapiFixtureTest::TearDown();
-  }
-  void Start(const std::string &fixture) {
-    Load(fixture);
-    m_Session = LogOn();
-    ASSERT_NE(m_Session, nullptr);
-    Journal();
-  }
   static void Log(long, const char16_t *where, const char16_t *text, void *context) {
     static_cast<ExchangeImportTest *>(context)->m_Log.push_back(Utf8(where) + " " + Utf8(text));
   }
@@ -90,7 +79,6 @@ class ExchangeImportTest : public MapiFixtureTest {
     return out;
   }
 
-  IMAPISession *m_Session = nullptr;
   std::vector<std::string> m_Log;
 };
 

@@ -27,6 +27,7 @@
 #include "support/drive_path.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/session_log.h"
 #include "tests/connectors/mailbox/mailbox_storage.h"
 #include "tests/connectors/mailbox/mapi_fixture.h"
 
@@ -171,6 +172,7 @@ class MailboxHost : public IProcessMessageController {
       const auto &files = *reinterpret_cast<const KStringArray *>(parameter);
       for (int i = 0; i < files.GetSize(); ++i) Import(Utf8(files[i]));
     }
+    if (code == PM_RESTORE_FOLDER) return m_FolderAnswer;
     return 1;
   }
   void Import(const std::string &windowsPath) {
@@ -245,6 +247,7 @@ class MailboxHost : public IProcessMessageController {
   static void Log(long, const char16_t *, const char16_t *, void *) {}
 
   std::string m_Folder;
+  unsigned m_FolderAnswer = 1;
   int m_Archives = 0, m_Deletions = 0, m_Files = 0;
 };
 
@@ -299,22 +302,7 @@ class MailboxBackupTest : public MapiFixtureTest {
   }
   // The last session's log lines, "type\ttext" without the time.
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    const std::string text = ReadBytes(DefaultHostPath(m_Set->GetLogFileName()));
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 2;
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos && line.compare(tab + 1, 1, "[") == 0) {
-        const size_t close = line.find("] ", tab);
-        if (close != std::string::npos) line = line.substr(0, tab + 1) + line.substr(close + 2);
-      }
-      if (line.rfind("BEGIN\t", 0) == 0) lines.clear();
-      lines.push_back(line);
-    }
-    return lines;
+    return custrel_test::LastSessionLines(DefaultHostPath(m_Set->GetLogFileName()));
   }
   std::vector<std::string> Typed(const std::string &type) {
     std::vector<std::string> out;
@@ -483,6 +471,15 @@ TEST_F(MailboxBackupTest, AMailboxThatCannotBeDumpedFailsTheSessionByName) {
             "The previous message database cannot be read: a full dump follows");
   EXPECT_EQ(LastEntries(),
             (std::vector<std::string>{"Ann full", "Public Folders full", "Target full"}));
+}
+
+TEST_F(MailboxBackupTest, ARestoreTheHostDeclinesFetchesNothing) {
+  Load(ServerFixture(1));
+  ASSERT_EQ(Backup(0), 1) << ::testing::PrintToString(Lines());
+  m_Host.m_FolderAnswer = 0;
+  EXPECT_EQ(Restore("Ann"), 0);
+  EXPECT_EQ(m_Host.m_Archives, 0);
+  for (const std::string &line : Lines()) EXPECT_EQ(line.rfind("ERROR\t", 0), std::string::npos);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using custrel_test::MapiFixtureTest;
 using custrel_test::TestMailboxStorage;
 using custrel_test::Utf8;
 
@@ -92,19 +91,7 @@ class Dump : public CExchangeDumpAPI {
   std::vector<std::string> m_Log;
 };
 
-class MailboxDumpTest : public MapiFixtureTest {
- protected:
-  void TearDown() override {
-    if (m_Session != nullptr) CExchangeDumpAPI::CloseMAPISessionProfile(m_Session);
-    MapiFixtureTest::TearDown();
-  }
-  void Start(const std::string &fixture) {
-    Load(fixture);
-    m_Session = LogOn();
-    ASSERT_NE(m_Session, nullptr);
-  }
-  IMAPISession *m_Session = nullptr;
-};
+using MailboxDumpTest = custrel_test::MapiLoggedOnTest;
 
 TEST_F(MailboxDumpTest, ServerNamesComeFromTheHomeMessageTransferAgent) {
   Start(Server(kMta, ""));
