@@ -230,7 +230,7 @@ class MailboxHost : public IProcessMessageController {
                                       reinterpret_cast<const BYTE *>(list.data()),
                                       static_cast<ULONG>(list.size()), incomplete),
                   0);
-        EXPECT_EQ(incomplete, 0) << Utf8(path);
+        if (incomplete != 0) ++m_Incomplete;
       }
       for (const std::string &k : order) {
         const auto it = messages.find(k);
@@ -244,11 +244,16 @@ class MailboxHost : public IProcessMessageController {
     }
     CExchangeDumpAPI::CloseMAPISessionProfile(session);
   }
-  static void Log(long, const char16_t *, const char16_t *, void *) {}
+  // The import's log function: the session log of the set, when the test gives one.
+  static void Log(long result, const char16_t *where, const char16_t *text, void *context) {
+    CDirInfo *set = static_cast<MailboxHost *>(context)->m_LogSet;
+    if (set != nullptr) WriteExchangeBackupLog(static_cast<LONG>(result), where, text, set);
+  }
 
   std::string m_Folder;
   unsigned m_FolderAnswer = 1;
-  int m_Archives = 0, m_Deletions = 0, m_Files = 0;
+  CDirInfo *m_LogSet = nullptr;
+  int m_Archives = 0, m_Deletions = 0, m_Files = 0, m_Incomplete = 0;
 };
 
 class MailboxBackupTest : public MapiFixtureTest {
@@ -440,6 +445,7 @@ TEST_F(MailboxBackupTest, MailboxesBackUpDifferentiallyAndComeBackIntoAnotherMai
   ASSERT_EQ(Restore("Ann"), 0) << ::testing::PrintToString(Lines());
   EXPECT_EQ(m_Host.m_Archives, 1);
   EXPECT_EQ(m_Host.m_Deletions, 1);
+  EXPECT_EQ(m_Host.m_Incomplete, 0);
   const CContent source = Content("Ann", "/o=Org/ou=Site/cn=Recipients/cn=m0");
   const CContent target = Content("Target", kTarget);
   EXPECT_EQ(target.folders, source.folders);
@@ -480,6 +486,24 @@ TEST_F(MailboxBackupTest, ARestoreTheHostDeclinesFetchesNothing) {
   EXPECT_EQ(Restore("Ann"), 0);
   EXPECT_EQ(m_Host.m_Archives, 0);
   for (const std::string &line : Lines()) EXPECT_EQ(line.rfind("ERROR\t", 0), std::string::npos);
+}
+
+TEST_F(MailboxBackupTest, AMemberWhoseNameTwoEntriesShareIsAWarningOfTheRestore) {
+  std::string fixture = ServerFixture(1) + "gal\tDana\t00000000D1\ngal\tDana\t00000000D2\n";
+  const std::string inbox = "folder\t\\Top of Information Store\\Inbox\n";
+  fixture.replace(fixture.find(inbox), inbox.size(),
+                  "folder\t\\Shared\nacl\tDana\t1\t40\n" + inbox);
+  Load(fixture);
+  ASSERT_EQ(Backup(0), 1) << ::testing::PrintToString(Lines());
+  m_Host.m_LogSet = m_Set;
+  EXPECT_EQ(Restore("Ann"), 0);
+  EXPECT_EQ(m_Host.m_Incomplete, 1);
+  EXPECT_NE(ReadBytes(DefaultHostPath(m_Set->GetLogFileName()))
+                .find("WARNING\tThe permissions of Dana on the folder \\Shared are not restored: 2 "
+                      "members of the address book have that name"),
+            std::string::npos);
+  // Dana is given nothing; the two rows every folder has stay.
+  EXPECT_EQ(std::string(m_Acl("Target", "\\Shared")), "Default:0:0;Anonymous:0:-1;");
 }
 
 }  // namespace
