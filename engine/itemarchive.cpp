@@ -138,8 +138,9 @@ int WriteExchangeBackupArchiveFolder(CExchangeDumpData *data, const char16_t *fo
 int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, ILockBytes *bytes, STATSTG &statistics,
                                    const char16_t *itemName, _SBinary *entryId, int &started) {
   started = 1;
-  if (data == nullptr || bytes == nullptr) return 0;
   const uint64_t size = statistics.cbSize.QuadPart;
+  // Without a byte array the item is empty (a deleted message's record).
+  if (data == nullptr || (bytes == nullptr && size != 0)) return 0;
   if (WriteItemHead(data, itemName, entryId, size) == 0) return 0;
   std::vector<unsigned char> buffer(kByteArrayPiece);
   uint64_t written = 0;

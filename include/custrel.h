@@ -142,6 +142,7 @@
 #include "connectors/windowsprofile.h"
 // Mailboxes: MAPI sessions and profiles, the folder walk, permission tables, the message database
 #include "connectors/exchangedump.h"
+#include "connectors/exchangeimport.h"
 #include "connectors/exchangelog.h"
 #include "connectors/mapifolderacls.h"
 #include "connectors/mapimessagedb.h"

@@ -7,6 +7,7 @@
 
 #include "connectors/dbitems.h"
 #include "connectors/exchange/exchange.h"
+#include "connectors/mailbox/mailboxbackup.h"
 #include "connectors/mssql/mssql.h"
 #include "connectors/mysql/mysql.h"
 #include "connectors/sharepoint/sharepoint.h"
@@ -30,6 +31,7 @@ const bool g_MySQLInstalled = (custrel::connectors::InstallMySQL(), true);
 const bool g_DatabaseItemsInstalled = (custrel::connectors::InstallDatabaseItems(), true);
 const bool g_SQLServerInstalled = (custrel::connectors::InstallSQLServer(), true);
 const bool g_ExchangeInstalled = (custrel::connectors::InstallExchange(), true);
+const bool g_MailboxInstalled = (custrel::connectors::InstallMailbox(), true);
 const bool g_SharePointInstalled = (custrel::connectors::InstallSharePoint(), true);
 
 }  // namespace

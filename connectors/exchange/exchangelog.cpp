@@ -29,6 +29,11 @@ void WriteExchangeBackupLog(LONG result, const char16_t *where, const char16_t *
   if (set == nullptr) return;
   if (result == 0 && (Same(where, u"HrESEBackupReadFile") || Same(where, u"HrESERestoreWriteFile")))
     return;
+  // A warning of a connector's own (the mailbox import's) is a "WARNING" line of its text.
+  if (Same(where, u"WARNING")) {
+    set->WriteToLog(CDirInfo::WAR_TYPE, text != nullptr ? text : u"");
+    return;
+  }
   // The line ends where the log's line ends.
   KString line;
   line.Format(u"0x%08X on %s: %s", static_cast<DWORD>(result), where != nullptr ? where : u"",

@@ -4,6 +4,7 @@
 #include "connectors/exchangedump.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "archive/structuredstorage.h"
@@ -65,6 +66,9 @@ CExchangeDumpAPI::CCallbackInfo::CCallbackInfo(CMAPIMessageDatabase *database, v
 
 int CExchangeDumpAPI::CCallbackInfo::IsBackup(const char16_t *name) {
   if (m_bListing) {
+    // The mailbox threads of a listing append one at a time.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
     if (m_pNames != nullptr) m_pNames->Add(name);
     return 0;
   }

@@ -26,3 +26,7 @@ HRESULT OpenMailboxStore(IMAPISession *session, IMsgStore *serverStore, const ch
                          const char *mailboxDN, IMsgStore **mailboxStore);
 HRESULT LogoffMailboxStore(IMsgStore **store);
 HRESULT GetGlobalAddressListEntryID(IAddrBook *book, ULONG *size, ENTRYID **entryId);
+
+// The providers (PR_MDB_PROVIDER) of the private information store and of the public folders.
+extern const BYTE kPrivateStoreProvider[16];
+extern const BYTE kPublicFoldersProvider[16];

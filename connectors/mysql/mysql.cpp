@@ -5,6 +5,7 @@
 // "MySQLBackupModuleFile" (by default libcustrelmysql.so in the library's module folder). Text goes
 // to it as UTF-8, so that names beyond the ANSI code page stay whole; paths go in host form.
 #include "connectors/mysql/mysql.h"
+#include "connectors/restoredarchives.h"
 
 #include <cstring>
 #include <map>
@@ -250,13 +251,6 @@ int Backup(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items
 
 int Restore(CDirInfo &set, CRestoreInfo &request) { return set.RunMySQLRestore(request); }
 
-// The queue of a file record, or null when it has none.
-CRestoreInfo::CRestoreFileQueue *QueueOf(CRestoreInfo &request, CRestoreInfo::CFileInfo *file) {
-  for (auto *node = request.GetQueues().GetHeadNode(); node != nullptr; node = node->next)
-    if (node->item->File == file) return node->item;
-  return nullptr;
-}
-
 }  // namespace
 
 namespace custrel::connectors {
@@ -417,23 +411,8 @@ int CDirInfo::RunMySQLRestore(CRestoreInfo &request) {
     // Only archives restored whole go to the host, and none after a cancelled run: a database
     // whose volumes were not all applied (cancelled, missing or damaged) is named as not
     // restored, and the run fails.
-    KStringArray restored;
-    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
-      CRestoreInfo::CFileInfo *file = node->item;
-      if (file->Selected == 0 || file->FileType != kItemArchiveType) continue;
-      const CRestoreInfo::CRestoreFileQueue *queue = QueueOf(request, file);
-      const bool whole = queue != nullptr ? queue->GetRestoredCount() == queue->Volumes.GetSize()
-                                          : run == CRestoreInfo::RFQ_DONE;
-      if (run != CRestoreInfo::RFQ_CANCELLED && whole && IsFileExist(file->NewName) != 0) {
-        restored.Add(file->NewName);
-        continue;
-      }
-      KString text;
-      text.Format(u"The archive of the database %s was not restored", file->SourceName);
-      WriteToLog(ERR_TYPE, text);
-      result = 1;
-    }
-    if (run == CRestoreInfo::RFQ_CANCELLED) result = 1;
+    const KStringArray restored = custrel::connectors::WholeRestoredArchives(
+        *this, request, run, u"The archive of the database %s was not restored", result);
     if (restored.GetSize() > 0)
       SendProcessMessage(PM_RESTORED_ARCHIVES,
                          static_cast<long>(reinterpret_cast<intptr_t>(&restored)));

@@ -11,6 +11,7 @@
 #include "custrel_export.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
+#include "foundation/lists.h"
 #include "foundation/mapitypes.h"
 #include "foundation/memblock.h"
 
@@ -73,7 +74,9 @@ class CUSTREL_API CExchangeDumpAPI {
 
     virtual IExchangeMailboxStorage *OpenMailBox(const char16_t *name, const char16_t *dn) = 0;
     // Kinds: 1 a mailbox, 2 a folder, 3 a contents table, 4 a hierarchy table, 5 a message.
-    // Non-zero skips the object and goes on; 0 ends the walk with the result.
+    // Non-zero skips the object and goes on; 0 ends the walk with the result. A mailbox that was
+    // not dumped whole comes as kind 6 (MAILBOX_NOT_DUMPED) with its display name, after the
+    // walk: its storage failed, or no store or thread could be had for it.
     virtual int ReportError(int kind, long result, const char16_t *text) = 0;
     virtual int IsTimeLimitReached() = 0;
 
@@ -110,6 +113,16 @@ class CUSTREL_API CExchangeDumpAPI {
     SPropValue *m_pValues;
   };
 
+  // The report kind of a mailbox that was not dumped whole.
+  static constexpr int MAILBOX_NOT_DUMPED = 6;
+
+  // One entry of the mailbox list.
+  class CUSTREL_API BackupMainboxInfo {
+   public:
+    KString Name;  // the display name
+    KString DN;    // the distinguished name; empty for the public folders
+  };
+
   CExchangeDumpAPI(IMAPISession *session, const char16_t *rootFolder, CCallbackInfo *callback,
                    LogFunction log, void *logContext);
   CExchangeDumpAPI(const CExchangeDumpAPI &other) = default;
@@ -134,7 +147,43 @@ class CUSTREL_API CExchangeDumpAPI {
   static KString GetPropStringW(const SRow &row, ULONG tag);
   static ULONG GetPropULONG(const SRow &row, ULONG tag);
 
+  // ---- the dump of a server ----
+  // The server's name in the directory, from the home message transfer agent of the session's
+  // user; 0 on success.
+  long GetServerDN(KString &name);
+  // The name of the server's private information store (the server's name and
+  // "/cn=Microsoft Private MDB").
+  long GetMailBoxDN(KString &name);
+  // The session's status table, as diagnostic lines of the log function.
+  void LogStatusTable();
+  // Every mailbox of the private information store (non-zero) or of the public folders (0),
+  // and the public folders as the last entry, up to four at a time; the last result.
+  long DumpStockStore(int privateStore);
+  // One mailbox from a store of the server: 0, or 29 (EXCHANGE_WRITE_FAULT) when its storage
+  // failed.
+  long DumpMailbox(IMsgStore *store, const char16_t *name, const char16_t *dn);
+  long GetLastResult() const;
+
+  // The part of a mailbox's dump folder made from its display name: separators, "..", drive
+  // colons, the characters that Windows names cannot hold and control characters become '_', so
+  // that the name never leads out of the root folder.
+  static KString MailboxFolderPart(const char16_t *name);
+
  protected:
+  long GetObjectDN(ENTRYID *entryId, ULONG size, KString &name);
+  // The first store of the session's store table from the provider (16 bytes).
+  long OpenStoreFromGuid(IMAPISession *session, const BYTE *provider, IMsgStore *&store);
+  long GetMailboxList(IMsgStore *store, ClassLinkList2<BackupMainboxInfo> &list);
+  void DumpParallelMailboxes(int privateStore, ClassLinkList2<BackupMainboxInfo> &list,
+                             unsigned threads);
+  static DWORD BackupMailboxFunc(LPVOID record);
+  void BackupMailboxThread(BackupMainboxInfo *entry, int privateStore);
+  // The sequential dump, on the caller's thread.
+  long DumpMailboxes(IMsgStore *store, ClassLinkList2<BackupMainboxInfo> &list);
+  void SetLastResult(long result);
+  // A mailbox that was not dumped whole, told to the callback (its answer is not used).
+  void ReportMailboxNotDumped(long result, const char16_t *name);
+
   void WriteLog(long result, const char16_t *where, const char16_t *text);
 
   // Walks the folder (null path: the store's root) and everything below it into the storage.

@@ -9,7 +9,7 @@
 
 // Writes "0x%08X on %s: %s" (result, where, text) as a "SQL_OUPUT" line of the session log of the
 // set (context, a CDirInfo); a successful read of a file or write of a restored file is not
-// written.
+// written. A call whose place is "WARNING" writes its text as a "WARNING" line.
 CUSTREL_API void WriteExchangeBackupLog(LONG result, const char16_t *where, const char16_t *text,
                                         void *context);
 // The text of a failure code: the host's text for the codes of the messaging system and the

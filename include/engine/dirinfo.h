@@ -287,6 +287,17 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // 0 on success, 1 on failure.
   int RunMySQLRestore(CRestoreInfo &request);
 
+  // ---- mailboxes, through MAPI (connectors/mailbox/mailboxbackup.cpp) ----
+  // The backup of the profile's mailboxes (the instance), one item archive each, with the
+  // dumped-message database kept in the main archive file; runType 0 is a full backup, any other
+  // a differential one; the option is not used. The number of mailbox archives opened.
+  int RunMSExchangeDumpBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items,
+                              int option);
+  // The chosen mailbox archives restored into the temporary restore folder and handed to the
+  // host (process message 211), which imports them. 0 when the restore ran (or the host declined
+  // the folder), 1 on failure.
+  int RunMSExchangeDumpRestore(CRestoreInfo &request);
+
   // ---- Exchange storage groups, through the ESE backup client (connectors/exchange/) ----
   // The backup of the set's storage group (its instance "server.storage group"): the streams of
   // the listed databases (runType 0) and the log and patch files, each into volumes of its own;

@@ -57,7 +57,8 @@ CUSTREL_API int CloseExchangeBackupArchive(CExchangeDumpData *data);
 CUSTREL_API int WriteExchangeBackupArchiveFolder(CExchangeDumpData *data, const char16_t *folder,
                                                  CDynamicMemoryBlock &properties);
 // An item whose data is a byte array of the size in the statistics. The data record always holds
-// that many bytes: when the array ends early the rest is zeros and the result is 0.
+// that many bytes: when the array ends early the rest is zeros and the result is 0. Without an
+// array (a null one, with a size of 0) the item's data is empty.
 CUSTREL_API int WriteExchangeBackupArchiveFile(CExchangeDumpData *data, ILockBytes *bytes,
                                                STATSTG &statistics, const char16_t *itemName,
                                                _SBinary *entryId, int &started);

@@ -215,3 +215,15 @@ inline constexpr int HT_MSSQL_SAVED_TO = 21326;
 inline constexpr int HT_MSSQL_SERVER_SILENT = 21339;
 inline constexpr int HT_MSSQL_STOPPING = 27207;
 inline constexpr int HT_MSSQL_STARTING_SINGLE_USER = 27251;
+
+// The mailboxes' backup and restore.
+inline constexpr int HT_MAILBOX_BACKUP_FAILED = 21268;
+inline constexpr int HT_MAILBOX_OPEN_FAILED = 21275;
+inline constexpr int HT_MAILBOX_FOLDER_FAILED = 21276;
+inline constexpr int HT_MAILBOX_CONTENTS_FAILED = 21277;
+inline constexpr int HT_MAILBOX_HIERARCHY_FAILED = 21278;
+inline constexpr int HT_MAILBOX_MESSAGE_FAILED = 21285;
+inline constexpr int HT_MAILBOX_NO_PREVIOUS_DATABASE = 21290;
+inline constexpr int HT_MAILBOX_DATABASE_NOT_STORED = 21291;
+inline constexpr int HT_MAILBOX_STAT = 21300;
+inline constexpr int HT_MAILBOX_ARCHIVES_RESTORED = 3517;

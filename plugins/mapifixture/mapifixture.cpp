@@ -24,12 +24,15 @@
 //   prop TAG VALUE                      a property of what was started last: text for 001F and
 //                                       001E, hex for 0102, decimal for the number types
 //   gal NAME HEX                        a member of the global address list
-//   fail CALL KEY HRESULT [COUNT]       CALL (for example "IMAPIFolder::GetContentsTable") fails
+//   fail CALL KEY HRESULT [COUNT [SKIP]]
+//                                       CALL (for example "IMAPIFolder::GetContentsTable") fails
 //                                       with HRESULT (hex) for the object KEY (a folder path, a
 //                                       message subject, a mailbox name or "*"), COUNT times
-//                                       (default: always); "Hierarchy::ListOnce" with a folder
+//                                       (default: always), after SKIP calls that pass (default
+//                                       0); "Hierarchy::ListOnce" with a folder
 //                                       path and any HRESULT lists the folder COUNT times in its
 //                                       parent's hierarchy, then hides it
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +108,7 @@ struct Failure {
   std::u16string key;
   HRESULT result;
   int count;
+  int skip = 0;  // calls that pass before the rule takes effect
 };
 
 struct Server {
@@ -206,6 +210,10 @@ HRESULT Injected(const char *call, const std::u16string &key) {
   std::lock_guard<std::recursive_mutex> hold(g_Lock);
   for (Failure &f : g_Server.failures) {
     if (f.call != call || (f.key != u"*" && f.key != key) || f.count == 0) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
     if (f.count > 0) --f.count;
     return f.result;
   }
@@ -635,6 +643,8 @@ class CFxFolder : public CProps<IMAPIFolder> {
     created->name = name;
     created->path = m_Folder->path + u"\\" + created->name;
     created->parent = m_Folder;
+    // As on Exchange, a new folder's permission table holds the two members every folder has.
+    created->acl = {AclRow{u"Default", 0, 0, {}}, AclRow{u"Anonymous", 0, -1, {}}};
     g_Server.folders[created->id] = created.get();
     Journal("CreateFolder " + Narrow(created->path));
     *folder = new CFxFolder(created.get(), m_Mailbox);
@@ -774,6 +784,16 @@ class CFxStore : public CProps<IMsgStore> {
   uint8_t m_Kind;
 };
 
+// Distinguished names compare without regard to case, as the directory compares them.
+bool SameDN(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 class CFxManage : public CCountedObject<IExchangeManageStore> {
  public:
   HRESULT QueryInterface(const IID &iid, void **object) override {
@@ -791,7 +811,8 @@ class CFxManage : public CCountedObject<IExchangeManageStore> {
     if (FAILED(failure)) return failure;
     uint32_t number = 0xFFFFFFFFu;  // a mailbox the server does not hold
     for (const auto &m : g_Server.mailboxes)
-      if ((flags & OPENSTORE_PUBLIC) != 0 ? m->dn.empty() : (!m->dn.empty() && m->dn == mailbox))
+      if ((flags & OPENSTORE_PUBLIC) != 0 ? m->dn.empty()
+                                          : (!m->dn.empty() && SameDN(m->dn, mailbox)))
         number = m->storeId;
     const std::vector<uint8_t> id = MakeId(kStore, number);
     void *buffer = nullptr;
@@ -1307,9 +1328,9 @@ bool Load(const std::string &text, std::string &error) {
       } else if (what == "gal" && f.size() >= 3) {
         server.gal.push_back(GalMember{Wide(f[1]), FromHex(f[2])});
       } else if (what == "fail" && f.size() >= 4) {
-        server.failures.push_back(Failure{f[1], Wide(f[2]),
-                                          static_cast<HRESULT>(std::stoul(f[3], nullptr, 16)),
-                                          f.size() > 4 ? std::stoi(f[4]) : -1});
+        server.failures.push_back(
+            Failure{f[1], Wide(f[2]), static_cast<HRESULT>(std::stoul(f[3], nullptr, 16)),
+                    f.size() > 4 ? std::stoi(f[4]) : -1, f.size() > 5 ? std::stoi(f[5]) : 0});
       } else {
         return fail("unknown or short directive " + what);
       }

@@ -213,7 +213,7 @@ TEST_F(DatabaseItemsTest, SQLServerDatabasesWithoutTempdb) {
 
 TEST_F(DatabaseItemsTest, TypesWithoutConnectorFail) {
   for (const char16_t *type :
-       {u"MAILBOX", u"SHAREPOINT", u"SHAREPOINT_ITEM", u"SHAREPOINT_CRASH", u"NONSENSE"}) {
+       {u"SHAREPOINT", u"SHAREPOINT_ITEM", u"SHAREPOINT_CRASH", u"NONSENSE"}) {
     set.Database.DatabaseType = type;
     KStringArray output;
     EXPECT_EQ(set.GetListOfTablespaces(items), 0) << Narrow(type);
@@ -225,6 +225,16 @@ TEST_F(DatabaseItemsTest, TypesWithoutConnectorFail) {
 TEST_F(DatabaseItemsTest, ExchangeIsCompatibleAndListsNothingWithoutItsLibrary) {
   set.Database.DatabaseType = u"MSEXCHANGE";
   set.Database.InstanceName = u"EXCH01.First Storage Group";
+  KStringArray output;
+  EXPECT_EQ(set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
+  EXPECT_EQ(set.GetListOfTablespaces(items), 0);
+  EXPECT_EQ(items.GetCount(), 0u);
+}
+
+// Mailboxes are listed through MAPI; without a provider the layer is absent and nothing is listed.
+TEST_F(DatabaseItemsTest, MailboxesAreCompatibleAndListNothingWithoutAProvider) {
+  set.Database.DatabaseType = u"MAILBOX";
+  set.Database.InstanceName = u"Backup";
   KStringArray output;
   EXPECT_EQ(set.IsDatabaseCompatible(output), CDirInfo::DB_COMPATIBLE);
   EXPECT_EQ(set.GetListOfTablespaces(items), 0);

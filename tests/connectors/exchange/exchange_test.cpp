@@ -30,6 +30,7 @@
 #include "support/ese_fixture.h"
 #include "support/folder_storage.h"
 #include "support/host_texts.h"
+#include "support/session_log.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -154,22 +155,7 @@ class ExchangeTest : public ::testing::Test {
   std::string Log() { return ReadBytes(DefaultHostPath(set->GetLogFileName())); }
   // The lines of the log's last session, each "type\ttext" with the time stamp taken out.
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    const std::string text = Log();
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 2;
-      const size_t tab = line.find('\t');
-      if (tab != std::string::npos && line.compare(tab + 1, 1, "[") == 0) {
-        const size_t close = line.find("] ", tab);
-        if (close != std::string::npos) line = line.substr(0, tab + 1) + line.substr(close + 2);
-      }
-      if (line.rfind("BEGIN\t", 0) == 0) lines.clear();
-      lines.push_back(line);
-    }
-    return lines;
+    return custrel_test::LastSessionLines(DefaultHostPath(set->GetLogFileName()));
   }
   bool Logged(const std::string &line) {
     const std::vector<std::string> lines = Lines();

@@ -75,4 +75,21 @@ class MapiFixtureTest : public ::testing::Test {
   void (*m_InitHook)(void (*)(void *), void *) = nullptr;
 };
 
+// A fixture test with a session of the profile "Backup" on the server that Start loads.
+class MapiLoggedOnTest : public MapiFixtureTest {
+ protected:
+  void TearDown() override {
+    if (m_Session != nullptr) CExchangeDumpAPI::CloseMAPISessionProfile(m_Session);
+    m_Session = nullptr;
+    MapiFixtureTest::TearDown();
+  }
+  void Start(const std::string &fixture) {
+    Load(fixture);
+    m_Session = LogOn();
+    ASSERT_NE(m_Session, nullptr);
+  }
+
+  IMAPISession *m_Session = nullptr;
+};
+
 }  // namespace custrel_test
