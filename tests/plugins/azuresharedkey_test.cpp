@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugins/azureblob/sharedkey.h"
+#include "support/azure_requests.h"
 #include "support/azurite_server.h"
 #include "support/text_tools.h"
 #include "support/tool_scripts.h"
@@ -20,6 +21,7 @@ using custrel::azure::StringToSign;
 using custrel_test::Azurite;
 using custrel_test::Quoted;
 using custrel_test::RunShellLine;
+using custrel_test::SendSigned;
 using custrel_test::TextTempFolder;
 using custrel_test::WriteBytes;
 
@@ -93,38 +95,6 @@ TEST(AzureSharedKey, KeysThatAreNotBase64AreRefused) {
   EXPECT_EQ(custrel::azure::Base64("ABCDE"), "QUJDREU=");
 }
 
-// Sends the request with curl, signed with the key (none for an empty key); the HTTP status and
-// the body.
-std::string Send(const Azurite &server, SignedRequest request, const std::string &key,
-                 const std::string &bodyFile = std::string()) {
-  char date[64];
-  const time_t now = time(nullptr);
-  struct tm parts {};
-  gmtime_r(&now, &parts);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  request.headers.push_back({"x-ms-date", date});
-  request.headers.push_back({"x-ms-version", "2021-10-04"});
-  std::string line = "curl -s -S -X " + request.method + " -w '\\nHTTP %{http_code}'";
-  if (!bodyFile.empty()) {
-    request.headers.push_back(
-        {"Content-Length", std::to_string(std::filesystem::file_size(bodyFile))});
-    request.headers.push_back({"Content-Type", "application/octet-stream"});
-    line += " --data-binary @" + Quoted(bodyFile);
-  }
-  if (!key.empty()) {
-    std::string value, error;
-    if (!Authorization(request, Azurite::kAccount, key, value, error)) return error;
-    request.headers.push_back({"Authorization", value});
-  }
-  for (const auto &[name, value] : request.headers)
-    if (name != "Content-Length") line += " -H " + Quoted(name + ": " + value);
-  std::string query;
-  for (const auto &[name, value] : request.query)
-    query += (query.empty() ? "?" : "&") + name + "=" + value;
-  const std::string path = request.path.substr(std::string("/").size() + strlen(Azurite::kAccount));
-  return RunShellLine(line + " " + Quoted(server.Url(path) + query) + " 2>&1");
-}
-
 TEST(AzureSharedKey, AzuriteTakesSignedRequestsAndRefusesOthers) {
   TextTempFolder dir("custrel_azkey");
   ASSERT_TRUE(dir.ok());
@@ -133,23 +103,25 @@ TEST(AzureSharedKey, AzuriteTakesSignedRequestsAndRefusesOthers) {
   const std::string account = std::string("/") + Azurite::kAccount;
   const std::string wrongKey = custrel::azure::Base64(std::string(64, 'k'));
 
-  EXPECT_NE(Send(server, {"PUT", account + "/cont1", {{"restype", "container"}}, {}}, Azurite::kKey)
-                .find("HTTP 201"),
-            std::string::npos)
+  EXPECT_NE(
+      SendSigned(server, {"PUT", account + "/cont1", {{"restype", "container"}}, {}}, Azurite::kKey)
+          .find("HTTP 201"),
+      std::string::npos)
       << server.Log();
   ASSERT_TRUE(WriteBytes(dir.File("b.txt"), "blob body"));
-  EXPECT_NE(Send(server, {"PUT", account + "/cont1/b.txt", {}, {{"x-ms-blob-type", "BlockBlob"}}},
+  EXPECT_NE(
+      SendSigned(server, {"PUT", account + "/cont1/b.txt", {}, {{"x-ms-blob-type", "BlockBlob"}}},
                  Azurite::kKey, dir.File("b.txt"))
-                .find("HTTP 201"),
-            std::string::npos);
-  const std::string listing =
-      Send(server, {"GET", account + "/cont1", {{"restype", "container"}, {"comp", "list"}}, {}},
-           Azurite::kKey);
+          .find("HTTP 201"),
+      std::string::npos);
+  const std::string listing = SendSigned(
+      server, {"GET", account + "/cont1", {{"restype", "container"}, {"comp", "list"}}, {}},
+      Azurite::kKey);
   EXPECT_NE(listing.find("<Name>b.txt</Name>"), std::string::npos) << listing;
   EXPECT_NE(listing.find("HTTP 200"), std::string::npos);
 
   for (const std::string &key : {wrongKey, std::string()}) {
-    const std::string refused = Send(
+    const std::string refused = SendSigned(
         server, {"GET", account + "/cont1", {{"restype", "container"}, {"comp", "list"}}, {}}, key);
     EXPECT_NE(refused.find("HTTP 403"), std::string::npos) << refused;
     EXPECT_EQ(refused.find("<Name>b.txt</Name>"), std::string::npos);
