@@ -265,6 +265,12 @@ __attribute__((visibility("default"))) IFileService *GetFileService(
     Fail(callback, "The container \"" + container + "\" cannot be made: " + SystemError(errno));
     return nullptr;
   }
+  // A file of the account folder (the control file among them) is no container.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail(callback, "The container \"" + container + "\" cannot be made: it is a file.");
+    return nullptr;
+  }
   return new FolderService(root, container);
 }
 

@@ -144,7 +144,8 @@ TEST_F(CloudFolder, ContainersAreListedByPrefix) {
 
 TEST_F(CloudFolder, NamesThatLeaveTheContainerAreRefused) {
   ASSERT_TRUE(WriteBytes(dir.File("x"), "x"));
-  for (const char *container : {"", ".", "..", "../account", "a/b", "a\\b"}) {
+  Inject("");
+  for (const char *container : {"", ".", "..", "../account", "a/b", "a\\b", "failures.txt"}) {
     Collector open;
     EXPECT_EQ(Open(container, open), nullptr) << container;
     EXPECT_EQ(open.errors.size(), 1u) << container;
