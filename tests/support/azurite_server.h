@@ -40,7 +40,9 @@ class Azurite {
   static constexpr const char *kKey =
       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-  Azurite(const TextTempFolder &dir, const std::string &name) : m_Folder(dir.File(name)) {
+  // options: more of azurite's options (its TLS certificate and key).
+  Azurite(const TextTempFolder &dir, const std::string &name, const std::string &options = "")
+      : m_Folder(dir.File(name)) {
     const std::string program = NpmProgram("CUSTREL_AZURITE", "azurite-3.35.0", "azurite-blob");
     if (program.empty()) return;
     std::filesystem::create_directories(m_Folder + "/data");
@@ -51,7 +53,7 @@ class Azurite {
       m_Program = std::make_unique<BackgroundProgram>(
           Quoted(program) + " --blobHost 127.0.0.1 --blobPort " + std::to_string(m_Port) +
               " --location " + Quoted(m_Folder + "/data") +
-              " --skipApiVersionCheck --disableTelemetry",
+              " --skipApiVersionCheck --disableTelemetry " + options,
           m_Folder + "/azurite.log");
       m_Ready = m_Program->ok() && WaitForPort(m_Port);
     }
