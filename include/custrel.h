@@ -111,6 +111,7 @@
 
 // Destinations
 #include "storage/amazons3storage.h"
+#include "storage/azurestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/catalogreader.h"
 #include "storage/copystorage.h"
