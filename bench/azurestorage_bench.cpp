@@ -5,10 +5,13 @@
 // signing. Reports the ratio to curl ("ratio", lower is better) and curl's time ("curl_s"); a
 // session counts only when the destination lists its eight volumes whole afterwards.
 //
-// Size: CUSTREL_AZURE_BENCH_MB per volume (256 by default).
+// Size: CUSTREL_AZURE_BENCH_MB per volume (256 by default), CUSTREL_AZURE_BENCH_ROUNDS rounds of
+// both (3 by default).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "foundation/filesearcher.h"
 #include "foundation/settings.h"
 #include "plugins/azureblob/sharedkey.h"
+#include "storage/azurestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
@@ -115,6 +119,8 @@ struct Setup {
     if (ok && storage->RestartFileListPosition(1) == 1)
       while (storage->GetNextFileName(file, nullptr, nullptr, 0))
         whole += uint64_t(file.Stat.st_size) == uint64_t(Megabytes) << 20;
+    // The emulator keeps every blob on disk: the session's go before curl's come.
+    storage->PurgeBackupStorage(errors);
     info.CloseStorage();
     return ok && whole == kVolumes ? seconds : -1;
   }
@@ -149,8 +155,19 @@ struct Setup {
     }
     const auto start = std::chrono::steady_clock::now();
     int rc = -1;
-    custrel_test::RunShellLine(line + " 2>&1", &rc);
-    return rc == 0 ? Seconds(start) : -1;
+    const std::string output = custrel_test::RunShellLine(line + " 2>&1", &rc);
+    const double seconds = Seconds(start);
+    if (rc != 0) std::fprintf(stderr, "curl: %s\n", output.c_str());
+    CBackupStorageInfo info;
+    info.FTPLogon.Host =
+        custrel_test::WideText("azu://http://127.0.0.1:" + std::to_string(Server->port()));
+    info.FTPLogon.User = custrel_test::WideText(Azurite::kAccount);
+    info.FTPLogon.Password = custrel_test::WideText(Azurite::kKey);
+    CBackupStorageAzure account(info);
+    KStringArray errors;
+    for (int i = 0; i < kVolumes; ++i)
+      account.DoDeleteFile(u"bench", custrel_test::WideText("theirs" + Name(i)), errors);
+    return rc == 0 ? seconds : -1;
   }
 };
 
@@ -162,7 +179,7 @@ Setup &Shared() {
 void BM_AzureDestinationSession(benchmark::State &state) {
   Setup &s = Shared();
   if (!s.Volumes || !s.Server->ready()) return state.SkipWithError("no azurite or no volumes");
-  double ours = 0, theirs = 0;
+  double ours = 0, theirs = 0, bestOurs = 1e300, bestTheirs = 1e300;
   for (auto _ : state) {
     const double o = s.Ours();
     if (o < 0) return state.SkipWithError("the destination's session failed");
@@ -171,15 +188,20 @@ void BM_AzureDestinationSession(benchmark::State &state) {
     state.SetIterationTime(o);
     ours += o;
     theirs += t;
+    bestOurs = std::min(bestOurs, o);
+    bestTheirs = std::min(bestTheirs, t);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kVolumes * (int64_t(s.Megabytes) << 20));
+  // On a shared machine the emulator's speed varies from run to run: the best of each side's
+  // rounds stands beside the ratio of the totals.
   state.counters["ratio"] = ours / theirs;
+  state.counters["best_ratio"] = bestOurs / bestTheirs;
   state.counters["curl_s"] = theirs / double(state.iterations());
 }
 
 BENCHMARK(BM_AzureDestinationSession)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(static_cast<int64_t>(custrel_bench::EnvSize("CUSTREL_AZURE_BENCH_ROUNDS", 3)));
 
 }  // namespace

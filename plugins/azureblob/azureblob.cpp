@@ -10,8 +10,8 @@
 // listens. The key is the account's base64 key; it goes into no text the library reports.
 //
 // GetFileService makes the container when the account has none of that name. Uploads of more
-// than one block go up as blocks committed by a block list at the end, so a failed upload leaves
-// no blob behind; a download that fails removes what it wrote.
+// than one block (256 MB) go up as blocks committed by a block list at the end, so a failed upload
+// leaves no blob behind; a download that fails removes what it wrote.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -42,8 +43,19 @@ namespace {
 
 constexpr const char *kVersion = "2021-10-04";
 constexpr const char *kServiceSuffix = ".blob.core.windows.net";
-// Blobs larger than one block go up block by block.
-constexpr uint64_t kBlockSize = 8u << 20;
+// A blob of up to one block goes up in one request, a larger one block by block. Every API
+// version since 2016 takes 256 MB in one request; each block costs the service a request and
+// an entry of the block list, so a volume of the default sizes goes whole. The environment
+// variable CUSTREL_AZURE_BLOCK_BYTES sets another block size (the tests' larger blobs).
+constexpr uint64_t kBlockSize = 256u << 20;
+
+uint64_t BlockSize() {
+  const char *named = std::getenv("CUSTREL_AZURE_BLOCK_BYTES");
+  if (named == nullptr || *named == 0) return kBlockSize;
+  char *end = nullptr;
+  const unsigned long long bytes = std::strtoull(named, &end, 10);
+  return *end == 0 && bytes >= 1024 && bytes <= kBlockSize ? bytes : kBlockSize;
+}
 constexpr size_t kChunk = 1u << 20;
 // A peer that moves no byte for this long has gone away, also for a transfer without a time-out.
 constexpr uint32_t kIdleMs = 120000;
@@ -611,7 +623,8 @@ class AzureService final : public IFileService {
     std::string error;
     Response response;
     const std::string path = m_account.Path(m_container, name);
-    if (size <= kBlockSize) {
+    const uint64_t block = BlockSize();
+    if (size <= block) {
       SignedRequest request = MakeRequest("PUT", path);
       request.headers.push_back({"x-ms-blob-type", "BlockBlob"});
       request.headers.push_back({"Content-Type", "application/octet-stream"});
@@ -627,7 +640,7 @@ class AzureService final : public IFileService {
     // The blocks stay uncommitted, and the blob untouched, until the list of every block is put.
     std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
     const uint64_t started = pf::MonotonicMs();
-    for (uint64_t offset = 0, index = 0; offset < size; offset += kBlockSize, ++index) {
+    for (uint64_t offset = 0, index = 0; offset < size; offset += block, ++index) {
       char number[32];
       std::snprintf(number, sizeof number, "block-%08llu", static_cast<unsigned long long>(index));
       const std::string id = custrel::azure::Base64(number);
@@ -635,7 +648,7 @@ class AzureService final : public IFileService {
       Body body;
       body.file = from;
       body.offset = offset;
-      body.length = std::min(kBlockSize, size - offset);
+      body.length = std::min(block, size - offset);
       SignedRequest request = MakeRequest("PUT", path, {{"comp", "block"}, {"blockid", id}});
       if (!m_account.Call(what, request, body, nullptr, Remaining(timeoutSeconds, started),
                           response, error)) {

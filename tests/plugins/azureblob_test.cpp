@@ -110,9 +110,10 @@ TEST_F(AzureBlob, BlobsGoUpWholeAndInBlocksAndComeBackByteForByte) {
   Collector opened;
   IFileService *service = Open("backupsetmine", opened);
   ASSERT_NE(service, nullptr) << opened.Errors();
-  // One byte, one block and some, and a name the URL must carry escaped.
+  // One byte, two blocks and some (of 1 MB here), and a name the URL must carry escaped.
+  setenv("CUSTREL_AZURE_BLOCK_BYTES", "1048576", 1);
   const std::vector<std::pair<std::string, size_t>> blobs = {
-      {"stub.txt", 1}, {"my set 01.zip", (8u << 20) * 2 + 77}, {"empty.dat", 0}};
+      {"stub.txt", 1}, {"my set 01.zip", (1u << 20) * 2 + 77}, {"empty.dat", 0}};
   for (const auto &[name, size] : blobs) {
     ASSERT_TRUE(WriteBytes(dir.File("up"), Pattern(size)));
     Collector sent;
@@ -137,7 +138,18 @@ TEST_F(AzureBlob, BlobsGoUpWholeAndInBlocksAndComeBackByteForByte) {
   // Served by curl as the same blob: what went up in blocks is one blob on the service.
   const std::string whole = custrel_test::SendSigned(
       *server, {"GET", "/devstoreaccount1/backupsetmine/my%20set%2001.zip", {}, {}}, Azurite::kKey);
-  EXPECT_EQ(whole.size(), (8u << 20) * 2 + 77 + std::string("\nHTTP 200").size());
+  EXPECT_EQ(whole.size(), (1u << 20) * 2 + 77 + std::string("\nHTTP 200").size());
+  // It went up as three blocks.
+  const std::string blocks = custrel_test::SendSigned(
+      *server,
+      {"GET", "/devstoreaccount1/backupsetmine/my%20set%2001.zip", {{"comp", "blocklist"}}, {}},
+      Azurite::kKey);
+  size_t committed = 0;
+  for (size_t at = blocks.find("<Block>"); at != std::string::npos;
+       at = blocks.find("<Block>", at + 1))
+    ++committed;
+  EXPECT_EQ(committed, 3u) << blocks;
+  unsetenv("CUSTREL_AZURE_BLOCK_BYTES");
 
   Collector deleted;
   service->Delete(u"stub.txt", &deleted);
