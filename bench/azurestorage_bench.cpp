@@ -2,8 +2,9 @@
 // destination the factory makes from an "azu://" server text, over the Azure library of the
 // build, against one curl run that puts the same eight files ("-T", one request each, "--next"
 // between them) to the same azurite on loopback, each request signed by the same SharedKey
-// signing. Reports the ratio to curl ("ratio", lower is better) and curl's time ("curl_s"); a
-// session counts only when the destination lists its eight volumes whole afterwards.
+// signing, each side on an emulator of its own that keeps the blobs in memory. Reports the ratio to
+// curl ("ratio", lower is better) and curl's time ("curl_s"); a session counts only when the
+// destination lists its eight volumes whole afterwards.
 //
 // Size: CUSTREL_AZURE_BENCH_MB per volume (256 by default), CUSTREL_AZURE_BENCH_ROUNDS rounds of
 // both (3 by default).
@@ -71,6 +72,7 @@ class SetHost : public IBackupStorageHost {
 struct Setup {
   custrel_test::TextTempFolder Folder{"custrel_azurestorage_bench"};
   std::unique_ptr<Azurite> Server;
+  int Runs = 0;
   size_t Megabytes = 0;
   bool Volumes = false;
 
@@ -82,7 +84,14 @@ struct Setup {
     custrel_test::UseOwnStores("azurestorage-bench", Folder.File("registry"));
     custrel_test::MakeSettings();
     pConfDB->SetValue(u"AzureStorageLibrary", custrel_test::WideText(CUSTREL_AZURE_FILE));
-    Server = std::make_unique<Azurite>(Folder, "azurite");
+    Restart();
+  }
+  // A new emulator for each side's turn, keeping its blobs in memory: a session of eight large
+  // volumes would otherwise hold its disk until the emulator's next clean-up.
+  void Restart() {
+    Server.reset();
+    Server = std::make_unique<Azurite>(Folder, "azurite" + std::to_string(++Runs),
+                                       "--inMemoryPersistence");
   }
   ~Setup() {
     Server.reset();
@@ -119,14 +128,23 @@ struct Setup {
     if (ok && storage->RestartFileListPosition(1) == 1)
       while (storage->GetNextFileName(file, nullptr, nullptr, 0))
         whole += uint64_t(file.Stat.st_size) == uint64_t(Megabytes) << 20;
-    // The emulator keeps every blob on disk: the session's go before curl's come.
-    storage->PurgeBackupStorage(errors);
     info.CloseStorage();
     return ok && whole == kVolumes ? seconds : -1;
   }
 
   // One curl run putting the eight files into the same container; its time in seconds, or -1.
   double Curl() const {
+    {
+      CBackupStorageInfo info;
+      info.FTPLogon.Host =
+          custrel_test::WideText("azu://http://127.0.0.1:" + std::to_string(Server->port()));
+      info.FTPLogon.User = custrel_test::WideText(Azurite::kAccount);
+      info.FTPLogon.Password = custrel_test::WideText(Azurite::kKey);
+      CBackupStorageAzure account(info);
+      ClassLinkList2<CBackupStorageAzure::ItemInfo> items;
+      KStringArray errors;
+      if (account.ListSetFolderItems(u"bench", items, errors) == 0) return -1;
+    }
     char date[64];
     const time_t now = time(nullptr);
     struct tm parts {};
@@ -140,6 +158,7 @@ struct Setup {
       request.headers = {{"x-ms-date", date},
                          {"x-ms-version", "2021-10-04"},
                          {"x-ms-blob-type", "BlockBlob"},
+                         {"Content-Type", "application/octet-stream"},
                          {"Content-Length", std::to_string(uint64_t(Megabytes) << 20)}};
       std::string authorization, error;
       if (!custrel::azure::Authorization(request, Azurite::kAccount, Azurite::kKey, authorization,
@@ -157,16 +176,11 @@ struct Setup {
     int rc = -1;
     const std::string output = custrel_test::RunShellLine(line + " 2>&1", &rc);
     const double seconds = Seconds(start);
-    if (rc != 0) std::fprintf(stderr, "curl: %s\n", output.c_str());
-    CBackupStorageInfo info;
-    info.FTPLogon.Host =
-        custrel_test::WideText("azu://http://127.0.0.1:" + std::to_string(Server->port()));
-    info.FTPLogon.User = custrel_test::WideText(Azurite::kAccount);
-    info.FTPLogon.Password = custrel_test::WideText(Azurite::kKey);
-    CBackupStorageAzure account(info);
-    KStringArray errors;
-    for (int i = 0; i < kVolumes; ++i)
-      account.DoDeleteFile(u"bench", custrel_test::WideText("theirs" + Name(i)), errors);
+    if (rc != 0) {
+      const std::string log = Server->Log();
+      std::fprintf(stderr, "curl: %s\nazurite: %s\n", output.c_str(),
+                   log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+    }
     return rc == 0 ? seconds : -1;
   }
 };
@@ -181,8 +195,10 @@ void BM_AzureDestinationSession(benchmark::State &state) {
   if (!s.Volumes || !s.Server->ready()) return state.SkipWithError("no azurite or no volumes");
   double ours = 0, theirs = 0, bestOurs = 1e300, bestTheirs = 1e300;
   for (auto _ : state) {
+    s.Restart();
     const double o = s.Ours();
     if (o < 0) return state.SkipWithError("the destination's session failed");
+    s.Restart();
     const double t = s.Curl();
     if (t < 0) return state.SkipWithError("curl's puts failed");
     state.SetIterationTime(o);

@@ -40,7 +40,8 @@ class Azurite {
   static constexpr const char *kKey =
       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-  // options: more of azurite's options (its TLS certificate and key).
+  // options: more of azurite's options (its TLS certificate and key; with
+  // --inMemoryPersistence it keeps no data folder).
   Azurite(const TextTempFolder &dir, const std::string &name, const std::string &options = "")
       : m_Folder(dir.File(name)) {
     const std::string program = NpmProgram("CUSTREL_AZURITE", "azurite-3.35.0", "azurite-blob");
@@ -52,7 +53,9 @@ class Azurite {
       m_Port = FreePort();
       m_Program = std::make_unique<BackgroundProgram>(
           Quoted(program) + " --blobHost 127.0.0.1 --blobPort " + std::to_string(m_Port) +
-              " --location " + Quoted(m_Folder + "/data") +
+              (options.find("--inMemoryPersistence") != std::string::npos
+                   ? std::string()
+                   : " --location " + Quoted(m_Folder + "/data")) +
               " --skipApiVersionCheck --disableTelemetry " + options,
           m_Folder + "/azurite.log");
       m_Ready = m_Program->ok() && WaitForPort(m_Port);
