@@ -53,7 +53,8 @@ StorageFactory GetStorageFactory();
   X(Copy)                                \
   X(Mail)                                \
   X(AmazonS3)                            \
-  X(Azure)
+  X(Azure)                               \
+  X(NetworkTape)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)
