@@ -117,6 +117,7 @@
 // Destinations
 #include "storage/amazons3storage.h"
 #include "storage/aspitapestorage.h"
+#include "storage/azurestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/basetapestorage.h"
 #include "storage/catalogreader.h"

@@ -33,7 +33,8 @@ STRING_CLASS = {"include/foundation/kstring.h", "foundation/kstring.cpp",
 # The modules of our own that are built over the platform layer (custrel_platform); of its
 # stand-in stores they use only the registry store.
 PLATFORM_PLUGINS = ("plugins/regedit/", "plugins/hotcopy/", "plugins/tasklog/",
-                    "plugins/mapifixture/", "plugins/ese/", "plugins/agent/")
+                    "plugins/mapifixture/", "plugins/ese/", "plugins/agent/",
+                    "plugins/cloudfolder/", "plugins/azureblob/")
 PLATFORM_PLUGIN_STORES = {"foundation/platform/stores/registry.h"}
 
 # Each floor: what it holds, and the floors whose headers it may include. "engine:public" and

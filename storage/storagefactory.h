@@ -53,6 +53,7 @@ StorageFactory GetStorageFactory();
   X(Copy)                                \
   X(Mail)                                \
   X(AmazonS3)                            \
+  X(Azure)                               \
   X(NetworkTape)                         \
   X(AspiTape)
 

@@ -1,12 +1,14 @@
 // The destination factory's table: the kinds that the destination files enter (also in the
 // static archive the tests link, where no file registers itself from a constructor), a kind that
-// one registration brings, the unknown type of a kind not built, and the tests' maker in front.
+// one registration brings, the cloud kinds kept apart by the server text's prefix, and the tests'
+// maker in front.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "storage/amazons3storage.h"
 #include "storage/aspitapestorage.h"
+#include "storage/azurestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
@@ -35,8 +37,8 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::AspiTape, 2, u"", "Tape"},
       {cs::StorageKind::NetworkTape, 2, u"", "Tape"},
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
-      {cs::StorageKind::Azure, 3, u"", ""},
-      {cs::StorageKind::Google, 3, u"", ""},
+      {cs::StorageKind::Azure, 3, u"", "Azure"},
+      {cs::StorageKind::Google, 3, u"", "Google"},
       {cs::StorageKind::Ftp, 3, u"", ""},
       {cs::StorageKind::Smtp, 5, u"", "Smtp"},
       {cs::StorageKind::SysMail, 6, u"", "SysMail"},
@@ -73,6 +75,13 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         break;
       case cs::StorageKind::AmazonS3:
         ofItsClass = dynamic_cast<CBackupStorageAmazonS3 *>(made) != nullptr;
+        break;
+      case cs::StorageKind::Azure:
+        ofItsClass = dynamic_cast<CBackupStorageAzure *>(made) != nullptr &&
+                     dynamic_cast<CBackupStorageGoogle *>(made) == nullptr;
+        break;
+      case cs::StorageKind::Google:
+        ofItsClass = dynamic_cast<CBackupStorageGoogle *>(made) != nullptr;
         break;
       case cs::StorageKind::NetworkTape:
         ofItsClass = dynamic_cast<CBackupStorageNetworkTape *>(made) != nullptr;
@@ -130,11 +139,12 @@ TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(AsciiText(opened->GetKey()), "TestFtp");
     EXPECT_EQ(g_ftpMade, 1);
-    // The server text's prefix keys the cloud kinds apart: they are still not built.
+    // The server text's prefix keys the cloud kinds apart: they do not reach the FTP maker.
     CBackupStorageInfo cloud = FtpDescription(u"azu://bucket");
-    EXPECT_EQ(cloud.OpenStorage(errors), nullptr);
-    EXPECT_EQ(AsciiText(errors[errors.GetSize() - 1]),
-              "Unknown storage type - 3. Contact support!");
+    CBackupStorage *azure = cs::GetStorageMaker(cs::GetStorageKind(cloud))(cloud);
+    ASSERT_NE(azure, nullptr);
+    EXPECT_EQ(AsciiText(azure->GetKey()), "Azure");
+    delete azure;
     EXPECT_EQ(g_ftpMade, 1);
   }
   // Taken out again, the kind makes nothing; kind None never takes a maker.
