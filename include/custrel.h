@@ -62,6 +62,7 @@
 // Network and media records
 #include "media/aspiapi.h"
 #include "media/aspimanager.h"
+#include "media/aspitape.h"
 #include "media/cdrecorderpath.h"
 #include "media/diskimage.h"
 #include "media/fatimage.h"

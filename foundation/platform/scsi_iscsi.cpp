@@ -46,6 +46,15 @@ class IscsiAdapter final : public ScsiAdapter {
       srb.SRB_HaStat = HASTAT_PHASE_ERR;
       return srb.SRB_Status = SS_ERR;
     }
+    // Data in goes straight into the caller's buffer: it arrives before the response, and
+    // stays there also when the response is a check condition (a short read at a file mark).
+    if (direction == SCSI_XFER_READ &&
+        scsi_task_add_data_in_buffer(task, static_cast<int>(srb.SRB_BufLen), srb.SRB_BufPointer) !=
+            0) {
+      scsi_free_scsi_task(task);
+      srb.SRB_HaStat = HASTAT_PHASE_ERR;
+      return srb.SRB_Status = SS_ERR;
+    }
     iscsi_data data{srb.SRB_BufLen, srb.SRB_BufPointer};
     const int seconds = static_cast<int>(std::max<uint32_t>(1, (timeoutMs + 999) / 1000));
     iscsi_set_timeout(m_Context, seconds);
@@ -70,9 +79,6 @@ class IscsiAdapter final : public ScsiAdapter {
                              size_t(task->datain.data[0]) << 8 | task->datain.data[1]);
         StoreSense(srb, task->datain.data + 2, length);
       }
-    } else if (direction == SCSI_XFER_READ && task->datain.data != nullptr) {
-      std::memcpy(srb.SRB_BufPointer, task->datain.data,
-                  std::min<size_t>(size_t(task->datain.size), srb.SRB_BufLen));
     }
     if (task->status == SCSI_STATUS_GOOD) status = SS_COMP;
     scsi_free_scsi_task(task);

@@ -195,11 +195,14 @@ BYTE SimulatedTapeUnit::Handle(const Command &command, Sense &sense) {
       }
       return STATUS_GOOD;
     }
-    case 0x1A: {  // MODE SENSE (6): header, one block descriptor, then the page
+    case 0x1A: {  // MODE SENSE (6): the header, one block descriptor, then the page
       const BYTE page = cdb[2] & 0x3F;
-      if (page != 0x10 && page != 0x0F && page != 0x3F) return Check(sense, 0x05, 0x24, 0x00);
+      if (page != 0x00 && page != 0x10 && page != 0x0F && page != 0x3F)
+        return Check(sense, 0x05, 0x24, 0x00);
+      // Page 0 is the header and the block descriptor alone.
       BYTE bytes[4 + 8 + 16] = {};
-      bytes[0] = sizeof bytes - 1;
+      const size_t size = page == 0x00 ? 12 : sizeof bytes;
+      bytes[0] = static_cast<BYTE>(size - 1);
       bytes[2] = BYTE(m_WriteProtected ? 0x80 : 0x00) | 0x10;  // buffered mode
       bytes[3] = 8;
       bytes[9] = BYTE(m_BlockLength >> 16);
@@ -208,7 +211,7 @@ BYTE SimulatedTapeUnit::Handle(const Command &command, Sense &sense) {
       bytes[12] = page == 0x3F ? 0x10 : page;
       bytes[13] = 14;
       if (bytes[12] == 0x0F) bytes[14] = 0xC0;  // data compression page: DCE and DCC
-      Copy(command, bytes, sizeof bytes);
+      Copy(command, bytes, std::min<size_t>(size, command.cdb[4]));
       return STATUS_GOOD;
     }
     default: return Check(sense, 0x05, 0x20, 0x00);

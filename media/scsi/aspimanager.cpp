@@ -28,6 +28,13 @@ KString AnsiText(const BYTE *bytes, int length) {
   return KString(n > 0 ? text : u"");
 }
 
+// The answer holds the page asked for; page 0 (no page format) has nothing behind the block
+// descriptors, so an answer that ends there holds it.
+int PageFound(const BYTE *answer, long at, BYTE page) {
+  if (at < 0) return (page & 0x3F) == 0 ? 1 : 0;
+  return (answer[at] & 0x3F) == (page & 0x3F) ? 1 : 0;
+}
+
 }  // namespace
 
 CASPIManager::CUnit::CUnit(BYTE adapter, BYTE target, BYTE lun)
@@ -193,7 +200,7 @@ int CASPIManager::ModeSense6(BYTE page, BYTE *buffer, long length) {
   m_Request.CDBByte[2] = page;
   if (!RunCommand()) return 0;
   const long at = ModePageOffset(buffer, length, false);
-  return at >= 0 && (buffer[at] & 0x3F) == (page & 0x3F) ? 1 : 0;
+  return PageFound(buffer, at, page);
 }
 
 int CASPIManager::ModeSense10(BYTE page, BYTE *buffer, long length) {
@@ -203,7 +210,7 @@ int CASPIManager::ModeSense10(BYTE page, BYTE *buffer, long length) {
   m_Request.CDBByte[2] = page;
   if (!RunCommand()) return 0;
   const long at = ModePageOffset(buffer, length, true);
-  return at >= 0 && (buffer[at] & 0x3F) == (page & 0x3F) ? 1 : 0;
+  return PageFound(buffer, at, page);
 }
 
 bool CASPIManager::MediumMissing() const {

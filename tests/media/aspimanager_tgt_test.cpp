@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/lasterror.h"
 #include "foundation/platform/scsi.h"
 #include "media/aspimanager.h"
+#include "media/aspitape.h"
 #include "tests/support/text_tools.h"
 #include "tests/support/tgt_server.h"
 
@@ -121,6 +123,51 @@ TEST_F(TgtUnits, TheTapeTakesFixedBlocksAndAFileMark) {
   m_Manager.GetStatusInformationAsStrings(lines);
   ASSERT_EQ(4, lines.GetSize());
   EXPECT_EQ("Sense error: MEDIUM FORMAT CORRUPTED", Narrow(lines[3]));
+}
+
+TEST_F(TgtUnits, TheTapeDeviceWritesAndReadsFilesOfBlocks) {
+  CASPITapeDevice tape;
+  ASSERT_EQ(1, tape.Init());
+  ASSERT_NE(nullptr, tape.SelectUnitByTitle(u"IET     VIRTUAL-TAPE    0001"));
+  tape.WaitActiveUnitReady(1000);
+  CASPITapeDevice::CDeviceParameters p;
+  ASSERT_TRUE(tape.ReadDeviceParameters(p));
+  p.NumberOfBlocks = 0;
+  p.BlockLength = CASPITapeDevice::BLOCK_SIZE;
+  ASSERT_TRUE(tape.SetDeviceParameters(p));
+  ASSERT_TRUE(tape.ReadDeviceParameters(p));
+  EXPECT_EQ(512u, p.BlockLength);
+  unsigned long maximum = 0, minimum = 0;
+  ASSERT_TRUE(tape.ReadBlockLimits(maximum, minimum));
+  EXPECT_GE(maximum, 0x10000ul);
+
+  std::vector<BYTE> first(200 * 512), second(3 * 512);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<BYTE>(i * 7 + i / 512);
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<BYTE>(255 - i % 251);
+  ASSERT_TRUE(tape.WriteData(first.data(), 200));
+  ASSERT_TRUE(tape.WriteFileMarks(1));
+  ASSERT_TRUE(tape.WriteData(second.data(), 3));
+  ASSERT_TRUE(tape.WriteFileMarks(1));
+  ASSERT_TRUE(tape.MoveToBeginOfTape());
+
+  std::vector<BYTE> back(256 * 512);
+  int fileMark = 0, endOfData = 0;
+  EXPECT_EQ(200 * 512, tape.ReadData(back.data(), 256, fileMark, endOfData));
+  EXPECT_EQ(1, fileMark);
+  EXPECT_EQ(0, std::memcmp(first.data(), back.data(), first.size()));
+  EXPECT_EQ(3 * 512, tape.ReadData(back.data(), 4, fileMark, endOfData));
+  EXPECT_EQ(1, fileMark);
+  EXPECT_EQ(0, std::memcmp(second.data(), back.data(), second.size()));
+  // tgt ends the data with MEDIUM ERROR, which is neither a mark nor the end: the read fails.
+  EXPECT_EQ(-1, tape.ReadData(back.data(), 1, fileMark, endOfData));
+  // Positioning: back to the start, over one file, to the end of the data.
+  ASSERT_TRUE(tape.MoveToBeginOfTape());
+  ASSERT_TRUE(tape.MoveForwardOnFiles(1));
+  EXPECT_EQ(3 * 512, tape.ReadData(back.data(), 4, fileMark, endOfData));
+  EXPECT_TRUE(tape.MoveToEndOfData());
+  // tgt refuses ERASE and FORMAT MEDIUM with ILLEGAL REQUEST.
+  EXPECT_FALSE(tape.Format(0, 1));
+  EXPECT_EQ(1u, pf::GetLastError());
 }
 
 TEST_F(TgtUnits, TheDvdAnswersItsCapabilitiesPage) {
