@@ -265,11 +265,13 @@ BYTE SimulatedDiscUnit::Write(const Command &command, Sense &sense) {
   if (Sequential()) {
     Track *t = OpenTrack();
     if (t == nullptr || m_DiscStatus == 2) return Check(sense, 0x05, 0x21, 0x02);
-    if (address != t->nwa) return Check(sense, 0x05, 0x21, 0x02);
+    // A packet on a CD may start behind the link sectors of the one before.
     const bool packet = !m_Page05.empty() && (m_Page05[8 + 2] & 0x0F) == 0;
+    const uint32_t slack = packet && !IsDvd() ? kLinkSectors : 0;
+    if (address < t->nwa || address > t->nwa + slack) return Check(sense, 0x05, 0x21, 0x02);
     t->packet = t->packet || packet;
     t->written = true;
-    t->nwa = address + count + (packet && !IsDvd() ? kLinkSectors : 0);
+    t->nwa = address + count;
     m_DiscStatus = 1;
     m_SessionState = 1;
   } else {

@@ -6,8 +6,8 @@
 // sessions, blanking, formatting, loading, locking and ejecting.
 //
 // Write-once media (CD-R, CD-RW, DVD-R, DVD+R) are written in tracks: the last track of the open
-// session is the incomplete one, written only at its next writable address; a packet write on
-// a CD leaves 7 link sectors behind every command. Closing a track opens the next one in the same
+// session is the incomplete one, written only at its next writable address; a packet written on
+// a CD may start up to 7 link sectors behind it. Closing a track opens the next one in the same
 // session; closing the session opens a new one behind a lead-out gap when the write parameters
 // allowed a next session, and completes the disc otherwise. Rewritable DVDs (DVD-RW after a
 // format, DVD+RW) hold one track over the whole disc and are written anywhere once formatted.
