@@ -19,14 +19,15 @@ using Medium = pf::SimulatedDiscUnit::Medium;
 
 class DiscBus {
  public:
-  explicit DiscBus(Medium medium, uint32_t capacity = 200000)
+  // fakeClock: the engine's clock is replaced (whole sessions of a set keep the real one).
+  explicit DiscBus(Medium medium, uint32_t capacity = 200000, bool fakeClock = true)
       : temp("custrel_disc"),
         bus(std::make_shared<pf::SimulatedScsiAdapter>("SIM CD BUS")),
         disc(std::make_shared<pf::SimulatedDiscUnit>(temp.File("disc.iso"), medium, capacity)),
         clock(0, 1000) {
     bus->Attach(2, 0, disc);
     pf::SetScsiAdapters({bus});
-    pf::SetClock(&clock);
+    if (fakeClock) pf::SetClock(&clock);
   }
   ~DiscBus() {
     pf::SetClock(nullptr);
