@@ -2,6 +2,7 @@
 #include "storage/diskstorage.h"
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "foundation/platform/replacefile.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
+#include "media/backupcdrecorder.h"
+#include "media/cdrecorderpath.h"
 #include "storage/deletedlist.h"
 #include "storage/storagefactory.h"
 #include "storage/storageinfo.h"
@@ -122,7 +125,11 @@ CBackupStorageDisk::CBackupStorageDisk(CBackupStorageInfo &info) : CBackupStorag
   ResetRecorderState();
 }
 
-CBackupStorageDisk::~CBackupStorageDisk() { CBackupStorage::Close(); }
+CBackupStorageDisk::~CBackupStorageDisk() {
+  CBackupStorage::Close();
+  delete m_pRecorder;
+  m_pRecorder = nullptr;
+}
 
 KString CBackupStorageDisk::GetDestinationFolder() const {
   KString folder = GetFileFolder(DiskDevice.Folder);
@@ -139,21 +146,54 @@ KString CBackupStorageDisk::GetDestinationFolder() const {
   return folder;
 }
 
-int CBackupStorageDisk::IsWriterPath() const {
-  const KString &folder = DiskDevice.Folder;
-  return folder.GetLength() >= 3 && CompareStringsNoCaseLen(folder, u"CD:", 3) == 0 ? 1 : 0;
-}
+int CBackupStorageDisk::IsWriterPath() const { return CCDRecorderPath::IsPath(DiskDevice.Folder); }
 
 void CBackupStorageDisk::ResetRecorderState() {
   m_Cursor = 0;
   m_Opened = 0;
-  // No writer unit is ever made here: the media subsystem brings the writer road.
+  delete m_pRecorder;
   m_pRecorder = nullptr;
 }
 
+// ---- the writer road ----
+
+int CBackupStorageDisk::CreateCDRecorder() {
+  m_WriterPath = CCDRecorderPath::IsPath(DiskDevice.Folder);
+  if (m_WriterPath == 0) return 0;
+  if (m_pRecorder == nullptr) {
+    m_pRecorder = new (std::nothrow) CBackupCDRecorder();
+    if (m_pRecorder == nullptr) return 0;
+    if (m_pRecorder->Init() == -1) return 0;
+  }
+  const KString title = CCDRecorderPath::GetName(DiskDevice.Folder);
+  return m_pRecorder->SelectUnitByTitle(title) != nullptr ? 1 : 0;
+}
+
+int CBackupStorageDisk::IsQuickMedium() {
+  return m_pRecorder != nullptr && m_pRecorder->IsBackupMediumQuick() != 0 ? 1 : 0;
+}
+
+int CBackupStorageDisk::CloseCDSession() {
+  if (m_pRecorder == nullptr || m_pRecorder->CloseSession() != 0) return 1;
+  if (IBackupStorageHost *host = GetStorageHost()) {
+    KStringArray lines;
+    lines.Add(custrel::settings::HostValue(HT_CD_SESSION_NOT_CLOSED));
+    m_pRecorder->GetStatusInformationAsStrings(lines);
+    for (int i = 0; i < lines.GetSize(); ++i)
+      host->WriteToLog(IBackupStorageHost::LOG_ERROR, lines[i]);
+  }
+  return 0;
+}
+
 KString CBackupStorageDisk::GetLockSemaphoreName() {
-  // A plain folder takes no destination lock; a writer unit would, once one can be selected.
-  return KString();
+  // Sets that write to one writer unit take turns; a plain folder takes no destination lock.
+  if (CreateCDRecorder() == 0 || m_pRecorder->GetActiveUnit() == nullptr) return KString();
+  KString title = m_pRecorder->GetActiveUnit()->m_Title;
+  title.Replace(u' ', u'_');
+  title.Replace(u'\\', u'_');
+  KString name;
+  name.Format(u"DiskLock %ls", static_cast<const char16_t *>(title));
+  return name;
 }
 
 int CBackupStorageDisk::DoOpen(KStringArray &errors) {
@@ -165,15 +205,39 @@ int CBackupStorageDisk::DoOpen(KStringArray &errors) {
     errors.Add(custrel::settings::HostValue(HT_BAD_DESTINATION_FOLDER));
     return 0;
   }
-  // A writer path without a writer unit fails without a text of its own.
-  if (m_WriterPath != 0) return 0;
+  if (CreateCDRecorder() != 0 && m_pRecorder->IsRecordableCDDrive() != 0) {
+    m_pRecorder->LoadLockAndWaitMedium();
+    KString product = custrel::settings::HostValue(HT_PRODUCT_COMPANY);
+    product += u" ";
+    product += custrel::settings::HostValue(HT_PRODUCT_NAME);
+    IBackupStorageHost *host = GetStorageHost();
+    const KString owner = host != nullptr ? host->GetDisplayDescription() : KString();
+    const KString readme = custrel::settings::HostValue(HT_CD_README);
+    m_pRecorder->SetDescription(product, u"Backup Disk", owner, readme);
+    if (IsReadOnly(errors) == 0) {
+      m_Opened = 1;
+      return 1;
+    }
+  }
+  if (m_pRecorder != nullptr) {
+    VerifyWrittenFiles();
+    DoClose();
+  }
+  // A writer path whose unit is missing, not a writer or without a backup medium fails here.
+  if (m_WriterPath != 0) {
+    m_Opened = 0;
+    return 0;
+  }
   KStringArray reasons;
   m_Opened = IsReadOnly(reasons) == 0 ? 1 : 0;
   errors.Append(reasons);
   return m_Opened;
 }
 
-void CBackupStorageDisk::DoClose() { ResetRecorderState(); }
+void CBackupStorageDisk::DoClose() {
+  if (m_pRecorder != nullptr) CloseCDSession();
+  ResetRecorderState();
+}
 
 int CBackupStorageDisk::IsFolderWritable(const char16_t *probe) {
   UpdateStatusText(HT_CHECKING_FOLDER);
@@ -194,8 +258,11 @@ int CBackupStorageDisk::IsFolderWritable(const char16_t *probe) {
 
 int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
   errors.RemoveAll();
+  if (m_pRecorder != nullptr) {
+    UpdateStatusText(HT_CD_CHECKING_MEDIUM);
+    if (m_pRecorder->IsBackupMedium() != 0) return 0;
+  }
   if (IsWriterPath() != 0) {
-    // No writer unit, so no backup medium in one.
     AddLines(errors, custrel::settings::HostValue(HT_NOT_BACKUP_MEDIUM));
     return 1;
   }
@@ -223,10 +290,21 @@ int CBackupStorageDisk::IsReadOnly(KStringArray &errors) {
   return 1;
 }
 
-int CBackupStorageDisk::PrepareStorageForBackup(int, KStringArray &) { return 1; }
+int CBackupStorageDisk::PrepareStorageForBackup(int, KStringArray &) {
+  if (IsQuickMedium() != 0 && DiskDevice.EraseBeforeBackup != 0) {
+    CCDRecorder::CDiskInformation disc{};
+    if (m_pRecorder->ReadDiskInformation(disc) != 0 && disc.Erasable != 0)
+      m_pRecorder->BlankMedium(1);
+  }
+  return 1;
+}
 
 int CBackupStorageDisk::SendFile(const char16_t *localFile, const char16_t *targetName,
                                  const char16_t *, KStringArray &errors) {
+  if (IsQuickMedium() != 0) {
+    return m_pRecorder->BurnFile(localFile, targetName, errors,
+                                 &CBackupStorage::CopyTransferCallback, this);
+  }
   if (IsWriterPath() != 0) return 0;
   const KString folder = GetDestinationFolder();
   const KString name = GetShortFileName(targetName);
@@ -324,6 +402,7 @@ int CBackupStorageDisk::CopyWrittenThrough(const char16_t *from, const char16_t 
 
 int CBackupStorageDisk::RestartFileListPosition(int refresh) {
   if (GetStorageHost() == nullptr) return 0;
+  if (m_pRecorder != nullptr && m_pRecorder->ResetFileSearcher(refresh) != 0) return 1;
   if (IsWriterPath() != 0) return 0;
   if (refresh != 0) {
     KStringArray names;
@@ -346,6 +425,7 @@ int CBackupStorageDisk::RestartFileListPosition(int refresh) {
 int CBackupStorageDisk::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *),
                                         void *context, int fullPath) {
   if (cancelled != nullptr && cancelled(context) != 0) return 0;
+  if (m_pRecorder != nullptr && m_pRecorder->FindNextFileW(file) != 0) return 1;
   if (IsWriterPath() != 0) return 0;
   while (m_Cursor < m_Listing.GetSize()) {
     const KString &path = m_Listing[m_Cursor];
@@ -367,7 +447,8 @@ int CBackupStorageDisk::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(vo
   return 0;
 }
 
-int CBackupStorageDisk::DownloadCurrentFile(const char16_t *localFile, KStringArray &) {
+int CBackupStorageDisk::DownloadCurrentFile(const char16_t *localFile, KStringArray &errors) {
+  if (IsQuickMedium() != 0) return m_pRecorder->SaveCurrentFile(localFile, errors);
   if (IsWriterPath() != 0) return 0;
   if (m_Cursor <= 0 || m_Cursor > m_Listing.GetSize()) return 0;
   return CopyFileWithCallback(m_Listing[m_Cursor - 1], localFile, 0,
@@ -442,6 +523,10 @@ int CBackupStorageDisk::PurgeBackupStorage(KStringArray &errors) {
 
 int CBackupStorageDisk::ReadLabel(KString &label) {
   label.Empty();
+  if (IsQuickMedium() != 0) {
+    label = m_pRecorder->GetVolumeTitle();
+    if (!label.IsEmpty()) return 1;
+  }
   if (IsWriterPath() != 0) return 0;
   CVolumeInfo volume;
   if (volume.GetInfo(GetDestinationFolder()) != 0) label = volume.GetLabel();
@@ -449,11 +534,16 @@ int CBackupStorageDisk::ReadLabel(KString &label) {
 }
 
 int CBackupStorageDisk::GetFreeBytes(uint64_t &bytes) {
+  if (IsQuickMedium() != 0) {
+    bytes = ~uint64_t(0);
+    return 1;
+  }
   if (IsWriterPath() != 0) return 0;
   return GetDiscFreeSpace(GetDestinationFolder(), &bytes, nullptr) != 0 ? 1 : 0;
 }
 
 int CBackupStorageDisk::GetLocalDownloadFolder(KString &folder) {
+  if (IsQuickMedium() != 0) return 0;
   if (IsWriterPath() != 0 || m_Listing.GetSize() == 0) return 0;
   folder = GetDestinationFolder();
   return 1;
@@ -480,5 +570,10 @@ int CBackupStorageDisk::GetPreviousBackupSessionRemovalInformation(KStringArray 
 }
 
 unsigned CBackupStorageDisk::VerifyWrittenFiles() {
+  if (m_pRecorder != nullptr) {
+    // The files are checked on the disc as it stands after its session was closed.
+    CloseCDSession();
+    m_pRecorder->LoadLockAndWaitMedium();
+  }
   return CheckWrittenFilesAndLogError(HT_VERIFY_FAILED);
 }

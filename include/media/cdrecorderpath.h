@@ -2,8 +2,9 @@
 #pragma once
 
 #include "custrel_export.h"
+#include "foundation/kstring.h"
 
-// Paths of the CD/DVD recorder.
+// Paths of the CD/DVD recorder: "CD:" and the unit's title.
 class CUSTREL_API CCDRecorderPath {
  public:
   static constexpr char16_t kPrefix[] = u"CD:";
@@ -11,4 +12,11 @@ class CUSTREL_API CCDRecorderPath {
 
   // 1 when the path begins with "CD:" (compared exactly), else 0.
   static int IsPath(const char16_t *path);
+  // The text behind the prefix, one trailing backslash removed.
+  static KString GetName(const char16_t *path);
+  // "CD:", the name and a backslash.
+  static KString MakePath(const char16_t *name);
+
+ private:
+  CCDRecorderPath() = default;
 };

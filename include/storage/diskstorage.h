@@ -1,8 +1,9 @@
 // CBackupStorageDisk (storage type 1): a set's archives as plain files in a folder of a local or
 // removable disk or a network share. It records each volume's label for a restore and checks at
 // the end of a session that every file written is there with its size. A folder setting that
-// names a CD/DVD writer unit ("CD:" and the unit's title) takes the writer road; with no writer
-// unit available that road fails as it does for a missing unit.
+// names a CD/DVD writer unit ("CD:" and the unit's title) takes the writer road: every file
+// operation goes to the CD/DVD backup medium in that unit, and sets that write to one unit take
+// turns under the lock "DiskLock <title>".
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,11 @@ class CUSTREL_API CBackupStorageDisk : public CBackupStorage {
   int GetLocalDownloadFolder(KString &folder) override;
   int GetPreviousBackupSessionRemovalInformation(KStringArray &archives, unsigned days) override;
 
+  // The writer road: makes the recorder for a writer path and selects its unit (1 when a unit
+  // was selected), and closes the disc's open session (0, with the log's lines, on failure).
+  int CreateCDRecorder();
+  int CloseCDSession();
+
   // The destination folder: the folder setting up to and including its last backslash.
   KString GetDestinationFolder() const;
 
@@ -63,6 +69,8 @@ class CUSTREL_API CBackupStorageDisk : public CBackupStorage {
   void ResetRecorderState();
   // Whether the folder setting names a writer unit ("CD:" and its title).
   int IsWriterPath() const;
+  // A recorder exists and the disc in its unit is a backup medium.
+  int IsQuickMedium();
 
   KStringArray m_Listing;                    // full paths of the files of the last fresh listing
   int m_Cursor = 0;                          // index of the next listed file
