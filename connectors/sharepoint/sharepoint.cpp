@@ -91,6 +91,7 @@ KString ItemTarget(const KString &restoreName) {
 namespace custrel::connectors {
 
 void InstallSharePoint() {
+  InstallSharePointTool();
   engine::CDatabaseTypeFunctions farm =
       engine::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT_CRASH);
   farm.CreateBackupWorker = CreateFarmWorker;
