@@ -5,6 +5,7 @@
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/itemcopytarget.h"
 #include "engine/patchdb.h"
 #include "engine/processmessage.h"
 #include "foundation/fileutil.h"
@@ -17,26 +18,6 @@ COracleBackupThread::DriverCopy COracleBackupThread::CopyDataFileThroughDriver =
 COracleBackupThread::ArchivedLogHook COracleBackupThread::ArchivedLogWritten = nullptr;
 
 namespace {
-
-// What the differential copy needs of the item, forwarded to it.
-class CItemCopyTarget : public IPatchCopyItem {
- public:
-  explicit CItemCopyTarget(COracleBackupFileInfo &item) : m_Item(item) {}
-  int WriteStorageFile(const void *data, unsigned int length, int compress,
-                       int closeAfter) override {
-    return m_Item.WriteStorageFile(data, length, compress, closeAfter);
-  }
-  void UpdatePercent(int percent) override { m_Item.UpdatePercent(percent); }
-  KString GetLocalPatchArchive() override {
-    return m_Item.Set != nullptr ? m_Item.Set->StorageInfo.ArchiveFileName : KString();
-  }
-  void SetNewPatchDatabase(const char16_t *path, const char16_t *) override {
-    m_Item.NewPatchDatabase = path != nullptr ? path : u"";
-  }
-
- private:
-  COracleBackupFileInfo &m_Item;
-};
 
 // The host's answer to the poll; 0 means the session was cancelled.
 bool Cancelled(COracleBackupFileInfo &item) {
