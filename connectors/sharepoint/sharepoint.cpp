@@ -15,14 +15,13 @@
 #include "engine/restoreinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
 #include "foundation/settings_internal.h"
 
 namespace {
 
 using custrel::settings::HostValue;
-
-constexpr int kMsgNoFarmAddress = 21303;
 
 // Every SharePoint type is backed up through the tools: they must be there.
 int IsCompatible(CDirInfo &, KStringArray &) {
@@ -38,7 +37,7 @@ void LogOutput(CDirInfo &set, const KStringArray &output) {
 int ListSites(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) {
   const KString address = set.GetSharePointServerURL();
   if (address.IsEmpty()) {
-    set.WriteToLog(CDirInfo::ERR_TYPE, HostValue(kMsgNoFarmAddress));
+    set.WriteToLog(CDirInfo::ERR_TYPE, HostValue(HT_SHAREPOINT_NO_ADDRESS));
     return 0;
   }
   CSharePointServiceBackupAPI api;
@@ -83,6 +82,15 @@ int BackupSites(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &
 int BackupWebs(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
   set.RunSharePointItemBackup(type, items, option);
   return 1;
+}
+
+int BackupFarm(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  set.RunSharePointCrashBackup(type, items, option);
+  return 1;
+}
+
+int RestoreFarm(CDirInfo &set, CRestoreInfo &request) {
+  return set.RunSharePointCrashRestore(request);
 }
 
 int RestoreSites(CDirInfo &set, CRestoreInfo &request) { return set.RunSharePointRestore(request); }
@@ -177,6 +185,8 @@ void InstallSharePoint() {
       engine::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT_CRASH);
   farm.IsCompatible = IsCompatible;
   farm.ListItems = ListComponents;
+  farm.Backup = BackupFarm;
+  farm.Restore = RestoreFarm;
   farm.CreateBackupWorker = CreateFarmWorker;
   farm.ListsBackupsApart = 1;
   farm.FinishRestoreList = FinishFarmList;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "foundation/kstring.h"
+#include "foundation/kstringarray.h"
 
+class CDirInfo;
 class COracleBackupFileInfo;
 class COracleTableSpaceInfo;
 class CExchangeDumpData;
@@ -18,6 +20,36 @@ int BackupSharePointSite(const char16_t *file, COracleTableSpaceInfo &item,
 // names as its new patch database. 1 on success; a failure is logged.
 int BackupSharePointItems(CExchangeDumpData *data, COracleTableSpaceInfo &item, int runType,
                           KString folder);
+
+// Appends, in document order, the text of the named child of each backup in a farm's backup
+// history ("spbrtoc.xml"); 0 when the file is no XML or has no "SPBackupRestoreHistory".
+int ReadSharePointHistoryValues(const KString &path, const char16_t *element, KStringArray &values);
+
+// One part of a farm backup: the tool's backup into a private folder of its own, whose new
+// files are then queued for the farm's workers. The folder goes with the object.
+class CSharePointCrashBackupHelper {
+ public:
+  // previousHistory: the part's history of its last backup, or a path that does not exist.
+  CSharePointCrashBackupHelper(CDirInfo *set, const KString &part, const KString &previousHistory);
+  CSharePointCrashBackupHelper(const CSharePointCrashBackupHelper &) = delete;
+  CSharePointCrashBackupHelper &operator=(const CSharePointCrashBackupHelper &) = delete;
+  virtual ~CSharePointCrashBackupHelper();
+
+  // 1 when the part was backed up and its files queued.
+  int Run(int differential);
+  int Backup(int differential);
+  void BackupFolder(const KString &folder, int differential);
+  // A copy of the folder's history; 1 on success.
+  int SaveHistory(const char16_t *target);
+  KString GetHistoryPath() const;
+  int GetHistoryDirectoryNames(KStringArray &names);
+
+ private:
+  CDirInfo *m_pSet;
+  KString m_strPart;
+  KString m_strDisplayName;
+  KString m_strBackupFolder;
+};
 
 namespace custrel::connectors {
 

@@ -17,6 +17,7 @@
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/locks.h"
 #include "foundation/settings_internal.h"
 #include "foundation/sysutil.h"
@@ -26,14 +27,6 @@ using custrel::settings::HostValue;
 namespace {
 
 constexpr int kItemArchiveType = 3;
-
-enum : int {
-  kMsgBeginArchiveFailed = 3395,
-  kMsgCloseArchiveFailed = 3396,
-  kMsgRestoreDone = 3517,
-  kMsgItemFailed = 21295,
-  kMsgItemStat = 21298,
-};
 
 constexpr int kRestoreLevel = 202;
 
@@ -52,7 +45,7 @@ KString NameFor(const char16_t *format, const KString &value) {
 
 // The three kinds of "ERROR" lines of a tool that failed: the item, the tool's output, a blank.
 void LogToolFailure(CDirInfo &set, const KString &item, const KStringArray &output) {
-  set.WriteToLog(CDirInfo::ERR_TYPE, NameFor(HostValue(kMsgItemFailed), item));
+  set.WriteToLog(CDirInfo::ERR_TYPE, NameFor(HostValue(HT_ITEM_FAILED), item));
   for (int i = 0; i < output.GetSize(); ++i)
     set.WriteToLog(CDirInfo::ERR_TYPE, KString(u"> ") + output[i]);
   set.WriteToLog(CDirInfo::ERR_TYPE, u" ");
@@ -84,7 +77,7 @@ KString ManifestMemberName(KString address) {
 
 void ItemStat(CDirInfo &set, const KString &item, uint64_t size) {
   KString text;
-  text.Format(HostValue(kMsgItemStat), item, KString::FormatSize(size));
+  text.Format(HostValue(HT_TABLE_STAT), item, KString::FormatSize(size));
   set.WriteToLog(CDirInfo::BACKUP_STAT_TYPE, text);
 }
 
@@ -108,7 +101,7 @@ void RestoreNumbered(CDirInfo &set, CRestoreInfo &request, const KString &folder
     node->item->NewName.Format(u"%s%c%u.dat", folder, u'\\', number++);
   set.DBPrepareRestoreFileQueueByCertainFileType(request, kItemArchiveType);
   request.ProcessQueue();
-  set.WriteRestoreLog(kRestoreLevel, kMsgRestoreDone);
+  set.WriteRestoreLog(kRestoreLevel, HT_SHAREPOINT_FILES_RESTORED);
 }
 
 }  // namespace
@@ -181,14 +174,14 @@ int CDirInfo::RunSharePointBackup(int, ClassLinkList2<COracleTableSpaceInfo> &it
     const KString file = folder.IsEmpty() ? KString() : GenerateTempFileName(folder + u"stub");
     if (!file.IsEmpty()) MakeDirectoryForFile(file);
     if (file.IsEmpty() || CreateExchangeBackupArchive(&data, site) == 0) {
-      WriteExchangeErrorLog(this, site, HostValue(kMsgBeginArchiveFailed));
+      WriteExchangeErrorLog(this, site, HostValue(HT_BEGIN_ARCHIVE_FAILED));
     } else if (BackupSharePointSite(file, *node->item, data.Item) != 0) {
       const int64_t length = GetFileLength(file);
       data.TotalSize = length > 0 ? static_cast<uint64_t>(length) : 0;
       if (CloseExchangeBackupArchive(&data) != 0) {
         ItemStat(*this, site, data.TotalSize);
       } else {
-        WriteExchangeErrorLog(this, site, HostValue(kMsgCloseArchiveFailed));
+        WriteExchangeErrorLog(this, site, HostValue(HT_CLOSE_ARCHIVE_FAILED));
       }
     }
     data.Item.SendTransferMessage(PM_TRANSFER_END);
@@ -212,7 +205,7 @@ int CDirInfo::RunSharePointItemBackup(int runType, ClassLinkList2<COracleTableSp
     data.Item.NewPatchDatabase.Empty();
     const KString folder = RunFolder();
     if (folder.IsEmpty() || CreateExchangeBackupArchive(&data, web) == 0) {
-      WriteExchangeErrorLog(this, web, HostValue(kMsgBeginArchiveFailed));
+      WriteExchangeErrorLog(this, web, HostValue(HT_BEGIN_ARCHIVE_FAILED));
     } else if (BackupSharePointItems(&data, *node->item, runType, folder) != 0) {
       const KString manifest = data.Item.NewPatchDatabase;
       if (CloseExchangeBackupArchive(&data) != 0) {
@@ -222,7 +215,7 @@ int CDirInfo::RunSharePointItemBackup(int runType, ClassLinkList2<COracleTableSp
           names.Add(ManifestMemberName(web));
         }
       } else {
-        WriteExchangeErrorLog(this, web, HostValue(kMsgCloseArchiveFailed));
+        WriteExchangeErrorLog(this, web, HostValue(HT_CLOSE_ARCHIVE_FAILED));
         RemoveFile(manifest);
       }
     } else {
