@@ -104,6 +104,25 @@ void RestoreNumbered(CDirInfo &set, CRestoreInfo &request, const KString &folder
   set.WriteRestoreLog(kRestoreLevel, HT_SHAREPOINT_FILES_RESTORED);
 }
 
+// A site or web restore: the numbered files of the host's folder, then the hand-over; the folder
+// goes afterwards. 0 also when the host declined the folder; 1 when an error number was thrown.
+template <typename HandOver>
+int RestoreForHost(CDirInfo &set, CRestoreInfo &request, HandOver handOver) {
+  const KString folder = AcceptedRestoreFolder(set);
+  if (folder.IsEmpty()) return 0;
+  int result = 0;
+  try {
+    RestoreNumbered(set, request, folder);
+    handOver(request);
+  } catch (int id) {
+    if (id != -1) set.WriteToLog(CDirInfo::ERR_TYPE, id);
+    result = 1;
+  }
+  request.DeleteAllInternalInfo();
+  DeleteDirectory(folder, nullptr);
+  return result;
+}
+
 }  // namespace
 
 int BackupSharePointSite(const char16_t *file, COracleTableSpaceInfo &item,
@@ -242,41 +261,21 @@ int CDirInfo::RunSharePointItemBackup(int runType, ClassLinkList2<COracleTableSp
 }
 
 int CDirInfo::RunSharePointRestore(CRestoreInfo &request) {
-  const KString folder = AcceptedRestoreFolder(*this);
-  if (folder.IsEmpty()) return 0;
-  int result = 0;
-  try {
-    RestoreNumbered(*this, request, folder);
-    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
+  return RestoreForHost(*this, request, [this](CRestoreInfo &restored) {
+    for (auto *node = restored.GetFiles().GetHeadNode(); node != nullptr; node = node->next) {
       if (node->item->Selected == 0) continue;
       SendProcessMessage(PM_SITE_RESTORED,
                          static_cast<long>(reinterpret_cast<intptr_t>(node->item)));
     }
-  } catch (int id) {
-    if (id != -1) WriteToLog(ERR_TYPE, id);
-    result = 1;
-  }
-  request.DeleteAllInternalInfo();
-  DeleteDirectory(folder, nullptr);
-  return result;
+  });
 }
 
 int CDirInfo::RunSharePointItemRestore(CRestoreInfo &request) {
-  const KString folder = AcceptedRestoreFolder(*this);
-  if (folder.IsEmpty()) return 0;
-  int result = 0;
-  try {
-    RestoreNumbered(*this, request, folder);
+  return RestoreForHost(*this, request, [this](CRestoreInfo &restored) {
     KStringArray packages;
-    for (auto *node = request.GetFiles().GetHeadNode(); node != nullptr; node = node->next)
+    for (auto *node = restored.GetFiles().GetHeadNode(); node != nullptr; node = node->next)
       if (node->item->Selected != 0) packages.Add(node->item->NewName);
     SendProcessMessage(PM_RESTORED_ARCHIVES,
                        static_cast<long>(reinterpret_cast<intptr_t>(&packages)));
-  } catch (int id) {
-    if (id != -1) WriteToLog(ERR_TYPE, id);
-    result = 1;
-  }
-  request.DeleteAllInternalInfo();
-  DeleteDirectory(folder, nullptr);
-  return result;
+  });
 }

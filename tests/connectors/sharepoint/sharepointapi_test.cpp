@@ -18,6 +18,7 @@
 #include "foundation/platform/hostpath.h"
 #include "foundation/platform/lasterror.h"
 #include "foundation/registry.h"
+#include "support/sharepoint_tools.h"
 #include "support/test_stores.h"
 #include "support/text_tools.h"
 
@@ -31,9 +32,7 @@ using custrel_test::TextTempFolder;
 using custrel_test::WideText;
 using custrel_test::WriteBytes;
 
-std::string Narrow(const char16_t *text) {
-  return custrel::Utf16ToUtf8(text != nullptr ? text : u"", custrel::LoneSurrogates::kReplace);
-}
+std::string Narrow(const char16_t *text) { return custrel_test::Utf8Of(text); }
 
 KString Engine(const std::string &host) { return KString(pf::FromHostPath(host).c_str()); }
 
@@ -68,21 +67,12 @@ class SharePointTool : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     custrel_test::UseOwnStores("sharepoint_api", dir.File("registry"));
-    for (const char *sub : {"tools", "farm", "work"}) fs::create_directories(dir.File(sub));
-    const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-    const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
-    fs::copy_file(tools / "stsadm", dir.File("tools/stsadm.exe"));
-    fs::copy_file(tools / "smigrate", dir.File("tools/smigrate.exe"));
-    for (const char *name : {"standin_common.py", "sharepoint_state.py"})
-      fs::copy_file(tools / name, dir.File("tools/") + name);
-    setenv("STANDIN_SHAREPOINT_DIR", dir.File("farm").c_str(), 1);
-    setenv("STANDIN_TRACE", dir.File("trace.jsonl").c_str(), 1);
-    CSharePointServiceBackupAPI::ToolPath = Engine(dir.File("tools/stsadm.exe"));
+    fs::create_directories(dir.File("work"));
+    custrel_test::UseSharePointStandIns(dir.File("tools"), dir.File("farm"),
+                                        dir.File("trace.jsonl"));
   }
   void TearDown() override {
-    unsetenv("STANDIN_SHAREPOINT_DIR");
-    unsetenv("STANDIN_TRACE");
-    CSharePointServiceBackupAPI::ToolPath.Empty();
+    custrel_test::ReleaseSharePointStandIns();
     custrel_test::ReleaseOwnStores();
   }
 

@@ -20,6 +20,7 @@
 #include "foundation/platform/hostpath.h"
 #include "support/drive_path.h"
 #include "support/item_session.h"
+#include "support/sharepoint_tools.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -32,9 +33,7 @@ using custrel_test::RunCommand;
 using custrel_test::WriteBytes;
 using Properties = CSharePointServiceBackupAPI::CCrashRestoreProperties;
 
-std::string Narrow(const char16_t *text) {
-  return custrel::Utf16ToUtf8(text != nullptr ? text : u"", custrel::LoneSurrogates::kReplace);
-}
+std::string Narrow(const char16_t *text) { return custrel_test::Utf8Of(text); }
 
 std::string Host(const char16_t *path) {
   std::string host;
@@ -61,26 +60,14 @@ class SharePointFarm : public ::testing::Test {
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
     session.set.Database.DatabaseType = u"SHAREPOINT_CRASH";
     session.set.MaxActiveBackupThreads = 2;
-    for (const char *sub : {"tools", "farm"}) fs::create_directories(session.dir.File(sub));
-    const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-    const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
-    fs::copy_file(tools / "stsadm", session.dir.File("tools/stsadm.exe"));
-    for (const char *name : {"standin_common.py", "sharepoint_state.py"})
-      fs::copy_file(tools / name, session.dir.File("tools/") + name);
-    setenv("STANDIN_SHAREPOINT_DIR", session.dir.File("farm").c_str(), 1);
-    setenv("STANDIN_TRACE", session.dir.File("trace.jsonl").c_str(), 1);
-    CSharePointServiceBackupAPI::ToolPath =
-        KString(pf::FromHostPath(session.dir.File("tools/stsadm.exe")).c_str());
+    custrel_test::UseSharePointStandIns(session.dir.File("tools"), session.dir.File("farm"),
+                                        session.dir.File("trace.jsonl"));
     ASSERT_TRUE(WriteBytes(session.dir.File("farm/farm.json"),
                            R"({"components": {"": ["farm.bak", "config.bak"],
                                               "Farm\\Web": ["web.bak"],
                                               "Farm\\Lost": ["ok.bak", "@lost.bak"]}})"));
   }
-  void TearDown() override {
-    unsetenv("STANDIN_SHAREPOINT_DIR");
-    unsetenv("STANDIN_TRACE");
-    CSharePointServiceBackupAPI::ToolPath.Empty();
-  }
+  void TearDown() override { custrel_test::ReleaseSharePointStandIns(); }
 
   // The catalog entries of the last run as "source=differential" lines, sorted.
   std::vector<std::string> Catalog() {

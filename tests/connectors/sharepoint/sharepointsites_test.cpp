@@ -21,6 +21,7 @@
 #include "foundation/sysutil.h"
 #include "support/drive_path.h"
 #include "support/item_session.h"
+#include "support/sharepoint_tools.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -32,9 +33,7 @@ using custrel_test::ReadBytes;
 using custrel_test::RunCommand;
 using custrel_test::WriteBytes;
 
-std::string Narrow(const char16_t *text) {
-  return custrel::Utf16ToUtf8(text != nullptr ? text : u"", custrel::LoneSurrogates::kReplace);
-}
+std::string Narrow(const char16_t *text) { return custrel_test::Utf8Of(text); }
 
 std::string Host(const char16_t *path) {
   std::string host;
@@ -58,22 +57,10 @@ class SharePointSites : public ::testing::Test {
     ASSERT_TRUE(session.locked);
     custrel::connectors::InstallSharePoint();
     COracleCatalogFile::CreateWorker = &CreateBackupItemWorker;
-    for (const char *sub : {"tools", "farm"}) fs::create_directories(session.dir.File(sub));
-    const char *source = std::getenv("CUSTREL_TEST_SOURCE_DIR");
-    const fs::path tools = fs::path(source != nullptr ? source : "tests") / "tools";
-    fs::copy_file(tools / "stsadm", session.dir.File("tools/stsadm.exe"));
-    fs::copy_file(tools / "smigrate", session.dir.File("tools/smigrate.exe"));
-    for (const char *name : {"standin_common.py", "sharepoint_state.py"})
-      fs::copy_file(tools / name, session.dir.File("tools/") + name);
-    setenv("STANDIN_SHAREPOINT_DIR", session.dir.File("farm").c_str(), 1);
-    CSharePointServiceBackupAPI::ToolPath =
-        KString(pf::FromHostPath(session.dir.File("tools/stsadm.exe")).c_str());
+    custrel_test::UseSharePointStandIns(session.dir.File("tools"), session.dir.File("farm"));
     session.set.Description = u"Portal@portal 8080";
   }
-  void TearDown() override {
-    unsetenv("STANDIN_SHAREPOINT_DIR");
-    CSharePointServiceBackupAPI::ToolPath.Empty();
-  }
+  void TearDown() override { custrel_test::ReleaseSharePointStandIns(); }
 
   void Farm(const std::string &json) {
     ASSERT_TRUE(WriteBytes(session.dir.File("farm/farm.json"), json));
