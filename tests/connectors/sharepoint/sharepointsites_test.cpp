@@ -233,11 +233,15 @@ TEST_F(SharePointSites, WebsArePackagesWithTheirManifestsInTheLocalZip) {
   const std::string text(reinterpret_cast<const char *>(manifest.GetData()), manifest.GetSize());
   EXPECT_NE(text.find("<File Name=\"a.txt\" Src=\"00000000.dat\" />"), std::string::npos) << text;
 
-  // A run that collects no manifest leaves the local zip as it is.
+  // A run that collects no manifest leaves the local zip as it is; a web whose package has
+  // none is still backed up.
   const std::string before = ReadBytes(zip);
-  Items({u"http://portal:8080/missing"});
-  EXPECT_EQ(session.set.RunSharePointItemBackup(0, items, 0), 1);
+  Farm(R"({"webs": {"http://portal:8080/bare": {"c.txt": "gamma", "-no-manifest": true}}})");
+  Items({u"http://portal:8080/missing", u"http://portal:8080/bare"});
+  EXPECT_EQ(session.set.RunSharePointItemBackup(0, items, 0), 2);
   EXPECT_EQ(ReadBytes(zip), before);
+  ASSERT_NE(session.Entry("http://portal:8080/bare"), nullptr) << session.Log();
+  EXPECT_EQ(session.Entry("http://portal:8080/bare")->Differential, 0);
 
   std::vector<std::string> packages;
   session.host.answer = [&](int code, long parameter) -> unsigned {
