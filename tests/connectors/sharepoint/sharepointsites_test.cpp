@@ -60,7 +60,11 @@ class SharePointSites : public ::testing::Test {
     custrel_test::UseSharePointStandIns(session.dir.File("tools"), session.dir.File("farm"));
     session.set.Description = u"Portal@portal 8080";
   }
-  void TearDown() override { custrel_test::ReleaseSharePointStandIns(); }
+  void TearDown() override {
+    // The session's lock is named after the set's name: it is released under that name.
+    session.set.Description = u"Ledger";
+    custrel_test::ReleaseSharePointStandIns();
+  }
 
   void Farm(const std::string &json) {
     ASSERT_TRUE(WriteBytes(session.dir.File("farm/farm.json"), json));
