@@ -41,4 +41,13 @@ inline std::string Utf8Of(const char16_t *text) {
   return custrel::Utf16ToUtf8(text != nullptr ? text : u"", custrel::LoneSurrogates::kReplace);
 }
 
+// The host path of an engine path; empty when it has none.
+inline std::string HostPathOf(const char16_t *path) {
+  std::string host;
+  return custrel::platform::ToHostPath(path, host) ? host : std::string();
+}
+
+// A word for the shell (the tests' texts hold no single quote).
+inline std::string ShellQuoted(const std::string &text) { return "'" + text + "'"; }
+
 }  // namespace custrel_test

@@ -36,7 +36,7 @@ std::string Narrow(const char16_t *text) { return custrel_test::Utf8Of(text); }
 
 KString Engine(const std::string &host) { return KString(pf::FromHostPath(host).c_str()); }
 
-std::string Quote(const std::string &text) { return "'" + text + "'"; }
+std::string Quote(const std::string &text) { return custrel_test::ShellQuoted(text); }
 
 // Exposes the protected parse.
 class TreeParser : public CSharePointServiceBackupAPI {

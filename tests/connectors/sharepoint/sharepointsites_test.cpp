@@ -35,13 +35,8 @@ using custrel_test::WriteBytes;
 
 std::string Narrow(const char16_t *text) { return custrel_test::Utf8Of(text); }
 
-std::string Host(const char16_t *path) {
-  std::string host;
-  EXPECT_TRUE(pf::ToHostPath(path, host)) << Narrow(path);
-  return host;
-}
-
-std::string Quote(const std::string &text) { return "'" + text + "'"; }
+std::string Host(const char16_t *path) { return custrel_test::HostPathOf(path); }
+std::string Quote(const std::string &text) { return custrel_test::ShellQuoted(text); }
 
 class SharePointSites : public ::testing::Test {
  protected:
