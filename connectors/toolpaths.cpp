@@ -51,8 +51,7 @@ KString CSTSADMPathResolver::GetPath() {
   if (!setting.IsEmpty() && IsFileExist(setting)) return setting;
   const SharePointToolHooks *hooks = GetSharePointToolHooks();
   if (hooks == nullptr) return KString();
-  hooks->IsAvailable();
-  return hooks->GetToolPath();
+  return hooks->IsAvailable() != 0 ? hooks->GetToolPath() : KString();
 }
 
 int CSQLToolRunner::IsSharePointAPIAvailable() {

@@ -1,15 +1,21 @@
 // The worker threads of the backup queue, one per queued item.
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/backupitems.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/engine_text.h"
+#include "engine/itemcopytarget.h"
 #include "engine/patchdb.h"
 #include "engine/processmessage.h"
+#include "foundation/fileapi.h"
+#include "foundation/filehandle.h"
 #include "foundation/fileutil.h"
 #include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/lasterror.h"
+#include "foundation/platform/pagebuffer.h"
 
 using custrel::engine::HostValue;
 
@@ -17,26 +23,6 @@ COracleBackupThread::DriverCopy COracleBackupThread::CopyDataFileThroughDriver =
 COracleBackupThread::ArchivedLogHook COracleBackupThread::ArchivedLogWritten = nullptr;
 
 namespace {
-
-// What the differential copy needs of the item, forwarded to it.
-class CItemCopyTarget : public IPatchCopyItem {
- public:
-  explicit CItemCopyTarget(COracleBackupFileInfo &item) : m_Item(item) {}
-  int WriteStorageFile(const void *data, unsigned int length, int compress,
-                       int closeAfter) override {
-    return m_Item.WriteStorageFile(data, length, compress, closeAfter);
-  }
-  void UpdatePercent(int percent) override { m_Item.UpdatePercent(percent); }
-  KString GetLocalPatchArchive() override {
-    return m_Item.Set != nullptr ? m_Item.Set->StorageInfo.ArchiveFileName : KString();
-  }
-  void SetNewPatchDatabase(const char16_t *path, const char16_t *) override {
-    m_Item.NewPatchDatabase = path != nullptr ? path : u"";
-  }
-
- private:
-  COracleBackupFileInfo &m_Item;
-};
 
 // The host's answer to the poll; 0 means the session was cancelled.
 bool Cancelled(COracleBackupFileInfo &item) {
@@ -128,7 +114,69 @@ DWORD CSendAsIsBackupThread::Run() {
   return 0;
 }
 
-DWORD CSharePointCrashBackupThread::Run() { return RunVolumeCopy(*Item, false); }
+// A farm file is copied whole or not at all: one that cannot be opened or read to its length is
+// an "ERROR" and its catalog entries are marked as not stored, so that the run drops them rather
+// than keep a part that a restore would hand to the tool as a backup.
+DWORD CSharePointCrashBackupThread::Run() {
+  COracleBackupFileInfo &item = *Item;
+  if (Cancelled(item)) return 0;
+  item.SendTransferMessage(PM_TRANSFER_START);
+  item.SetPercent(0);
+  CDirInfo *set = item.Set;
+  auto error = [&](int id) {
+    if (set == nullptr) return;
+    set->WriteToLog(CDirInfo::ERR_TYPE, HostValue(id));
+    set->WriteToLog(CDirInfo::ERR_TYPE, item.ArchiveName);
+    set->WriteToLog(CDirInfo::ERR_TYPE, item.Source);
+  };
+  bool whole = false;
+  bool volumeOpen = false;
+  CAutoCloseFileHandle file(CFileAPI::open_rb(item.Source));
+  if (file.IsFailed()) {
+    const DWORD code = custrel::platform::GetLastError();
+    if (set != nullptr) {
+      set->WriteToLog(CDirInfo::ERR_TYPE, HostValue(HT_FARM_FILE_OPEN_FAILED));
+      set->WriteToLog(CDirInfo::ERR_TYPE, GetSystemErrorText(code));
+      set->WriteToLog(CDirInfo::ERR_TYPE, item.ArchiveName);
+      set->WriteToLog(CDirInfo::ERR_TYPE, item.Source);
+    }
+  } else if (item.OpenStorageFile(CDravonelVolume::PLAIN_STREAM) == 0) {
+    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, HostValue(HT_BEGIN_ARCHIVE_FAILED));
+  } else {
+    volumeOpen = true;
+    const int64_t length = CFileAPI::length(file);
+    constexpr unsigned kPiece = 65536;
+    custrel::platform::CPageBuffer buffer(kPiece);
+    uint64_t copied = 0;
+    bool failed = length < 0 || !buffer;
+    while (!failed) {
+      const int n = file.read(buffer.data(), kPiece);
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      if (item.WriteStorageFile(buffer.data(), static_cast<unsigned>(n), 1, 0) == 0) failed = true;
+      copied += static_cast<uint64_t>(n);
+      if (length > 0)
+        item.UpdatePercent(static_cast<int>(std::min<uint64_t>(copied * 100 / length, 100)));
+    }
+    whole = !failed && copied == static_cast<uint64_t>(length);
+    if (!whole) error(HT_RECORD_FAILED);
+  }
+  file.close();
+  if (volumeOpen && item.CloseStorageFile() == 0) {
+    if (set != nullptr) set->WriteToLog(CDirInfo::ERR_TYPE, HostValue(HT_CLOSE_ARCHIVE_FAILED));
+    whole = false;
+  }
+  if (whole) {
+    item.UpdateBackedFilesStat(item.DifferentialRequested != 0 ? 1 : 0);
+  } else {
+    for (auto *node = item.BackedFiles.GetHeadNode(); node != nullptr; node = node->next)
+      node->item->VolumeCount = COracleCatalogFile::kNotStored;
+    item.BackedFiles.RemoveAll(0);
+  }
+  item.SendTransferMessage(PM_TRANSFER_END);
+  RemoveTemporarySource(item);
+  return 0;
+}
 
 COracleBackupFileInfo::CBackupThread *CreateBackupItemWorker(COracleBackupFileInfo *item,
                                                              int databaseType) {

@@ -166,6 +166,19 @@ COracleBackedUpFileInfo *COracleCatalogFile::AddBackedFile(const char16_t *sourc
       new COracleBackedUpFileInfo(source, archiveName, differential, fileType));
 }
 
+int COracleCatalogFile::RemoveNotStoredFiles() {
+  int removed = 0;
+  for (auto *node = m_BackedFiles.GetHeadNode(); node != nullptr;) {
+    auto *next = node->next;
+    if (node->item->VolumeCount == kNotStored) {
+      m_BackedFiles.RemoveNode(node, 1);
+      ++removed;
+    }
+    node = next;
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------------------------
 // the catalog file
 

@@ -46,6 +46,7 @@
 #include "foundation/xmlreader.h"
 
 // Archives
+#include "archive/cabinet.h"
 #include "archive/compress.h"
 #include "archive/crypto/builtinproviders.h"
 #include "archive/crypto/dataprotection.h"
@@ -142,6 +143,7 @@
 #include "connectors/oraclebackup.h"
 #include "connectors/oracledriver.h"
 #include "connectors/registryfile.h"
+#include "connectors/sharepointapi.h"
 #include "connectors/toolrunner.h"
 #include "connectors/windowsprofile.h"
 // Mailboxes: MAPI sessions and profiles, the folder walk, permission tables, the message database

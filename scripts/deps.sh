@@ -32,6 +32,8 @@ custrel_need_npm() {
 CUSTREL_BUILD_PACKAGES=(cmake g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev pkgconf libdeflate-dev libisal-dev libmariadb-dev)
 # The log-on check of scheduled tasks goes through PAM.
 CUSTREL_BUILD_PACKAGES+=(libpam0g-dev)
+# The SharePoint content-migration packages are cabinets, read through libmspack.
+CUSTREL_BUILD_PACKAGES+=(libmspack-dev)
 CUSTREL_TEST_PACKAGES=(python3 util-linux python3-cryptography openssl gnupg1 gnupg pkgconf unzip zip libarchive-tools libc-bin locales attr sharutils binutils-mingw-w64 xdelta3 pigz libwin-hivex-perl mariadb-server mariadb-client curl tzdata python3-aiosmtpd libxml2-utils s3cmd)
 # The ISO-9660 images' readers and reference writers: isoinfo and genisoimage, xorriso with osirrox, 7z.
 CUSTREL_TEST_PACKAGES+=(genisoimage xorriso p7zip-full)
@@ -50,6 +52,8 @@ CUSTREL_TEST_PACKAGES+=(socat)
 # The SCSI transport's iSCSI backend; its tests' target (tgt) and INQUIRY cross-check (iscsi-inq).
 CUSTREL_BUILD_PACKAGES+=(libiscsi-dev)
 CUSTREL_TEST_PACKAGES+=(tgt libiscsi-bin)
+# Cabinets for the SharePoint tests: gcab makes them, cabextract judges our reading.
+CUSTREL_TEST_PACKAGES+=(gcab cabextract)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)

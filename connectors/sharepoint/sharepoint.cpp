@@ -1,20 +1,102 @@
-// The entries of SharePoint sets. A farm backup (type 8) copies each component's backup file into
-// volumes; its restore list holds each backed-up part as a file of its own and keeps, for each
-// component, the parts of its newest full and newest differential backup. A SharePoint item
-// (type 7) is restored into a new file of the folder that its restore name names.
+// The entries of SharePoint sets. Sites (type 6) and webs (type 7) are listed from the farm's
+// site list; farm components (type 8) from the tool's backup tree. A farm backup copies each
+// component's backup file into volumes; its restore list holds each backed-up part as a file of
+// its own and keeps, for each component, the parts of its newest full and newest differential
+// backup. A SharePoint item (type 7) is restored into a new file of the folder that its restore
+// name names.
 #include "connectors/sharepoint/sharepoint.h"
 
 #include <string_view>
 
+#include "connectors/sharepointapi.h"
 #include "engine/backupitems.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
 #include "engine/restoreinfo.h"
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/kstringarray.h"
+#include "foundation/settings_internal.h"
 
 namespace {
+
+using custrel::settings::HostValue;
+
+// Every SharePoint type is backed up through the tools: they must be there.
+int IsCompatible(CDirInfo &, KStringArray &) {
+  return CDirInfo::IsSharePointAPIAvailable() != 0 ? CDirInfo::DB_COMPATIBLE
+                                                   : CDirInfo::DB_NOT_ANSWERING;
+}
+
+void LogOutput(CDirInfo &set, const KStringArray &output) {
+  for (int i = 0; i < output.GetSize(); ++i) set.WriteToLog(CDirInfo::ERR_TYPE, output[i]);
+}
+
+// The farm's sites, for sites and webs alike.
+int ListSites(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) {
+  const KString address = set.GetSharePointServerURL();
+  if (address.IsEmpty()) {
+    set.WriteToLog(CDirInfo::ERR_TYPE, HostValue(HT_SHAREPOINT_NO_ADDRESS));
+    return 0;
+  }
+  CSharePointServiceBackupAPI api;
+  KStringArray sites;
+  if (api.EnumSites(address, sites) == 0) {
+    LogOutput(set, api.GetOutput());
+    return 0;
+  }
+  for (int i = 0; i < sites.GetSize(); ++i)
+    items.Add(new COracleTableSpaceInfo(sites[i], u"ONLINE"));
+  return 1;
+}
+
+// Depth first, parent before children: every node that can be backed up by itself, named by its
+// ancestors below the root and itself, joined by '\'.
+void AddComponents(CSharePointServiceBackupAPI::CTreeNode &node, const KString &prefix,
+                   ClassLinkList2<COracleTableSpaceInfo> &items) {
+  for (auto *child = node.GetChildFirst(); child != nullptr; child = node.GetChildNext()) {
+    const KString name = prefix.IsEmpty() ? child->GetName() : prefix + u"\\" + child->GetName();
+    if (child->IsCanSelect() != 0) items.Add(new COracleTableSpaceInfo(name, u"ONLINE"));
+    AddComponents(*child, name, items);
+  }
+}
+
+int ListComponents(CDirInfo &set, ClassLinkList2<COracleTableSpaceInfo> &items) {
+  CSharePointServiceBackupAPI api;
+  CSharePointServiceBackupAPI::CTreeNode root;
+  if (api.ReadBackupTreeNodes(root) == 0) {
+    LogOutput(set, api.GetOutput());
+    return 0;
+  }
+  AddComponents(root, KString(), items);
+  return 1;
+}
+
+// The runs count archives and parts; their failures are the session log's "ERROR" lines.
+int BackupSites(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  set.RunSharePointBackup(type, items, option);
+  return 1;
+}
+
+int BackupWebs(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  set.RunSharePointItemBackup(type, items, option);
+  return 1;
+}
+
+int BackupFarm(CDirInfo &set, int type, ClassLinkList2<COracleTableSpaceInfo> &items, int option) {
+  set.RunSharePointCrashBackup(type, items, option);
+  return 1;
+}
+
+int RestoreFarm(CDirInfo &set, CRestoreInfo &request) {
+  return set.RunSharePointCrashRestore(request);
+}
+
+int RestoreSites(CDirInfo &set, CRestoreInfo &request) { return set.RunSharePointRestore(request); }
+int RestoreWebs(CDirInfo &set, CRestoreInfo &request) {
+  return set.RunSharePointItemRestore(request);
+}
 
 // The session's date and time at the head of an archive name.
 constexpr int kSessionStampLength = 15;
@@ -91,8 +173,20 @@ KString ItemTarget(const KString &restoreName) {
 namespace custrel::connectors {
 
 void InstallSharePoint() {
+  InstallSharePointTool();
+  engine::CDatabaseTypeFunctions sites = engine::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT);
+  sites.IsCompatible = IsCompatible;
+  sites.ListItems = ListSites;
+  sites.Backup = BackupSites;
+  sites.Restore = RestoreSites;
+  engine::SetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT, sites);
+
   engine::CDatabaseTypeFunctions farm =
       engine::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT_CRASH);
+  farm.IsCompatible = IsCompatible;
+  farm.ListItems = ListComponents;
+  farm.Backup = BackupFarm;
+  farm.Restore = RestoreFarm;
   farm.CreateBackupWorker = CreateFarmWorker;
   farm.ListsBackupsApart = 1;
   farm.FinishRestoreList = FinishFarmList;
@@ -100,6 +194,10 @@ void InstallSharePoint() {
 
   engine::CDatabaseTypeFunctions item =
       engine::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT_ITEM);
+  item.IsCompatible = IsCompatible;
+  item.ListItems = ListSites;
+  item.Backup = BackupWebs;
+  item.Restore = RestoreWebs;
   item.VersionTarget = ItemTarget;
   engine::SetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT_ITEM, item);
 }

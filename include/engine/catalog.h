@@ -157,6 +157,10 @@ class CUSTREL_API COracleCatalogFile {
   COracleBackedUpFileInfo *GetFirstBackedFile() { return m_BackedFiles.GetFirst(); }
   COracleBackedUpFileInfo *GetNextBackedFile() { return m_BackedFiles.GetNext(); }
   DWORD GetBackedFilesCount() const { return m_BackedFiles.GetCount(); }
+  // Removes the entries whose file never reached its volumes whole: a worker marks them with the
+  // volume count kNotStored. Only while no worker runs. The number removed.
+  static constexpr int kNotStored = -1;
+  int RemoveNotStoredFiles();
   static bool IsStoredFileType(int type) { return type == 1 || type == 6 || type == 7; }
 
   // ---- the backup queue ----

@@ -309,6 +309,26 @@ class CUSTREL_API CDirInfo : public CBackupSetProperties {
   // declined the folder), 1 on failure.
   int RunMSExchangeRestore(CRestoreInfo &request);
 
+  // ---- SharePoint, through its tools' driver (connectors/sharepoint/) ----
+  // The farm's address: "http://<host>/" from the text after the first '@' of the set's name
+  // (each blank standing for ':'), the local machine's own web server without '@', empty when
+  // nothing follows the '@' or the host holds a quote or a control character.
+  KString GetSharePointServerURL();
+  // The site backups (type 6) and web backups (type 7) of the listed items, one item archive
+  // each; the number of archives started. The last argument is not used.
+  int RunSharePointBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items, int option);
+  int RunSharePointItemBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items,
+                              int option);
+  // The farm backup (type 8) of the parts that the selection names; the number of parts.
+  int RunSharePointCrashBackup(int runType, ClassLinkList2<COracleTableSpaceInfo> &items,
+                               int option);
+  // The restores bring the stored files back into a temporary restore folder and hand them to
+  // the host (process messages 212, 211 and 216), which runs the tools' restores. 0 on success,
+  // 1 on failure.
+  int RunSharePointRestore(CRestoreInfo &request);
+  int RunSharePointItemRestore(CRestoreInfo &request);
+  int RunSharePointCrashRestore(CRestoreInfo &request);
+
   // ---- Oracle backup (connectors/oraclebackup.cpp) ----
   // The backup of the selected tablespaces' data files, the control-file names and script, the
   // archived logs and the parameter and password files; runType 0 is a full backup, option is not

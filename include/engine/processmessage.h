@@ -50,11 +50,14 @@ enum CProcessMessageCode : int {
                                  // record): 0 tries again
   PM_RESTORED_ARCHIVES = 211,    // the archives that a restore put back (the address of their
                                  // KStringArray)
+  PM_SITE_RESTORED = 212,        // one restored SharePoint site file (its file record's address)
   PM_FOLDER_NOTICE = 213,        // text message: a notice with a folder's path
   PM_RESTORE_FOLDER = 214,       // the temporary restore folder (its KString's address): 0 does
                                  // not restore
   PM_RESTORE_FOLDER_DONE = 215,  // the restore folder is no longer needed: 1 lets the engine
                                  // delete it
+  PM_FARM_RESTORE = 216,         // one SharePoint farm restore's properties (their address): 0
+                                 // stops the farm restore
   PM_SAVE_QUESTION = 217,        // text message: a question whether to save a stream to a file
   PM_SQL_RESTORE_RETRY = 218,    // a retry question of a SQL Server restore
 };

@@ -156,6 +156,13 @@ inline constexpr int HT_NO_DUMP_FILES = 21296;
 inline constexpr int HT_TABLE_STAT = 21298;
 inline constexpr int HT_DATABASE_STAT = 21299;
 
+// SharePoint (the site, web and item archive steps share MySQL's texts above).
+inline constexpr int HT_FARM_FILE_OPEN_FAILED = 600;
+inline constexpr int HT_FARM_HISTORY_NOT_SAVED = 3393;
+inline constexpr int HT_FARM_NEW_FOLDER_MISSING = 3499;
+inline constexpr int HT_SHAREPOINT_FILES_RESTORED = 3517;
+inline constexpr int HT_SHAREPOINT_NO_ADDRESS = 21303;
+
 // SQL Server.
 inline constexpr int HT_MASTER_QUESTION = 27159;
 inline constexpr int HT_RECOVERY_STATEMENT_FAILED = 27202;

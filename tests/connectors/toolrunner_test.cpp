@@ -528,7 +528,8 @@ TEST_F(ToolRunner, ToolPaths) {
   EXPECT_EQ(U(CMSSQLUtilPathResolver::GetPath()), u"");
   pf::RegCloseKey(key);
 
-  // SharePoint: an existing setting, else the tool's lookup (none yet: nothing known).
+  // SharePoint: an existing setting, else the tool's lookup (no tool on this machine: nothing
+  // known).
   EXPECT_EQ(U(CSTSADMPathResolver::GetPath()), u"");
   EXPECT_EQ(CSQLToolRunner::IsSharePointAPIAvailable(), 0);
   static KString stored;

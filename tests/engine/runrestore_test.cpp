@@ -319,8 +319,15 @@ TEST_F(RunRestoreTest, InstanceNameIsPutBackAndFailuresAreTheFunctionsOwn) {
 }
 
 TEST_F(RunRestoreTest, ATypeWithoutRestoreFunctionFailsThroughTheTable) {
+  // The SharePoint entry without its restore function stands for a type that has none.
   eng::CDatabaseTypeFunctions functions = eng::GetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT);
-  ASSERT_EQ(functions.Restore, nullptr);
+  functions.Restore = nullptr;
+  const eng::CDatabaseTypeFunctions installed =
+      eng::SetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT, functions);
+  struct PutBack {
+    eng::CDatabaseTypeFunctions entry;
+    ~PutBack() { eng::SetDatabaseTypeFunctions(CDirInfo::DB_SHAREPOINT, entry); }
+  } putBack{installed};
   set->Database.DatabaseType = u"SHAREPOINT";
   ASSERT_EQ(set->GetDBType(), CDirInfo::DB_SHAREPOINT);
   pf::ClearRecordedPrivilegeRequests();
