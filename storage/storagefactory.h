@@ -52,7 +52,8 @@ StorageFactory GetStorageFactory();
   X(Disk)                                \
   X(Copy)                                \
   X(Mail)                                \
-  X(AmazonS3)
+  X(AmazonS3)                            \
+  X(Ftp)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)

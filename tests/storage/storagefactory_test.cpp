@@ -9,6 +9,7 @@
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
 #include "storage/storagefactory.h"
 #include "support/folder_storage.h"
@@ -35,7 +36,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", ""},
       {cs::StorageKind::Google, 3, u"", ""},
-      {cs::StorageKind::Ftp, 3, u"", ""},
+      {cs::StorageKind::Ftp, 3, u"", "Ftp"},
       {cs::StorageKind::Smtp, 5, u"", "Smtp"},
       {cs::StorageKind::SysMail, 6, u"", "SysMail"},
       {cs::StorageKind::Copy, 7, u"D:\\b\\", "Copy"},
@@ -72,6 +73,9 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       case cs::StorageKind::AmazonS3:
         ofItsClass = dynamic_cast<CBackupStorageAmazonS3 *>(made) != nullptr;
         break;
+      case cs::StorageKind::Ftp:
+        ofItsClass = dynamic_cast<CBackupStorageFtp *>(made) != nullptr;
+        break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }
     EXPECT_TRUE(ofItsClass);
@@ -104,6 +108,10 @@ CBackupStorageInfo FtpDescription(const char16_t *server) {
 }
 
 TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
+  // The built FTP kind is taken out for the test and put back at its end.
+  const cs::StorageFactory built = cs::GetStorageMaker(cs::StorageKind::Ftp);
+  EXPECT_NE(built, nullptr);
+  cs::RegisterStorageMaker(cs::StorageKind::Ftp, nullptr);
   // Not built: opening reports the unknown type.
   {
     CBackupStorageInfo info = FtpDescription(u"ftp.example.org");
@@ -134,6 +142,7 @@ TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
   EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::Ftp), nullptr);
   EXPECT_EQ(cs::RegisterStorageMaker(cs::StorageKind::None, &MakeTestFtp), nullptr);
   EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::None), nullptr);
+  cs::RegisterStorageMaker(cs::StorageKind::Ftp, built);
 }
 
 CBackupStorage *MakeNothing(CBackupStorageInfo &) { return nullptr; }

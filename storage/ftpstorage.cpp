@@ -1,0 +1,404 @@
+// The FTP destination: the log-on to the first server that accepts the account, the root and the
+// set folders on the server, uploads with their check files, the listing of a set, and purge.
+#include "storage/ftpstorage.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "archive/compress.h"
+#include "foundation/coding.h"
+#include "foundation/fileapi.h"
+#include "foundation/fileutil.h"
+#include "foundation/kdateutil.h"
+#include "foundation/settings.h"
+#include "foundation/settings_internal.h"
+#include "foundation/strconv.h"
+#include "net/upgradedownloader.h"
+#include "storage/deletedlist.h"
+#include "storage/storagefactory.h"
+#include "storage/storagehost.h"
+#include "storage/storageinfo.h"
+
+using custrel::settings::HostValue;
+
+namespace {
+
+constexpr int kConnectingText = 2471;
+constexpr int kNoServerText = 2799;
+constexpr int kNoRootText = 2810;
+// The host's constants: the user template of the log-on ("$(USER)" stands for the
+// destination's user), whether check files are written, the upload attempts and their time.
+constexpr int kUserTemplateConstant = -10;
+constexpr int kCheckFilesConstant = -18;
+constexpr int kRetryTimeConstant = -20;
+constexpr int kAttemptsConstant = -21;
+
+constexpr int kFolderNameLength = 50;
+constexpr int kOldFilesSuffixLength = 17;
+
+constexpr uint64_t kMegabyte = 1048576;
+constexpr uint64_t kSmallVolume = 3145728;
+constexpr uint64_t kLargeSetVolume = 12582912;
+constexpr uint64_t kMaxVolume = 1073741824;
+
+KString Text(int id, const char16_t *fallback) {
+  const KString text = HostValue(id);
+  return text.IsEmpty() ? KString(fallback) : text;
+}
+
+int64_t HostNumber(int id) {
+  const KString text = HostValue(id);
+  return custrel::LeadingInt64(static_cast<const char16_t *>(text), custrel::DecimalBlanks::kC);
+}
+
+KString ShortName(const KString &name) {
+  const int slash = std::max(name.ReverseFind(u'/'), name.ReverseFind(u'\\'));
+  return name.Mid(slash + 1);
+}
+
+// A name from a server's listing that names one entry of the folder listed: a name holding a
+// separator or naming the folder itself or its parent would lead elsewhere and is not taken.
+bool IsPlainEntryName(const KString &name) {
+  return !name.IsEmpty() && name.Find(u'/') < 0 && name.Find(u'\\') < 0 && name != u"." &&
+         name != u"..";
+}
+
+bool HasCheckFileExtension(const KString &name) {
+  const int dot = name.ReverseFind(u'.');
+  return dot >= 0 && CompareStringsNoCase(name.Mid(dot), u".crc") == 0;
+}
+
+KString Joined(const KString &folder, const KString &name) {
+  KString path = folder;
+  if (path.IsEmpty() || path[path.GetLength() - 1] != u'/') path += u'/';
+  path += name;
+  return path;
+}
+
+void AppendMessages(KStringArray &errors, CFTPclient &client) {
+  const KStringArray &messages = client.GetMessages();
+  for (int i = 0; i < messages.GetSize(); ++i) errors.Add(messages[i]);
+}
+
+}  // namespace
+
+namespace custrel::storage {
+
+void RegisterFtpStorage() {
+  RegisterStorageMaker(StorageKind::Ftp, [](CBackupStorageInfo &info) -> CBackupStorage * {
+    return new CBackupStorageFtp(info);
+  });
+}
+
+}  // namespace custrel::storage
+
+CBackupStorageFtp::CBackupStorageFtp(CBackupStorageInfo &info) : CBackupStorage(info, u"Ftp") {}
+
+CBackupStorageFtp::~CBackupStorageFtp() { CBackupStorage::Close(); }
+
+int CBackupStorageFtp::IsOpened() { return m_Client.IsLogged(); }
+
+int CBackupStorageFtp::LogOnToFTPServer(CFTPclient &client) {
+  client.LogOffServer();
+  KStringArray servers;
+  FTPLogon.Host.DivideOnParts(servers, u';');
+  const KString userTemplate = HostValue(kUserTemplateConstant);
+  CFTPclient::CProxyInfo proxy;
+  for (int i = 0; i < servers.GetSize(); ++i) {
+    KString server = servers[i];
+    server.TrimLeft();
+    server.TrimRight();
+    if (server.IsEmpty()) continue;
+    CFTPclient::CLogonInfo logon = FTPLogon;
+    logon.Host = server;
+    if (!userTemplate.IsEmpty()) {
+      logon.User = userTemplate;
+      logon.User.Replace(u"$(USER)", FTPLogon.User);
+    }
+    client.ClearMessages();
+    if (client.LogOnToServer(logon, proxy, 1) != 0) return 1;
+  }
+  return 0;
+}
+
+KString CBackupStorageFtp::GetRootFTPPath() {
+  KString root = m_Client.GetHomeFolder();
+  if (pConfDB != nullptr) root += pConfDB->GetValue(u"CustomRootFTPFolder");
+  if (root.IsEmpty() || root[root.GetLength() - 1] != u'/') root += u'/';
+  root += u"hotcopy";
+  return root;
+}
+
+KString CBackupStorageFtp::GetFTPFolderName() const {
+  IBackupStorageHost *host = GetStorageHost();
+  if (host == nullptr) return KString();
+  return host->GetDisplayDescription().Left(kFolderNameLength);
+}
+
+KString CBackupStorageFtp::GetFullFTPPath() {
+  KString path;
+  path.Format(u"%s/%s", m_Root, GetFTPFolderName());
+  return path;
+}
+
+int CBackupStorageFtp::IsOldFilesPrefix(const char16_t *text) {
+  static constexpr char16_t kForm[] = u" 00.00.0000 00.00";
+  if (text == nullptr) return 0;
+  for (int i = 0; i < kOldFilesSuffixLength; ++i) {
+    const char16_t c = text[i];
+    if (c == 0) return 0;
+    if (kForm[i] == u'0' ? (c < u'0' || c > u'9') : c != kForm[i]) return 0;
+  }
+  return text[kOldFilesSuffixLength] == 0 ? 1 : 0;
+}
+
+int CBackupStorageFtp::IsSetFolder(const KString &folder, const KString &setFolder) {
+  const int length = setFolder.GetLength();
+  if (length == 0 || folder.GetLength() < length ||
+      CompareStringsNoCaseLen(folder, setFolder, static_cast<unsigned>(length)) != 0)
+    return 0;
+  if (folder.GetLength() == length) return 1;
+  return IsOldFilesPrefix(static_cast<const char16_t *>(folder) + length);
+}
+
+int CBackupStorageFtp::DoOpen(KStringArray &errors) {
+  UpdateStatusText(kConnectingText);
+  m_Client.ClearMessages();
+  int error = 0;
+  if (LogOnToFTPServer(m_Client) == 0) {
+    error = kNoServerText;
+  } else {
+    m_Root = GetRootFTPPath();
+    if (m_Client.ChangeDirectory(m_Root, 1) == 0) {
+      error = kNoRootText;
+    } else {
+      // Every open looks for an automatic update in the root; what it finds does not change the
+      // open.
+      CUpgradeFTPDownloader update(m_Client, m_Root);
+      update.Process();
+    }
+  }
+  UpdateStatusText(kConnectingText);
+  if (error == 0) return 1;
+  errors.Add(Text(error, error == kNoServerText ? u"No FTP server accepted the log-on."
+                                                : u"The root folder cannot be made on the server."));
+  AppendMessages(errors, m_Client);
+  m_Client.LogOffServer();
+  return 0;
+}
+
+void CBackupStorageFtp::DoClose() {
+  m_Listing.clear();
+  m_Next = 0;
+  m_Current = -1;
+  if (IsOpened()) m_Client.LogOffServer();
+}
+
+int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targetName,
+                                const char16_t *, KStringArray &errors) {
+  const KString target(targetName);
+  const KString name = ShortName(target);
+  if (!IsPlainEntryName(name)) return 0;
+  const KString folder =
+      CBackupFileNames::IsBackupInformationFile(name) ? m_Root : GetFullFTPPath();
+  if (m_Client.ChangeDirectory(folder, 1) == 0) {
+    errors.Add(Text(kNoRootText, u"The folder cannot be made on the server."));
+    AppendMessages(errors, m_Client);
+    return 0;
+  }
+  DWORD crc = 0;
+  const bool checkFile = HostNumber(kCheckFilesConstant) != 0 && GetFileCRC(localFile, crc) != 0;
+  m_Client.ClearMessages();
+  CFTPclient::CMoveFileInfo record(CFTPclient::UPLOAD);
+  record.Callback = &CBackupStorage::CopyTransferCallback;
+  record.Context = this;
+  if (m_Client.MoveFileW(name, localFile, record) == 0) {
+    AppendMessages(errors, m_Client);
+    return 0;
+  }
+  if (checkFile) {
+    // The check file carries the archive's CRC-32 in its name and a single line feed.
+    KString checkName;
+    checkName.Format(u"%s.%08X.crc", name, static_cast<unsigned>(crc));
+    const KString temp = GenerateTempFileName();
+    if (!temp.IsEmpty()) {
+      CFileHandle file = CFileAPI::open_wb(temp, CFileAPI::SHARE_DENYWR, FILE_ATTRIBUTE_NORMAL);
+      if (file.IsOK() && file.write("\n", 1) == 1) {
+        file.close();
+        CFTPclient::CMoveFileInfo checkRecord(CFTPclient::UPLOAD);
+        checkRecord.Callback = &CBackupStorage::CopyTransferCallback;
+        checkRecord.Context = this;
+        m_Client.MoveFileW(checkName, temp, checkRecord);
+      }
+      file.close();
+      RemoveFile(temp);
+    }
+  }
+  return 1;
+}
+
+int CBackupStorageFtp::RestartFileListPosition(int refresh) {
+  if (refresh) {
+    if (!m_QuickDownloadFile.IsEmpty()) {
+      RemoveFile(m_QuickDownloadFile);
+      m_QuickDownloadFile.Empty();
+    }
+    m_Listing.clear();
+    ClassLinkList2<CFTPclient::CFileInfo> entries;
+    if (m_Client.ChangeDirectory(m_Root, 0) == 0 ||
+        m_Client.ListCurrentDirectory(entries, nullptr,
+                                      CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES |
+                                          CFTPclient::LIST_FOLDERS) == 0)
+      return 0;
+    const KString setFolder = GetFTPFolderName();
+    for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
+      if (!IsPlainEntryName(e->Name)) continue;
+      if (!e->IsFolder) {
+        CFTPclient::CFileInfo file = *e;
+        file.Name = Joined(m_Root, e->Name);
+        m_Listing.push_back(file);
+        continue;
+      }
+      if (!setFolder.IsEmpty() && IsSetFolder(e->Name, setFolder) == 0) continue;
+      const KString folder = Joined(m_Root, e->Name);
+      ClassLinkList2<CFTPclient::CFileInfo> files;
+      if (m_Client.ChangeDirectory(folder, 0) == 0 ||
+          m_Client.ListCurrentDirectory(files, nullptr, CFTPclient::LIST_FILES) == 0)
+        return 0;
+      for (auto *f = files.GetFirst(); f != nullptr; f = files.GetNext()) {
+        if (!IsPlainEntryName(f->Name) || f->IsFolder) continue;
+        CFTPclient::CFileInfo file = *f;
+        file.Name = Joined(folder, f->Name);
+        m_Listing.push_back(file);
+      }
+    }
+  }
+  std::erase_if(m_Listing, [](const CFTPclient::CFileInfo &f) {
+    return HasCheckFileExtension(f.Name);
+  });
+  m_Next = 0;
+  m_Current = -1;
+  return 1;
+}
+
+int CBackupStorageFtp::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *),
+                                       void *context, int fullPath) {
+  while (m_Next < m_Listing.size()) {
+    m_Current = static_cast<long>(m_Next++);
+    if (cancelled != nullptr && cancelled(context)) return 0;
+    const CFTPclient::CFileInfo &entry = m_Listing[static_cast<size_t>(m_Current)];
+    if (entry.IsFolder) continue;
+    file.Name = fullPath ? entry.Name : ShortName(entry.Name);
+    file.Stat = _stat64{};
+    file.Stat.st_size = static_cast<int64_t>(entry.Size);
+    const int64_t modified = KDateUtil::SystemTimeToTime(entry.DateTime);
+    file.Stat.st_mtime = modified;
+    file.Stat.st_atime = modified;
+    file.Stat.st_ctime = modified;
+    return 1;
+  }
+  m_Current = -1;
+  return 0;
+}
+
+int CBackupStorageFtp::DownloadCurrentFile(const char16_t *localFile, KStringArray &errors) {
+  if (m_Current < 0) return 0;
+  const CFTPclient::CFileInfo &entry = m_Listing[static_cast<size_t>(m_Current)];
+  m_Client.ClearMessages();
+  if (IsCatalogFile(localFile) &&
+      QuickDownloadFile(localFile, static_cast<int64_t>(entry.Size)) != 0)
+    return 1;
+  CFTPclient::CMoveFileInfo record(CFTPclient::DOWNLOAD);
+  record.Callback = &CBackupStorage::CopyTransferCallback;
+  record.Context = this;
+  const int result = m_Client.MoveFileW(entry.Name, localFile, record);
+  if (result == 0) AppendMessages(errors, m_Client);
+  return result;
+}
+
+int CBackupStorageFtp::DeleteCurrentFile() {
+  if (m_Current < 0) return 0;
+  const KString name = m_Listing[static_cast<size_t>(m_Current)].Name;
+  if (m_Client.DeleteFileW(name) == 0) return 0;
+  CDeletedArchiveList(GetStorageHost()).Add(name);
+  return 1;
+}
+
+int CBackupStorageFtp::PurgeBackupStorage(KStringArray &errors) {
+  // Purge empties the set's own folders only, chosen by the listing's rule: the set's folder
+  // name itself or followed by a moved-archives suffix. A folder whose name merely contains the
+  // set's name belongs to another set. The check files go with the archives, so that the emptied
+  // folders can be removed.
+  const KString setFolder = GetFTPFolderName();
+  if (setFolder.IsEmpty()) return 1;
+  ClassLinkList2<CFTPclient::CFileInfo> entries;
+  if (m_Client.ChangeDirectory(m_Root, 0) == 0 ||
+      m_Client.ListCurrentDirectory(entries, nullptr,
+                                    CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FOLDERS) == 0) {
+    errors.Add(u"The root folder cannot be listed on the server.");
+    AppendMessages(errors, m_Client);
+    return 0;
+  }
+  const int before = errors.GetSize();
+  for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
+    if (!e->IsFolder || !IsPlainEntryName(e->Name) || IsSetFolder(e->Name, setFolder) == 0)
+      continue;
+    const KString folder = Joined(m_Root, e->Name);
+    ClassLinkList2<CFTPclient::CFileInfo> files;
+    if (m_Client.ChangeDirectory(folder, 0) == 0 ||
+        m_Client.ListCurrentDirectory(files, nullptr, CFTPclient::LIST_FILES) == 0) {
+      errors.Add(KString(u"Cannot list ") + folder);
+      AppendMessages(errors, m_Client);
+      continue;
+    }
+    for (auto *f = files.GetFirst(); f != nullptr; f = files.GetNext()) {
+      if (f->IsFolder || !IsPlainEntryName(f->Name)) continue;
+      m_Client.ClearMessages();
+      if (m_Client.DeleteFileW(Joined(folder, f->Name)) == 0) {
+        errors.Add(KString(u"Cannot remove ") + Joined(folder, f->Name));
+        AppendMessages(errors, m_Client);
+      }
+    }
+    m_Client.ClearMessages();
+    if (m_Client.ChangeDirectory(m_Root, 0) == 0 || m_Client.DeleteFolder(folder) == 0) {
+      errors.Add(KString(u"Cannot remove ") + folder);
+      AppendMessages(errors, m_Client);
+    }
+  }
+  m_Listing.clear();
+  m_Next = 0;
+  m_Current = -1;
+  return errors.GetSize() == before ? 1 : 0;
+}
+
+int CBackupStorageFtp::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
+  return DownloadSingleMediaCatalogFiles(onlyChanged, files);
+}
+
+int CBackupStorageFtp::GetMaxUploadAttempts() {
+  const int64_t attempts = HostNumber(kAttemptsConstant);
+  return attempts > 0 ? static_cast<int>(std::min<int64_t>(attempts, 1000)) : 2;
+}
+
+int CBackupStorageFtp::GetUploadRetryTimeout() {
+  const int64_t seconds = HostNumber(kRetryTimeConstant);
+  const int attempts = GetMaxUploadAttempts();
+  if (seconds <= 0 || attempts < 2) return 0;
+  return static_cast<int>(std::min<int64_t>(seconds / (attempts - 1), 86400));
+}
+
+uint64_t CBackupStorageFtp::GetDefaultVolumeSize() {
+  static std::once_flag read;
+  static int64_t megabytes = 0;
+  std::call_once(read, [] {
+    if (pConfDB == nullptr) return;
+    const KString value = pConfDB->GetValue(u"FTPBackupArchiveSize");
+    megabytes =
+        custrel::LeadingInt64(static_cast<const char16_t *>(value), custrel::DecimalBlanks::kC);
+  });
+  // The set's total of data to back up is not known to a destination: a set counts as large.
+  if (megabytes == 0 && GetStorageHost() != nullptr) return kLargeSetVolume;
+  if (megabytes < 0 || static_cast<uint64_t>(megabytes) >= 4096) return kMaxVolume;
+  const uint64_t size = static_cast<uint64_t>(megabytes) * kMegabyte;
+  return std::clamp(size, kSmallVolume, kMaxVolume);
+}

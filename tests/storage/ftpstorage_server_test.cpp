@@ -1,0 +1,241 @@
+// The FTP destination against pyftpdlib on loopback, with the server's own folder and curl as the
+// independent judges of what lies on the server: the factory makes it from a plain server text;
+// it logs on to the first server of the text that accepts the account; archives go into the set
+// folder below the root, the set database into the root, each with its check file named after
+// the CRC-32 that python's zlib gives; the listing shows the root, the set folder and its
+// moved-archives folders and no check file; purge empties the set's own folders only.
+#include "storage/ftpstorage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/storagehost.h"
+#include "storage/storageinfo.h"
+#include "support/drive_path.h"
+#include "support/ftp_servers.h"
+#include "support/host_texts.h"
+#include "support/test_stores.h"
+#include "tests/support/text_tools.h"
+
+using namespace custrel_test;
+
+namespace {
+
+std::string Lines(const KStringArray &errors) {
+  std::string out;
+  for (int i = 0; i < errors.GetSize(); ++i) out += NarrowText(errors[i]) + "\n";
+  return out;
+}
+
+class SetHost : public IBackupStorageHost {
+ public:
+  SetHost(std::string name, std::string folder)
+      : m_Name(std::move(name)), m_Folder(std::move(folder)) {}
+  CDirInfo *GetBackupSet() override { return nullptr; }
+  KString GetSetName() const override { return WideText(m_Name); }
+  KString GetDisplayDescription() const override { return WideText(m_Name); }
+  KString GetCatalogFN(const char16_t *name) const override {
+    return KString(DefaultDrivePath(m_Folder + "/" + AsciiText(name)).c_str());
+  }
+  KString GetDiskLabelsDBFileName() const override { return GetCatalogFN(u"labels.dat"); }
+  void GetCatalogFiles(KStringArray &) const override {}
+  int WriteToLog(CLogType, const char16_t *) override { return 1; }
+  int WriteToLog(CLogType, int) override { return 1; }
+  void WriteMessageWithOutput(CLogType, int, const KStringArray &) override {}
+  unsigned SendProcessMessage(int, long) override { return 1; }
+  unsigned SendTextMessage(int, const char16_t *) override { return 1; }
+  unsigned SendUploadTextMessage(int) override { return 1; }
+  int SaveWithoutPasswords(const char16_t *) override { return 0; }
+
+ private:
+  std::string m_Name;
+  std::string m_Folder;
+};
+
+class FtpStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_Dir.ok());
+    if (!HasPyFtpdLib()) GTEST_SKIP() << "pyftpdlib is not installed (scripts/deps.sh has it)";
+    UseOwnStores("ftpstorage", m_Dir.File("registry"));
+    // Check files are written.
+    HostTexts() = {{-18, u"1"}};
+    MakeSettings();
+    m_Server = std::make_unique<PyFtpServer>(m_Dir, "ftp");
+    ASSERT_TRUE(m_Server->ready()) << m_Server->Log();
+    std::filesystem::create_directories(m_Dir.File("catalogs"));
+  }
+  void TearDown() override {
+    m_Server.reset();
+    DeleteSettings();
+    ReleaseOwnStores();
+    HostTexts().clear();
+  }
+  CBackupStorageInfo Info(const std::string &servers, const char *password = "peerpass") {
+    CBackupStorageInfo info;
+    info.StorageType = CBackupStorageInfo::STORAGE_FTP;
+    info.FTPLogon.Host = WideText(servers);
+    info.FTPLogon.Port = static_cast<int>(m_Server->port());
+    info.FTPLogon.User = u"peer";
+    info.FTPLogon.Password = WideText(password);
+    return info;
+  }
+  KString Local(const std::string &name, const std::string &bytes) {
+    WriteBytes(m_Dir.File(name), bytes);
+    return KString(DefaultDrivePath(m_Dir.File(name)).c_str());
+  }
+  // The files below the server's folder, as paths from it, sorted.
+  std::vector<std::string> ServerFiles() const {
+    std::vector<std::string> files;
+    const std::filesystem::path root(m_Server->root());
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), root).string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  void PutOnServer(const std::string &path, const std::string &bytes) const {
+    const std::filesystem::path full = std::filesystem::path(m_Server->root()) / path;
+    std::filesystem::create_directories(full.parent_path());
+    WriteBytes(full.string(), bytes);
+  }
+  std::vector<std::string> Listing(CBackupStorage &storage, int fullPath) {
+    std::vector<std::string> names;
+    if (storage.RestartFileListPosition(1) == 0) return {"(no listing)"};
+    CDiskFileInfo file;
+    while (storage.GetNextFileName(file, nullptr, nullptr, fullPath))
+      names.push_back(NarrowText(file.Name) + " " + std::to_string(file.Stat.st_size));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Curl(const std::string &path) const {
+    return RunCommand("curl -4 -sS --max-time 60 -u peer:peerpass " +
+                      Quoted("ftp://127.0.0.1:" + std::to_string(m_Server->port()) + path));
+  }
+
+  TextTempFolder m_Dir{"custrel_ftpstorage"};
+  std::unique_ptr<PyFtpServer> m_Server;
+  SetHost m_Host{"Sales", m_Dir.File("catalogs")};
+};
+
+TEST(FtpStorageNamesTest, MovedArchivesSuffixAndSetFolders) {
+  struct Case {
+    const char16_t *text;
+    int suffix;
+  } cases[] = {
+      {u" 01.02.2024 10.30", 1}, {u" 31.12.1999 00.00", 1}, {u" 01.02.2024 10.3", 0},
+      {u" 01.02.2024 10.300", 0}, {u"_01.02.2024 10.30", 0}, {u" 01-02.2024 10.30", 0},
+      {u" 0a.02.2024 10.30", 0},  {u"", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.suffix, CBackupStorageFtp::IsOldFilesPrefix(c.text));
+  EXPECT_EQ(0, CBackupStorageFtp::IsOldFilesPrefix(nullptr));
+  struct Folder {
+    const char16_t *name;
+    int taken;
+  } folders[] = {
+      {u"Sales", 1},  {u"sales", 1},      {u"Sales 01.02.2024 10.30", 1}, {u"Sales2", 0},
+      {u"Sales old", 0}, {u"Sales Europe", 0}, {u"Sale", 0},                  {u"My Sales", 0},
+  };
+  for (const Folder &f : folders)
+    EXPECT_EQ(f.taken, CBackupStorageFtp::IsSetFolder(KString(f.name), KString(u"Sales")))
+        << NarrowText(f.name);
+  EXPECT_EQ(0, CBackupStorageFtp::IsSetFolder(KString(u"Sales"), KString()));
+}
+
+TEST_F(FtpStorageTest, ArchivesGoIntoTheSetFolderWithTheirCheckFiles) {
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  EXPECT_EQ(u"Ftp", storage->GetKey());
+  const std::string archive(300000, 'a');
+  ASSERT_EQ(1, storage->SendFile(Local("a.zip", archive), u"00001.zip", u"00001.zip", errors))
+      << Lines(errors);
+  ASSERT_EQ(1, storage->SendFile(Local("h.dat", "database"), u"hotcopy.dat", u"", errors))
+      << Lines(errors);
+
+  const std::string crc =
+      RunCommand(std::string(SystemPython()) + " -c 'import zlib,sys; print(\"%08X\" % "
+                 "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + Quoted(m_Dir.File("a.zip")));
+  const std::string crcName = "hotcopy/Sales/00001.zip." + crc.substr(0, 8) + ".crc";
+  const std::string dbCrc =
+      RunCommand(std::string(SystemPython()) + " -c 'import zlib,sys; print(\"%08X\" % "
+                 "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + Quoted(m_Dir.File("h.dat")));
+  EXPECT_EQ((std::vector<std::string>{"hotcopy/Sales/00001.zip", crcName, "hotcopy/hotcopy.dat",
+                                      "hotcopy/hotcopy.dat." + dbCrc.substr(0, 8) + ".crc"}),
+            ServerFiles());
+  EXPECT_EQ("\n", ReadBytes(m_Server->root() + "/" + crcName));
+  EXPECT_TRUE(ReadBytes(m_Server->root() + "/hotcopy/Sales/00001.zip") == archive);
+  // curl sees the same folder.
+  const std::string listed = Curl("/hotcopy/Sales/");
+  EXPECT_NE(std::string::npos, listed.find("00001.zip")) << listed;
+  EXPECT_NE(std::string::npos, listed.find(".crc")) << listed;
+
+  EXPECT_EQ((std::vector<std::string>{"/hotcopy/Sales/00001.zip 300000",
+                                      "/hotcopy/hotcopy.dat 8"}),
+            Listing(*storage, 1));
+  ASSERT_EQ(1, storage->RestartFileListPosition(0));
+  CDiskFileInfo file;
+  std::string back;
+  while (storage->GetNextFileName(file, nullptr, nullptr, 0)) {
+    if (NarrowText(file.Name) != "00001.zip") continue;
+    const std::string path = m_Dir.File("back.zip");
+    ASSERT_EQ(1, storage->DownloadCurrentFile(KString(DefaultDrivePath(path).c_str()), errors))
+        << Lines(errors);
+    back = ReadBytes(path);
+  }
+  EXPECT_TRUE(back == archive);
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, ListingTakesTheSetsFoldersOnlyAndIgnoresCheckFiles) {
+  PutOnServer("hotcopy/repair.rep", "r");
+  PutOnServer("hotcopy/Sales/00002.zip", "22");
+  PutOnServer("hotcopy/Sales/00002.zip.0000ABCD.crc", "\n");
+  PutOnServer("hotcopy/Sales 01.02.2024 10.30/00001.zip", "1");
+  PutOnServer("hotcopy/Sales2/x.zip", "x");
+  PutOnServer("hotcopy/Sales old/y.zip", "y");
+  PutOnServer("hotcopy/Sales Europe/z.zip", "z");
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  EXPECT_EQ((std::vector<std::string>{"/hotcopy/Sales 01.02.2024 10.30/00001.zip 1",
+                                      "/hotcopy/Sales/00002.zip 2", "/hotcopy/repair.rep 1"}),
+            Listing(*storage, 1));
+
+  // Purge empties the set's folders, check files too, and removes them; "Sales Europe" and
+  // the others stay, as do the files of the root.
+  EXPECT_EQ(1, storage->PurgeBackupStorage(errors)) << Lines(errors);
+  EXPECT_EQ((std::vector<std::string>{"hotcopy/Sales Europe/z.zip", "hotcopy/Sales old/y.zip",
+                                      "hotcopy/Sales2/x.zip", "hotcopy/repair.rep"}),
+            ServerFiles());
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales"));
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales 01.02.2024 10.30"));
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, LogsOnToTheFirstServerThatAcceptsTheAccount) {
+  // 127.0.0.2 has no server on the port (the server listens on 127.0.0.1 only).
+  {
+    CBackupStorageInfo info = Info("127.0.0.2;127.0.0.1");
+    KStringArray errors;
+    CBackupStorage *storage = info.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage) << Lines(errors);
+    EXPECT_EQ(1, storage->IsOpened());
+    info.CloseStorage();
+  }
+  // No server accepts a wrong password: the open fails with the server's reply.
+  {
+    CBackupStorageInfo info = Info("127.0.0.1", "wrong");
+    KStringArray errors;
+    EXPECT_EQ(nullptr, info.OpenStorage(errors));
+    EXPECT_NE(std::string::npos, Lines(errors).find("530")) << Lines(errors);
+  }
+}
+
+}  // namespace
