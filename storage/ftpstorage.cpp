@@ -10,6 +10,8 @@
 #include "foundation/fileapi.h"
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
+#include "foundation/platform/clock.h"
+#include "foundation/platform/localtime.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
@@ -19,11 +21,19 @@
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 
+namespace pf = custrel::platform;
 using custrel::settings::HostValue;
 
 namespace {
 
+constexpr char16_t kPreBackupCommands[] = u"custom_pre_backup_commands.txt";
+
 constexpr int kConnectingText = 2471;
+constexpr int kMoveFailedText = 134;
+constexpr int kMovingText = 2922;
+constexpr int kMoveFailedQuestion = 2921;
+// The host's questions: whether the earlier archives move to the named folder.
+constexpr int kMoveArchivesQuestion = 18;
 constexpr int kNoServerText = 2799;
 constexpr int kNoRootText = 2810;
 // The host's constants: the user template of the log-on ("$(USER)" stands for the
@@ -369,6 +379,111 @@ int CBackupStorageFtp::PurgeBackupStorage(KStringArray &errors) {
   m_Next = 0;
   m_Current = -1;
   return errors.GetSize() == before ? 1 : 0;
+}
+
+int CBackupStorageFtp::PrepareStorageForBackup(int runType, KStringArray &) {
+  std::tm local{};
+  pf::LocalTime64(pf::WallSeconds(), local);
+  const KString setFolder = GetFTPFolderName();
+  KString movedName, movedPath;
+  movedName.Format(u"%s %02d.%02d.%04d %02d.%02d", setFolder, local.tm_mday, local.tm_mon + 1,
+                   local.tm_year + 1900, local.tm_hour, local.tm_min);
+  movedPath.Format(u"%s/%s", m_Root, movedName);
+  const KString folder = GetFullFTPPath();
+  ClassLinkList2<CFTPclient::CFileInfo> entries;
+  // A new set has no folder yet.
+  if (setFolder.IsEmpty() || m_Client.ChangeDirectory(folder, 0) == 0 ||
+      m_Client.ListCurrentDirectory(entries, nullptr,
+                                    CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES |
+                                        CFTPclient::LIST_FOLDERS) == 0)
+    return 1;
+  IBackupStorageHost *host = GetStorageHost();
+  // An administrator's command file in the set's folder is carried out by the set (through its
+  // host, which applies its allow-list) and removed from the server once every command went
+  // through.
+  for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
+    if (e->IsFolder || CompareStringsNoCase(e->Name, kPreBackupCommands) != 0) continue;
+    const KString remote = Joined(folder, e->Name);
+    const KString temp = GenerateTempFileName();
+    if (host != nullptr && !temp.IsEmpty()) {
+      CFTPclient::CMoveFileInfo record(CFTPclient::DOWNLOAD);
+      if (m_Client.MoveFileW(remote, temp, record) != 0 && host->RunPreBackupCommands(temp) != 0 &&
+          m_Client.DeleteFileW(remote) != 0)
+        e->Name.Empty();
+    }
+    if (!temp.IsEmpty()) RemoveFile(temp);
+    break;
+  }
+  int files = 0;
+  for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext())
+    if (!e->IsFolder && IsPlainEntryName(e->Name)) ++files;
+  if (files == 0 || runType != 0) return 1;
+  if (host != nullptr && host->SendTextMessage(kMoveArchivesQuestion, movedName) == 0) return 1;
+  m_Client.ClearMessages();
+  SendProcessMessage(0, kMovingText);
+  int result = 1;
+  if (m_Client.CreateDirectoryW(movedPath) == 0) {
+    result = 0;
+  } else {
+    for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
+      if (e->IsFolder || !IsPlainEntryName(e->Name)) continue;
+      m_Client.ClearMessages();
+      const KString target = Joined(movedPath, e->Name);
+      if (m_Client.RenameFile(Joined(folder, e->Name), target) != 0) continue;
+      if (host != nullptr) {
+        KString line;
+        line.Format(Text(kMoveFailedText, u"Cannot move %s to %s"), e->Name, target);
+        host->WriteToLog(IBackupStorageHost::LOG_ERROR, line);
+        const KStringArray &messages = m_Client.GetMessages();
+        for (int i = 0; i < messages.GetSize(); ++i)
+          host->WriteToLog(IBackupStorageHost::LOG_ERROR, KString(u"> ") + messages[i]);
+      }
+      result = 0;
+      break;
+    }
+  }
+  if (result != 0) return 1;
+  return SendProcessMessage(5, kMoveFailedQuestion) == 1 ? 1 : 0;
+}
+
+int CBackupStorageFtp::DownloadRepairInformation(KString &repairFile, KString &infoFile,
+                                                 KStringArray &errors) {
+  if (RestartFileListPosition(1) == 0) return 1;
+  const int infoLength = CBackupFileNames::SHORT_MAIN_INFO_FILE.GetLength();
+  int64_t infoTime = 0, repairTime = 0;
+  bool infoTaken = false, encrypted = false;
+  const KString rootPrefix = m_Root + u"/";
+  CDiskFileInfo file;
+  while (GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    // Only the root holds a set's information files.
+    const KString &path = m_Listing[static_cast<size_t>(m_Current)].Name;
+    if (path != rootPrefix + file.Name) continue;
+    const int64_t time = file.Stat.st_mtime;
+    if (file.Name.GetLength() >= infoLength &&
+        CompareStringsNoCaseLen(file.Name, CBackupFileNames::SHORT_MAIN_INFO_FILE,
+                                static_cast<unsigned>(infoLength)) == 0) {
+      if (infoTaken && IsFileExist(infoFile) != 0 && time <= infoTime) continue;
+      const int dot = file.Name.ReverseFind(u'.');
+      encrypted = dot >= 0 && CompareStringsNoCase(file.Name.Mid(dot), u".pgp") == 0;
+      if (DownloadCurrentFile(infoFile, errors) != 0) {
+        infoTaken = true;
+        infoTime = time;
+      }
+    } else if (CompareStringsNoCase(file.Name, CBackupFileNames::REPAIR_DATABASE_FILE) == 0) {
+      if (DownloadCurrentFile(repairFile, errors) != 0) repairTime = time;
+    }
+  }
+  if (repairTime > infoTime) {
+    RemoveFile(infoFile);
+    return 1;
+  }
+  if (infoTaken && encrypted) {
+    const KString renamed = infoFile + u".pgp";
+    RemoveFile(renamed);
+    if (CFileAPI::rename_file(infoFile, renamed) != 0) return 0;
+    infoFile = renamed;
+  }
+  return 1;
 }
 
 int CBackupStorageFtp::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {

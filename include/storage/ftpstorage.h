@@ -34,7 +34,10 @@ class CUSTREL_API CBackupStorageFtp : public CBackupStorage {
   int RestartFileListPosition(int refresh) override;
   int GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
                       int fullPath) override;
+  int PrepareStorageForBackup(int runType, KStringArray &errors) override;
   int DownloadCatalogFiles(int onlyChanged, KStringArray &files) override;
+  int DownloadRepairInformation(KString &repairFile, KString &infoFile,
+                                KStringArray &errors) override;
   int DeleteCurrentFile() override;
   int PurgeBackupStorage(KStringArray &errors) override;
   int IsNetworkConnectedStorage() override { return 1; }

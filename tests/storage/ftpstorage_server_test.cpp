@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ class SetHost : public IBackupStorageHost {
   unsigned SendTextMessage(int, const char16_t *) override { return 1; }
   unsigned SendUploadTextMessage(int) override { return 1; }
   int SaveWithoutPasswords(const char16_t *) override { return 0; }
+  int RunPreBackupCommands(const char16_t *file) override {
+    std::string path = NarrowText(file).substr(2);  // "C:" is "/"
+    std::replace(path.begin(), path.end(), '\\', '/');
+    Commands.push_back(ReadBytes(path));
+    return 1;
+  }
+
+  std::vector<std::string> Commands;
 
  private:
   std::string m_Name;
@@ -236,6 +245,57 @@ TEST_F(FtpStorageTest, LogsOnToTheFirstServerThatAcceptsTheAccount) {
     EXPECT_EQ(nullptr, info.OpenStorage(errors));
     EXPECT_NE(std::string::npos, Lines(errors).find("530")) << Lines(errors);
   }
+}
+
+TEST_F(FtpStorageTest, AFullBackupMovesTheEarlierArchivesAndRunsTheCommandFile) {
+  PutOnServer("hotcopy/Sales/00001.zip", "one");
+  PutOnServer("hotcopy/Sales/00001.zip.12345678.crc", "\n");
+  PutOnServer("hotcopy/Sales/custom_pre_backup_commands.txt", "commands");
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  // A differential run carries out the command file (removed once carried out) and moves
+  // nothing.
+  ASSERT_EQ(1, storage->PrepareStorageForBackup(1, errors)) << Lines(errors);
+  EXPECT_EQ((std::vector<std::string>{"commands"}), m_Host.Commands);
+  EXPECT_EQ((std::vector<std::string>{"hotcopy/Sales/00001.zip",
+                                      "hotcopy/Sales/00001.zip.12345678.crc"}),
+            ServerFiles());
+  // A full run moves every file of the set folder into the dated sibling folder, which the
+  // listing shows with the set's files.
+  ASSERT_EQ(1, storage->PrepareStorageForBackup(0, errors)) << Lines(errors);
+  const std::vector<std::string> files = ServerFiles();
+  ASSERT_EQ(2u, files.size());
+  const std::string moved = files[0].substr(0, files[0].rfind('/'));
+  EXPECT_EQ(1, CBackupStorageFtp::IsOldFilesPrefix(WideText(moved.substr(13))))
+      << moved;
+  EXPECT_EQ(moved + "/00001.zip", files[0]);
+  EXPECT_EQ((std::vector<std::string>{"/" + moved + "/00001.zip 3"}), Listing(*storage, 1));
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales/00001.zip"));
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, RepairInformationComesFromTheRoot) {
+  PutOnServer("hotcopy/repair.rep", "repair");
+  PutOnServer("hotcopy/hotcopy.dat.pgp", "sealed");
+  PutOnServer("hotcopy/Sales/hotcopy.dat", "not this one");
+  // The repair file is older than the set database, so the database stays.
+  RunCommand("touch -d '2020-01-01 10:00' " + Quoted(m_Server->root() + "/hotcopy/repair.rep"));
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  KString repair(DefaultDrivePath(m_Dir.File("repair.back")).c_str());
+  KString database(DefaultDrivePath(m_Dir.File("database.back")).c_str());
+  ASSERT_EQ(1, storage->DownloadRepairInformation(repair, database, errors)) << Lines(errors);
+  EXPECT_EQ("repair", ReadBytes(m_Dir.File("repair.back")));
+  EXPECT_EQ("sealed", ReadBytes(m_Dir.File("database.back.pgp")));
+  EXPECT_EQ(NarrowText(KString(DefaultDrivePath(m_Dir.File("database.back.pgp")).c_str())),
+            NarrowText(database));
+  info.CloseStorage();
 }
 
 }  // namespace
