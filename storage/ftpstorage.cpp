@@ -43,7 +43,16 @@ constexpr int kCheckFilesConstant = -18;
 constexpr int kRetryTimeConstant = -20;
 constexpr int kAttemptsConstant = -21;
 
+constexpr int kQuotaWarningText = 3466;
+constexpr int kQuotaMaximumText = 3467;
+constexpr int kQuotaErrorText = 3468;
+
 constexpr int kFolderNameLength = 50;
+// Seconds for which a measurement of the account's size stands.
+constexpr int64_t kMeasurementAge = 1200;
+// Folders deeper than this below the home folder are not walked (a server's looping links).
+constexpr int kMaxFolderDepth = 64;
+constexpr uint64_t kNotMeasured = ~uint64_t{0};
 constexpr int kOldFilesSuffixLength = 17;
 
 constexpr uint64_t kMegabyte = 1048576;
@@ -54,6 +63,25 @@ constexpr uint64_t kMaxVolume = 1073741824;
 KString Text(int id, const char16_t *fallback) {
   const KString text = HostValue(id);
   return text.IsEmpty() ? KString(fallback) : text;
+}
+
+KString Setting(const char16_t *name) {
+  return pConfDB != nullptr ? pConfDB->GetValue(name) : KString();
+}
+
+int64_t SettingNumber(const char16_t *name) {
+  const KString text = Setting(name);
+  return custrel::LeadingInt64(static_cast<const char16_t *>(text), custrel::DecimalBlanks::kC);
+}
+
+// The setting's text, or the host's message when the setting is empty.
+KString SettingOrText(const char16_t *name, int id, const char16_t *fallback) {
+  const KString text = Setting(name);
+  return text.IsEmpty() ? Text(id, fallback) : text;
+}
+
+uint64_t Megabytes(int64_t value) {
+  return value > 0 ? static_cast<uint64_t>(value) * kMegabyte : 0;
 }
 
 int64_t HostNumber(int id) {
@@ -209,8 +237,23 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
   const KString target(targetName);
   const KString name = ShortName(target);
   if (!IsPlainEntryName(name)) return 0;
-  const KString folder =
-      CBackupFileNames::IsBackupInformationFile(name) ? m_Root : GetFullFTPPath();
+  const int informationFile = CBackupFileNames::IsBackupInformationFile(name);
+  const KString folder = informationFile ? m_Root : GetFullFTPPath();
+  const bool logFile =
+      name.GetLength() >= 4 && CompareStringsNoCaseLen(name, u"log_", 4) == 0;
+  const int64_t length = GetFileLength(localFile);
+  if (m_LastMeasured == 0) {
+    const int64_t bandwidth = SettingNumber(u"FTPBackupArchiveBandwidthLimit");
+    if (bandwidth > 0)
+      m_Client.SetBandwidthLimit(static_cast<unsigned>(std::min<int64_t>(bandwidth, 0xFFFFFFF)));
+    m_WarningQuota = Megabytes(SettingNumber(u"FTPStorageWarningQuota"));
+    m_MaximumQuota = Megabytes(SettingNumber(u"FTPStorageMaximumQuota"));
+    if (m_MaximumQuota > 0) UpdateCurrentStorageSize();
+    m_LastMeasured = pf::WallSeconds();
+  }
+  const bool quota = !informationFile && !logFile && length >= 0 && m_WarningQuota > 0 &&
+                     m_MaximumQuota > 0;
+  if (quota && CheckQuota(static_cast<uint64_t>(length), errors) == 0) return 0;
   if (m_Client.ChangeDirectory(folder, 1) == 0) {
     errors.Add(Text(kNoRootText, u"The folder cannot be made on the server."));
     AppendMessages(errors, m_Client);
@@ -225,6 +268,10 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
   if (m_Client.MoveFileW(name, localFile, record) == 0) {
     AppendMessages(errors, m_Client);
     return 0;
+  }
+  if (quota && m_CurrentSize != kNotMeasured) {
+    m_CurrentSize += static_cast<uint64_t>(length);
+    ++m_UploadsCounted;
   }
   if (checkFile) {
     // The check file carries the archive's CRC-32 in its name and a single line feed.
@@ -245,6 +292,67 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
     }
   }
   return 1;
+}
+
+int CBackupStorageFtp::CheckQuota(uint64_t length, KStringArray &errors) {
+  UpdateCurrentStorageSize();
+  IBackupStorageHost *host = GetStorageHost();
+  if (m_CurrentSize == kNotMeasured) {
+    if (m_SizeErrorWarned == 0 && host != nullptr) {
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING,
+                       SettingOrText(u"FTPStorageErrorText", kQuotaErrorText,
+                                     u"The size of the FTP account cannot be measured."));
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING, u"");
+    }
+    m_SizeErrorWarned = 1;
+    return 1;
+  }
+  if (m_CurrentSize + length > m_MaximumQuota) {
+    errors.Add(SettingOrText(u"FTPStorageMaximumText", kQuotaMaximumText,
+                             u"The FTP account reached its maximum quota."));
+    return 0;
+  }
+  if (m_CurrentSize + length > m_WarningQuota) {
+    if (m_QuotaWarned == 0 && host != nullptr) {
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING,
+                       SettingOrText(u"FTPStorageWarningText", kQuotaWarningText,
+                                     u"The FTP account reached its warning quota."));
+      host->WriteToLog(IBackupStorageHost::LOG_WARNING, u"");
+    }
+    m_QuotaWarned = 1;
+  }
+  return 1;
+}
+
+void CBackupStorageFtp::UpdateCurrentStorageSize() {
+  const int64_t now = pf::WallSeconds();
+  if (m_LastMeasured != 0 && now - m_LastMeasured <= kMeasurementAge) return;
+  m_CurrentSize = GetStorageSize();
+  m_LastMeasured = now;
+}
+
+uint64_t CBackupStorageFtp::GetStorageSize() {
+  return GetStorageFolderSize(m_Client.GetHomeFolder());
+}
+
+uint64_t CBackupStorageFtp::GetStorageFolderSize(const char16_t *folder, int depth) {
+  ClassLinkList2<CFTPclient::CFileInfo> entries;
+  if (depth > kMaxFolderDepth || m_Client.ChangeDirectory(folder, 0) == 0 ||
+      m_Client.ListCurrentDirectory(entries, nullptr,
+                                    CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS) == 0)
+    return kNotMeasured;
+  uint64_t total = 0;
+  for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
+    if (!IsPlainEntryName(e->Name)) continue;
+    if (!e->IsFolder) {
+      total += e->Size;
+      continue;
+    }
+    const uint64_t size = GetStorageFolderSize(Joined(KString(folder), e->Name), depth + 1);
+    if (size == kNotMeasured) return kNotMeasured;
+    total += size;
+  }
+  return total;
 }
 
 int CBackupStorageFtp::RestartFileListPosition(int refresh) {

@@ -73,6 +73,26 @@ class CUSTREL_API CBackupStorageFtp : public CBackupStorage {
   static int IsSetFolder(const KString &folder, const KString &setFolder);
 
  protected:
+  // The total size of the files below the folder on the server, or all bits set when a folder
+  // cannot be entered or listed.
+  uint64_t GetStorageFolderSize(const char16_t *folder, int depth = 0);
+  // The size of the whole account (below the client's home folder).
+  uint64_t GetStorageSize();
+  // Measures the account again when the last measurement is more than 20 minutes old.
+  void UpdateCurrentStorageSize();
+  // The quota test of an upload of that length: 0 (with the reason in errors) refuses it.
+  int CheckQuota(uint64_t length, KStringArray &errors);
+
+  // The quotas in bytes (0: none), the account's size as last measured plus the uploads since
+  // (all bits set: not measured), the warnings written, and the time of the last measurement
+  // (0 before the first upload, which reads the settings).
+  uint64_t m_WarningQuota = 0;
+  uint64_t m_MaximumQuota = 0;
+  uint64_t m_CurrentSize = 0;
+  int m_QuotaWarned = 0;
+  int m_SizeErrorWarned = 0;
+  int m_UploadsCounted = 0;
+  int64_t m_LastMeasured = 0;
   // The files of a listing with names from the server's root; the next entry's index and the
   // current entry's (-1 before the first).
   std::vector<CFTPclient::CFileInfo> m_Listing;

@@ -43,7 +43,10 @@ class SetHost : public IBackupStorageHost {
   }
   KString GetDiskLabelsDBFileName() const override { return GetCatalogFN(u"labels.dat"); }
   void GetCatalogFiles(KStringArray &) const override {}
-  int WriteToLog(CLogType, const char16_t *) override { return 1; }
+  int WriteToLog(CLogType type, const char16_t *text) override {
+    if (type == LOG_WARNING) Warnings.push_back(NarrowText(text));
+    return 1;
+  }
   int WriteToLog(CLogType, int) override { return 1; }
   void WriteMessageWithOutput(CLogType, int, const KStringArray &) override {}
   unsigned SendProcessMessage(int, long) override { return 1; }
@@ -58,6 +61,7 @@ class SetHost : public IBackupStorageHost {
   }
 
   std::vector<std::string> Commands;
+  std::vector<std::string> Warnings;
 
  private:
   std::string m_Name;
@@ -295,6 +299,37 @@ TEST_F(FtpStorageTest, RepairInformationComesFromTheRoot) {
   EXPECT_EQ("sealed", ReadBytes(m_Dir.File("database.back.pgp")));
   EXPECT_EQ(NarrowText(KString(DefaultDrivePath(m_Dir.File("database.back.pgp")).c_str())),
             NarrowText(database));
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, QuotasWarnOnceAndRefuseAboveTheMaximum) {
+  // The account holds 900,000 bytes; the warning quota is 1 MB, the maximum 2 MB.
+  PutOnServer("other/old.bin", std::string(900000, 'o'));
+  pConfDB->SetValue(u"FTPStorageWarningQuota", u"1");
+  pConfDB->SetValue(u"FTPStorageMaximumQuota", u"2");
+  pConfDB->SetValue(u"FTPStorageMaximumText", u"Account full.");
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  const KString part = Local("part.zip", std::string(100000, 'p'));
+  const KString big = Local("big.zip", std::string(1000000, 'b'));
+  EXPECT_EQ(1, storage->SendFile(part, u"00001.zip", u"00001.zip", errors)) << Lines(errors);
+  EXPECT_TRUE(m_Host.Warnings.empty());
+  EXPECT_EQ(1, storage->SendFile(part, u"00002.zip", u"00002.zip", errors)) << Lines(errors);
+  EXPECT_EQ(1, storage->SendFile(part, u"00003.zip", u"00003.zip", errors)) << Lines(errors);
+  // Above the warning quota the warning line (and an empty one) is written once.
+  EXPECT_EQ(2u, m_Host.Warnings.size());
+  EXPECT_EQ("", m_Host.Warnings.back());
+  errors.RemoveAll();
+  EXPECT_EQ(0, storage->SendFile(big, u"00004.zip", u"00004.zip", errors));
+  EXPECT_EQ("Account full.\n", Lines(errors));
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales/00004.zip"));
+  // Log archives and the set database are never refused.
+  EXPECT_EQ(1, storage->SendFile(big, u"log_00001.zip", u"log_00001.zip", errors));
+  EXPECT_EQ(1, storage->SendFile(big, u"hotcopy.dat", u"hotcopy.dat", errors));
+  EXPECT_EQ(2u, m_Host.Warnings.size());
   info.CloseStorage();
 }
 
