@@ -333,4 +333,38 @@ TEST_F(FtpStorageTest, QuotasWarnOnceAndRefuseAboveTheMaximum) {
   info.CloseStorage();
 }
 
+TEST_F(FtpStorageTest, ArchivesGoUpAndComeBackOverImplicitTLSToVsftpd) {
+  if (!HasVsftpd()) GTEST_SKIP() << "vsftpd is not installed (scripts/deps.sh has it)";
+  ASSERT_TRUE(MakeTestCertificates(m_Dir));
+  CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
+  VsftpdServer server(m_Dir, "vsftpd");
+  ASSERT_TRUE(server.ready());
+  CBackupStorageInfo info;
+  info.StorageType = CBackupStorageInfo::STORAGE_FTP;
+  info.FTPLogon.Host = u"localhost(ssl)";
+  info.FTPLogon.Port = static_cast<int>(server.port());
+  info.FTPLogon.User = u"anonymous";
+  info.FTPLogon.Password = u"x";
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  const std::string archive(200000, 't');
+  ASSERT_EQ(1, storage->SendFile(Local("t.zip", archive), u"00001.zip", u"00001.zip", errors))
+      << Lines(errors);
+  EXPECT_TRUE(ReadBytes(server.root() + "/hotcopy/Sales/00001.zip") == archive);
+  ASSERT_EQ(1, storage->RestartFileListPosition(1));
+  CDiskFileInfo file;
+  ASSERT_EQ(1, storage->GetNextFileName(file, nullptr, nullptr, 0));
+  EXPECT_EQ("00001.zip", NarrowText(file.Name));
+  const std::string back = m_Dir.File("t.back");
+  ASSERT_EQ(1, storage->DownloadCurrentFile(KString(DefaultDrivePath(back).c_str()), errors))
+      << Lines(errors);
+  EXPECT_TRUE(ReadBytes(back) == archive);
+  EXPECT_EQ(1, storage->PurgeBackupStorage(errors)) << Lines(errors);
+  EXPECT_FALSE(std::filesystem::exists(server.root() + "/hotcopy/Sales"));
+  info.CloseStorage();
+  CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
+}
+
 }  // namespace
