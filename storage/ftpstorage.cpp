@@ -36,6 +36,11 @@ constexpr int kMoveFailedQuestion = 2921;
 constexpr int kMoveArchivesQuestion = 18;
 constexpr int kNoServerText = 2799;
 constexpr int kNoRootText = 2810;
+constexpr int kRetryText = 3353;
+constexpr int kCancelledText = 357;
+constexpr int kLockedAttempts = 5;
+constexpr int kRetrySteps = 300;
+constexpr uint32_t kRetryStepMs = 100;
 // The host's constants: the user template of the log-on ("$(USER)" stands for the
 // destination's user), whether check files are written, the upload attempts and their time.
 constexpr int kUserTemplateConstant = -10;
@@ -200,26 +205,48 @@ int CBackupStorageFtp::IsSetFolder(const KString &folder, const KString &setFold
 }
 
 int CBackupStorageFtp::DoOpen(KStringArray &errors) {
-  UpdateStatusText(kConnectingText);
-  m_Client.ClearMessages();
+  // A set that a backup or restore of this process runs waits for a server that is down for a
+  // moment: up to five attempts, half a minute apart, the host asked at every step of the wait.
+  IBackupStorageHost *host = GetStorageHost();
+  const int attempts = host != nullptr && host->IsSetRunning() != 0 ? kLockedAttempts : 1;
   int error = 0;
-  if (LogOnToFTPServer(m_Client) == 0) {
-    error = kNoServerText;
-  } else {
-    m_Root = GetRootFTPPath();
-    if (m_Client.ChangeDirectory(m_Root, 1) == 0) {
-      error = kNoRootText;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    UpdateStatusText(kConnectingText);
+    m_Client.ClearMessages();
+    error = 0;
+    if (LogOnToFTPServer(m_Client) == 0) {
+      error = kNoServerText;
     } else {
-      // Every open looks for an automatic update in the root; what it finds does not change the
-      // open.
-      CUpgradeFTPDownloader update(m_Client, m_Root);
-      update.Process();
+      m_Root = GetRootFTPPath();
+      if (m_Client.ChangeDirectory(m_Root, 1) == 0) {
+        error = kNoRootText;
+      } else {
+        // Every open looks for an automatic update in the root; what it finds does not change
+        // the open.
+        CUpgradeFTPDownloader update(m_Client, m_Root);
+        update.Process();
+        break;
+      }
+    }
+    UpdateStatusText(kRetryText);
+    if (attempt == attempts) break;
+    bool cancelled = false;
+    for (int step = 0; step < kRetrySteps && !cancelled; ++step) {
+      pf::SleepMs(kRetryStepMs);
+      cancelled = SendProcessMessage(1, 0) == 0;
+    }
+    if (cancelled) {
+      error = kCancelledText;
+      break;
     }
   }
   UpdateStatusText(kConnectingText);
   if (error == 0) return 1;
-  errors.Add(Text(error, error == kNoServerText ? u"No FTP server accepted the log-on."
-                                                : u"The root folder cannot be made on the server."));
+  const char16_t *fallback = error == kNoServerText ? u"No FTP server accepted the log-on."
+                             : error == kNoRootText
+                                 ? u"The root folder cannot be made on the server."
+                                 : u"Cancelled.";
+  errors.Add(Text(error, fallback));
   AppendMessages(errors, m_Client);
   m_Client.LogOffServer();
   return 0;
@@ -239,8 +266,7 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
   if (!IsPlainEntryName(name)) return 0;
   const int informationFile = CBackupFileNames::IsBackupInformationFile(name);
   const KString folder = informationFile ? m_Root : GetFullFTPPath();
-  const bool logFile =
-      name.GetLength() >= 4 && CompareStringsNoCaseLen(name, u"log_", 4) == 0;
+  const bool logFile = name.GetLength() >= 4 && CompareStringsNoCaseLen(name, u"log_", 4) == 0;
   const int64_t length = GetFileLength(localFile);
   if (m_LastMeasured == 0) {
     const int64_t bandwidth = SettingNumber(u"FTPBackupArchiveBandwidthLimit");
@@ -251,8 +277,8 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
     if (m_MaximumQuota > 0) UpdateCurrentStorageSize();
     m_LastMeasured = pf::WallSeconds();
   }
-  const bool quota = !informationFile && !logFile && length >= 0 && m_WarningQuota > 0 &&
-                     m_MaximumQuota > 0;
+  const bool quota =
+      !informationFile && !logFile && length >= 0 && m_WarningQuota > 0 && m_MaximumQuota > 0;
   if (quota && CheckQuota(static_cast<uint64_t>(length), errors) == 0) return 0;
   if (m_Client.ChangeDirectory(folder, 1) == 0) {
     errors.Add(Text(kNoRootText, u"The folder cannot be made on the server."));
@@ -364,9 +390,9 @@ int CBackupStorageFtp::RestartFileListPosition(int refresh) {
     m_Listing.clear();
     ClassLinkList2<CFTPclient::CFileInfo> entries;
     if (m_Client.ChangeDirectory(m_Root, 0) == 0 ||
-        m_Client.ListCurrentDirectory(entries, nullptr,
-                                      CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES |
-                                          CFTPclient::LIST_FOLDERS) == 0)
+        m_Client.ListCurrentDirectory(
+            entries, nullptr,
+            CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS) == 0)
       return 0;
     const KString setFolder = GetFTPFolderName();
     for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
@@ -391,16 +417,15 @@ int CBackupStorageFtp::RestartFileListPosition(int refresh) {
       }
     }
   }
-  std::erase_if(m_Listing, [](const CFTPclient::CFileInfo &f) {
-    return HasCheckFileExtension(f.Name);
-  });
+  std::erase_if(m_Listing,
+                [](const CFTPclient::CFileInfo &f) { return HasCheckFileExtension(f.Name); });
   m_Next = 0;
   m_Current = -1;
   return 1;
 }
 
-int CBackupStorageFtp::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *),
-                                       void *context, int fullPath) {
+int CBackupStorageFtp::GetNextFileName(CDiskFileInfo &file, int (*cancelled)(void *), void *context,
+                                       int fullPath) {
   while (m_Next < m_Listing.size()) {
     m_Current = static_cast<long>(m_Next++);
     if (cancelled != nullptr && cancelled(context)) return 0;
@@ -501,9 +526,9 @@ int CBackupStorageFtp::PrepareStorageForBackup(int runType, KStringArray &) {
   ClassLinkList2<CFTPclient::CFileInfo> entries;
   // A new set has no folder yet.
   if (setFolder.IsEmpty() || m_Client.ChangeDirectory(folder, 0) == 0 ||
-      m_Client.ListCurrentDirectory(entries, nullptr,
-                                    CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES |
-                                        CFTPclient::LIST_FOLDERS) == 0)
+      m_Client.ListCurrentDirectory(
+          entries, nullptr,
+          CFTPclient::LIST_EMPTY_FIRST | CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS) == 0)
     return 1;
   IBackupStorageHost *host = GetStorageHost();
   // An administrator's command file in the set's folder is carried out by the set (through its

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/platform/clock.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "support/drive_path.h"
@@ -49,7 +50,12 @@ class SetHost : public IBackupStorageHost {
   }
   int WriteToLog(CLogType, int) override { return 1; }
   void WriteMessageWithOutput(CLogType, int, const KStringArray &) override {}
-  unsigned SendProcessMessage(int, long) override { return 1; }
+  unsigned SendProcessMessage(int code, long) override {
+    if (code != 1) return 1;
+    ++Asked;
+    return Asked >= CancelAt ? 0 : 1;
+  }
+  int IsSetRunning() const override { return Running; }
   unsigned SendTextMessage(int, const char16_t *) override { return 1; }
   unsigned SendUploadTextMessage(int) override { return 1; }
   int SaveWithoutPasswords(const char16_t *) override { return 0; }
@@ -62,6 +68,9 @@ class SetHost : public IBackupStorageHost {
 
   std::vector<std::string> Commands;
   std::vector<std::string> Warnings;
+  int Running = 0;
+  int Asked = 0;
+  int CancelAt = 1 << 30;
 
  private:
   std::string m_Name;
@@ -138,9 +147,10 @@ TEST(FtpStorageNamesTest, MovedArchivesSuffixAndSetFolders) {
     const char16_t *text;
     int suffix;
   } cases[] = {
-      {u" 01.02.2024 10.30", 1}, {u" 31.12.1999 00.00", 1}, {u" 01.02.2024 10.3", 0},
-      {u" 01.02.2024 10.300", 0}, {u"_01.02.2024 10.30", 0}, {u" 01-02.2024 10.30", 0},
-      {u" 0a.02.2024 10.30", 0},  {u"", 0},
+      {u" 01.02.2024 10.30", 1}, {u" 31.12.1999 00.00", 1},
+      {u" 01.02.2024 10.3", 0},  {u" 01.02.2024 10.300", 0},
+      {u"_01.02.2024 10.30", 0}, {u" 01-02.2024 10.30", 0},
+      {u" 0a.02.2024 10.30", 0}, {u"", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(c.suffix, CBackupStorageFtp::IsOldFilesPrefix(c.text));
   EXPECT_EQ(0, CBackupStorageFtp::IsOldFilesPrefix(nullptr));
@@ -148,8 +158,9 @@ TEST(FtpStorageNamesTest, MovedArchivesSuffixAndSetFolders) {
     const char16_t *name;
     int taken;
   } folders[] = {
-      {u"Sales", 1},  {u"sales", 1},      {u"Sales 01.02.2024 10.30", 1}, {u"Sales2", 0},
-      {u"Sales old", 0}, {u"Sales Europe", 0}, {u"Sale", 0},                  {u"My Sales", 0},
+      {u"Sales", 1},  {u"sales", 1},     {u"Sales 01.02.2024 10.30", 1},
+      {u"Sales2", 0}, {u"Sales old", 0}, {u"Sales Europe", 0},
+      {u"Sale", 0},   {u"My Sales", 0},
   };
   for (const Folder &f : folders)
     EXPECT_EQ(f.taken, CBackupStorageFtp::IsSetFolder(KString(f.name), KString(u"Sales")))
@@ -170,13 +181,15 @@ TEST_F(FtpStorageTest, ArchivesGoIntoTheSetFolderWithTheirCheckFiles) {
   ASSERT_EQ(1, storage->SendFile(Local("h.dat", "database"), u"hotcopy.dat", u"", errors))
       << Lines(errors);
 
-  const std::string crc =
-      RunCommand(std::string(SystemPython()) + " -c 'import zlib,sys; print(\"%08X\" % "
-                 "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + Quoted(m_Dir.File("a.zip")));
+  const std::string crc = RunCommand(std::string(SystemPython()) +
+                                     " -c 'import zlib,sys; print(\"%08X\" % "
+                                     "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +
+                                     Quoted(m_Dir.File("a.zip")));
   const std::string crcName = "hotcopy/Sales/00001.zip." + crc.substr(0, 8) + ".crc";
-  const std::string dbCrc =
-      RunCommand(std::string(SystemPython()) + " -c 'import zlib,sys; print(\"%08X\" % "
-                 "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " + Quoted(m_Dir.File("h.dat")));
+  const std::string dbCrc = RunCommand(std::string(SystemPython()) +
+                                       " -c 'import zlib,sys; print(\"%08X\" % "
+                                       "zlib.crc32(open(sys.argv[1],\"rb\").read()))' " +
+                                       Quoted(m_Dir.File("h.dat")));
   EXPECT_EQ((std::vector<std::string>{"hotcopy/Sales/00001.zip", crcName, "hotcopy/hotcopy.dat",
                                       "hotcopy/hotcopy.dat." + dbCrc.substr(0, 8) + ".crc"}),
             ServerFiles());
@@ -187,8 +200,7 @@ TEST_F(FtpStorageTest, ArchivesGoIntoTheSetFolderWithTheirCheckFiles) {
   EXPECT_NE(std::string::npos, listed.find("00001.zip")) << listed;
   EXPECT_NE(std::string::npos, listed.find(".crc")) << listed;
 
-  EXPECT_EQ((std::vector<std::string>{"/hotcopy/Sales/00001.zip 300000",
-                                      "/hotcopy/hotcopy.dat 8"}),
+  EXPECT_EQ((std::vector<std::string>{"/hotcopy/Sales/00001.zip 300000", "/hotcopy/hotcopy.dat 8"}),
             Listing(*storage, 1));
   ASSERT_EQ(1, storage->RestartFileListPosition(0));
   CDiskFileInfo file;
@@ -264,17 +276,16 @@ TEST_F(FtpStorageTest, AFullBackupMovesTheEarlierArchivesAndRunsTheCommandFile) 
   // nothing.
   ASSERT_EQ(1, storage->PrepareStorageForBackup(1, errors)) << Lines(errors);
   EXPECT_EQ((std::vector<std::string>{"commands"}), m_Host.Commands);
-  EXPECT_EQ((std::vector<std::string>{"hotcopy/Sales/00001.zip",
-                                      "hotcopy/Sales/00001.zip.12345678.crc"}),
-            ServerFiles());
+  EXPECT_EQ(
+      (std::vector<std::string>{"hotcopy/Sales/00001.zip", "hotcopy/Sales/00001.zip.12345678.crc"}),
+      ServerFiles());
   // A full run moves every file of the set folder into the dated sibling folder, which the
   // listing shows with the set's files.
   ASSERT_EQ(1, storage->PrepareStorageForBackup(0, errors)) << Lines(errors);
   const std::vector<std::string> files = ServerFiles();
   ASSERT_EQ(2u, files.size());
   const std::string moved = files[0].substr(0, files[0].rfind('/'));
-  EXPECT_EQ(1, CBackupStorageFtp::IsOldFilesPrefix(WideText(moved.substr(13))))
-      << moved;
+  EXPECT_EQ(1, CBackupStorageFtp::IsOldFilesPrefix(WideText(moved.substr(13)))) << moved;
   EXPECT_EQ(moved + "/00001.zip", files[0]);
   EXPECT_EQ((std::vector<std::string>{"/" + moved + "/00001.zip 3"}), Listing(*storage, 1));
   EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales/00001.zip"));
@@ -365,6 +376,35 @@ TEST_F(FtpStorageTest, ArchivesGoUpAndComeBackOverImplicitTLSToVsftpd) {
   EXPECT_FALSE(std::filesystem::exists(server.root() + "/hotcopy/Sales"));
   info.CloseStorage();
   CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
+}
+
+TEST_F(FtpStorageTest, ARunningSetTriesFiveTimesHalfAMinuteApartUntilTheHostCancels) {
+  custrel::platform::FakeClock clock(0, 1000);
+  custrel::platform::SetClock(&clock);
+  HostTexts()[357] = u"Cancelled by the host.";
+  m_Host.Running = 1;
+  // 127.0.0.2 has no server on the port: every attempt fails at once.
+  {
+    CBackupStorageInfo info = Info("127.0.0.2");
+    info.SetStorageHost(&m_Host);
+    KStringArray errors;
+    EXPECT_EQ(nullptr, info.OpenStorage(errors));
+    // Four waits of 300 steps of 100 ms, the host asked after each.
+    EXPECT_EQ(1200, m_Host.Asked);
+    EXPECT_EQ(120000u, clock.SleptMs());
+    EXPECT_EQ("No FTP server accepted the log-on.", Lines(errors).substr(0, 34)) << Lines(errors);
+  }
+  m_Host.Asked = 0;
+  m_Host.CancelAt = 10;
+  {
+    CBackupStorageInfo info = Info("127.0.0.2");
+    info.SetStorageHost(&m_Host);
+    KStringArray errors;
+    EXPECT_EQ(nullptr, info.OpenStorage(errors));
+    EXPECT_EQ(10, m_Host.Asked);
+    EXPECT_EQ("Cancelled by the host.", Lines(errors).substr(0, 22)) << Lines(errors);
+  }
+  custrel::platform::SetClock(nullptr);
 }
 
 }  // namespace
