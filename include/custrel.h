@@ -116,6 +116,7 @@
 #include "storage/copystorage.h"
 #include "storage/deletedlist.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpcopystorage.h"
 #include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
 #include "storage/storagehost.h"

@@ -240,6 +240,20 @@ int CBackupStorage::IsCatalogFile(const char16_t *name) {
   return CBackupFileNames::IsCatalogFile(name != nullptr ? name : u"");
 }
 
+int CBackupStorage::IsNameBelowRoot(const char16_t *name) {
+  if (name == nullptr) return 1;
+  const char16_t *part = name;
+  for (const char16_t *c = name;; ++c) {
+    if (*c == u'\\' || *c == u'/' || *c == 0) {
+      const ptrdiff_t length = c - part;
+      if ((length == 1 && part[0] == u'.') || (length == 2 && part[0] == u'.' && part[1] == u'.'))
+        return 0;
+      if (*c == 0) return 1;
+      part = c + 1;
+    }
+  }
+}
+
 void CBackupStorage::GenerateTargetFileNameFromPathName(char16_t *&out, const char16_t *path,
                                                         KString &root, char16_t separator) {
   const int rootLength = root.GetLength();

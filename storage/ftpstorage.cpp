@@ -11,11 +11,14 @@
 #include "foundation/fileutil.h"
 #include "foundation/kdateutil.h"
 #include "foundation/platform/clock.h"
+#include "foundation/platform/lasterror.h"
 #include "foundation/platform/localtime.h"
 #include "foundation/settings.h"
 #include "foundation/settings_internal.h"
 #include "foundation/strconv.h"
+#include "net/amazons3.h"
 #include "net/upgradedownloader.h"
+#include "net/wininetdownloader.h"
 #include "storage/deletedlist.h"
 #include "storage/storagefactory.h"
 #include "storage/storagehost.h"
@@ -47,6 +50,13 @@ constexpr int kUserTemplateConstant = -10;
 constexpr int kCheckFilesConstant = -18;
 constexpr int kRetryTimeConstant = -20;
 constexpr int kAttemptsConstant = -21;
+// The quick download's signing service: "key,address".
+constexpr int kQuickDownloadConstant = -27;
+// The host's question whether uploads go to the redirect folder (answer 2: yes), and the warning
+// of a failed duplicate copy.
+constexpr int kRedirectQuestion = 37;
+constexpr unsigned kRedirectYes = 2;
+constexpr int kDuplicateFailedText = 3481;
 
 constexpr int kQuotaWarningText = 3466;
 constexpr int kQuotaMaximumText = 3467;
@@ -99,13 +109,6 @@ KString ShortName(const KString &name) {
   return name.Mid(slash + 1);
 }
 
-// A name from a server's listing that names one entry of the folder listed: a name holding a
-// separator or naming the folder itself or its parent would lead elsewhere and is not taken.
-bool IsPlainEntryName(const KString &name) {
-  return !name.IsEmpty() && name.Find(u'/') < 0 && name.Find(u'\\') < 0 && name != u"." &&
-         name != u"..";
-}
-
 bool HasCheckFileExtension(const KString &name) {
   const int dot = name.ReverseFind(u'.');
   return dot >= 0 && CompareStringsNoCase(name.Mid(dot), u".crc") == 0;
@@ -135,7 +138,9 @@ void RegisterFtpStorage() {
 
 }  // namespace custrel::storage
 
-CBackupStorageFtp::CBackupStorageFtp(CBackupStorageInfo &info) : CBackupStorage(info, u"Ftp") {}
+CBackupStorageFtp::CBackupStorageFtp(CBackupStorageInfo &info) : CBackupStorage(info, u"Ftp") {
+  m_QuickDownloadSource = HostValue(kQuickDownloadConstant);
+}
 
 CBackupStorageFtp::~CBackupStorageFtp() { CBackupStorage::Close(); }
 
@@ -182,6 +187,13 @@ KString CBackupStorageFtp::GetFullFTPPath() {
   KString path;
   path.Format(u"%s/%s", m_Root, GetFTPFolderName());
   return path;
+}
+
+int CBackupStorageFtp::IsPlainEntryName(const KString &name) {
+  return !name.IsEmpty() && name.Find(u'/') < 0 && name.Find(u'\\') < 0 && name != u"." &&
+                 name != u".."
+             ? 1
+             : 0;
 }
 
 int CBackupStorageFtp::IsOldFilesPrefix(const char16_t *text) {
@@ -241,7 +253,17 @@ int CBackupStorageFtp::DoOpen(KStringArray &errors) {
     }
   }
   UpdateStatusText(kConnectingText);
-  if (error == 0) return 1;
+  if (error == 0) {
+    // A set may keep a local copy of every upload in the folder its own setting names.
+    m_DuplicateFolder.Empty();
+    if (host != nullptr) {
+      KString name;
+      name.Format(u"duplicate_ftp_storage_%s", host->GetDisplayDescription());
+      m_DuplicateFolder = Setting(name);
+      m_DuplicateFolder.CheckCorrectPath();
+    }
+    return 1;
+  }
   const char16_t *fallback = error == kNoServerText ? u"No FTP server accepted the log-on."
                              : error == kNoRootText
                                  ? u"The root folder cannot be made on the server."
@@ -263,11 +285,13 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
                                 const char16_t *, KStringArray &errors) {
   const KString target(targetName);
   const KString name = ShortName(target);
-  if (!IsPlainEntryName(name)) return 0;
+  if (IsPlainEntryName(name) == 0) return 0;
   const int informationFile = CBackupFileNames::IsBackupInformationFile(name);
   const KString folder = informationFile ? m_Root : GetFullFTPPath();
   const bool logFile = name.GetLength() >= 4 && CompareStringsNoCaseLen(name, u"log_", 4) == 0;
   const int64_t length = GetFileLength(localFile);
+  int redirected = 0;
+  if (RedirectToDiskFolder(localFile, name, informationFile, redirected) != 0) return redirected;
   if (m_LastMeasured == 0) {
     const int64_t bandwidth = SettingNumber(u"FTPBackupArchiveBandwidthLimit");
     if (bandwidth > 0)
@@ -299,6 +323,24 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
     m_CurrentSize += static_cast<uint64_t>(length);
     ++m_UploadsCounted;
   }
+  if (!m_DuplicateFolder.IsEmpty()) {
+    // A failed duplicate is a warning only: the upload itself went through. An information file
+    // replaces its earlier duplicate; an archive never overwrites one.
+    const KString duplicate = m_DuplicateFolder + name;
+    if (CopyFileWithCallback(localFile, duplicate, informationFile ? 0 : 1, nullptr, nullptr, 0) ==
+        0) {
+      const DWORD error = pf::GetLastError();
+      IBackupStorageHost *host = GetStorageHost();
+      if (host != nullptr) {
+        KString line;
+        line.Format(Text(kDuplicateFailedText, u"Cannot copy %s to %s"), localFile, duplicate);
+        host->WriteToLog(IBackupStorageHost::LOG_WARNING, line);
+        host->WriteToLog(IBackupStorageHost::LOG_WARNING,
+                         KString(u"> ") + GetSystemErrorText(error));
+        host->WriteToLog(IBackupStorageHost::LOG_WARNING, u"");
+      }
+    }
+  }
   if (checkFile) {
     // The check file carries the archive's CRC-32 in its name and a single line feed.
     KString checkName;
@@ -317,6 +359,28 @@ int CBackupStorageFtp::SendFile(const char16_t *localFile, const char16_t *targe
       RemoveFile(temp);
     }
   }
+  return 1;
+}
+
+int CBackupStorageFtp::RedirectToDiskFolder(const char16_t *localFile, const KString &name,
+                                            int informationFile, int &sent) {
+  const KString setting = Setting(u"RedirectFTPTransfersToDiskFolder");
+  if (setting.IsEmpty()) return 0;
+  IBackupStorageHost *host = GetStorageHost();
+  if (m_RedirectAnswer == -1)
+    m_RedirectAnswer =
+        host != nullptr && host->SendTextMessage(kRedirectQuestion, setting) == kRedirectYes ? 1
+                                                                                             : 0;
+  if (m_RedirectAnswer != 1) return 0;
+  KString folder = setting;
+  folder.CheckCorrectPath();
+  if (!informationFile) {
+    folder += GetFTPFolderName();
+    folder.CheckCorrectPath();
+  }
+  MakeDirectory(folder);
+  sent = CopyFileWithCallback(localFile, folder + name, 0, &CBackupStorage::CopyTransferCallback,
+                              this, 1);
   return 1;
 }
 
@@ -369,7 +433,7 @@ uint64_t CBackupStorageFtp::GetStorageFolderSize(const char16_t *folder, int dep
     return kNotMeasured;
   uint64_t total = 0;
   for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
-    if (!IsPlainEntryName(e->Name)) continue;
+    if (IsPlainEntryName(e->Name) == 0) continue;
     if (!e->IsFolder) {
       total += e->Size;
       continue;
@@ -396,7 +460,7 @@ int CBackupStorageFtp::RestartFileListPosition(int refresh) {
       return 0;
     const KString setFolder = GetFTPFolderName();
     for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
-      if (!IsPlainEntryName(e->Name)) continue;
+      if (IsPlainEntryName(e->Name) == 0) continue;
       if (!e->IsFolder) {
         CFTPclient::CFileInfo file = *e;
         file.Name = Joined(m_Root, e->Name);
@@ -410,7 +474,7 @@ int CBackupStorageFtp::RestartFileListPosition(int refresh) {
           m_Client.ListCurrentDirectory(files, nullptr, CFTPclient::LIST_FILES) == 0)
         return 0;
       for (auto *f = files.GetFirst(); f != nullptr; f = files.GetNext()) {
-        if (!IsPlainEntryName(f->Name) || f->IsFolder) continue;
+        if (IsPlainEntryName(f->Name) == 0 || f->IsFolder) continue;
         CFTPclient::CFileInfo file = *f;
         file.Name = Joined(folder, f->Name);
         m_Listing.push_back(file);
@@ -463,6 +527,10 @@ int CBackupStorageFtp::DeleteCurrentFile() {
   if (m_Current < 0) return 0;
   const KString name = m_Listing[static_cast<size_t>(m_Current)].Name;
   if (m_Client.DeleteFileW(name) == 0) return 0;
+  if (!m_DuplicateFolder.IsEmpty()) {
+    const KString duplicate = m_DuplicateFolder + ShortName(name);
+    if (IsFileExist(duplicate) != 0) RemoveFile(duplicate);
+  }
   CDeletedArchiveList(GetStorageHost()).Add(name);
   return 1;
 }
@@ -484,7 +552,7 @@ int CBackupStorageFtp::PurgeBackupStorage(KStringArray &errors) {
   }
   const int before = errors.GetSize();
   for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
-    if (!e->IsFolder || !IsPlainEntryName(e->Name) || IsSetFolder(e->Name, setFolder) == 0)
+    if (!e->IsFolder || IsPlainEntryName(e->Name) == 0 || IsSetFolder(e->Name, setFolder) == 0)
       continue;
     const KString folder = Joined(m_Root, e->Name);
     ClassLinkList2<CFTPclient::CFileInfo> files;
@@ -495,7 +563,7 @@ int CBackupStorageFtp::PurgeBackupStorage(KStringArray &errors) {
       continue;
     }
     for (auto *f = files.GetFirst(); f != nullptr; f = files.GetNext()) {
-      if (f->IsFolder || !IsPlainEntryName(f->Name)) continue;
+      if (f->IsFolder || IsPlainEntryName(f->Name) == 0) continue;
       m_Client.ClearMessages();
       if (m_Client.DeleteFileW(Joined(folder, f->Name)) == 0) {
         errors.Add(KString(u"Cannot remove ") + Joined(folder, f->Name));
@@ -549,7 +617,7 @@ int CBackupStorageFtp::PrepareStorageForBackup(int runType, KStringArray &) {
   }
   int files = 0;
   for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext())
-    if (!e->IsFolder && IsPlainEntryName(e->Name)) ++files;
+    if (!e->IsFolder && IsPlainEntryName(e->Name) != 0) ++files;
   if (files == 0 || runType != 0) return 1;
   if (host != nullptr && host->SendTextMessage(kMoveArchivesQuestion, movedName) == 0) return 1;
   m_Client.ClearMessages();
@@ -559,7 +627,7 @@ int CBackupStorageFtp::PrepareStorageForBackup(int runType, KStringArray &) {
     result = 0;
   } else {
     for (auto *e = entries.GetFirst(); e != nullptr; e = entries.GetNext()) {
-      if (e->IsFolder || !IsPlainEntryName(e->Name)) continue;
+      if (e->IsFolder || IsPlainEntryName(e->Name) == 0) continue;
       m_Client.ClearMessages();
       const KString target = Joined(movedPath, e->Name);
       if (m_Client.RenameFile(Joined(folder, e->Name), target) != 0) continue;
@@ -649,4 +717,30 @@ uint64_t CBackupStorageFtp::GetDefaultVolumeSize() {
   if (megabytes < 0 || static_cast<uint64_t>(megabytes) >= 4096) return kMaxVolume;
   const uint64_t size = static_cast<uint64_t>(megabytes) * kMegabyte;
   return std::clamp(size, kSmallVolume, kMaxVolume);
+}
+
+int CBackupStorageFtp::QuickDownlloadPrepare() {
+  KStringArray parts;
+  m_QuickDownloadSource.DivideOnParts(parts, u',');
+  if (parts.GetSize() != 2 || m_QuickDownloadFile.IsEmpty()) return 0;
+  KString key = parts[0];
+  if (CompareStringsNoCase(key, u"$(DATA)") == 0)
+    key = FTPLogon.Password;
+  else if (CompareStringsNoCase(key, u"$(USER)") == 0)
+    key = FTPLogon.User;
+  IBackupStorageHost *host = GetStorageHost();
+  std::tm local{};
+  pf::LocalTime64(pf::WallSeconds(), local);
+  KString request;
+  request.Format(u"%04d%02d%02d_%02d%02d|%s|%s", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, u"GET_CATALOG_FILES",
+                 host != nullptr ? host->GetDisplayDescription() : KString());
+  KString signature = CAmazonS3API::CryptSign(FTPLogon.User, key, request);
+  const int colon = signature.Find(u':');
+  if (signature.IsEmpty() || colon < 0) return 0;
+  signature.SetAt(colon, u'|');
+  KString header;
+  header.Format(u"x-data: %s|%s\r\n", request, signature);
+  CFileWinInetDownloader download(parts[1], header, nullptr, nullptr);
+  return download.Download(m_QuickDownloadFile) != 0 ? 1 : 0;
 }

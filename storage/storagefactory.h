@@ -53,7 +53,8 @@ StorageFactory GetStorageFactory();
   X(Copy)                                \
   X(Mail)                                \
   X(AmazonS3)                            \
-  X(Ftp)
+  X(Ftp)                                 \
+  X(FtpCopy)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)

@@ -249,6 +249,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   static int CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t total,
                                uint64_t done);
   static int IsCatalogFile(const char16_t *name);
+  // Nonzero when no part of the name (between separators, '\\' or '/') is "." or "..": a
+  // mirrored name stays below the mirror's root.
+  static int IsNameBelowRoot(const char16_t *name);
 
   int m_bDialUpOpened = 0;
   CBackupStorageTransferInfo m_TransferInfo;

@@ -71,8 +71,22 @@ class CUSTREL_API CBackupStorageFtp : public CBackupStorage {
   // Nonzero when a folder of the root belongs to the set of that folder name: the name itself, or
   // the name followed by a moved-archives suffix (without regard to case).
   static int IsSetFolder(const KString &folder, const KString &setFolder);
+  // Nonzero for a name from a server's listing that names one entry of the folder listed: a name
+  // holding a separator or naming the folder itself or its parent would lead elsewhere.
+  static int IsPlainEntryName(const KString &name);
+  // The local folder that receives a copy of every upload; empty for none.
+  const KString &GetDuplicateFolder() const { return m_DuplicateFolder; }
 
  protected:
+  // Fetches the set's catalog files in one archive from the signing web service that the host's
+  // constant -27 names ("key,address"): the request carries the time, the question and the
+  // set's description, signed with the key.
+  int QuickDownlloadPrepare() override;
+  // Copies the upload into the disk folder of the setting "RedirectFTPTransfersToDiskFolder"
+  // instead of sending it, once the host agreed: 1 with the copy's result in sent, 0 when
+  // uploads go to the server.
+  int RedirectToDiskFolder(const char16_t *localFile, const KString &name, int informationFile,
+                           int &sent);
   // The total size of the files below the folder on the server, or all bits set when a folder
   // cannot be entered or listed.
   uint64_t GetStorageFolderSize(const char16_t *folder, int depth = 0);
@@ -100,4 +114,7 @@ class CUSTREL_API CBackupStorageFtp : public CBackupStorage {
   long m_Current = -1;
   CFTPclient m_Client;
   KString m_Root;
+  // Whether uploads go to the disk folder of the redirect setting: -1 not asked yet, 1 yes, 0 no.
+  int m_RedirectAnswer = -1;
+  KString m_DuplicateFolder;
 };

@@ -9,6 +9,7 @@
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpcopystorage.h"
 #include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
 #include "storage/storagefactory.h"
@@ -40,7 +41,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::Smtp, 5, u"", "Smtp"},
       {cs::StorageKind::SysMail, 6, u"", "SysMail"},
       {cs::StorageKind::Copy, 7, u"D:\\b\\", "Copy"},
-      {cs::StorageKind::FtpCopy, 8, u"", ""},
+      {cs::StorageKind::FtpCopy, 8, u"", "Ftp"},
   };
   ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), static_cast<size_t>(cs::kStorageKindCount));
   for (const Case &c : cases) {
@@ -74,7 +75,11 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         ofItsClass = dynamic_cast<CBackupStorageAmazonS3 *>(made) != nullptr;
         break;
       case cs::StorageKind::Ftp:
-        ofItsClass = dynamic_cast<CBackupStorageFtp *>(made) != nullptr;
+        ofItsClass = dynamic_cast<CBackupStorageFtp *>(made) != nullptr &&
+                     dynamic_cast<CBackupStorageFtpCopy *>(made) == nullptr;
+        break;
+      case cs::StorageKind::FtpCopy:
+        ofItsClass = dynamic_cast<CBackupStorageFtpCopy *>(made) != nullptr;
         break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }
