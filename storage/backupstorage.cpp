@@ -433,7 +433,8 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
   return 0;
 }
 
-int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize) {
+int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize,
+                                      const char16_t *entryName) {
   if (m_QuickDownloadSource.IsEmpty() || localFile == nullptr) return 0;
   if (m_QuickDownloadFile.IsEmpty()) {
     IBackupStorageHost *host = GetStorageHost();
@@ -444,7 +445,8 @@ int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expecte
   if (IsFileExist(m_QuickDownloadFile) == 0) return 0;
   CUnzFile zip;
   if (zip.Open(m_QuickDownloadFile) == 0) return 0;
-  if (zip.LocateFile(FileNamePart(localFile), 0) != 0) return 0;
+  const KString name = entryName != nullptr ? KString(entryName) : FileNamePart(localFile);
+  if (zip.LocateFile(name, 0) != 0) return 0;
   unz_file_info_s info{};
   // An entry that declares another size is not the file asked for; nothing is unpacked then,
   // so a damaged archive cannot fill the disk.

@@ -113,7 +113,10 @@ int CBackupStorageFtpCopy::SendFile(const char16_t *localFile, const char16_t *t
 }
 
 void CBackupStorageFtpCopy::ScanFTPDirectory(const char16_t *folder, int depth) {
-  if (folder == nullptr || depth > kMaxScanDepth || SendProcessMessage(PM_GO_ON, 0) == 0) return;
+  if (folder == nullptr || depth > kMaxScanDepth) return;
+  // A derived class may scan before any file was mirrored.
+  if (depth == 0) m_MirrorRoot = GetFullFTPPath();
+  if (SendProcessMessage(PM_GO_ON, 0) == 0) return;
   ClassLinkList2<CFTPclient::CFileInfo> entries;
   if (m_Client.ChangeDirectory(folder, 0) == 0 ||
       m_Client.ListCurrentDirectory(entries, nullptr,

@@ -512,8 +512,11 @@ int CBackupStorageFtp::DownloadCurrentFile(const char16_t *localFile, KStringArr
   if (m_Current < 0) return 0;
   const CFTPclient::CFileInfo &entry = m_Listing[static_cast<size_t>(m_Current)];
   m_Client.ClearMessages();
-  if (IsCatalogFile(localFile) &&
-      QuickDownloadFile(localFile, static_cast<int64_t>(entry.Size)) != 0)
+  // The engine fetches a catalog into a temporary file: the listed name says what it is and
+  // which entry of the prepared archive holds it.
+  const KString listed = ShortName(entry.Name);
+  if ((IsCatalogFile(localFile) != 0 || IsCatalogFile(listed) != 0) &&
+      QuickDownloadFile(localFile, static_cast<int64_t>(entry.Size), listed) != 0)
     return 1;
   CFTPclient::CMoveFileInfo record(CFTPclient::DOWNLOAD);
   record.Callback = &CBackupStorage::CopyTransferCallback;

@@ -233,8 +233,11 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // lists are deleted ("REMOVED_FILE").
   int DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files);
   // The file from the quick-download archive, when a quick-download source is set: 1 when it
-  // was extracted with the expected size.
-  int QuickDownloadFile(const char16_t *localFile, int64_t expectedSize);
+  // was extracted with the expected size. The archive's entry is the one named entryName, or
+  // the local file's name when that is null (a destination fetching into a temporary file names
+  // the listed file).
+  int QuickDownloadFile(const char16_t *localFile, int64_t expectedSize,
+                        const char16_t *entryName = nullptr);
   // R, then the separator unless R ends in it, then the path without leading '\' and without
   // ':', each '\' as the separator; out is left at the terminating zero.
   void GenerateTargetFileNameFromPathName(char16_t *&out, const char16_t *path, KString &root,

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/filetobackup.h"
+#include "foundation/fileapi.h"
 #include "foundation/platform/clock.h"
+#include "storage/ftpcopystorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
 #include "support/drive_path.h"
 #include "support/ftp_servers.h"
 #include "support/host_texts.h"
+#include "support/s3_servers.h"
 #include "support/test_stores.h"
 #include "tests/support/text_tools.h"
 
@@ -56,7 +60,10 @@ class SetHost : public IBackupStorageHost {
     return Asked >= CancelAt ? 0 : 1;
   }
   int IsSetRunning() const override { return Running; }
-  unsigned SendTextMessage(int, const char16_t *) override { return 1; }
+  unsigned SendTextMessage(int code, const char16_t *) override {
+    TextCodes.push_back(code);
+    return code == 37 ? RedirectAnswer : 1;
+  }
   unsigned SendUploadTextMessage(int) override { return 1; }
   int SaveWithoutPasswords(const char16_t *) override { return 0; }
   int RunPreBackupCommands(const char16_t *file) override {
@@ -68,6 +75,8 @@ class SetHost : public IBackupStorageHost {
 
   std::vector<std::string> Commands;
   std::vector<std::string> Warnings;
+  std::vector<int> TextCodes;
+  unsigned RedirectAnswer = 0;
   int Running = 0;
   int Asked = 0;
   int CancelAt = 1 << 30;
@@ -405,6 +414,250 @@ TEST_F(FtpStorageTest, ARunningSetTriesFiveTimesHalfAMinuteApartUntilTheHostCanc
     EXPECT_EQ("Cancelled by the host.", Lines(errors).substr(0, 22)) << Lines(errors);
   }
   custrel::platform::SetClock(nullptr);
+}
+
+TEST_F(FtpStorageTest, UploadsGoToTheRedirectFolderOnceTheHostAgrees) {
+  pConfDB->SetValue(u"RedirectFTPTransfersToDiskFolder",
+                    KString(DefaultDrivePath(m_Dir.File("redirect")).c_str()));
+  const KString archive = Local("r.zip", "archive");
+  // The host says no: the uploads go to the server, and the host is asked once.
+  {
+    CBackupStorageInfo info = Info("127.0.0.1");
+    info.SetStorageHost(&m_Host);
+    KStringArray errors;
+    CBackupStorage *storage = info.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage) << Lines(errors);
+    ASSERT_EQ(1, storage->SendFile(archive, u"00001.zip", u"00001.zip", errors)) << Lines(errors);
+    ASSERT_EQ(1, storage->SendFile(archive, u"00002.zip", u"00002.zip", errors)) << Lines(errors);
+    EXPECT_EQ(std::vector<int>{37}, m_Host.TextCodes);
+    info.CloseStorage();
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_Dir.File("redirect")));
+  const std::vector<std::string> sent = ServerFiles();
+  // Answer 2: archives go below the set's folder name, the set database into the folder itself;
+  // nothing more reaches the server.
+  m_Host.RedirectAnswer = 2;
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  ASSERT_EQ(1, storage->SendFile(archive, u"00003.zip", u"00003.zip", errors)) << Lines(errors);
+  ASSERT_EQ(1, storage->SendFile(Local("d.dat", "db"), u"hotcopy.dat", u"", errors))
+      << Lines(errors);
+  EXPECT_EQ("archive", ReadBytes(m_Dir.File("redirect/Sales/00003.zip")));
+  EXPECT_EQ("db", ReadBytes(m_Dir.File("redirect/hotcopy.dat")));
+  EXPECT_EQ(sent, ServerFiles());
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, DuplicatesOfUploadsLieInTheSetsFolderAndGoWithTheirArchives) {
+  std::filesystem::create_directories(m_Dir.File("dup"));
+  pConfDB->SetValue(u"duplicate_ftp_storage_Sales",
+                    KString(DefaultDrivePath(m_Dir.File("dup")).c_str()));
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  ASSERT_EQ(1, storage->SendFile(Local("a.zip", "first"), u"00001.zip", u"00001.zip", errors));
+  ASSERT_EQ(1, storage->SendFile(Local("h.dat", "db1"), u"hotcopy.dat", u"", errors));
+  EXPECT_EQ("first", ReadBytes(m_Dir.File("dup/00001.zip")));
+  EXPECT_TRUE(m_Host.Warnings.empty());
+  // An archive's duplicate is never overwritten (three warning lines; the upload stands); the
+  // set database's is.
+  ASSERT_EQ(1, storage->SendFile(Local("b.zip", "second"), u"00001.zip", u"00001.zip", errors));
+  ASSERT_EQ(1, storage->SendFile(Local("h2.dat", "db2"), u"hotcopy.dat", u"", errors));
+  EXPECT_EQ("first", ReadBytes(m_Dir.File("dup/00001.zip")));
+  EXPECT_EQ("second", ReadBytes(m_Server->root() + "/hotcopy/Sales/00001.zip"));
+  EXPECT_EQ("db2", ReadBytes(m_Dir.File("dup/hotcopy.dat")));
+  ASSERT_EQ(3u, m_Host.Warnings.size());
+  EXPECT_NE(std::string::npos, m_Host.Warnings[0].find("00001.zip")) << m_Host.Warnings[0];
+  EXPECT_EQ("> ", m_Host.Warnings[1].substr(0, 2));
+  EXPECT_EQ("", m_Host.Warnings[2]);
+  // Deleting the archive on the server removes its duplicate too.
+  ASSERT_EQ(1, storage->RestartFileListPosition(1));
+  CDiskFileInfo file;
+  while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0)
+    if (NarrowText(file.Name) == "00001.zip") {
+      ASSERT_EQ(1, storage->DeleteCurrentFile());
+    }
+  EXPECT_FALSE(std::filesystem::exists(m_Dir.File("dup/00001.zip")));
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Sales/00001.zip"));
+  EXPECT_TRUE(std::filesystem::exists(m_Dir.File("dup/hotcopy.dat")));
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, CatalogsComeFromTheSigningServiceWhenItHasThem) {
+  ASSERT_TRUE(MakeTestCertificates(m_Dir));
+  CNetworkSocket::SetDefaultTrust(WideText(m_Dir.File("ca.pem")), nullptr);
+  HttpsServer web(m_Dir, "web");
+  ASSERT_TRUE(web.ready());
+  HostTexts()[-27] = WideText("$(DATA)," + web.Url("/catalogs"));
+  // The server holds the catalog; the service's archive holds one of the same size.
+  PutOnServer("hotcopy/Sales/00001.ocf", "from-the-ftp");
+  PutOnServer("hotcopy/Sales/00002.ocf", "only-on-ftp");
+  int rc = -1;
+  RunPythonScript(m_Dir, R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('00001.ocf', 'from-service')
+    z.writestr('00002.ocf', 'longer than the listed one')
+)PY",
+                  {web.File("catalogs.zip")}, &rc);
+  ASSERT_EQ(0, rc);
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  ASSERT_NE(nullptr, storage) << Lines(errors);
+  ASSERT_EQ(1, storage->RestartFileListPosition(1));
+  CDiskFileInfo file;
+  std::vector<std::string> fetched;
+  while (storage->GetNextFileName(file, nullptr, nullptr, 0) != 0) {
+    // Into a temporary file, as the engine's catalog download does.
+    const std::string path = m_Dir.File("fetched-" + NarrowText(file.Name) + ".tmp");
+    ASSERT_EQ(1, storage->DownloadCurrentFile(KString(DefaultDrivePath(path).c_str()), errors))
+        << Lines(errors);
+    fetched.push_back(ReadBytes(path));
+  }
+  std::sort(fetched.begin(), fetched.end());
+  // An entry of another size than the listing's is not the catalog: that one comes over FTP.
+  EXPECT_EQ((std::vector<std::string>{"from-service", "only-on-ftp"}), fetched);
+  // The request is signed with the password as python's hmac computes it.
+  const std::string check = RunPythonScript(m_Dir, R"PY(
+import base64, hashlib, hmac, sys
+line = open(sys.argv[1]).read().splitlines()[0]
+parts = line.split('|')
+request = '|'.join(parts[:3]).encode()
+mac = base64.b64encode(hmac.new(b'peerpass', request, hashlib.sha1).digest()).decode()
+print(parts[1], parts[2], parts[3], 'signed' if parts[4] == mac else 'wrong', end='')
+)PY",
+                                            {web.File("catalogs.log")}, &rc);
+  EXPECT_EQ("GET_CATALOG_FILES Sales peer signed", check);
+  info.CloseStorage();
+  CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
+}
+
+// A copy destination of the tests that writes the catalog of a folder tree on the server.
+class ScanningFtpCopy : public CBackupStorageFtpCopy {
+ public:
+  using CBackupStorageFtpCopy::CBackupStorageFtpCopy;
+  void Scan(const KString &textFile, const KString &folder) {
+    m_CatalogFile = OpenCatalogFile(textFile);
+    ASSERT_TRUE(m_CatalogFile.IsOK());
+    ScanFTPDirectory(folder);
+    CFileAPI::close(m_CatalogFile);
+  }
+};
+
+TEST_F(FtpStorageTest, TheCopyDestinationMirrorsTheSetsFilesWithTheirCatalog) {
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.StorageType = CBackupStorageInfo::STORAGE_FTP_COPY;
+  info.SetStorageHost(&m_Host);
+  KStringArray errors;
+  auto *copy = dynamic_cast<CBackupStorageFtpCopy *>(info.OpenStorage(errors));
+  ASSERT_NE(nullptr, copy) << Lines(errors);
+  const std::string bytes(150000, 'm');
+  const KString source = Local("a.txt", bytes);
+  std::filesystem::create_directories(m_Dir.File("folder"));
+  CFileToBackupInfo fileInfo, folderInfo;
+  ASSERT_NE(0, fileInfo.InitFromPath(source));
+  ASSERT_NE(0, folderInfo.InitFromPath(KString(DefaultDrivePath(m_Dir.File("folder")).c_str())));
+  KString none;
+  int flag = 7;
+  // The first upload finds no folder: the folders are made and the upload repeated.
+  ASSERT_EQ(1, copy->ProcessBackupFile(source, u"C:\\Data\\a.txt", &fileInfo, flag, nullptr, none,
+                                       errors))
+      << Lines(errors);
+  EXPECT_EQ(0, flag);
+  ASSERT_EQ(1, copy->ProcessBackupFile(source, u"C:\\Data\\Empty\\", &folderInfo, flag, nullptr,
+                                       none, errors))
+      << Lines(errors);
+  EXPECT_TRUE(ReadBytes(m_Server->root() + "/hotcopy/Sales/C/Data/a.txt") == bytes);
+  EXPECT_TRUE(std::filesystem::is_directory(m_Server->root() + "/hotcopy/Sales/C/Data/Empty"));
+  const std::string listed = Curl("/hotcopy/Sales/C/Data/");
+  EXPECT_NE(std::string::npos, listed.find("a.txt")) << listed;
+  EXPECT_NE(std::string::npos, listed.find("Empty")) << listed;
+  // A name that climbs out of the set's folder is refused and gets no line.
+  EXPECT_EQ(0, copy->ProcessBackupFile(source, u"C:\\..\\..\\Other\\a.txt", &fileInfo, flag,
+                                       nullptr, none, errors));
+  EXPECT_FALSE(std::filesystem::exists(m_Server->root() + "/hotcopy/Other"));
+  ASSERT_EQ(2, copy->GetCatalogLines().GetSize());
+  EXPECT_EQ("&150000&0&", NarrowText(copy->GetCatalogLines()[0])
+                              .substr(NarrowText(copy->GetCatalogLines()[0]).find('&'), 10));
+
+  errors.RemoveAll();
+  EXPECT_EQ(0,
+            copy->DownloadCurrentFile(KString(DefaultDrivePath(m_Dir.File("x")).c_str()), errors));
+  EXPECT_EQ("No implemented\n", Lines(errors));
+  // A catalog that cannot be written (a folder stands in its place) fails the send and keeps the
+  // lines; the next send writes them.
+  std::filesystem::create_directories(m_Dir.File("taken.ocf"));
+  errors.RemoveAll();
+  EXPECT_EQ(0, copy->SendFile(KString(DefaultDrivePath(m_Dir.File("taken.ocf")).c_str()),
+                              u"backup.ocf", u"backup.ocf", errors));
+  EXPECT_GE(errors.GetSize(), 1);
+  EXPECT_EQ(2, copy->GetCatalogLines().GetSize());
+  const std::string catalog = m_Dir.File("backup.ocf");
+  ASSERT_EQ(1, copy->SendFile(KString(DefaultDrivePath(catalog).c_str()), u"backup.ocf",
+                              u"backup.ocf", errors));
+  EXPECT_EQ(0, copy->GetCatalogLines().GetSize());
+  const std::string text = RunPythonScript(m_Dir, R"PY(
+import sys, zlib
+data = open(sys.argv[1], 'rb').read()
+for start in range(0, 64):
+    try:
+        text = zlib.decompressobj().decompress(data[start:])
+        break
+    except zlib.error:
+        continue
+print(text.decode('utf-16-le').replace('\r\n', '|'), end='')
+)PY",
+                                           {catalog});
+  EXPECT_EQ(0u, text.rfind("VERSION 2|", 0)) << text;
+  EXPECT_NE(std::string::npos, text.find("&C:\\Data\\a.txt|")) << text;
+  EXPECT_NE(std::string::npos, text.find("&C:\\Data\\Empty\\|")) << text;
+  // Other files go nowhere.
+  const std::vector<std::string> mirrored = ServerFiles();
+  EXPECT_EQ(1, copy->SendFile(source, u"00001.zip", u"00001.zip", errors));
+  EXPECT_EQ(mirrored, ServerFiles());
+  info.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, TheCopyDestinationsScanTurnsRemotePathsBackIntoLocalOnes) {
+  PutOnServer("hotcopy/Sales/C/Data/a.txt", "12345");
+  PutOnServer("hotcopy/Sales/server/share/f", "xy");
+  CBackupStorageInfo info = Info("127.0.0.1");
+  info.StorageType = CBackupStorageInfo::STORAGE_FTP_COPY;
+  info.SetStorageHost(&m_Host);
+  ScanningFtpCopy copy(info);
+  KStringArray errors;
+  ASSERT_EQ(1, copy.Open(errors)) << Lines(errors);
+  const std::string textFile = m_Dir.File("scan.txt");
+  copy.Scan(KString(DefaultDrivePath(textFile).c_str()), copy.GetFullFTPPath());
+  const std::string raw = ReadBytes(textFile);
+  std::string text;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) text += raw[i];
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = text.substr(start, end - start);
+    // The name, behind the time, the size and two attribute fields; a file's size before it.
+    const size_t name = line.rfind("&0&0&");
+    if (name == std::string::npos) {
+      names.push_back(line);
+      continue;
+    }
+    const std::string size = line.substr(line.find('&') + 1, name - line.find('&') - 1);
+    names.push_back(line.substr(name + 5) + (line.back() == '\\' ? "" : " " + size));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(
+      (std::vector<std::string>{"C:\\", "C:\\Data\\", "C:\\Data\\a.txt 5", "VERSION 2",
+                                "\\\\server\\", "\\\\server\\share\\", "\\\\server\\share\\f 2"}),
+      names);
+  copy.Close();
 }
 
 }  // namespace
