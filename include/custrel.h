@@ -123,6 +123,7 @@
 #include "storage/storageinfo.h"
 
 // Database connectors
+#include "connectors/databaselist.h"
 #include "connectors/oracle.h"
 #include "connectors/oraclebackup.h"
 #include "connectors/oracledriver.h"
