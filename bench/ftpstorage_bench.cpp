@@ -130,12 +130,11 @@ struct Setup {
     }
     const auto start = std::chrono::steady_clock::now();
     int rc = -1;
-    custrel_test::RunShellLine("curl -4 -sS --ftp-create-dirs -u peer:peerpass -T " +
-                                   Quoted("{" + files + "}") + " " +
-                                   Quoted("ftp://127.0.0.1:" + std::to_string(Server->port()) +
-                                          "/theirs/") +
-                                   " >/dev/null 2>&1",
-                               &rc);
+    custrel_test::RunShellLine(
+        "curl -4 -sS --ftp-create-dirs -u peer:peerpass -T " + Quoted("{" + files + "}") + " " +
+            Quoted("ftp://127.0.0.1:" + std::to_string(Server->port()) + "/theirs/") +
+            " >/dev/null 2>&1",
+        &rc);
     return rc == 0 ? Seconds(start) : -1;
   }
 };

@@ -14,6 +14,7 @@
 #include "engine/dirinfo.h"
 #include "engine/processmessage.h"
 #include "engine/restoreinfo.h"
+#include "net/networksocket.h"
 #include "storage/ftpstorage.h"
 #include "storage/storageinfo.h"
 #include "support/ftp_servers.h"
@@ -43,12 +44,18 @@ std::vector<std::string> Folders(const std::string &root) {
   return names;
 }
 
-TEST(FtpBackupTest, ASetIsBackedUpIntoFtpAndRestoredFromItIntoANewFolder) {
-  TextTempFolder dir("custrel_ftpbackup");
-  ASSERT_TRUE(dir.ok());
-  if (!HasPyFtpdLib()) GTEST_SKIP() << "pyftpdlib is not installed (scripts/deps.sh has it)";
-  PyFtpServer server(dir, "ftp");
-  ASSERT_TRUE(server.ready()) << server.Log();
+// The server a set backs up into: its host text, port and account, the folder it serves, and the
+// curl command line (without the path) that lists it.
+struct Peer {
+  std::string Host;
+  unsigned Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Root;
+  std::string Curl;
+};
+
+void BackUpAndRestore(const TextTempFolder &dir, const Peer &server) {
   PlainSessions sessions;
   sessions.Start(
       dir, "ftpbackup-test",
@@ -56,10 +63,10 @@ TEST(FtpBackupTest, ASetIsBackedUpIntoFtpAndRestoredFromItIntoANewFolder) {
       nullptr);
   CDirInfo *set = sessions.set;
   set->StorageInfo.StorageType = CBackupStorageInfo::STORAGE_FTP;
-  set->StorageInfo.FTPLogon.Host = u"127.0.0.1";
-  set->StorageInfo.FTPLogon.Port = static_cast<int>(server.port());
-  set->StorageInfo.FTPLogon.User = u"peer";
-  set->StorageInfo.FTPLogon.Password = u"peerpass";
+  set->StorageInfo.FTPLogon.Host = WideText(server.Host);
+  set->StorageInfo.FTPLogon.Port = static_cast<int>(server.Port);
+  set->StorageInfo.FTPLogon.User = WideText(server.User);
+  set->StorageInfo.FTPLogon.Password = WideText(server.Password);
   ASSERT_EQ(set->Save(), CDirInfo::SAVE_OK);
   const std::string accounts = Noise(70000, 1), orders = Noise(140000, 2);
   ASSERT_TRUE(WriteBytes(dir.File("files/accounts.dbf"), accounts));
@@ -67,10 +74,9 @@ TEST(FtpBackupTest, ASetIsBackedUpIntoFtpAndRestoredFromItIntoANewFolder) {
 
   ASSERT_EQ(sessions.Backup(0), 1) << sessions.Log();
   EXPECT_TRUE(sessions.LinesOf("ERROR").empty()) << sessions.Log();
-  const std::string root = server.root() + "/hotcopy";
+  const std::string root = server.Root + "/hotcopy";
   EXPECT_EQ(std::vector<std::string>{"Ledger"}, Folders(root));
-  const std::string curl = "curl -4 -sS --max-time 60 -l -u peer:peerpass ftp://127.0.0.1:" +
-                           std::to_string(server.port());
+  const std::string &curl = server.Curl;
   const std::string first = RunCommand(curl + "/hotcopy/Ledger/");
   int archives = 0, checks = 0;
   for (size_t start = 0, end; (end = first.find('\n', start)) != std::string::npos;
@@ -120,6 +126,32 @@ TEST(FtpBackupTest, ASetIsBackedUpIntoFtpAndRestoredFromItIntoANewFolder) {
     EXPECT_EQ(0, rc) << name;
   }
   sessions.Stop();
+}
+
+TEST(FtpBackupTest, ASetIsBackedUpIntoPyftpdlibAndRestoredFromItIntoANewFolder) {
+  TextTempFolder dir("custrel_ftpbackup");
+  ASSERT_TRUE(dir.ok());
+  if (!HasPyFtpdLib()) GTEST_SKIP() << "pyftpdlib is not installed (scripts/deps.sh has it)";
+  PyFtpServer server(dir, "ftp");
+  ASSERT_TRUE(server.ready()) << server.Log();
+  BackUpAndRestore(dir, {"127.0.0.1", server.port(), "peer", "peerpass", server.root(),
+                         "curl -4 -sS --max-time 60 -l -u peer:peerpass ftp://127.0.0.1:" +
+                             std::to_string(server.port())});
+}
+
+TEST(FtpBackupTest, ASetIsBackedUpIntoVsftpdOverImplicitTLSAndRestoredFromIt) {
+  TextTempFolder dir("custrel_ftpbackup_tls");
+  ASSERT_TRUE(dir.ok());
+  if (!HasVsftpd()) GTEST_SKIP() << "vsftpd is not installed (scripts/deps.sh has it)";
+  ASSERT_TRUE(MakeTestCertificates(dir));
+  VsftpdServer server(dir, "vsftpd");
+  ASSERT_TRUE(server.ready());
+  CNetworkSocket::SetDefaultTrust(WideText(dir.File("ca.pem")), nullptr);
+  BackUpAndRestore(dir,
+                   {"localhost(ssl)", server.port(), "anonymous", "ledger-secret", server.root(),
+                    "curl -4 -sS --max-time 60 -l --cacert " + Quoted(dir.File("ca.pem")) +
+                        " ftps://localhost:" + std::to_string(server.port())});
+  CNetworkSocket::SetDefaultTrust(nullptr, nullptr);
 }
 
 }  // namespace
