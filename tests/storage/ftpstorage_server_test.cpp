@@ -263,6 +263,20 @@ TEST_F(FtpStorageTest, LogsOnToTheFirstServerThatAcceptsTheAccount) {
     EXPECT_EQ(1, storage->IsOpened());
     info.CloseStorage();
   }
+  // A server that refuses the account (the same port on 127.0.0.2 with another password): the
+  // destination goes on to the next, and the first one's refusal is not left in the messages.
+  {
+    PyFtpServer refusing(m_Dir, "refusing", "--password other", "", "127.0.0.2", m_Server->port());
+    ASSERT_TRUE(refusing.ready()) << refusing.Log();
+    CBackupStorageInfo info = Info("127.0.0.2;127.0.0.1");
+    KStringArray errors;
+    auto *storage = dynamic_cast<CBackupStorageFtp *>(info.OpenStorage(errors));
+    ASSERT_NE(nullptr, storage) << Lines(errors);
+    EXPECT_EQ(std::string::npos, Lines(storage->GetClient().GetMessages()).find("530"))
+        << Lines(storage->GetClient().GetMessages());
+    info.CloseStorage();
+    EXPECT_NE(std::string::npos, refusing.Log().find("USER 'peer' failed login")) << refusing.Log();
+  }
   // No server accepts a wrong password: the open fails with the server's reply.
   {
     CBackupStorageInfo info = Info("127.0.0.1", "wrong");
