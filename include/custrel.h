@@ -6,6 +6,7 @@
 #include "custrel_export.h"
 #include "foundation/securitytypes.h"
 #include "foundation/servicetypes.h"
+#include "foundation/tapetypes.h"
 #include "foundation/tasktypes.h"
 #include "foundation/wintypes.h"
 #include "module/module.h"
@@ -66,6 +67,7 @@
 #include "media/isofileapi.h"
 #include "media/isoimagestorage.h"
 #include "media/rawdisk.h"
+#include "media/removablestorage.h"
 #include "net/agentless.h"
 #include "net/amazons3.h"
 #include "net/amazons3drive.h"
@@ -112,6 +114,7 @@
 // Destinations
 #include "storage/amazons3storage.h"
 #include "storage/backupstorage.h"
+#include "storage/basetapestorage.h"
 #include "storage/catalogreader.h"
 #include "storage/copystorage.h"
 #include "storage/deletedlist.h"
@@ -119,8 +122,11 @@
 #include "storage/ftpcopystorage.h"
 #include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/networktapestorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/tapeshare.h"
+#include "storage/tapestorage.h"
 
 // Database connectors
 #include "connectors/databaselist.h"

@@ -22,7 +22,7 @@ SOURCE_DIRS = ["foundation", "archive", "net", "media", "engine", "storage", "co
 LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
                 "include/foundation/regtypes.h", "include/foundation/securitytypes.h",
                 "include/foundation/servicetypes.h", "include/foundation/tasktypes.h",
-                "include/foundation/mapitypes.h",
+                "include/foundation/mapitypes.h", "include/foundation/tapetypes.h",
                 "include/foundation/hosttexts.h",
                 "foundation/coding.h"}
 # The string class stands at the bottom of foundation: the rest of foundation is built on it.

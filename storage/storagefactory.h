@@ -54,7 +54,8 @@ StorageFactory GetStorageFactory();
   X(Mail)                                \
   X(AmazonS3)                            \
   X(Ftp)                                 \
-  X(FtpCopy)
+  X(FtpCopy)                             \
+  X(NetworkTape)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)

@@ -111,6 +111,14 @@ inline constexpr int HT_PUTTING_BACK = 27208;
 inline constexpr int HT_COPIED_FROM_CATALOG = 27087;
 inline constexpr int HT_COPY_FROM_CATALOG_FAILED = 27086;
 inline constexpr int HT_READING_TAPE = 3084;
+// The tape destinations' status texts, and the name of a tape file without a valid header.
+inline constexpr int HT_TAPE_OPENING = 133;
+inline constexpr int HT_TAPE_UNLOADING = 135;
+inline constexpr int HT_TAPE_WINDING = 136;
+inline constexpr int HT_TAPE_ERASING = 137;
+inline constexpr int HT_TAPE_RETENSIONING = 3080;
+inline constexpr int HT_TAPE_FORMATTING = 3081;
+inline constexpr int HT_TAPE_NO_HEADER = 3082;
 inline constexpr int HT_TAPE_DOWNLOADING = 132;
 inline constexpr int HT_DOWNLOADING = 27223;
 inline constexpr int HT_DOWNLOAD_FAILED = 2600;

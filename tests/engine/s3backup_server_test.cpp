@@ -22,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace custrel_test;
 
-// Goes on without archives it is told are missing and gives up a volume that failed.
-class RestoreHost : public IProcessMessageController {
- public:
-  unsigned ProcessMessage(int code, long) override {
-    if (code == PM_ARCHIVES_MISSING) return 5;
-    if (code == PM_VOLUME_NOT_RESTORED) return 0;
-    return 1;
-  }
-};
-
 TEST(S3BackupTest, ASetIsBackedUpIntoS3AndRestoredFromIt) {
   TextTempFolder dir("custrel_s3backup");
   ASSERT_TRUE(dir.ok());
@@ -106,7 +96,7 @@ TEST(S3BackupTest, ASetIsBackedUpIntoS3AndRestoredFromIt) {
   fs::remove(dir.File("files/orders.dbf"));
   set->DeleteCatalogFiles();
   CRestoreInfo request;
-  RestoreHost host;
+  GoOnRestoreHost host;
   ASSERT_EQ(set->RunRestore(request, &host), 0) << sessions.Log();
   EXPECT_TRUE(sessions.LinesOf("ERROR").empty()) << sessions.Log();
   EXPECT_FALSE(sessions.LinesOf("DOWNLOADED_FILE").empty()) << sessions.Log();

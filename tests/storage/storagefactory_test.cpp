@@ -12,6 +12,7 @@
 #include "storage/ftpcopystorage.h"
 #include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
+#include "storage/networktapestorage.h"
 #include "storage/storagefactory.h"
 #include "support/folder_storage.h"
 #include "support/text_tools.h"
@@ -33,7 +34,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::Disk, 1, u"D:\\b\\", "Disk"},
       {cs::StorageKind::DiskWriter, 1, u"CD:Writer", "Disk"},
       {cs::StorageKind::AspiTape, 2, u"", ""},
-      {cs::StorageKind::NetworkTape, 2, u"", ""},
+      {cs::StorageKind::NetworkTape, 2, u"", "Tape"},
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", ""},
       {cs::StorageKind::Google, 3, u"", ""},
@@ -80,6 +81,9 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         break;
       case cs::StorageKind::FtpCopy:
         ofItsClass = dynamic_cast<CBackupStorageFtpCopy *>(made) != nullptr;
+        break;
+      case cs::StorageKind::NetworkTape:
+        ofItsClass = dynamic_cast<CBackupStorageNetworkTape *>(made) != nullptr;
         break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }

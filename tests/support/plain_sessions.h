@@ -18,6 +18,7 @@
 #include "engine/configuration.h"
 #include "engine/dbtypes.h"
 #include "engine/dirinfo.h"
+#include "engine/processmessage.h"
 #include "foundation/settings.h"
 #include "storage/storagefactory.h"
 #include "support/folder_storage.h"
@@ -41,6 +42,17 @@ inline std::string Noise(size_t size, uint32_t seed) {
   }
   return bytes;
 }
+
+// A restore's host that goes on without archives it is told are missing and gives up a volume
+// that failed.
+class GoOnRestoreHost : public IProcessMessageController {
+ public:
+  unsigned ProcessMessage(int code, long) override {
+    if (code == PM_ARCHIVES_MISSING) return 5;
+    if (code == PM_VOLUME_NOT_RESTORED) return 0;
+    return 1;
+  }
+};
 
 class PlainSessions {
  public:
