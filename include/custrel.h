@@ -61,6 +61,9 @@
 #include "archive/zipfile.h"
 
 // Network and media records
+#include "media/aspiapi.h"
+#include "media/aspimanager.h"
+#include "media/aspitape.h"
 #include "media/cdrecorderpath.h"
 #include "media/diskimage.h"
 #include "media/fatimage.h"
@@ -113,6 +116,7 @@
 
 // Destinations
 #include "storage/amazons3storage.h"
+#include "storage/aspitapestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/basetapestorage.h"
 #include "storage/catalogreader.h"
@@ -125,6 +129,8 @@
 #include "storage/networktapestorage.h"
 #include "storage/storagehost.h"
 #include "storage/storageinfo.h"
+#include "storage/storageprocessor.h"
+#include "storage/storageprocessors.h"
 #include "storage/tapeshare.h"
 #include "storage/tapestorage.h"
 
@@ -146,6 +152,7 @@
 #include "services/cdptool.h"
 #include "services/report.h"
 #include "services/scheduleapi.h"
+#include "services/storagesync.h"
 #include "services/storageuser.h"
 #include "services/upgradestarter.h"
 #include "services/usedspace.h"

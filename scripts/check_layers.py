@@ -24,6 +24,7 @@ LEAF_HEADERS = {"include/custrel_export.h", "include/foundation/wintypes.h",
                 "include/foundation/servicetypes.h", "include/foundation/tasktypes.h",
                 "include/foundation/mapitypes.h", "include/foundation/tapetypes.h",
                 "include/foundation/hosttexts.h",
+                "include/foundation/aspitypes.h",
                 "foundation/coding.h"}
 # The string class stands at the bottom of foundation: the rest of foundation is built on it.
 # KString::Split, which needs the string array, is foundation/kstring_split.cpp, one floor up.

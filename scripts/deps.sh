@@ -47,6 +47,9 @@ CUSTREL_TEST_PACKAGES+=(libemail-outlook-message-perl python3-olefile)
 CUSTREL_TEST_PACKAGES+=(desktop-file-utils libglib2.0-bin)
 # The agentless benchmark's reference: a file sent over plain TCP.
 CUSTREL_TEST_PACKAGES+=(socat)
+# The SCSI transport's iSCSI backend; its tests' target (tgt) and INQUIRY cross-check (iscsi-inq).
+CUSTREL_BUILD_PACKAGES+=(libiscsi-dev)
+CUSTREL_TEST_PACKAGES+=(tgt libiscsi-bin)
 # The formatter is pinned: Debian 12's clang-format 14 (scripts/check_format).
 CUSTREL_FORMAT_PACKAGES=(clang-format-14)
 CUSTREL_DEMO_PACKAGES=(mariadb-server mariadb-client python3)

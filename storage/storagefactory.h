@@ -55,7 +55,8 @@ StorageFactory GetStorageFactory();
   X(AmazonS3)                            \
   X(Ftp)                                 \
   X(FtpCopy)                             \
-  X(NetworkTape)
+  X(NetworkTape)                         \
+  X(AspiTape)
 
 #define CUSTREL_DECLARE_STORAGE_REGISTRATION(name) void Register##name##Storage();
 CUSTREL_STORAGE_REGISTRATIONS(CUSTREL_DECLARE_STORAGE_REGISTRATION)

@@ -60,6 +60,31 @@ bool IsSetDatabase(const KString &targetName) {
 
 }  // namespace
 
+int CBackupStorage::EncryptWithProvider(const CSecurityInfo &security, const char16_t *local,
+                                        const char16_t *encrypted, KStringArray &errors) {
+  const int before = errors.GetSize();
+  CLockGuard<CLockSemaphore> guard(EncryptionLock);
+  CCustrelCryptProvider provider;
+  if (provider.IsAvailable() == 0) {
+    errors.Add(custrel::settings::HostValue(HT_NO_PROVIDER));
+    return 0;
+  }
+  // Settings that name keyring files of their own use them for this one call.
+  const bool ownRings = !security.PublicKeyRing.IsEmpty() || !security.SecretKeyRing.IsEmpty();
+  char16_t publicRing[CSecurityProvider::FIELD_LENGTH] = {};
+  char16_t secretRing[CSecurityProvider::FIELD_LENGTH] = {};
+  if (ownRings) {
+    provider->GetKeyRingFileNames(publicRing, secretRing);
+    provider->SetKeyRingFileNames(security.PublicKeyRing, security.SecretKeyRing);
+  }
+  if (provider->Encrypt(local, encrypted, security.KeyName, security.Password) == 0) {
+    AddLines(errors, provider->GetLastErrorText());
+    if (errors.GetSize() == before) errors.Add(custrel::settings::HostValue(HT_ENCRYPT_FAILED));
+  }
+  if (ownRings) provider->SetKeyRingFileNames(publicRing, secretRing);
+  return errors.GetSize() == before ? 1 : 0;
+}
+
 int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *targetName,
                                const char16_t *archiveName, int encrypt) {
   IBackupStorageHost *host = GetStorageHost();
@@ -80,28 +105,7 @@ int CBackupStorage::UploadFile(const char16_t *localFile, const char16_t *target
   const bool encrypting = encrypt != 0 && !Security.KeyName.IsEmpty();
   if (encrypting) {
     UpdateStatusText(HT_ENCRYPTING);
-    {
-      CLockGuard<CLockSemaphore> guard(EncryptionLock);
-      CCustrelCryptProvider provider;
-      if (provider.IsAvailable() == 0) {
-        errors.Add(custrel::settings::HostValue(HT_NO_PROVIDER));
-      } else {
-        // Settings that name keyring files of their own use them for this one call.
-        const bool ownRings =
-            !Security.PublicKeyRing.IsEmpty() || !Security.SecretKeyRing.IsEmpty();
-        char16_t publicRing[CSecurityProvider::FIELD_LENGTH] = {};
-        char16_t secretRing[CSecurityProvider::FIELD_LENGTH] = {};
-        if (ownRings) {
-          provider->GetKeyRingFileNames(publicRing, secretRing);
-          provider->SetKeyRingFileNames(Security.PublicKeyRing, Security.SecretKeyRing);
-        }
-        if (provider->Encrypt(local, encrypted, Security.KeyName, Security.Password) == 0) {
-          AddLines(errors, provider->GetLastErrorText());
-          if (errors.GetSize() == 0) errors.Add(custrel::settings::HostValue(HT_ENCRYPT_FAILED));
-        }
-        if (ownRings) provider->SetKeyRingFileNames(publicRing, secretRing);
-      }
-    }
+    EncryptWithProvider(Security, local, encrypted, errors);
     if (errors.GetSize() != 0) {
       if (m_LogUploadErrors != 0 && host != nullptr) {
         KString heading;

@@ -27,7 +27,7 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0
 
 class WaitableObject {
  public:
-  enum class Kind : uint32_t { Mutex = 1, Thread = 2, Process = 3 };
+  enum class Kind : uint32_t { Mutex = 1, Thread = 2, Process = 3, Event = 4 };
 
   explicit WaitableObject(Kind kind) : m_Kind(kind) {}
   WaitableObject(const WaitableObject &) = delete;
@@ -77,6 +77,14 @@ class CompletionObject : public WaitableObject {
   bool m_Complete = false;
   DWORD m_ExitCode = STILL_ACTIVE;
 };
+
+// Unnamed events (a name gives null with ERROR_INVALID_PARAMETER). A manual-reset event stays
+// signalled until ResetEvent; an auto-reset one lets one wait through and clears itself. A
+// timed wait on an event reads and sleeps on the engine's clock, so a fake clock runs it at
+// once.
+HANDLE CreateEventW(void *attributes, BOOL manualReset, BOOL initialState, const char16_t *name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
 
 // Waits for the object behind the handle; WAIT_FAILED for a null or unknown handle.
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms);

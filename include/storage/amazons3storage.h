@@ -31,6 +31,8 @@ class CUSTREL_API CBackupStorageAmazonS3 : public CBackupStorage {
   // The text that the buckets this destination creates begin with.
   const char16_t *GetSoftwareID() const;
   const CAmazonS3API &GetAPI() const { return m_pState->Client; }
+  // The client itself, for the storage processor's requests.
+  CAmazonS3API &GetClient() { return m_pState->Client; }
   const KStringArray &GetBucketsList() const { return m_pState->Buckets; }
   const KString &GetBucketName() const { return m_pState->BucketName; }
   const KString &GetFolder() const { return m_pState->Folder; }

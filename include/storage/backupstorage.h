@@ -180,6 +180,11 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // success. Nonzero on success.
   int UploadFile(const char16_t *localFile, const char16_t *targetName, const char16_t *archiveName,
                  int encrypt);
+  // Encrypts the local file into the encrypted one with the external module's provider, under
+  // EncryptionLock, by the key (and the key rings, when named) of the security settings. 1 on
+  // success; otherwise 0 with the provider's reasons appended.
+  static int EncryptWithProvider(const CSecurityInfo &security, const char16_t *local,
+                                 const char16_t *encrypted, KStringArray &errors);
   // Lists the destination and matches the written files; the number of lines in errors
   // afterwards (0 when no check was made).
   unsigned int CheckWrittenFiles(KStringArray &errors);

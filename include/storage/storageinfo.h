@@ -11,6 +11,7 @@
 #include "engine/setrecords.h"
 #include "foundation/kstring.h"
 #include "foundation/kstringarray.h"
+#include "foundation/lists.h"
 #include "foundation/wintypes.h"
 #include "net/netrecords.h"
 #include "storage/storagehost.h"
@@ -33,6 +34,19 @@ class CUSTREL_API CTapeDeviceInfo {
   KString Host;               // empty for a unit of this machine
   int Port = 0;               // the port of the tape-sharing server; 0xAC864801 takes no lock
   KString Password;           // the password of a shared unit
+};
+
+// One tape unit of the machine, as the list of available units shows it: its title and the name
+// by which it is reached ("ASPI:" and the title for a unit of the SCSI transport).
+class CUSTREL_API CTapeUnitInfo {
+ public:
+  CTapeUnitInfo();
+  CTapeUnitInfo(const CTapeUnitInfo &other);
+  CTapeUnitInfo &operator=(const CTapeUnitInfo &other);
+  ~CTapeUnitInfo();
+
+  KString Title;
+  KString Port;
 };
 
 class CUSTREL_API CBackupStorageInfo {
@@ -115,6 +129,15 @@ class CUSTREL_API CBackupStorageInfo {
                                        const char16_t *extra);
   // The line of a file chosen for backup under the given name; empty for a null record.
   static KString FormatCatalogFileLine(CFileToBackupInfo *file, const char16_t *name);
+
+  // The machine's tape units: every sequential-access unit of the SCSI unit manager's scan, in
+  // its order, once per port (compared without regard to case). Always 1; the list is emptied
+  // first and stays empty without a transport.
+  static int GetListOfAvailableTapeDevices(ClassLinkList2<CTapeUnitInfo> &list);
+  static void FreeListOfTapeDevices(ClassLinkList2<CTapeUnitInfo> &list);
+  // The port of the unit whose title equals the given one without regard to case; empty when
+  // none does.
+  static KString GetTapeDevicePortByTitle(const char16_t *title);
 
   CStorageType StorageType;
   CSecurityInfo Security;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "storage/amazons3storage.h"
+#include "storage/aspitapestorage.h"
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
@@ -33,7 +34,7 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::None, 0, u"", ""},
       {cs::StorageKind::Disk, 1, u"D:\\b\\", "Disk"},
       {cs::StorageKind::DiskWriter, 1, u"CD:Writer", "Disk"},
-      {cs::StorageKind::AspiTape, 2, u"", ""},
+      {cs::StorageKind::AspiTape, 2, u"", "Tape"},
       {cs::StorageKind::NetworkTape, 2, u"", "Tape"},
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", ""},
@@ -84,6 +85,9 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
         break;
       case cs::StorageKind::NetworkTape:
         ofItsClass = dynamic_cast<CBackupStorageNetworkTape *>(made) != nullptr;
+        break;
+      case cs::StorageKind::AspiTape:
+        ofItsClass = dynamic_cast<CBackupStorageASPITape *>(made) != nullptr;
         break;
       default: ofItsClass = dynamic_cast<CBackupStorageSysMail *>(made) != nullptr; break;
     }

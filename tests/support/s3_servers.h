@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/net_tools.h"
 #include "support/text_tools.h"
@@ -34,23 +35,26 @@ inline std::string S3rverProgram() {
 
 inline bool S3cmdInstalled() { return RunShellLine("command -v s3cmd") != ""; }
 
-// s3rver in a folder of the test with the given bucket made at its start; the account
-// "S3RVER" with the secret "S3RVER".
+// s3rver in a folder of the test with the given bucket (and the further ones) made at its start;
+// the account "S3RVER" with the secret "S3RVER".
 class S3rver {
  public:
   static constexpr const char *kKey = "S3RVER";
 
-  S3rver(const TextTempFolder &dir, const std::string &name, const std::string &bucket)
+  S3rver(const TextTempFolder &dir, const std::string &name, const std::string &bucket,
+         const std::vector<std::string> &more = {})
       : m_Folder(dir.File(name)) {
     const std::string program = S3rverProgram();
     if (program.empty()) return;
     std::filesystem::create_directories(m_Folder + "/data");
+    std::string buckets = " --configure-bucket " + Quoted(bucket);
+    for (const std::string &b : more) buckets += " --configure-bucket " + Quoted(b);
     // A port taken meanwhile by another program gets another attempt.
     for (int attempt = 0; attempt < 3 && !m_Ready; ++attempt) {
       m_Port = FreePort();
       m_Program = std::make_unique<BackgroundProgram>(
           Quoted(program) + " -d " + Quoted(m_Folder + "/data") + " -a 127.0.0.1 -p " +
-              std::to_string(m_Port) + " --configure-bucket " + Quoted(bucket),
+              std::to_string(m_Port) + buckets,
           m_Folder + "/s3rver.log");
       m_Ready = m_Program->ok() && WaitForPort(m_Port);
     }
