@@ -45,6 +45,7 @@ namespace pf = custrel::platform;
 namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
+using custrel_test::FailingDownloadStorage;
 using custrel_test::FolderStorage;
 using custrel_test::Noise;
 using custrel_test::PlainFiles;
@@ -57,17 +58,6 @@ constexpr DWORD kKeepAwake = pf::ES_CONTINUOUS | pf::ES_SYSTEM_REQUIRED | pf::ES
 
 std::string g_remote;
 bool g_downloadsFail = false;
-
-// A folder whose downloads break off: part of the file arrives, then an error.
-class FailingDownloadStorage : public FolderStorage {
- public:
-  using FolderStorage::FolderStorage;
-  int DownloadCurrentFile(const char16_t *local, KStringArray &errors) override {
-    WriteBytes(DefaultHostPath(local), "part");
-    errors.Add(u"the connection was lost");
-    return 0;
-  }
-};
 
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
