@@ -305,7 +305,21 @@ void SendFetchedText(CBackupStorage &storage) {
 struct CatalogWalk {
   KStringArray Listed;
   bool Complete = true;
+  bool Failed = false;  // a listed catalog could not be brought into the catalog folder
 };
+
+// A listed catalog that could not be fetched is an error of the session: without it the set's
+// restore points are not all known, so a restore must not go on as if nothing were amiss.
+void LogFailedCatalog(IBackupStorageHost *host, const char16_t *name, const KStringArray &errors) {
+  if (host == nullptr) return;
+  KString text;
+  text.Format(u"%s: the catalog could not be fetched from the destination", name);
+  for (int i = 0; i < errors.GetSize(); ++i) {
+    text += i == 0 ? u": " : u"; ";
+    text += errors[i];
+  }
+  host->WriteToLog(IBackupStorageHost::LOG_ERROR, text);
+}
 
 // The cancel question of the listing, remembering a cancel: a listing that the host ended is
 // not the whole listing.
@@ -361,7 +375,9 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
     if (fetched.IsEmpty() || storage.DownloadCurrentFile(fetched, errors) == 0) {
       if (!fetched.IsEmpty()) RemoveFile(fetched);
       walk.Complete = false;
+      walk.Failed = true;
       if (host != nullptr) host->SendTextMessage(PM_CATALOG_FETCH_FAILED, file.Name);
+      LogFailedCatalog(host, file.Name, errors);
       SendFetchedText(storage);
       continue;
     }
@@ -379,6 +395,8 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
     } else if (DoMoveFile(fetched, local) == 0) {
       taken = false;
       walk.Complete = false;
+      walk.Failed = true;
+      LogFailedCatalog(host, file.Name, errors);
     }
     RemoveFile(fetched);
     if (taken) {
@@ -403,7 +421,7 @@ void WalkCatalogs(CBackupStorage &storage, int onlyChanged, KStringArray &files,
 int CBackupStorage::DownloadCatalogFiles(int onlyChanged, KStringArray &files) {
   CatalogWalk walk;
   WalkCatalogs(*this, onlyChanged, files, walk);
-  return 0;
+  return walk.Failed ? HT_DOWNLOAD_FAILED : 0;
 }
 
 int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files) {
@@ -419,7 +437,7 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
       host->WriteToLog(
           IBackupStorageHost::LOG_WARNING,
           u"The destination's catalogs were not all fetched: the local catalogs stay.");
-    return 0;
+    return walk.Failed ? HT_DOWNLOAD_FAILED : 0;
   }
   for (int i = 0; i < before.GetSize(); ++i) {
     const KString name = GetShortFileName(before[i]);

@@ -55,7 +55,8 @@ namespace custrel::connectors {
 
 void InstallSharePoint();
 // Puts the driver's lookup of the administration tool behind the tool-path resolver, so that the
-// set's "STSADM_PATH" and the lookup agree. InstallSharePoint calls it.
+// set's "STSADM_PATH" and the lookup agree, and its check of the migration tool behind the
+// machine's database list. InstallSharePoint calls it.
 void InstallSharePointTool();
 
 }  // namespace custrel::connectors

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "connectors/databaselist_internal.h"
 #include "connectors/sharepoint/sharepoint.h"
 #include "connectors/toolpaths_internal.h"
 #include "connectors/toolrunner.h"
@@ -123,7 +124,11 @@ int WalkFolder(CXMLReader::CItem *folder, const KString &path,
 
 namespace custrel::connectors {
 
-void InstallSharePointTool() { SetSharePointToolHooks(&g_hooks); }
+void InstallSharePointTool() {
+  SetSharePointToolHooks(&g_hooks);
+  // The machine's database list offers SharePoint items only where the migration tool is.
+  SetSharePointMigrateCheck(&CSharePointServiceBackupAPI::IsMigrateAvailable);
+}
 
 }  // namespace custrel::connectors
 

@@ -92,7 +92,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // Readies the destination for a backup of the run type; 0 stops the backup. The base: 1.
   virtual int PrepareStorageForBackup(int runType, KStringArray &errors);
   // Fetches the catalog files into the set's catalog folder and lists their local names; with
-  // onlyChanged a local copy of the listed size is kept. Always 0.
+  // onlyChanged a local copy of the listed size is kept. 0, or HT_DOWNLOAD_FAILED when a listed
+  // catalog could not be fetched (an "ERROR" line of the set's log names it); catalogs that fail
+  // the check or belong to another set are no failure.
   virtual int DownloadCatalogFiles(int onlyChanged, KStringArray &files);
   // The base cannot: "Cannot read repair information from this backup storage.", 0.
   virtual int DownloadRepairInformation(KString &repairFile, KString &infoFile,

@@ -2,16 +2,19 @@
 // and names that only look alike, drivers, a service too large for one enumeration call), a
 // private MariaDB server that runs without a service, the storage groups of our ESE client
 // library, the profiles of the fixture MAPI provider (MAPI's start given back), SharePoint's
-// tools; and the reloadable list's timing on a fake clock.
+// tools (the connector's own checks over the stand-ins of tests/tools); and the reloadable list's
+// timing on a fake clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "connectors/databaselist.h"
 #include "connectors/databaselist_internal.h"
+#include "connectors/sharepoint/sharepoint.h"
 #include "connectors/toolpaths_internal.h"
 #include "foundation/platform/clock.h"
 #include "foundation/platform/lasterror.h"
@@ -21,6 +24,7 @@
 #include "support/drive_path.h"
 #include "support/ese_fixture.h"
 #include "support/mariadb_server.h"
+#include "support/sharepoint_tools.h"
 #include "tests/connectors/mailbox/mapi_fixture.h"
 
 namespace {
@@ -180,6 +184,20 @@ TEST_F(DatabaseListTest, StorageGroupsProfilesAndSharePointFollowTheServices) {
   Load(std::string(kMapiServer) + "fail\tMAPIInitialize\t*\t80004005\n");
   m_Ese->Faults("HrESEBackupRestoreGetNodes=0x80004005\n");
   EXPECT_EQ(Build(), (Entries{"MSSQL Hr", "SHAREPOINT_ITEM SITES"}));
+}
+
+// The SharePoint connector puts its own check of the migration tool in place: the tool beside the
+// administration tool lists SharePoint items, and its removal takes them off again.
+TEST_F(DatabaseListTest, TheSharePointConnectorChecksForTheMigrationTool) {
+  WithoutMapi();
+  custrel::connectors::InstallSharePoint();
+  const std::string tools = m_Folder.File("sharepoint/tools");
+  custrel_test::UseSharePointStandIns(tools, m_Folder.File("sharepoint/farm"));
+  EXPECT_EQ(Build(),
+            (Entries{"SHAREPOINT SITES", "SHAREPOINT_CRASH FULL", "SHAREPOINT_ITEM SITES"}));
+  std::filesystem::remove(tools + "/smigrate.exe");
+  EXPECT_EQ(Build(), (Entries{"SHAREPOINT SITES", "SHAREPOINT_CRASH FULL"}));
+  custrel_test::ReleaseSharePointStandIns();
 }
 
 // The build's length on the engine's clock: the migration tool's check stands in the build and

@@ -54,6 +54,7 @@ namespace eng = custrel::engine;
 namespace pf = custrel::platform;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
+using custrel_test::FailingDownloadStorage;
 using custrel_test::FolderStorage;
 using custrel_test::Header;
 using custrel_test::NarrowAscii;
@@ -104,17 +105,6 @@ class TapeStorage : public FolderStorage {
   }
   std::vector<std::string> order;
   size_t at = 0;
-};
-
-// A folder whose downloads break off: part of the file arrives, then an error.
-class FailingDownloadStorage : public FolderStorage {
- public:
-  using FolderStorage::FolderStorage;
-  int DownloadCurrentFile(const char16_t *local, KStringArray &errors) override {
-    WriteBytes(DefaultHostPath(local), "part");
-    errors.Add(u"the connection was lost");
-    return 0;
-  }
 };
 
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {

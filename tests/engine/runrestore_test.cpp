@@ -45,6 +45,7 @@ namespace pf = custrel::platform;
 namespace eng = custrel::engine;
 using custrel_test::DefaultDrivePath;
 using custrel_test::DefaultHostPath;
+using custrel_test::FailingDownloadStorage;
 using custrel_test::FolderStorage;
 using custrel_test::Noise;
 using custrel_test::PlainFiles;
@@ -56,9 +57,11 @@ using custrel_test::WriteBytes;
 constexpr DWORD kKeepAwake = pf::ES_CONTINUOUS | pf::ES_SYSTEM_REQUIRED | pf::ES_AWAYMODE_REQUIRED;
 
 std::string g_remote;
+bool g_downloadsFail = false;
 
 CBackupStorage *MakeDestination(CBackupStorageInfo &info) {
   if (info.StorageType != CBackupStorageInfo::STORAGE_DISK) return nullptr;
+  if (g_downloadsFail) return new FailingDownloadStorage(&info, g_remote);
   return new FolderStorage(&info, g_remote);
 }
 
@@ -99,6 +102,7 @@ class RunRestoreTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     g_remote = dir.File("remote");
+    g_downloadsFail = false;
     sessions.Start(dir, "runrestore-test",
                    {{2461, u"Restore"},
                     {3288, u"Full backup"},
@@ -232,6 +236,33 @@ TEST_F(RunRestoreTest, CatalogsComeFromTheDestinationIntoATargetFolder) {
   for (const char *name : {"accounts.dbf", "orders.dbf"})
     EXPECT_EQ(Md5(dir.File(std::string("target/") + name)), expected[name]) << name;
   EXPECT_EQ(std::count(host.seen.begin(), host.seen.end(), std::make_pair(0, 2962L)), 1);
+}
+
+// Without its catalogs a restore knows no file to bring back: a destination that cannot deliver
+// them fails the restore, and the log says which catalog and why.
+TEST_F(RunRestoreTest, CatalogsTheDestinationCannotDeliverFailTheRestore) {
+  BackUpTwice();
+  Damage();
+  set->DeleteCatalogFiles();
+  g_downloadsFail = true;
+  CRestoreInfo request;
+  EXPECT_EQ(set->RunRestore(request, &host), 1) << Log();
+  const std::vector<std::string> errors = LinesOf("ERROR");
+  ASSERT_EQ(errors.size(), 2u) << Log();  // one line for each session's catalog
+  for (const std::string &line : errors) {
+    EXPECT_NE(line.find(".ocf: the catalog could not be fetched from the destination: "
+                        "the connection was lost"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(std::count_if(host.seen.begin(), host.seen.end(),
+                          [](const auto &m) { return m.first == PM_CATALOG_FETCH_FAILED; }),
+            2);
+  EXPECT_TRUE(plain.restored.empty());
+  EXPECT_EQ(ReadBytes(dir.File("files/accounts.dbf")), "lost");
+  EXPECT_EQ(set->IsCatalogFilesExist(), 0);
+  EXPECT_EQ(set->IsThisLocked(), 0);
+  EXPECT_EQ(set->StorageInfo.GetStorage(), nullptr);
 }
 
 // A catalog that names files "..", with a drive colon or with a control character restores into

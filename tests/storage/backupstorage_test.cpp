@@ -18,6 +18,7 @@
 
 #include "engine/dirinfo.h"
 #include "foundation/fileutil.h"
+#include "foundation/hosttexts.h"
 #include "foundation/platform/clock.h"
 #include "storage/backupstorage.h"
 #include "storage/storagefactory.h"
@@ -566,12 +567,13 @@ TEST_F(CatalogDownloadTest, LocalCatalogsStayUnlessAWholeCheckedReplacementIsInH
     const char *what;
     bool listingFails, downloadFails, cancel, damagedRemote;
     bool staleRemoved;
+    int result;  // a catalog that could not be fetched fails the download
   };
   const Case cases[] = {
-      {"listing fails", true, false, false, false, false},
-      {"a download fails", false, true, false, false, false},
-      {"the host cancels", false, false, true, false, false},
-      {"the destination's copy is damaged", false, false, false, true, true},
+      {"listing fails", true, false, false, false, false, 0},
+      {"a download fails", false, true, false, false, false, HT_DOWNLOAD_FAILED},
+      {"the host cancels", false, false, true, false, false, 0},
+      {"the destination's copy is damaged", false, false, false, true, true, 0},
   };
   const std::string good = LocalCatalog(u"good.ocf"), stale = LocalCatalog(u"stale.ocf");
   fs::create_directories(fs::path(good).parent_path());
@@ -592,7 +594,12 @@ TEST_F(CatalogDownloadTest, LocalCatalogsStayUnlessAWholeCheckedReplacementIsInH
     storage.listingFails = c.listingFails;
     if (c.downloadFails) storage.failDownloads.insert("good.ocf");
     KStringArray files;
-    storage.DownloadSingleMediaCatalogFiles(0, files);
+    const size_t logged = Log().size();
+    EXPECT_EQ(storage.DownloadSingleMediaCatalogFiles(0, files), c.result);
+    const std::string lines = Log().substr(logged);
+    EXPECT_EQ(c.result != 0,
+              lines.find("ERROR\tgood.ocf: the catalog could not be fetched") != std::string::npos)
+        << lines;
     EXPECT_EQ(0, files.GetSize());
     EXPECT_EQ("the local catalog", ReadBytes(good));
     EXPECT_EQ(!c.staleRemoved, fs::exists(stale));

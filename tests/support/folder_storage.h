@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -138,6 +139,17 @@ class FolderStorage : public TestStorageBase {
  private:
   std::vector<std::pair<std::string, uint64_t>> listing_;
   size_t position_ = 0;
+};
+
+// A folder whose downloads break off: part of the file arrives, then an error.
+class FailingDownloadStorage : public FolderStorage {
+ public:
+  using FolderStorage::FolderStorage;
+  int DownloadCurrentFile(const char16_t *local, KStringArray &errors) override {
+    std::ofstream(DefaultHostPath(local), std::ios::binary) << "part";
+    errors.Add(u"the connection was lost");
+    return 0;
+  }
 };
 
 // The opened destination of a description (what opening it will set).
