@@ -219,6 +219,8 @@ TEST_F(SharePointFarm, ARestoreGivesEachPartItsNumberedFolder) {
       "json.load(open(sys.argv[1]))[\"restores\"]])' " +
       Quote(session.dir.File("farm/farm.json")));
   EXPECT_EQ(restores, "[['data', 'farm.bak', 'spbackup.xml'], ['spbackup.xml', 'web.bak']]\n");
+  // The restore folder was handed to the host, which removes it once the tool has restored.
+  if (!root.empty()) fs::remove_all(root);
 }
 
 TEST(SharePointHistory, ValuesOfEachBackupInDocumentOrder) {
