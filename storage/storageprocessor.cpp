@@ -7,6 +7,7 @@
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
 #include "storage/amazons3storage.h"
+#include "storage/azurestorage.h"
 #include "storage/diskstorage.h"
 #include "storage/storageinfo.h"
 #include "storage/storageprocessors.h"
@@ -128,6 +129,9 @@ CBackupStorageProcessor *CBackupStorageProcessorFactory::Create(
                : nullptr;
   if (auto *s3 = dynamic_cast<CBackupStorageAmazonS3 *>(storage))
     return new CAmazonS3StorageProcessor(*s3, callback);
+  // A Google destination is an Azure one of its own library.
+  if (auto *cloud = dynamic_cast<CBackupStorageAzure *>(storage))
+    return new CAzureStorageProcessor(*cloud, callback);
   return nullptr;
 }
 
