@@ -68,7 +68,8 @@ void CAzureStorageProcessor::DownloadFile(CBackupStorageProcessor &target, const
   const KString local = disk->GetTargetFileName(set.GetName(), name);
   // The library writes straight into the file it is given: the blob comes beside the target and
   // replaces it only once it came whole, so a failed fetch never cuts a local archive.
-  const KString part = local + u".part";
+  const KString part = GenerateTempFileName(local);
+  if (part.IsEmpty()) throw Exception(Reasons({}, u"Making a file beside", local));
   KStringArray errors;
   if (m_Storage.DoDownloadFile(set.GetName(), name, part, errors) == 0) {
     RemoveFile(part);
