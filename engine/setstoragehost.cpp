@@ -51,6 +51,7 @@ class CSetStorageHost final : public IBackupStorageHost {
     return m_Set.SaveToFile(file, none);
   }
 
+  int IsSetRunning() const override { return m_Set.IsThisLocked(); }
   int RunPreBackupCommands(const char16_t *file) override {
     // The processor deletes the local file when it goes.
     CPreBackupCommandProcessor processor(&m_Set, file);

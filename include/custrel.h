@@ -128,6 +128,8 @@
 #include "storage/copystorage.h"
 #include "storage/deletedlist.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpcopystorage.h"
+#include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
 #include "storage/networktapestorage.h"
 #include "storage/storagehost.h"

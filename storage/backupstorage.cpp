@@ -240,6 +240,20 @@ int CBackupStorage::IsCatalogFile(const char16_t *name) {
   return CBackupFileNames::IsCatalogFile(name != nullptr ? name : u"");
 }
 
+int CBackupStorage::IsNameBelowRoot(const char16_t *name) {
+  if (name == nullptr) return 1;
+  const char16_t *part = name;
+  for (const char16_t *c = name;; ++c) {
+    if (*c == u'\\' || *c == u'/' || *c == 0) {
+      const ptrdiff_t length = c - part;
+      if ((length == 1 && part[0] == u'.') || (length == 2 && part[0] == u'.' && part[1] == u'.'))
+        return 0;
+      if (*c == 0) return 1;
+      part = c + 1;
+    }
+  }
+}
+
 void CBackupStorage::GenerateTargetFileNameFromPathName(char16_t *&out, const char16_t *path,
                                                         KString &root, char16_t separator) {
   const int rootLength = root.GetLength();
@@ -419,7 +433,8 @@ int CBackupStorage::DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArra
   return 0;
 }
 
-int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize) {
+int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expectedSize,
+                                      const char16_t *entryName) {
   if (m_QuickDownloadSource.IsEmpty() || localFile == nullptr) return 0;
   if (m_QuickDownloadFile.IsEmpty()) {
     IBackupStorageHost *host = GetStorageHost();
@@ -430,7 +445,8 @@ int CBackupStorage::QuickDownloadFile(const char16_t *localFile, int64_t expecte
   if (IsFileExist(m_QuickDownloadFile) == 0) return 0;
   CUnzFile zip;
   if (zip.Open(m_QuickDownloadFile) == 0) return 0;
-  if (zip.LocateFile(FileNamePart(localFile), 0) != 0) return 0;
+  const KString name = entryName != nullptr ? KString(entryName) : FileNamePart(localFile);
+  if (zip.LocateFile(name, 0) != 0) return 0;
   unz_file_info_s info{};
   // An entry that declares another size is not the file asked for; nothing is unpacked then,
   // so a damaged archive cannot fill the disk.

@@ -24,20 +24,6 @@ namespace {
 constexpr unsigned kCopyBlock = 262144;
 constexpr int64_t kSmallestPatchedCopy = 65536;
 
-// A mirrored name must stay below the root: no "." or ".." part.
-bool StaysBelowRoot(const char16_t *name) {
-  const char16_t *part = name;
-  for (const char16_t *c = name;; ++c) {
-    if (*c == u'\\' || *c == u'/' || *c == 0) {
-      const ptrdiff_t length = c - part;
-      if ((length == 1 && part[0] == u'.') || (length == 2 && part[0] == u'.' && part[1] == u'.'))
-        return false;
-      if (*c == 0) return true;
-      part = c + 1;
-    }
-  }
-}
-
 }  // namespace
 
 namespace custrel::storage {
@@ -77,7 +63,7 @@ int CBackupStorageCopy::ProcessBackupFile(const char16_t *source, const char16_t
   flag = 0;
   if (name == nullptr) name = u"";
   // A name that climbs out of the root would write outside the mirror.
-  if (!StaysBelowRoot(name)) {
+  if (IsNameBelowRoot(name) == 0) {
     errors.Add(GetSystemErrorText(pf::ERROR_INVALID_NAME));
     return 0;
   }

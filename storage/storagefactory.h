@@ -54,6 +54,8 @@ StorageFactory GetStorageFactory();
   X(Mail)                                \
   X(AmazonS3)                            \
   X(Azure)                               \
+  X(Ftp)                                 \
+  X(FtpCopy)                             \
   X(NetworkTape)                         \
   X(AspiTape)
 

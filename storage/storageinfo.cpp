@@ -32,6 +32,7 @@ CMainThreadInitState &MainThreadInitState() {
 IBackupStorageHost::~IBackupStorageHost() = default;
 
 int IBackupStorageHost::RunPreBackupCommands(const char16_t *) { return 0; }
+int IBackupStorageHost::IsSetRunning() const { return 0; }
 
 CTapeDeviceInfo::CTapeDeviceInfo() = default;
 CTapeDeviceInfo::CTapeDeviceInfo(const CTapeDeviceInfo &other) = default;

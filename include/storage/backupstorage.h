@@ -238,8 +238,11 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   // lists are deleted ("REMOVED_FILE").
   int DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files);
   // The file from the quick-download archive, when a quick-download source is set: 1 when it
-  // was extracted with the expected size.
-  int QuickDownloadFile(const char16_t *localFile, int64_t expectedSize);
+  // was extracted with the expected size. The archive's entry is the one named entryName, or
+  // the local file's name when that is null (a destination fetching into a temporary file names
+  // the listed file).
+  int QuickDownloadFile(const char16_t *localFile, int64_t expectedSize,
+                        const char16_t *entryName = nullptr);
   // R, then the separator unless R ends in it, then the path without leading '\' and without
   // ':', each '\' as the separator; out is left at the terminating zero.
   void GenerateTargetFileNameFromPathName(char16_t *&out, const char16_t *path, KString &root,
@@ -254,6 +257,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
   static int CopyPlainCallback(void *context, const char16_t *, const char16_t *, uint64_t total,
                                uint64_t done);
   static int IsCatalogFile(const char16_t *name);
+  // Nonzero when no part of the name (between separators, '\\' or '/') is "." or "..": a
+  // mirrored name stays below the mirror's root.
+  static int IsNameBelowRoot(const char16_t *name);
 
   int m_bDialUpOpened = 0;
   CBackupStorageTransferInfo m_TransferInfo;

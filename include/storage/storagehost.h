@@ -71,4 +71,9 @@ class CUSTREL_API IBackupStorageHost {
   // the destination deletes it in any case. A host that stands in for a set carries out nothing
   // and answers 0, so that the remote file stays for the set it was left for.
   virtual int RunPreBackupCommands(const char16_t *file);
+
+  // ---- the set's run ----
+  // Nonzero while a backup or restore of this process runs the set (a destination that cannot
+  // open then tries again for a while); a host that stands in for a set answers 0.
+  virtual int IsSetRunning() const;
 };

@@ -90,8 +90,6 @@ class CUSTREL_API CFTPStorageProcessor : public CBackupStorageProcessor {
   CFTPclient &GetClient() const { return m_Client; }
   // The sets folder followed directly by the set's name.
   KString GetRemoteFolder(const CSetInfo &set) const;
-  // Exactly 17 characters " DD.MM.YYYY HH.MM", digits where the form has them.
-  static int IsOldFilesSuffix(const char16_t *text);
 
  private:
   // One folder (ending in '/') into the record, into the set when one is given; its bytes.

@@ -12,6 +12,8 @@
 #include "storage/backupstorage.h"
 #include "storage/copystorage.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpcopystorage.h"
+#include "storage/ftpstorage.h"
 #include "storage/mailstorage.h"
 #include "storage/networktapestorage.h"
 #include "storage/storagefactory.h"
@@ -39,11 +41,11 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       {cs::StorageKind::AmazonS3, 3, u"", "AmazonS3"},
       {cs::StorageKind::Azure, 3, u"", "Azure"},
       {cs::StorageKind::Google, 3, u"", "Google"},
-      {cs::StorageKind::Ftp, 3, u"", ""},
+      {cs::StorageKind::Ftp, 3, u"", "Ftp"},
       {cs::StorageKind::Smtp, 5, u"", "Smtp"},
       {cs::StorageKind::SysMail, 6, u"", "SysMail"},
       {cs::StorageKind::Copy, 7, u"D:\\b\\", "Copy"},
-      {cs::StorageKind::FtpCopy, 8, u"", ""},
+      {cs::StorageKind::FtpCopy, 8, u"", "Ftp"},
   };
   ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), static_cast<size_t>(cs::kStorageKindCount));
   for (const Case &c : cases) {
@@ -83,6 +85,13 @@ TEST(StorageFactoryTableTest, TheDestinationFilesEnterTheKindsBuilt) {
       case cs::StorageKind::Google:
         ofItsClass = dynamic_cast<CBackupStorageGoogle *>(made) != nullptr;
         break;
+      case cs::StorageKind::Ftp:
+        ofItsClass = dynamic_cast<CBackupStorageFtp *>(made) != nullptr &&
+                     dynamic_cast<CBackupStorageFtpCopy *>(made) == nullptr;
+        break;
+      case cs::StorageKind::FtpCopy:
+        ofItsClass = dynamic_cast<CBackupStorageFtpCopy *>(made) != nullptr;
+        break;
       case cs::StorageKind::NetworkTape:
         ofItsClass = dynamic_cast<CBackupStorageNetworkTape *>(made) != nullptr;
         break;
@@ -121,6 +130,10 @@ CBackupStorageInfo FtpDescription(const char16_t *server) {
 }
 
 TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
+  // The built FTP kind is taken out for the test and put back at its end.
+  const cs::StorageFactory built = cs::GetStorageMaker(cs::StorageKind::Ftp);
+  EXPECT_NE(built, nullptr);
+  cs::RegisterStorageMaker(cs::StorageKind::Ftp, nullptr);
   // Not built: opening reports the unknown type.
   {
     CBackupStorageInfo info = FtpDescription(u"ftp.example.org");
@@ -152,6 +165,7 @@ TEST(StorageFactoryTableTest, AKindIsOneRegistrationAndOneNotBuiltIsUnknown) {
   EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::Ftp), nullptr);
   EXPECT_EQ(cs::RegisterStorageMaker(cs::StorageKind::None, &MakeTestFtp), nullptr);
   EXPECT_EQ(cs::GetStorageMaker(cs::StorageKind::None), nullptr);
+  cs::RegisterStorageMaker(cs::StorageKind::Ftp, built);
 }
 
 CBackupStorage *MakeNothing(CBackupStorageInfo &) { return nullptr; }

@@ -36,21 +36,23 @@ inline std::string Sha256(const std::string &path) {
 }
 
 // pyftpdlib with the options of ftp_server.py; the user "peer" (password "peerpass") has the
-// folder "root" of its own folder as home.
+// folder "root" of its own folder as home. It listens on 127.0.0.1 on a free port, or on the
+// address and port given (another server of a test may hold that port on 127.0.0.1).
 class PyFtpServer {
  public:
   PyFtpServer(const TextTempFolder &dir, const std::string &name, const std::string &options = "",
-              const std::string &root = "")
-      : m_Folder(dir.File(name)), m_Port(FreePort()) {
+              const std::string &root = "", const std::string &address = "127.0.0.1",
+              unsigned port = 0)
+      : m_Folder(dir.File(name)), m_Port(port != 0 ? port : FreePort()) {
     std::filesystem::create_directories(m_Folder);
     m_Root = root.empty() ? m_Folder + "/root" : root;
     std::filesystem::create_directories(m_Root);
     if (!HasPyFtpdLib()) return;
     m_Program = std::make_unique<BackgroundProgram>(
         std::string(SystemPython()) + " " + Quoted(ToolPath("ftp_server.py")) + " " +
-            std::to_string(m_Port) + " " + Quoted(m_Root) + " " + options,
+            std::to_string(m_Port) + " " + Quoted(m_Root) + " --address " + address + " " + options,
         m_Folder + "/server.log");
-    m_Ready = m_Program->ok() && WaitForPort(m_Port);
+    m_Ready = m_Program->ok() && WaitForPort(m_Port, address.c_str());
   }
   bool ready() const { return m_Ready; }
   unsigned port() const { return m_Port; }

@@ -47,13 +47,13 @@ inline unsigned FreePort() {
 }
 
 // True once something accepts connections on the loopback port (waits up to 20 s).
-inline bool WaitForPort(unsigned port) {
+inline bool WaitForPort(unsigned port, const char *address = "127.0.0.1") {
   for (int i = 0; i < 2000; ++i) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
     const bool up = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     ::close(s);
     if (up) return true;

@@ -2,10 +2,12 @@
 # Debian's pyftpdlib on loopback for the FTP tests: one virtual user "peer" (password "peerpass")
 # whose home is ROOT, passive ports chosen by the system.
 #   ftp_server.py PORT ROOT [--tls CERT KEY] [--zlib-list | --zlib-broken] [--write-limit BYTES]
+#                 [--address ADDRESS] [--password PASSWORD]
 # --tls requires explicit TLS (AUTH TLS) on the control and data connections. --zlib-list adds
 # the compressed listing (ZLIB_LIST_SUPPORT, ZLIB_LIST: the LIST lines deflated with zlib);
 # --zlib-broken answers ZLIB_LIST with bytes that do not inflate. --write-limit (without --tls)
-# slows every download to about that many bytes a second.
+# slows every download to about that many bytes a second. --address listens on another loopback
+# address than 127.0.0.1; --password gives "peer" another password.
 import sys
 import zlib
 
@@ -18,6 +20,8 @@ args = sys.argv[3:]
 tls = None
 zlib_mode = None
 write_limit = 0
+address = "127.0.0.1"
+password = "peerpass"
 while args:
     a = args.pop(0)
     if a == "--tls":
@@ -26,6 +30,10 @@ while args:
         zlib_mode = a
     elif a == "--write-limit":
         write_limit = int(args.pop(0))
+    elif a == "--address":
+        address = args.pop(0)
+    elif a == "--password":
+        password = args.pop(0)
 
 base = handlers.TLS_FTPHandler if tls else handlers.FTPHandler
 
@@ -53,7 +61,7 @@ class Handler(base):
 
 
 authorizer = DummyAuthorizer()
-authorizer.add_user("peer", "peerpass", root, perm="elradfmwMT")
+authorizer.add_user("peer", password, root, perm="elradfmwMT")
 Handler.authorizer = authorizer
 Handler.masquerade_address = None
 Handler.permit_foreign_addresses = False
@@ -65,5 +73,5 @@ if tls:
 if write_limit and not tls:
     handlers.ThrottledDTPHandler.write_limit = write_limit
     Handler.dtp_handler = handlers.ThrottledDTPHandler
-server = FTPServer(("127.0.0.1", port), Handler)
+server = FTPServer((address, port), Handler)
 server.serve_forever()

@@ -9,7 +9,9 @@
 # /missing (404), /redirect-http and /redirect-https (302 to /ok over http or https), /headers
 # (the request's header lines as the body), /utf16 ("OK: done" in UTF-16), /sign (the signing
 # service: the "x-data" header decoded goes to "FOLDER/sign.log" with the query, and the reply is
-# CR LF and the text of "FOLDER/sign.reply" (default "OK: AKID:c2lnbmF0dXJl") in UTF-16).
+# CR LF and the text of "FOLDER/sign.reply" (default "OK: AKID:c2lnbmF0dXJl") in UTF-16),
+# /catalogs (the prepared catalogs: the "x-data" header goes to "FOLDER/catalogs.log" and the
+# reply is "FOLDER/catalogs.zip", 404 without it).
 import base64
 import http.server
 import os
@@ -77,6 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 value = "OK: AKID:c2lnbmF0dXJl"
             self.reply(200, ("\r\n" + value).encode("utf-16-le"))
+        elif url.path == "/catalogs":
+            with open(os.path.join(folder, "catalogs.log"), "a") as log:
+                log.write(self.headers.get("x-data", "") + "\n")
+            try:
+                self.reply(200, open(os.path.join(folder, "catalogs.zip"), "rb").read())
+            except OSError:
+                self.reply(404, b"")
         else:
             self.reply(404, b"")
 
