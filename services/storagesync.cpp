@@ -344,14 +344,17 @@ void CBackupStorageSimpleSync::RemoveArchive(const CSetInfo &set, const CArchive
 
 void CBackupStorageSimpleSync::DownloadArchive(const CSetInfo &set, const CArchive &archive,
                                                CDirInfo *localSet) {
+  // The archive goes into the folder of the local set's own name: a cloud container gives the
+  // set's name in lower case, and on a case-sensitive file system that would be another folder.
+  const CSetInfo named(localSet != nullptr ? localSet->Description : set.GetName());
   // A local archive of that name stays as it is: the remote copy differs in size (the local one
   // is sent in its place), and a truncated copy must never replace a whole one.
   if (auto *local = dynamic_cast<CDiskStorageProcessor *>(m_Local.GetProcessor())) {
     _stat64 st{};
-    if (CFileAPI::stat(local->GetTargetFileName(set.GetName(), archive.GetName()), &st) == 0)
+    if (CFileAPI::stat(local->GetTargetFileName(named.GetName(), archive.GetName()), &st) == 0)
       return;
   }
-  m_Remote.DownloadFile(m_Local, set, archive);
+  m_Remote.DownloadFile(m_Local, named, archive);
   if (localSet != nullptr)
     localSet->WriteToLog(custrel::engine::kLogDownloadedFileType, archive.GetFileName());
 }

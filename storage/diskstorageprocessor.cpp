@@ -112,6 +112,10 @@ void CDiskStorageProcessor::UploadFile(CBackupStorageProcessor &target, const CS
     s3->SendArchive(set, archive);
     return;
   }
+  if (auto *cloud = dynamic_cast<CAzureStorageProcessor *>(&target)) {
+    cloud->SendArchive(set, archive);
+    return;
+  }
   ThrowNotImplementedException();
 }
 

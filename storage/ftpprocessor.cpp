@@ -4,6 +4,7 @@
 #include "foundation/fileutil.h"
 #include "foundation/settings.h"
 #include "net/ftpclient.h"
+#include "storage/ftpstorage.h"
 #include "storage/storageprocessors.h"
 
 namespace {
@@ -36,16 +37,6 @@ CFTPStorageProcessor::CFTPStorageProcessor(CFTPclient &client, const KString &pr
       m_DatabaseRoot(WithSlash(databaseRoot)),
       m_SetsFolder(WithSlash(setsFolder)) {}
 
-int CFTPStorageProcessor::IsOldFilesSuffix(const char16_t *text) {
-  static const char16_t kForm[] = u" 00.00.0000 00.00";
-  if (text == nullptr || KString::SafeStrlen(text) != 17) return 0;
-  for (int i = 0; i < 17; ++i) {
-    const bool digit = kForm[i] == u'0';
-    if (digit ? (text[i] < u'0' || text[i] > u'9') : text[i] != kForm[i]) return 0;
-  }
-  return 1;
-}
-
 KString CFTPStorageProcessor::GetRemoteFolder(const CSetInfo &set) const {
   return m_SetsFolder + set.GetName();
 }
@@ -74,7 +65,7 @@ uint64_t CFTPStorageProcessor::ScanFolder(const KString &folder, CStorageInfo &i
       if (root) {
         // A folder with an old-files suffix is an older session of the set it names.
         KString name = entry.Name;
-        if (name.GetLength() > 17 && IsOldFilesSuffix(name.Right(17)) != 0)
+        if (name.GetLength() > 17 && CBackupStorageFtp::IsOldFilesPrefix(name.Right(17)) != 0)
           name = name.Left(name.GetLength() - 17);
         inner = info.AddSetSize(name, 0);
       }

@@ -7,7 +7,9 @@
 #include "foundation/platform/waitable.h"
 #include "foundation/threadmanager.h"
 #include "storage/amazons3storage.h"
+#include "storage/azurestorage.h"
 #include "storage/diskstorage.h"
+#include "storage/ftpstorage.h"
 #include "storage/storageinfo.h"
 #include "storage/storageprocessors.h"
 
@@ -126,8 +128,18 @@ CBackupStorageProcessor *CBackupStorageProcessorFactory::Create(
     return info.StorageType == CBackupStorageInfo::STORAGE_DISK
                ? new CDiskStorageProcessor(*disk, callback)
                : nullptr;
+  // Also an FTP-copy destination. File sets lie below "ov", database sets below "hotcopy" (the
+  // destination's own root, which receives what is sent), both below the account's root.
+  if (auto *ftp = dynamic_cast<CBackupStorageFtp *>(storage)) {
+    const KString root = ftp->GetRootFTPPath() + u"/";
+    const KString base = root.Left(root.GetLength() - KString::SafeStrlen(u"hotcopy/"));
+    return new CFTPStorageProcessor(ftp->GetClient(), base + u"ov/", root, root, callback);
+  }
   if (auto *s3 = dynamic_cast<CBackupStorageAmazonS3 *>(storage))
     return new CAmazonS3StorageProcessor(*s3, callback);
+  // A Google destination is an Azure one of its own library.
+  if (auto *cloud = dynamic_cast<CBackupStorageAzure *>(storage))
+    return new CAzureStorageProcessor(*cloud, callback);
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
-// The storage processors of the folder, FTP and S3 destinations (see storage/storageprocessor.h).
+// The storage processors of the folder, FTP, S3 and cloud-library destinations (see
+// storage/storageprocessor.h).
 //
 // CDiskStorageProcessor works on a folder destination: every subfolder of the destination folder
 // is a set whose archives are the files directly in it (and the subfolder itself, size 0); a
@@ -18,6 +19,13 @@
 // in the total, also a key whose set or file part is not one plain name (a server's "..", '\' or
 // colon would place a fetched archive outside the set's local folder). It deletes, fetches into a
 // folder processor's folder and receives what the folder processor sends.
+//
+// CAzureStorageProcessor works on an Azure or a Google destination through its cloud-storage
+// library: every set container of the account is a set (starting with 100 used bytes, so an empty
+// container still shows) whose archives are its blobs, named by the bare blob name; a blob whose
+// name is not one plain name counts only in the total. It deletes, fetches into a folder
+// processor's folder (beside the target first, put in place once whole) and receives what the
+// folder processor sends.
 #pragma once
 
 #include "custrel_export.h"
@@ -27,6 +35,7 @@
 class CAmazonS3API;
 class CFTPclient;
 class CBackupStorageAmazonS3;
+class CBackupStorageAzure;
 class CBackupStorageDisk;
 
 class CUSTREL_API CDiskStorageProcessor : public CBackupStorageProcessor {
@@ -37,8 +46,8 @@ class CUSTREL_API CDiskStorageProcessor : public CBackupStorageProcessor {
   // Removes the file at the archive's name, else the folder of that name; throws when the
   // archive is still there afterwards.
   void DeleteFileW(const CSetInfo &set, const CArchive &archive) override;
-  // Sends the local archive to an FTP or S3 processor (their SendArchive); "Not implemented" for
-  // any other.
+  // Sends the local archive to an FTP, S3 or cloud-library processor (their SendArchive); "Not
+  // implemented" for any other.
   void UploadFile(CBackupStorageProcessor &target, const CSetInfo &set,
                   const CArchive &archive) override;
   // "Not implemented".
@@ -81,8 +90,6 @@ class CUSTREL_API CFTPStorageProcessor : public CBackupStorageProcessor {
   CFTPclient &GetClient() const { return m_Client; }
   // The sets folder followed directly by the set's name.
   KString GetRemoteFolder(const CSetInfo &set) const;
-  // Exactly 17 characters " DD.MM.YYYY HH.MM", digits where the form has them.
-  static int IsOldFilesSuffix(const char16_t *text);
 
  private:
   // One folder (ending in '/') into the record, into the set when one is given; its bytes.
@@ -122,4 +129,26 @@ class CUSTREL_API CAmazonS3StorageProcessor : public CBackupStorageProcessor {
   CAmazonS3API &Client();
 
   CBackupStorageAmazonS3 &m_Storage;
+};
+
+class CUSTREL_API CAzureStorageProcessor : public CBackupStorageProcessor {
+ public:
+  // Also for a Google destination, which derives from the Azure one.
+  CAzureStorageProcessor(CBackupStorageAzure &storage, CBackupStorageProcessorCallback &callback);
+
+  void Scan(CStorageInfo &info) override;
+  // Throws the library's texts when the blob stays.
+  void DeleteFileW(const CSetInfo &set, const CArchive &archive) override;
+  // "Not implemented".
+  void UploadFile(CBackupStorageProcessor &target, const CSetInfo &set,
+                  const CArchive &archive) override;
+  // Into the folder target's folder of the set; nothing for another target.
+  void DownloadFile(CBackupStorageProcessor &target, const CSetInfo &set,
+                    const CArchive &archive) override;
+  // Stores one local archive (its name is a local path) in the set's container; a folder is
+  // skipped, a missing file throws "file not found".
+  void SendArchive(const CSetInfo &set, const CArchive &archive);
+
+ private:
+  CBackupStorageAzure &m_Storage;
 };

@@ -169,4 +169,33 @@ TEST_F(FtpProcessorTest, SendsThroughTheFolderProcessorAndDeletes) {
   local.CloseStorage();
 }
 
+TEST_F(FtpProcessorTest, TheFactoryPutsTheProcessorOnAnFtpDestination) {
+  Plant("hotcopy/SetA/a1.zip", 10);
+  Plant("ov/SetB/b1.zip", 20);
+  CBackupStorageInfo info;
+  info.StorageType = CBackupStorageInfo::STORAGE_FTP;
+  info.FTPLogon.Host = u"127.0.0.1";
+  info.FTPLogon.Port = static_cast<int>(m_Server->port());
+  info.FTPLogon.User = u"peer";
+  info.FTPLogon.Password = u"peerpass";
+  KStringArray errors;
+  std::unique_ptr<Processor> made(CBackupStorageProcessorFactory::Create(info, m_Callback, errors));
+  auto *processor = dynamic_cast<CFTPStorageProcessor *>(made.get());
+  ASSERT_NE(nullptr, processor) << (errors.GetSize() > 0 ? AsciiText(errors[0]) : "");
+  Processor::CStorageInfo scan;
+  processor->Scan(scan);
+  scan.SortAndRemoveEmptySets();
+  std::vector<std::string> sets;
+  for (auto *s = scan.GetSets().GetFirst(); s != nullptr; s = scan.GetSets().GetNext())
+    sets.push_back(AsciiText(s->GetName()) + " " + std::to_string(s->GetUsed()));
+  EXPECT_EQ(sets, (std::vector<std::string>{"SetA 10", "SetB 20"}));
+  EXPECT_EQ(scan.DatabaseFolderBytes, 10u);
+  EXPECT_EQ(scan.ProductFolderBytes, 20u);
+  // What is sent goes into the destination's own root.
+  EXPECT_EQ(AsciiText(processor->GetRemoteFolder(Processor::CSetInfo(u"SetC"))),
+            m_Home + "hotcopy/SetC");
+  made.reset();
+  info.CloseStorage();
+}
+
 }  // namespace
