@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "bench/bench_support.h"
+#include "bench/storage_bench_host.h"
 #include "foundation/filesearcher.h"
 #include "foundation/settings.h"
 #include "plugins/azureblob/sharedkey.h"
@@ -37,37 +38,9 @@ using custrel_test::Quoted;
 
 constexpr int kVolumes = 8;
 
-double Seconds(const std::chrono::steady_clock::time_point &from) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
-KString Windows(const std::string &host) {
-  return KString(custrel_test::DefaultDrivePath(host).c_str());
-}
-
-// What the destination sees of its set: a name and a catalog folder, nothing logged.
-class SetHost : public IBackupStorageHost {
- public:
-  explicit SetHost(std::string folder) : m_Folder(std::move(folder)) {}
-  CDirInfo *GetBackupSet() override { return nullptr; }
-  KString GetSetName() const override { return u"Bench"; }
-  KString GetDisplayDescription() const override { return u"Bench"; }
-  KString GetCatalogFN(const char16_t *name) const override {
-    return Windows(m_Folder + "/" + custrel_test::AsciiText(name));
-  }
-  KString GetDiskLabelsDBFileName() const override { return GetCatalogFN(u"labels.dat"); }
-  void GetCatalogFiles(KStringArray &) const override {}
-  int WriteToLog(CLogType, const char16_t *) override { return 1; }
-  int WriteToLog(CLogType, int) override { return 1; }
-  void WriteMessageWithOutput(CLogType, int, const KStringArray &) override {}
-  unsigned SendProcessMessage(int, long) override { return 1; }
-  unsigned SendTextMessage(int, const char16_t *) override { return 1; }
-  unsigned SendUploadTextMessage(int) override { return 1; }
-  int SaveWithoutPasswords(const char16_t *) override { return 0; }
-
- private:
-  std::string m_Folder;
-};
+using custrel_bench::Seconds;
+using custrel_bench::SetHost;
+using custrel_bench::Windows;
 
 struct Setup {
   custrel_test::TextTempFolder Folder{"custrel_azurestorage_bench"};
