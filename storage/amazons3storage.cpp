@@ -224,7 +224,7 @@ unsigned CBackupStorageAmazonS3::GetBucketsList(KStringArray &errors, const char
     return 0;
   }
   if (!IsRealSet()) return static_cast<unsigned>(m_pState->Buckets.GetSize());
-  if (PutStubObject(GetS3Key(u"sets/%s", GetSetName())) == 0) {
+  if (SendStubFile(GetS3Key(u"sets/%s", GetSetName())) == 0) {
     errors.Add(GetSystemErrorText(5));
     m_pState->Buckets.RemoveAll();
     return 0;
@@ -253,21 +253,6 @@ int CBackupStorageAmazonS3::IsDisabled() {
   return 0;
 }
 
-int CBackupStorageAmazonS3::PutStubObject(const char16_t *key) {
-  const KString temp = GenerateTempFileName();
-  if (temp.IsEmpty()) return 0;
-  int result = 0;
-  CFileHandle file = CFileAPI::open_wb(temp, CFileAPI::SHARE_DENYWR, FILE_ATTRIBUTE_NORMAL);
-  if (file.IsOK() && file.write(" ", 1) == 1) {
-    file.close();
-    KStringArray errors;
-    result = SendFile(temp, key, u"", errors);
-  }
-  file.close();
-  RemoveFile(temp);
-  return result;
-}
-
 int CBackupStorageAmazonS3::PrepareStorageForBackup(int runType, KStringArray &) {
   // An administrator's command file in the set's folder of each bucket is carried out by the
   // set (through its host) and removed from the bucket once every command went through; a
@@ -290,7 +275,7 @@ int CBackupStorageAmazonS3::PrepareStorageForBackup(int runType, KStringArray &)
     KString name;
     name.Format(u"full_backup_%04d%02d%02d_%02d%02d.txt", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min);
-    PutStubObject(name);
+    SendStubFile(name);
   }
   return 1;
 }

@@ -277,21 +277,6 @@ int CBackupStorageAzure::SendFile(const char16_t *localFile, const char16_t *tar
   return 0;
 }
 
-int CBackupStorageAzure::PutStubObject(const char16_t *name) {
-  const KString temp = GenerateTempFileName();
-  if (temp.IsEmpty()) return 0;
-  int result = 0;
-  CFileHandle file = CFileAPI::open_wb(temp, CFileAPI::SHARE_DENYWR, FILE_ATTRIBUTE_NORMAL);
-  if (file.IsOK() && file.write(" ", 1) == 1) {
-    file.close();
-    KStringArray errors;
-    result = SendFile(temp, name, u"", errors);
-  }
-  file.close();
-  RemoveFile(temp);
-  return result;
-}
-
 int CBackupStorageAzure::PrepareStorageForBackup(int runType, KStringArray &) {
   if (runType == 0) {
     std::tm local{};
@@ -300,7 +285,7 @@ int CBackupStorageAzure::PrepareStorageForBackup(int runType, KStringArray &) {
     name.Format(u"full_backup_%04d%02d%02d_%02d%02d.txt", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min);
     // A stub that could not be put costs the listing a session folder, not the backup.
-    PutStubObject(name);
+    SendStubFile(name);
   }
   return 1;
 }

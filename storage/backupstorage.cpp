@@ -153,6 +153,21 @@ int CBackupStorage::QuickDownlloadPrepare() { return 0; }
 
 // ---- opening and closing ----
 
+int CBackupStorage::SendStubFile(const char16_t *name) {
+  const KString temp = GenerateTempFileName();
+  if (temp.IsEmpty()) return 0;
+  int result = 0;
+  CFileHandle file = CFileAPI::open_wb(temp, CFileAPI::SHARE_DENYWR, FILE_ATTRIBUTE_NORMAL);
+  if (file.IsOK() && file.write(" ", 1) == 1) {
+    file.close();
+    KStringArray errors;
+    result = SendFile(temp, name, u"", errors);
+  }
+  file.close();
+  RemoveFile(temp);
+  return result;
+}
+
 int CBackupStorage::LockStorage(const char16_t *name) {
   CLockedBackupStorageArray &locks = CLockedBackupStorageArray::GetInstance();
   CLockSemaphore *lock = locks.GetLock(name);

@@ -93,7 +93,6 @@ class CUSTREL_API CBackupStorageAmazonS3 : public CBackupStorage {
   KString WithFolder(const KString &text) const;
   KString GetPrefix() const;
   int GetCurFileData(KString &bucket, KString &key);
-  int PutStubObject(const char16_t *key);
   void SetErrorInfo(const char16_t *title, KStringArray &errors);
 
   std::unique_ptr<CConnectionState> m_pState;

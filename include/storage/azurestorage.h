@@ -114,7 +114,6 @@ class CUSTREL_API CBackupStorageAzure : public CBackupStorage {
                       const char16_t *defaultLibrary, const char16_t *typeName);
 
   KString GetContainerName(const KString &setName) const;
-  int PutStubObject(const char16_t *name);
   // The account name handed to the library: the logon's user, with the server text's endpoint.
   KString GetAccountName() const;
   // The set's display description, or the bare container's name without a set.

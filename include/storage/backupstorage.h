@@ -236,6 +236,9 @@ class CUSTREL_API CBackupStorage : public CBackupStorageInfo {
 
   // Takes the named destination lock without waiting: 1 when now held, 0 when busy.
   int LockStorage(const char16_t *name);
+  // Sends a one-byte file under the name (the marker objects of the object stores): SendFile's
+  // result, 0 when the temporary file cannot be made.
+  int SendStubFile(const char16_t *name);
   // The base's catalog download, then the set's local catalogs that the destination no longer
   // lists are deleted ("REMOVED_FILE").
   int DownloadSingleMediaCatalogFiles(int onlyChanged, KStringArray &files);
