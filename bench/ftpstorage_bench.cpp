@@ -74,23 +74,8 @@ struct Setup {
     info.FTPLogon.User = u"peer";
     info.FTPLogon.Password = u"peerpass";
     info.SetStorageHost(&host);
-    KStringArray errors;
-    CBackupStorage *storage = info.OpenStorage(errors);
-    if (storage == nullptr) return -1;
-    const auto start = std::chrono::steady_clock::now();
-    bool ok = true;
-    for (int i = 0; i < kVolumes && ok; ++i) {
-      ok = storage->SendFile(Windows(Volume(i)), custrel_test::WideText(Name(i)), u"", errors) == 1;
-    }
-    const double seconds = Seconds(start);
-    // The destination's listing shows the eight volumes whole (not measured).
-    int whole = 0;
-    CDiskFileInfo file;
-    if (ok && storage->RestartFileListPosition(1) == 1)
-      while (storage->GetNextFileName(file, nullptr, nullptr, 0))
-        whole += uint64_t(file.Stat.st_size) == uint64_t(Megabytes) << 20;
-    info.CloseStorage();
-    return ok && whole == kVolumes ? seconds : -1;
+    return custrel_bench::SendVolumes(
+        info, kVolumes, uint64_t(Megabytes) << 20, [this](int i) { return Volume(i); }, Name);
   }
 
   // One curl upload of the same eight files into a folder of the same account; its time in

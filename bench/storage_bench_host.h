@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "foundation/kstring.h"
+#include "storage/backupstorage.h"
 #include "storage/storagehost.h"
+#include "storage/storageinfo.h"
 #include "tests/support/drive_path.h"
 #include "tests/support/test_stores.h"
 #include "tests/support/text_tools.h"
@@ -45,5 +48,27 @@ class SetHost : public IBackupStorageHost {
  private:
   std::string m_Folder;
 };
+
+// Sends the volume files (path(i), stored as name(i)) through the destination that the
+// description opens: the seconds the sends took, or -1 when one failed or the destination's
+// listing afterwards does not show every volume at its full size (not measured).
+template <class PathOf, class NameOf>
+double SendVolumes(CBackupStorageInfo &info, int count, uint64_t size, PathOf path, NameOf name) {
+  KStringArray errors;
+  CBackupStorage *storage = info.OpenStorage(errors);
+  if (storage == nullptr) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i)
+    ok = storage->SendFile(Windows(path(i)), custrel_test::WideText(name(i)), u"", errors) == 1;
+  const double seconds = Seconds(start);
+  int whole = 0;
+  CDiskFileInfo file;
+  if (ok && storage->RestartFileListPosition(1) == 1)
+    while (storage->GetNextFileName(file, nullptr, nullptr, 0))
+      whole += uint64_t(file.Stat.st_size) == size;
+  info.CloseStorage();
+  return ok && whole == count ? seconds : -1;
+}
 
 }  // namespace custrel_bench

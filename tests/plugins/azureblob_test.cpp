@@ -15,6 +15,7 @@
 #include "storage/cloudstorageapi.h"
 #include "support/azure_requests.h"
 #include "support/azurite_server.h"
+#include "support/cloud_collector.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -27,29 +28,8 @@ using custrel_test::WriteBytes;
 
 namespace pf = custrel::platform;
 
-struct Item {
-  std::string name;
-  uint64_t size;
-  SYSTEMTIME modified;
-};
-
-class Collector final : public IStorageOperationCallback {
- public:
-  void OnError(const char16_t *text) override { errors.push_back(AsciiText(text)); }
-  void OnItem(const char16_t *name, uint64_t size, uint32_t, const SYSTEMTIME *modified) override {
-    items.push_back({AsciiText(name), size, *modified});
-  }
-  void OnFolder(const char16_t *name) override { folders.push_back(AsciiText(name)); }
-  std::string Errors() const {
-    std::string all;
-    for (const auto &e : errors) all += e + "\n";
-    return all;
-  }
-
-  std::vector<std::string> errors;
-  std::vector<Item> items;
-  std::vector<std::string> folders;
-};
+using Item = custrel_test::CloudItem;
+using Collector = custrel_test::CloudCollector;
 
 std::u16string U(const std::string &text) { return std::u16string(text.begin(), text.end()); }
 

@@ -14,6 +14,7 @@
 
 #include "foundation/platform/dynlib.h"
 #include "storage/cloudstorageapi.h"
+#include "support/cloud_collector.h"
 #include "support/text_tools.h"
 
 namespace {
@@ -25,25 +26,8 @@ using custrel_test::WriteBytes;
 
 namespace pf = custrel::platform;
 
-struct Item {
-  std::string name;
-  uint64_t size;
-  SYSTEMTIME modified;
-};
-
-// Collects what a call reports, as the destination's callback does.
-class Collector final : public IStorageOperationCallback {
- public:
-  void OnError(const char16_t *text) override { errors.push_back(AsciiText(text)); }
-  void OnItem(const char16_t *name, uint64_t size, uint32_t, const SYSTEMTIME *modified) override {
-    items.push_back({AsciiText(name), size, *modified});
-  }
-  void OnFolder(const char16_t *name) override { folders.push_back(AsciiText(name)); }
-
-  std::vector<std::string> errors;
-  std::vector<Item> items;
-  std::vector<std::string> folders;
-};
+using Item = custrel_test::CloudItem;
+using Collector = custrel_test::CloudCollector;
 
 std::u16string U(const std::string &text) { return std::u16string(text.begin(), text.end()); }
 
